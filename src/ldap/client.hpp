@@ -1,0 +1,46 @@
+#pragma once
+// The asynchronous LDAPv3 client: a shared handle through which operations go, and a driver
+// task that owns the transport. When the last copy of the handle is dropped, the driver
+// closes the socket; no Unbind is ever sent.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ldap/transport.hpp"
+#include "ldap/types.hpp"
+
+namespace dorvane::ldap {
+
+class Connection;  // the driver's shared state (implementation detail)
+
+class Handle {
+ public:
+  Handle() = default;
+  bool valid() const { return conn_ != nullptr; }
+
+  // Simple bind, protocol version 3.
+  asio::awaitable<Outcome<LdapResult>> simple_bind(std::string dn, std::string password);
+  // Search with deref never, no size or time limit, typesOnly false. A filter that cannot be
+  // parsed gives "filter parse error" and sends nothing.
+  asio::awaitable<Outcome<SearchResult>> search(std::string base, Scope scope, std::string filter,
+                                                std::vector<std::string> attrs);
+  // An attribute with no values gives "empty value set for Add" and sends nothing.
+  asio::awaitable<Outcome<LdapResult>> add(std::string dn, AttrValues attrs);
+  asio::awaitable<Outcome<LdapResult>> modify(std::string dn, std::vector<Mod> mods);
+  asio::awaitable<Outcome<LdapResult>> del(std::string dn);
+  asio::awaitable<Outcome<LdapResult>> modify_dn(std::string dn, std::string new_rdn, bool delete_old_rdn,
+                                                 std::optional<std::string> new_superior);
+
+  explicit Handle(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+// Starts the driver task for an open transport (detached) and gives the first handle.
+Handle start_connection(std::unique_ptr<Transport> transport);
+
+}  // namespace dorvane::ldap

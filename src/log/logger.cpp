@@ -1,0 +1,149 @@
+#include "log/logger.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "util/text.hpp"
+
+namespace dorvane::log {
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string l = ascii_lower(s);
+  if (l == "trace") return Level::Trace;
+  if (l == "debug") return Level::Debug;
+  if (l == "info") return Level::Info;
+  if (l == "warn" || l == "warning") return Level::Warn;
+  if (l == "error") return Level::Error;
+  if (l == "off") return Level::Off;
+  return std::nullopt;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+spdlog::level::level_enum to_spd(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    default: return spdlog::level::off;
+  }
+}
+
+struct State {
+  Filter filter;
+  bool silent = false;  // set when the filter could not be parsed
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+std::atomic<State*> g_state{nullptr};
+
+}  // namespace
+
+Level Filter::level_for(std::string_view target) const {
+  const std::pair<std::string, Level>* best = nullptr;
+  for (const auto& d : targets) {
+    bool covers = target == d.first ||
+                  (target.size() > d.first.size() + 1 && target.substr(0, d.first.size()) == d.first &&
+                   target.substr(d.first.size(), 2) == "::");
+    if (covers && (!best || d.first.size() > best->first.size())) best = &d;
+  }
+  return best ? best->second : default_level;
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter f;
+  bool have_default = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view d = trim_ascii(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (d.empty()) continue;
+    size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(d)) {
+        f.default_level = *l;
+        have_default = true;
+      } else if (valid_target(d)) {
+        // A bare target turns everything on for it.
+        f.targets.emplace_back(std::string(d), Level::Trace);
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    std::string_view target = trim_ascii(d.substr(0, eq));
+    auto level = parse_level(trim_ascii(d.substr(eq + 1)));
+    if (!level || !valid_target(target)) return std::nullopt;
+    f.targets.emplace_back(std::string(target), *level);
+  }
+  // A filter that names only some targets means "just these": the others stay quiet.
+  if (!have_default && !f.targets.empty()) f.default_level = Level::Off;
+  return f;
+}
+
+void install(std::optional<std::string> filter_text, bool color) {
+  auto* st = new State();
+  if (filter_text) {
+    if (!is_valid_utf8(*filter_text)) {
+      std::fprintf(stderr, "warning: DORVANE_LOG is not valid UTF-8; logging at the default level INFO\n");
+    } else if (auto f = parse_filter(*filter_text)) {
+      st->filter = std::move(*f);
+    } else {
+      std::fprintf(stderr, "warning: could not parse DORVANE_LOG '%s'; no events will be logged\n", filter_text->c_str());
+      st->silent = true;
+    }
+  }
+  spdlog::sink_ptr sink;
+  if (color)
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
+  else
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  st->logger = std::make_shared<spdlog::logger>("dorvane", sink);
+  // Time stamp, level, target, message.
+  st->logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
+  st->logger->set_level(spdlog::level::trace);
+  st->logger->flush_on(spdlog::level::trace);
+  // Installed once per run; an earlier state is left alone, as readers may still hold it.
+  g_state.store(st, std::memory_order_release);
+}
+
+bool enabled(std::string_view target, Level level) {
+  State* st = g_state.load(std::memory_order_acquire);
+  if (!st || st->silent || level == Level::Off) return false;
+  return level >= st->filter.level_for(target);
+}
+
+void write(std::string_view target, Level level, std::string_view message) {
+  State* st = g_state.load(std::memory_order_acquire);
+  if (!st) return;
+  st->logger->log(to_spd(level), "{}: {}", target, message);
+}
+
+}  // namespace dorvane::log

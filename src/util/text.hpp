@@ -1,0 +1,27 @@
+#pragma once
+// Unicode-aware text helpers (ICU underneath): validity, white space, case mapping.
+#include <string>
+#include <string_view>
+
+namespace dorvane {
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Removes Unicode White_Space code points from both ends. Invalid UTF-8 is left as it is.
+std::string trim_unicode(std::string_view s);
+
+// Full Unicode lower-case mapping (root locale). Invalid UTF-8 sequences are kept unchanged.
+std::string to_lower_unicode(std::string_view s);
+
+// The name order of the list pages: both texts lower-cased with the full Unicode mapping,
+// then compared byte by byte (a prefix sorts first). Use with a stable sort.
+bool lowercase_less(std::string_view a, std::string_view b);
+
+// Case-insensitive equality by full Unicode lower-casing, then a byte compare.
+bool equals_ignore_case(std::string_view a, std::string_view b);
+
+// ASCII-only lower-casing.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace dorvane

@@ -1,0 +1,8 @@
+#pragma once
+#include <string_view>
+
+namespace dorvane {
+
+inline constexpr std::string_view VERSION = "0.3.1";
+
+}  // namespace dorvane
