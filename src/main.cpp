@@ -1,1 +1,152 @@
-int main() { return 0; }
+// Start-up: command line, logger, database, templates, router, listener; then serve until killed.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "cli/cli.hpp"
+#include "db/pool.hpp"
+#include "db/schema.hpp"
+#include "log/logger.hpp"
+#include "routes.hpp"
+#include "template_engine/template_registry.hpp"
+#include "template_engine/template_set.hpp"
+#include "util/text.hpp"
+#include "version.hpp"
+#include "web/server.hpp"
+
+namespace asio = boost::asio;
+using namespace dorvane;
+
+namespace {
+
+[[noreturn]] void fatal(std::string_view what, std::string_view why) {
+  std::cerr << "Dorvane: " << what << ": " << why << std::endl;
+  std::exit(101);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::string os_error_text(const boost::system::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// Runs start-up on the calling thread; returns the process's exit status.
+int app_main(asio::io_context& io, int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto command = cli::parse_cli(args, env_text("DORVANE_PORT"));
+  if (!command) {
+    std::cerr << "Dorvane: " << command.error() << "\n\n" << cli::USAGE << "\n";
+    std::cerr.flush();
+    return 2;
+  }
+  if (std::holds_alternative<cli::Help>(*command)) {
+    std::cout << cli::USAGE << "\n";
+    return 0;
+  }
+  if (std::holds_alternative<cli::Version>(*command)) {
+    std::cout << "Dorvane " << VERSION << "\n";
+    return 0;
+  }
+  uint16_t port = std::get<cli::Run>(*command).port;
+
+  // DORVANE_LOG is read as raw bytes here: the logger itself warns when it is not valid text.
+  const char* filter = std::getenv("DORVANE_LOG");
+  const char* no_color = std::getenv("NO_COLOR");
+  log::install(filter ? std::optional<std::string>(filter) : std::nullopt, !(no_color && *no_color));
+
+  auto pool = db::Pool::open("dorvane.db");
+  if (!pool) fatal("Failed to connect to database", pool.error());
+  if (auto s = db::init_db(**pool); !s) fatal("Failed to initialize database", s.error());
+
+  auto sources = load_templates();
+  if (!sources) fatal("Template is not valid UTF-8", sources.error());
+  auto templates = tmpl::TemplateSet::load(*sources);
+  if (!templates) fatal("Failed to load templates", templates.error());
+  register_app_version(*templates);
+
+  AppState state{*pool, std::make_shared<const tmpl::TemplateSet>(std::move(templates.value()))};
+  auto router = build_router(state);
+
+  std::string address = "0.0.0.0:" + std::to_string(port);
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (ec == asio::error::address_in_use) {
+      std::cerr << "Dorvane cannot start: port " << port << " is already in use.\n"
+                << "Another copy of Dorvane may already be running.\n"
+                << "Run on a different port with --port <PORT>, or set DORVANE_PORT.\n";
+    } else if (ec == asio::error::access_denied) {
+      std::cerr << "Dorvane cannot start: not allowed to listen on port " << port << ".\n"
+                << "Ports below 1024 need extra privileges; pick a higher port with --port <PORT>.\n";
+    } else {
+      std::cerr << "Dorvane cannot start: could not listen on " << address << ": " << os_error_text(ec) << "\n";
+    }
+    return 1;
+  }
+
+  std::cout << "Dorvane running on http://" << address << std::endl;
+
+  int status = 0;
+  asio::co_spawn(io, web::serve(acceptor, router), [&](std::exception_ptr e, boost::system::error_code err) {
+    std::string why = err ? os_error_text(err) : std::string("unknown error");
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        why = x.what();
+      }
+    }
+    std::cerr << "Dorvane stopped: " << why << std::endl;
+    status = 1;
+    io.stop();
+  });
+
+  // One thread per processor serves the connections; the main thread joins them.
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that resets a socket (HTTP, LDAP, or TLS, where OpenSSL writes itself) must never
+  // end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  } catch (const std::exception& e) {
+    fatal("Failed building the Runtime", e.what());
+  }
+  int status = app_main(*io, argc, argv);
+  std::cout.flush();
+  // Leave without tearing down the pools and threads: the process ends here either way.
+  std::_Exit(status);
+}

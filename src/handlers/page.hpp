@@ -1,0 +1,18 @@
+#pragma once
+// The one way every handler answers with a page: render the named template with its context
+// and answer 200 text/html; a page that fails to render is answered with an empty body (and
+// logged, so that a broken page is never silent).
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+#include "app_state.hpp"
+#include "web/http.hpp"
+
+namespace dorvane {
+
+using Json = nlohmann::ordered_json;
+
+web::Response render_page(const AppState& state, std::string_view template_name, const Json& context);
+
+}  // namespace dorvane

@@ -1,0 +1,87 @@
+#include "web/form.hpp"
+
+#include <limits>
+
+#include "util/encoding.hpp"
+
+namespace dorvane::web {
+
+namespace {
+const std::string kEmpty;
+}
+
+const std::string& Form::text(std::string_view name) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? kEmpty : it->second;
+}
+
+std::optional<std::string> Form::opt_text(std::string_view name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Form::has(std::string_view name) const { return values_.find(name) != values_.end(); }
+
+int64_t Form::i64(std::string_view name) const {
+  auto r = parse_signed(text(name), std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  return r ? *r : 0;
+}
+
+Result<int64_t> parse_signed(std::string_view s, int64_t min, int64_t max) {
+  if (s.empty()) return fail("cannot parse integer from empty string");
+  bool neg = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+    if (s.size() == 1) return fail("invalid digit found in string");
+  }
+  // Accumulate towards the sign so that the most negative value fits.
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    int d = c - '0';
+    if (neg) {
+      if (v < (min + d) / 10) return fail("number too small to fit in target type");
+      v = v * 10 - d;
+      if (v < min) return fail("number too small to fit in target type");
+    } else {
+      if (v > (max - d) / 10) return fail("number too large to fit in target type");
+      v = v * 10 + d;
+      if (v > max) return fail("number too large to fit in target type");
+    }
+  }
+  return v;
+}
+
+Result<Form> parse_form(const FormSpec& spec, std::string_view encoded) {
+  Form form;
+  auto pairs = parse_urlencoded(encoded);
+  if (spec.map_mode) {
+    for (auto& [k, v] : pairs) form.set(std::move(k), std::move(v));
+    return form;
+  }
+  for (auto& [k, v] : pairs) {
+    const FieldSpec* f = nullptr;
+    for (const auto& fs : spec.fields)
+      if (fs.name == k) f = &fs;
+    if (!f) continue;  // fields the record does not name are ignored
+    if (form.has(k)) return fail("duplicate field `" + k + "`");
+    if (f->kind == FieldKind::Int64 || f->kind == FieldKind::Int32) {
+      int64_t lo = f->kind == FieldKind::Int32 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int64_t>::min();
+      int64_t hi = f->kind == FieldKind::Int32 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int64_t>::max();
+      auto n = parse_signed(v, lo, hi);
+      if (!n) return std::move(n).take_error();
+    }
+    form.set(std::move(k), std::move(v));
+  }
+  for (const auto& fs : spec.fields) {
+    bool required = fs.kind == FieldKind::Text || fs.kind == FieldKind::Int64 || fs.kind == FieldKind::Int32;
+    if (required && !form.has(fs.name)) return fail("missing field `" + fs.name + "`");
+  }
+  return form;
+}
+
+}  // namespace dorvane::web

@@ -1,0 +1,57 @@
+#include "web/http.hpp"
+
+namespace dorvane::web {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* Request::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+Response Response::html(std::string body) {
+  Response r;
+  r.status = 200;
+  r.headers.push_back({"content-type", "text/html; charset=utf-8"});
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::redirect(std::string location) {
+  Response r;
+  r.status = 303;
+  r.headers.push_back({"location", std::move(location)});
+  return r;
+}
+
+Response Response::empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace dorvane::web

@@ -1,0 +1,53 @@
+#pragma once
+// The request and response as the router and the handlers see them (no Beast types here).
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorvane::web {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+enum class BodyState { Complete, TooLarge, Incomplete };
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the raw request target
+  std::string path;    // the raw path, before any "?"
+  std::string query;   // the raw query string after "?", without it
+  std::vector<Header> headers;
+  std::string body;
+  BodyState body_state = BodyState::Complete;
+
+  // The first header of that name (case-insensitive), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  Response& with_header(std::string name, std::string value) {
+    headers.push_back({std::move(name), std::move(value)});
+    return *this;
+  }
+  const std::string* header(std::string_view name) const;
+
+  // 200 with "text/html; charset=utf-8".
+  static Response html(std::string body);
+  // A one-line plain-text answer ("text/plain; charset=utf-8").
+  static Response text(int status, std::string body);
+  // 303 See Other to the location, empty body.
+  static Response redirect(std::string location);
+  // A status with an empty body and no content type.
+  static Response empty(int status);
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace dorvane::web

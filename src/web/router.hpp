@@ -1,0 +1,75 @@
+#pragma once
+// The router: exact matching of raw path segments (":name" matches one non-empty segment),
+// method routing with HEAD for GET, the session guard in front of the protected routes, and
+// the answers the router gives by itself (404, 405, 400, 413, 415, 422).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/form.hpp"
+#include "web/http.hpp"
+
+namespace dorvane::web {
+
+namespace asio = boost::asio;
+
+enum class Method { Get, Post };
+enum class Access { Public, Protected };
+
+// What a handler receives: the request, its decoded path parameters, and its query and form
+// records once the router has read them.
+struct RequestContext {
+  const Request& request;
+  std::vector<std::pair<std::string, std::string>> params;  // percent-decoded, UTF-8
+  int64_t id_value = 0;
+  Form query;
+  Form form;
+
+  const std::string& param(std::string_view name) const;
+  int64_t id() const { return id_value; }
+};
+
+using Handler = std::function<asio::awaitable<Response>(RequestContext&)>;
+// Gives none to let the request through, or its own answer (a redirect to the log-in page).
+using Guard = std::function<asio::awaitable<std::optional<Response>>(const Request&)>;
+
+struct RouteOptions {
+  std::optional<FormSpec> form;   // the route reads a URL-encoded body
+  std::optional<FormSpec> query;  // the route reads its query string
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+
+  void set_guard(Guard guard);
+  void add(Access access, Method method, std::string_view pattern, Handler handler, RouteOptions options = {});
+
+  // Answers one request. HEAD answers carry the GET answer's status and headers; the server
+  // drops the body.
+  asio::awaitable<Response> handle(Request& request) const;
+
+  // True when the route the request would reach reads a form (so its body matters).
+  bool reads_body(const Request& request) const;
+
+ private:
+  struct Node;
+  struct Route;
+  struct Match;
+  std::optional<Match> match(std::string_view path) const;
+
+  std::unique_ptr<Node> root_;
+  std::vector<std::unique_ptr<Route>> routes_;
+  Guard guard_;
+};
+
+}  // namespace dorvane::web

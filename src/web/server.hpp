@@ -1,0 +1,25 @@
+#pragma once
+// The HTTP/1.1 server: accepts connections and serves each as a coroutine of its own, on a
+// strand of its own, with keep-alive; a connection that opens with the HTTP/2 preface is
+// closed unanswered.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+
+#include "web/router.hpp"
+
+namespace dorvane::web {
+
+inline constexpr std::size_t BODY_LIMIT = 2 * 1024 * 1024;
+
+// Serves connections accepted on the acceptor until accepting fails for good; gives that error.
+asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
+                                                 std::shared_ptr<const Router> router);
+
+// Serves one accepted connection until it closes.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router);
+
+}  // namespace dorvane::web
