@@ -1,0 +1,81 @@
+#pragma once
+// The parsed form of a template: what the parser builds once and the renderer walks.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dorvane::tmpl::ast {
+
+using Json = nlohmann::ordered_json;
+
+// Where something stands in its template's source (1-based; columns count bytes).
+struct Pos {
+  std::uint32_t line = 1;
+  std::uint32_t column = 1;
+};
+
+enum class Filter { length, urlencode_strict };
+
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Expr {
+  enum class Kind {
+    literal,  // value
+    variable, // name
+    member,   // args[0].name
+    index,    // args[0][args[1]]
+    call,     // name(args...)
+    filter,   // args[0] | filter
+    op_not,   // not args[0]
+    op_and,   // args[0] and args[1]
+    op_or,
+    op_eq,
+    op_ne,
+    op_gt,
+    op_in,
+  };
+  Kind kind;
+  Pos pos;
+  Json value;       // literal
+  std::string name; // variable, member, call
+  Filter filter = Filter::length;
+  std::vector<ExprPtr> args;
+};
+
+struct Node;
+using Body = std::vector<Node>;
+
+struct Branch {
+  ExprPtr condition;  // null for the final else
+  Body body;
+};
+
+struct Node {
+  enum class Kind { text, output, if_chain, for_loop, block };
+  Kind kind;
+  Pos pos;
+  std::string text;          // text: the bytes; for_loop: the loop variable; block: its name
+  ExprPtr expr;              // output: the value; for_loop: the list
+  std::vector<Branch> branches;  // if_chain: if, elifs, optional else
+  Body body;                 // for_loop, block
+};
+
+struct Template {
+  std::string name;
+  Body body;
+  // Set when the template extends another: the parent's name, where the extends tag stood,
+  // and (after the whole set is parsed) the parent itself.
+  bool extends = false;
+  std::string parent_name;
+  Pos extends_pos;
+  const Template* parent = nullptr;
+  // Every block this template defines, at any depth, by name.
+  std::map<std::string, const Node*, std::less<>> blocks;
+};
+
+}  // namespace dorvane::tmpl::ast

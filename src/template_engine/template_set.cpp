@@ -1,0 +1,437 @@
+#include "template_engine/template_set.hpp"
+
+#include <map>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "template_engine/template_ast.hpp"
+#include "template_engine/template_parser.hpp"
+#include "template_engine/template_values.hpp"
+
+namespace dorvane::tmpl {
+
+struct TemplateSetImpl {
+  std::map<std::string, std::unique_ptr<ast::Template>, std::less<>> templates;
+  std::map<std::string, Function, std::less<>> functions;
+};
+
+namespace {
+
+using ast::Expr;
+using ast::Node;
+
+// An evaluated value: either borrowed from the context (or a loop's list), or owned when
+// it was computed (a literal copy, a filter's or a function's result). Borrowing keeps a
+// render from copying the directory data it walks.
+struct Value {
+  const Json* ref = nullptr;
+  Json own;
+  bool undefined = false;
+
+  const Json& get() const { return ref ? *ref : own; }
+  static Value borrowed(const Json& j) {
+    Value v;
+    v.ref = &j;
+    return v;
+  }
+  static Value owned(Json j) {
+    Value v;
+    v.own = std::move(j);
+    return v;
+  }
+  static Value missing() {
+    Value v;
+    v.undefined = true;
+    return v;
+  }
+};
+
+// Output expressions (and the list of a `for`) must find every name they use; conditions
+// treat a missing name or member as undefined, which is false.
+enum class Mode { strict, lenient };
+
+const char* kind_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "none";
+    case Json::value_t::boolean: return "a truth value";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::string: return "a text";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "a map";
+    default: return "a value of another kind";
+  }
+}
+
+constexpr int MAX_RENDER_DEPTH = 4 * MAX_NESTING;
+
+class Renderer {
+ public:
+  Renderer(const TemplateSetImpl& set, const Json& context, std::string& out) : set_(set), ctx_(context), out_(out) {}
+
+  bool render(const ast::Template& tpl) {
+    for (const ast::Template* t = &tpl; t; t = t->parent) chain_.push_back(t);
+    const ast::Template* root = chain_.back();
+    return render_body(root->body, root, 0);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Local {
+    std::string_view name;
+    const Json* value;
+  };
+
+  bool fail_at(ast::Pos pos, std::string message) {
+    error_ = fmt::format("{}:{}:{}: {}", owner_->name, pos.line, pos.column, message);
+    return false;
+  }
+
+  bool render_body(const ast::Body& body, const ast::Template* owner, int depth) {
+    const ast::Template* saved = owner_;
+    owner_ = owner;
+    bool ok = true;
+    for (const Node& n : body) {
+      if (!(ok = render_node(n, depth))) break;
+    }
+    owner_ = saved;
+    return ok;
+  }
+
+  bool render_node(const Node& n, int depth) {
+    if (depth > MAX_RENDER_DEPTH) return fail_at(n.pos, "templates are nested too deeply");
+    switch (n.kind) {
+      case Node::Kind::text: out_ += n.text; return true;
+      case Node::Kind::output: {
+        Value v;
+        if (!eval(*n.expr, Mode::strict, v)) return false;
+        const Json& j = v.get();
+        // The one place where values reach the page: always escaped, after the filters.
+        if (j.is_string()) {
+          append_escaped(out_, j.get_ref<const std::string&>());
+        } else {
+          scratch_.clear();
+          append_printed(scratch_, j);
+          append_escaped(out_, scratch_);
+        }
+        return true;
+      }
+      case Node::Kind::if_chain: {
+        for (const auto& branch : n.branches) {
+          bool take = true;
+          if (branch.condition) {
+            Value c;
+            if (!eval(*branch.condition, Mode::lenient, c)) return false;
+            take = !c.undefined && truthy(c.get());
+          }
+          if (take) return render_body(branch.body, owner_, depth + 1);
+        }
+        return true;
+      }
+      case Node::Kind::for_loop: return render_for(n, depth);
+      case Node::Kind::block: {
+        // The most derived template that defines the block supplies its body.
+        for (const ast::Template* t : chain_) {
+          auto it = t->blocks.find(n.text);
+          if (it != t->blocks.end()) return render_body(it->second->body, t, depth + 1);
+        }
+        return render_body(n.body, owner_, depth + 1);
+      }
+    }
+    return true;
+  }
+
+  bool render_for(const Node& n, int depth) {
+    Value list;
+    if (!eval(*n.expr, Mode::strict, list)) return false;
+    const Json& items = list.get();
+    if (!items.is_array()) return fail_at(n.expr->pos, fmt::format("`for` needs a list, got {}", kind_name(items)));
+    // One loop record per loop, updated in place for each item.
+    Json loop = Json::object();
+    loop["index"] = 1;
+    loop["index0"] = 0;
+    Json& index = loop["index"];
+    Json& index0 = loop["index0"];
+    locals_.push_back(Local{"loop", &loop});
+    locals_.push_back(Local{n.text, nullptr});
+    std::size_t slot = locals_.size() - 1;
+    bool ok = true;
+    std::int64_t i = 0;
+    for (const Json& item : items) {
+      index = i + 1;
+      index0 = i;
+      locals_[slot].value = &item;
+      if (!(ok = render_body(n.body, owner_, depth + 1))) break;
+      ++i;
+    }
+    locals_.pop_back();
+    locals_.pop_back();
+    return ok;
+  }
+
+  const Json* lookup(std::string_view name) const {
+    for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
+      if (it->name == name) return it->value;
+    }
+    if (ctx_.is_object()) {
+      auto it = ctx_.find(name);
+      if (it != ctx_.end()) return &*it;
+    }
+    return nullptr;
+  }
+
+  // Takes the part `sub` of `whole`: borrowed when `whole` is borrowed, else moved out of it.
+  static Value part_of(Value& whole, const Json& sub) {
+    if (whole.ref) return Value::borrowed(sub);
+    return Value::owned(std::move(const_cast<Json&>(sub)));
+  }
+
+  bool eval(const Expr& e, Mode mode, Value& out) {
+    switch (e.kind) {
+      case Expr::Kind::literal: out = Value::borrowed(e.value); return true;
+      case Expr::Kind::variable: {
+        const Json* v = lookup(e.name);
+        if (v) {
+          out = Value::borrowed(*v);
+          return true;
+        }
+        if (mode == Mode::strict) return fail_at(e.pos, fmt::format("`{}` is not defined", e.name));
+        out = Value::missing();
+        return true;
+      }
+      case Expr::Kind::member: {
+        Value obj;
+        if (!eval(*e.args[0], mode, obj)) return false;
+        if (obj.undefined) {
+          out = Value::missing();
+          return true;
+        }
+        const Json& o = obj.get();
+        if (o.is_object()) {
+          auto it = o.find(e.name);
+          if (it != o.end()) {
+            out = part_of(obj, *it);
+            return true;
+          }
+        }
+        if (mode == Mode::strict) {
+          if (o.is_object()) return fail_at(e.pos, fmt::format("no member `{}`", e.name));
+          return fail_at(e.pos, fmt::format("cannot take member `{}` of {}", e.name, kind_name(o)));
+        }
+        out = Value::missing();
+        return true;
+      }
+      case Expr::Kind::index: {
+        Value obj, key;
+        if (!eval(*e.args[0], mode, obj)) return false;
+        if (!eval(*e.args[1], mode, key)) return false;
+        if (obj.undefined || key.undefined) {
+          out = Value::missing();
+          return true;
+        }
+        const Json& o = obj.get();
+        const Json& k = key.get();
+        if (o.is_array() && k.is_number_integer()) {
+          bool in_range = k.is_number_unsigned() ? k.get<std::uint64_t>() < o.size()
+                                                 : k.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(k.get<std::int64_t>()) < o.size();
+          if (in_range) {
+            out = part_of(obj, o[k.get<std::size_t>()]);
+            return true;
+          }
+          if (mode == Mode::strict) return fail_at(e.pos, fmt::format("position {} is outside the list of {}", k.dump(), o.size()));
+        } else if (o.is_object() && k.is_string()) {
+          auto it = o.find(k.get_ref<const std::string&>());
+          if (it != o.end()) {
+            out = part_of(obj, *it);
+            return true;
+          }
+          if (mode == Mode::strict) return fail_at(e.pos, fmt::format("no member `{}`", k.get_ref<const std::string&>()));
+        } else if (mode == Mode::strict) {
+          return fail_at(e.pos, fmt::format("cannot index {} with {}", kind_name(o), kind_name(k)));
+        }
+        out = Value::missing();
+        return true;
+      }
+      case Expr::Kind::call: return eval_call(e, mode, out);
+      case Expr::Kind::filter: return eval_filter(e, mode, out);
+      case Expr::Kind::op_not: {
+        Value v;
+        if (!eval(*e.args[0], mode, v)) return false;
+        out = Value::owned(v.undefined || !truthy(v.get()));
+        return true;
+      }
+      case Expr::Kind::op_and:
+      case Expr::Kind::op_or: {
+        Value a;
+        if (!eval(*e.args[0], mode, a)) return false;
+        bool ta = !a.undefined && truthy(a.get());
+        // Short-circuit, as `a and a.b` relies on.
+        if (e.kind == Expr::Kind::op_and ? !ta : ta) {
+          out = Value::owned(ta);
+          return true;
+        }
+        Value b;
+        if (!eval(*e.args[1], mode, b)) return false;
+        out = Value::owned(!b.undefined && truthy(b.get()));
+        return true;
+      }
+      case Expr::Kind::op_eq:
+      case Expr::Kind::op_ne:
+      case Expr::Kind::op_gt:
+      case Expr::Kind::op_in: {
+        Value a, b;
+        if (!eval(*e.args[0], mode, a)) return false;
+        if (!eval(*e.args[1], mode, b)) return false;
+        bool r = false;
+        if (e.kind == Expr::Kind::op_eq || e.kind == Expr::Kind::op_ne) {
+          bool eq = (a.undefined || b.undefined) ? (a.undefined && b.undefined) : values_equal(a.get(), b.get());
+          r = e.kind == Expr::Kind::op_eq ? eq : !eq;
+        } else if (e.kind == Expr::Kind::op_gt) {
+          r = !a.undefined && !b.undefined && greater_than(a.get(), b.get());
+        } else if (!b.undefined) {
+          const Json& hay = b.get();
+          if (hay.is_string()) {
+            r = !a.undefined && a.get().is_string() &&
+                hay.get_ref<const std::string&>().find(a.get().get_ref<const std::string&>()) != std::string::npos;
+          } else if (hay.is_array()) {
+            if (!a.undefined) {
+              for (const Json& item : hay) {
+                if (values_equal(a.get(), item)) {
+                  r = true;
+                  break;
+                }
+              }
+            }
+          } else {
+            return fail_at(e.pos, fmt::format("`in` needs a text or a list on its right, got {}", kind_name(hay)));
+          }
+        }
+        out = Value::owned(r);
+        return true;
+      }
+    }
+    return fail_at(e.pos, "unknown expression");
+  }
+
+  bool eval_call(const Expr& e, Mode mode, Value& out) {
+    auto fn = set_.functions.find(e.name);
+    if (fn == set_.functions.end()) return fail_at(e.pos, fmt::format("unknown function `{}`", e.name));
+    std::vector<Json> args;
+    args.reserve(e.args.size());
+    for (const auto& a : e.args) {
+      Value v;
+      if (!eval(*a, mode, v)) return false;
+      args.push_back(v.undefined ? Json() : v.get());
+    }
+    Result<Json> r = fn->second(args);
+    if (!r) return fail_at(e.pos, fmt::format("`{}()` failed: {}", e.name, r.error()));
+    out = Value::owned(std::move(r).value());
+    return true;
+  }
+
+  bool eval_filter(const Expr& e, Mode mode, Value& out) {
+    Value in;
+    if (!eval(*e.args[0], mode, in)) return false;
+    if (e.filter == ast::Filter::length) {
+      if (in.undefined) {
+        out = Value::owned(0);
+        return true;
+      }
+      const Json& v = in.get();
+      if (v.is_string()) {
+        out = Value::owned(count_characters(v.get_ref<const std::string&>()));
+      } else if (v.is_array() || v.is_object()) {
+        out = Value::owned(v.size());
+      } else {
+        return fail_at(e.pos, fmt::format("`length` needs a text, a list or a map, got {}", kind_name(v)));
+      }
+      return true;
+    }
+    // urlencode_strict
+    if (in.undefined) {
+      out = Value::owned("");
+      return true;
+    }
+    const Json& v = in.get();
+    if (v.is_string()) {
+      out = Value::owned(urlencode_strict(v.get_ref<const std::string&>()));
+    } else if (v.is_number()) {
+      std::string printed;
+      append_printed(printed, v);
+      out = Value::owned(urlencode_strict(printed));
+    } else {
+      return fail_at(e.pos, fmt::format("`urlencode_strict` needs a text or a number, got {}", kind_name(v)));
+    }
+    return true;
+  }
+
+  const TemplateSetImpl& set_;
+  const Json& ctx_;
+  std::string& out_;
+  std::vector<const ast::Template*> chain_;  // the rendered template first, its root last
+  std::vector<Local> locals_;
+  const ast::Template* owner_ = nullptr;  // whose source the walked nodes come from
+  std::string scratch_;
+  std::string error_;
+};
+
+}  // namespace
+
+TemplateSet::TemplateSet(std::unique_ptr<TemplateSetImpl> impl) : impl_(std::move(impl)) {}
+TemplateSet::TemplateSet(TemplateSet&&) noexcept = default;
+TemplateSet& TemplateSet::operator=(TemplateSet&&) noexcept = default;
+TemplateSet::~TemplateSet() = default;
+
+Result<TemplateSet> TemplateSet::load(const std::vector<std::pair<std::string, std::string>>& templates) {
+  auto impl = std::make_unique<TemplateSetImpl>();
+  for (const auto& [name, source] : templates) {
+    auto parsed = parse_template(name, source);
+    if (!parsed) return std::move(parsed).take_error();
+    if (!impl->templates.emplace(name, std::move(parsed).value()).second) {
+      return fail(fmt::format("{}: the template is given twice", name));
+    }
+  }
+  // Parents are resolved once every template is known, whatever the order they came in.
+  for (auto& [name, tpl] : impl->templates) {
+    if (!tpl->extends) continue;
+    auto it = impl->templates.find(tpl->parent_name);
+    if (it == impl->templates.end()) {
+      return fail(fmt::format("{}:{}:{}: extends unknown template `{}`", name, tpl->extends_pos.line, tpl->extends_pos.column, tpl->parent_name));
+    }
+    tpl->parent = it->second.get();
+  }
+  for (const auto& [name, tpl] : impl->templates) {
+    std::size_t steps = 0;
+    for (const ast::Template* t = tpl.get(); t; t = t->parent) {
+      if (++steps > impl->templates.size()) {
+        return fail(fmt::format("{}:{}:{}: the templates extend each other in a circle", name, tpl->extends_pos.line, tpl->extends_pos.column));
+      }
+    }
+  }
+  return TemplateSet(std::move(impl));
+}
+
+void TemplateSet::add_function(std::string name, Function fn) { impl_->functions[std::move(name)] = std::move(fn); }
+
+bool TemplateSet::contains(std::string_view name) const { return impl_->templates.find(name) != impl_->templates.end(); }
+
+Result<std::string> TemplateSet::render(std::string_view name, const Json& context) const {
+  auto it = impl_->templates.find(name);
+  if (it == impl_->templates.end()) return fail(fmt::format("template `{}` does not exist", name));
+  std::string out;
+  try {
+    Renderer renderer(*impl_, context, out);
+    if (!renderer.render(*it->second)) return fail(renderer.error());
+  } catch (const std::exception& e) {
+    // A registered function or an allocation may throw; the render fails, the caller goes on.
+    return fail(fmt::format("{}: {}", name, e.what()));
+  } catch (...) {
+    return fail(fmt::format("{}: unexpected failure", name));
+  }
+  return out;
+}
+
+}  // namespace dorvane::tmpl

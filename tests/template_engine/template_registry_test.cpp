@@ -1,0 +1,87 @@
+#include "template_engine/template_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorvane {
+namespace {
+
+TEST(TemplateRegistry, EmbeddedTableIsSortedByBytesAndHoldsTheLayouts) {
+  ASSERT_GE(EMBEDDED_TEMPLATE_COUNT, 3u);
+  for (std::size_t i = 1; i < EMBEDDED_TEMPLATE_COUNT; ++i) {
+    EXPECT_LT(EMBEDDED_TEMPLATES[i - 1].name, EMBEDDED_TEMPLATES[i].name);
+  }
+  for (std::string_view name : {"base.html", "base_public.html", "ldap_mgmt.html"}) {
+    auto entry = template_lookup(name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(entry->name, name);
+    EXPECT_FALSE(entry->body.empty());
+  }
+}
+
+TEST(TemplateRegistry, LookupIsExact) {
+  // A table with a prefix pair and a name holding a slash, sorted by bytes.
+  const EmbeddedTemplate table[] = {
+      {"a.html", "A"}, {"a.htmlx", "AX"}, {"b_c.html", "BC"}, {"dir/x.html", "X"}, {"\xc3\xa9.html", "E"},
+  };
+  const std::size_t n = std::size(table);
+  struct Case {
+    std::string_view path;
+    const char* body;  // null: not found
+  };
+  const std::vector<Case> cases = {
+      {"a.html", "A"},         {"a.htmlx", "AX"},       {"a.htm", nullptr},     {"a.html ", nullptr},
+      {"A.html", nullptr},     {"b_c.html", "BC"},      {"dir/x.html", "X"},    {"dir\\x.html", "X"},
+      {"\xc3\xa9.html", "E"},  {"", nullptr},           {"zzz", nullptr},       {"/a.html", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    auto entry = template_lookup(table, n, c.path);
+    if (!c.body) {
+      EXPECT_FALSE(entry);
+    } else {
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->body, c.body);
+    }
+  }
+  EXPECT_FALSE(template_lookup(table, 0, "a.html"));
+}
+
+TEST(TemplateRegistry, LoadTemplatesKeepsTableOrder) {
+  auto sources = load_templates();
+  ASSERT_TRUE(sources.ok()) << sources.error();
+  ASSERT_EQ(sources->size(), EMBEDDED_TEMPLATE_COUNT);
+  for (std::size_t i = 0; i < sources->size(); ++i) {
+    EXPECT_EQ((*sources)[i].first, EMBEDDED_TEMPLATES[i].name);
+    EXPECT_EQ((*sources)[i].second, EMBEDDED_TEMPLATES[i].body);
+  }
+}
+
+TEST(TemplateRegistry, LoadTemplatesRefusesBrokenUtf8) {
+  const EmbeddedTemplate good[] = {{"a.html", "ok \xc3\xa9"}, {"b.html", ""}};
+  auto ok = load_templates(good, std::size(good));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->size(), 2u);
+
+  for (std::string_view bad : {std::string_view("\xff"), std::string_view("a\xc3"), std::string_view("\xed\xa0\x80")}) {
+    const EmbeddedTemplate table[] = {{"a.html", "fine"}, {"b.html", bad}};
+    auto r = load_templates(table, std::size(table));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Template is not valid UTF-8");
+  }
+}
+
+TEST(TemplateRegistry, AppVersionIgnoresItsArguments) {
+  auto set = tmpl::TemplateSet::load({{"t.html", "{{ app_version() }}|{{ app_version(1, \"x\", none) }}"}});
+  ASSERT_TRUE(set.ok()) << set.error();
+  register_app_version(*set);
+  auto out = set->render("t.html", tmpl::Json::object());
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "0.3.1|0.3.1");
+}
+
+}  // namespace
+}  // namespace dorvane
