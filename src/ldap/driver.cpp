@@ -1,0 +1,309 @@
+#include "ldap/driver.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <exception>
+
+#include "ldap/io_error.hpp"
+#include "log/logger.hpp"
+
+namespace dorvane::ldap {
+
+namespace {
+
+constexpr std::int32_t kMaxMessageId = 2147483647;
+// Each read asks for at least this much room, so that a large answer arrives in few reads.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+template <class Handler>
+Waiter make_waiter(Handler&& h) {
+  asio::any_io_executor ex = asio::get_associated_executor(h);
+  return Waiter{std::move(ex), asio::any_completion_handler<void()>(std::forward<Handler>(h))};
+}
+
+// Resumes the coroutine through its own executor, never inline on the caller's stack.
+void wake(Waiter&& w) {
+  auto ex = std::move(w.executor);
+  asio::post(ex, [h = std::move(w.handler)]() mutable { h(); });
+}
+
+void wake_all(std::vector<Waiter>& waiters) {
+  for (auto& w : waiters) {
+    if (w) wake(std::move(w));
+  }
+}
+
+Response::Kind response_kind_for(OpKind k) {
+  switch (k) {
+    case OpKind::Bind: return Response::Kind::Bind;
+    case OpKind::Search: return Response::Kind::SearchDone;
+    case OpKind::Add: return Response::Kind::Add;
+    case OpKind::Modify: return Response::Kind::Modify;
+    case OpKind::Del: return Response::Kind::Del;
+    case OpKind::ModifyDn: return Response::Kind::ModifyDn;
+  }
+  return Response::Kind::Bind;
+}
+
+LdapError protocol_error(std::string what) { return client_error("LDAP protocol error: " + std::move(what)); }
+
+}  // namespace
+
+Driver::Driver(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)), strand_(asio::make_strand(transport_->executor())) {}
+
+Driver::~Driver() = default;
+
+void Driver::start() { asio::co_spawn(strand_, ldap_driver_task(shared_from_this()), asio::detached); }
+
+void Driver::release() {
+  std::vector<Waiter> wake;
+  {
+    std::lock_guard lk(mutex_);
+    released_ = true;
+    if (writer_waiter_) wake.push_back(std::move(writer_waiter_));
+    writer_wake_ = true;
+  }
+  // Closing on the strand makes any pending read or write end at once, even a write stuck on
+  // a server that stopped reading.
+  asio::post(strand_, [self = shared_from_this()] { self->transport_->close(); });
+  wake_all(wake);
+}
+
+void Driver::complete(Op& op, std::optional<LdapError> error, std::vector<Waiter>& wake) {
+  op.done = true;
+  op.error = std::move(error);
+  if (op.waiter) wake.push_back(std::move(op.waiter));
+}
+
+void Driver::fail(LdapError error) {
+  std::vector<Waiter> wake;
+  {
+    std::lock_guard lk(mutex_);
+    if (failure_) return;  // the first failure is the connection's
+    failed_while_live_ = !released_;
+    for (auto& [id, op] : pending_) {
+      complete(*op,
+               op->kind == OpKind::Search ? client_error("premature end of search stream")
+                                          : client_error("result recv error: " + error.text),
+               wake);
+    }
+    pending_.clear();
+    outbox_.clear();
+    failure_ = std::move(error);
+    if (writer_waiter_) wake.push_back(std::move(writer_waiter_));
+    writer_wake_ = true;
+  }
+  transport_->close();
+  wake_all(wake);
+}
+
+std::optional<LdapError> Driver::dispatch(Response&& r) {
+  if (r.id == 0) {
+    if (r.kind == Response::Kind::Extended)
+      return client_error("the server sent a notice of disconnection: " + result_own_text(r.result));
+    return protocol_error("unsolicited message other than a notice of disconnection");
+  }
+  std::vector<Waiter> wake;
+  std::optional<LdapError> bad;
+  {
+    std::lock_guard lk(mutex_);
+    auto it = pending_.find(r.id);
+    if (it == pending_.end()) return protocol_error(fmt::format("response to unknown message id {}", r.id));
+    Op& op = *it->second;
+    bool final = false;
+    if (r.kind == Response::Kind::Intermediate) {
+      // Intermediate responses carry nothing this client asked for.
+    } else if (op.kind == OpKind::Search && r.kind == Response::Kind::SearchEntry) {
+      op.answer.entries.push_back(std::move(r.entry));
+    } else if (op.kind == OpKind::Search && r.kind == Response::Kind::SearchReference) {
+      op.answer.references.push_back(std::move(r.references));
+    } else if (r.kind == response_kind_for(op.kind)) {
+      final = true;
+    } else {
+      bad = protocol_error(fmt::format("unexpected response type to message id {}", r.id));
+    }
+    if (final) {
+      op.answer.result = std::move(r.result);
+      std::optional<LdapError> err;
+      if (op.answer.result.rc != 0) err = result_error(op.answer.result);
+      complete(op, std::move(err), wake);
+      pending_.erase(it);
+    }
+  }
+  wake_all(wake);
+  return bad;
+}
+
+asio::awaitable<void> Driver::wait_for_work() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::unique_lock lk(mutex_);
+        if (writer_wake_) {
+          writer_wake_ = false;
+          lk.unlock();
+          wake(make_waiter(std::move(handler)));
+          return;
+        }
+        writer_waiter_ = make_waiter(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Driver::wait_done(std::shared_ptr<Op> op) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, op](auto handler) {
+        std::unique_lock lk(mutex_);
+        if (op->done) {
+          lk.unlock();
+          wake(make_waiter(std::move(handler)));
+          return;
+        }
+        op->waiter = make_waiter(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
+  auto op = std::make_shared<Op>(kind);
+  std::optional<LdapError> refused;
+  std::int32_t id = 0;
+  {
+    std::lock_guard lk(mutex_);
+    if (failure_) {
+      refused = client_error("op send error: " + failure_->text);
+    } else {
+      do {
+        id = next_id_;
+        next_id_ = next_id_ == kMaxMessageId ? 1 : next_id_ + 1;
+      } while (pending_.count(id) != 0);
+      pending_.emplace(id, op);
+    }
+  }
+  if (refused) co_return std::move(*refused);
+
+  std::string request = encode(id);
+  std::vector<Waiter> wake;
+  {
+    std::lock_guard lk(mutex_);
+    // A failure in the meantime has already completed the operation.
+    if (!op->done) {
+      outbox_.push_back(std::move(request));
+      if (writer_waiter_) wake.push_back(std::move(writer_waiter_));
+      else writer_wake_ = true;
+    }
+  }
+  wake_all(wake);
+
+  co_await wait_done(op);
+  if (op->error) co_return std::move(*op->error);
+  co_return std::move(op->answer);
+}
+
+asio::awaitable<void> Driver::write_loop() {
+  for (;;) {
+    co_await wait_for_work();
+    std::deque<std::string> batch;
+    {
+      std::lock_guard lk(mutex_);
+      if (released_ || failure_) co_return;
+      batch.swap(outbox_);
+    }
+    for (auto& request : batch) {
+      auto [ec, n] = co_await transport_->write_all(asio::buffer(request));
+      if (ec) {
+        bool quiet;
+        {
+          std::lock_guard lk(mutex_);
+          quiet = released_ || failure_.has_value();
+        }
+        if (!quiet) fail(io_error(ec));
+        co_return;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> Driver::read_loop() {
+  // The buffer holds at most one partial message after the complete ones have been taken out,
+  // and is compacted only when room runs out, so each byte is moved at most once.
+  std::vector<char> buf(kReadChunk);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  for (;;) {
+    for (;;) {
+      std::string_view avail(buf.data() + begin, end - begin);
+      auto size = message_size(avail);
+      if (!size) {
+        fail(client_error(size.error()));
+        co_return;
+      }
+      if (!size->has_value() || **size > avail.size()) break;
+      auto resp = decode_response(avail.substr(0, **size));
+      if (!resp) {
+        fail(client_error(resp.error()));
+        co_return;
+      }
+      begin += **size;
+      if (auto err = dispatch(std::move(*resp))) {
+        fail(std::move(*err));
+        co_return;
+      }
+    }
+    if (begin == end) {
+      begin = end = 0;
+    } else if (buf.size() - end < kReadChunk && begin > 0) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (buf.size() - end < kReadChunk) buf.resize(std::max(buf.size() * 2, end + kReadChunk));
+
+    auto [ec, n] = co_await transport_->read_some(asio::buffer(buf.data() + end, buf.size() - end));
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (ec) {
+      bool quiet;
+      {
+        std::lock_guard lk(mutex_);
+        quiet = released_ || failure_.has_value();
+      }
+      if (!quiet) fail(io_error(ec));
+      co_return;
+    }
+    end += n;
+  }
+}
+
+asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver) {
+  asio::co_spawn(
+      driver->strand_,
+      [driver]() -> asio::awaitable<void> {
+        try {
+          co_await driver->write_loop();
+        } catch (const std::exception& e) {
+          driver->fail(client_error(fmt::format("internal error: {}", e.what())));
+        }
+      },
+      asio::detached);
+  try {
+    co_await driver->read_loop();
+  } catch (const std::exception& e) {
+    driver->fail(client_error(fmt::format("internal error: {}", e.what())));
+  }
+  std::optional<std::string> warning;
+  {
+    std::lock_guard lk(driver->mutex_);
+    if (driver->failure_ && driver->failed_while_live_) warning = driver->failure_->text;
+  }
+  if (warning) log::warn("Dorvane::ldap", "LDAP connection error: {}", *warning);
+}
+
+}  // namespace dorvane::ldap

@@ -1,0 +1,113 @@
+#pragma once
+// The connection driver: owns the transport, writes the requests that handles queue, reads
+// the server's messages and routes each to its operation by message id.
+//
+// Everything that touches the transport runs on one strand (the driver's two coroutines, the
+// reader and the writer). Handles live on any thread; they meet the driver only through the
+// state guarded by mutex_, and are woken by posting their completion handlers.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ldap/messages.hpp"
+#include "ldap/transport.hpp"
+#include "ldap/types.hpp"
+
+namespace dorvane::ldap {
+
+class Driver;
+
+// The task that carries one connection's traffic until the connection ends. Logs the warning
+// "LDAP connection error: {}" when it ends by a failure while handles were still alive.
+asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver);
+
+enum class OpKind { Bind, Search, Add, Modify, Del, ModifyDn };
+
+// A suspended coroutine and the executor to resume it on.
+struct Waiter {
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void()> handler;
+  explicit operator bool() const { return static_cast<bool>(handler); }
+};
+
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  explicit Driver(std::unique_ptr<Transport> transport);
+  ~Driver();
+
+  // Spawns ldap_driver_task, detached, on the transport's executor (through the strand).
+  void start();
+
+  // Sends one request and waits for its complete answer. `encode` builds the request for the
+  // message id it is given. Result codes other than 0 come back as result errors.
+  asio::awaitable<Outcome<SearchResult>> execute(OpKind kind, std::function<std::string(std::int32_t)> encode);
+
+  // The last handle is gone: close the transport and end quietly.
+  void release();
+
+ private:
+  friend asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver);
+
+  struct Op {
+    explicit Op(OpKind k) : kind(k) {}
+    OpKind kind;
+    SearchResult answer;  // gathered by the driver until the operation completes
+    bool done = false;
+    std::optional<LdapError> error;
+    Waiter waiter;
+  };
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> wait_for_work();
+  asio::awaitable<void> wait_done(std::shared_ptr<Op> op);
+
+  // Handles one decoded message; a protocol violation gives the connection's error.
+  std::optional<LdapError> dispatch(Response&& r);
+  // Completes an operation (mutex_ held); its waiter is moved to `wake`.
+  void complete(Op& op, std::optional<LdapError> error,
+                std::vector<Waiter>& wake);
+  // Records the connection's first failure, fails every pending operation, closes the
+  // transport. Runs on the strand.
+  void fail(LdapError error);
+
+  std::unique_ptr<Transport> transport_;
+  asio::strand<asio::any_io_executor> strand_;
+
+  std::mutex mutex_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Op>> pending_;
+  std::deque<std::string> outbox_;
+  std::int32_t next_id_ = 1;
+  std::optional<LdapError> failure_;  // set once: the connection is over
+  bool failed_while_live_ = false;    // the failure came while handles still existed
+  bool released_ = false;             // every handle is gone
+  bool writer_wake_ = false;
+  Waiter writer_waiter_;
+};
+
+// What a Handle holds: dropping the last Connection releases the driver.
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<Driver> d) : driver_(std::move(d)) {}
+  ~Connection() { driver_->release(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Driver& driver() { return *driver_; }
+
+ private:
+  std::shared_ptr<Driver> driver_;
+};
+
+}  // namespace dorvane::ldap
