@@ -11,8 +11,8 @@
 
 #include <cstring>
 #include <exception>
+#include <system_error>
 
-#include "ldap/io_error.hpp"
 #include "log/logger.hpp"
 
 namespace dorvane::ldap {
@@ -54,6 +54,15 @@ Response::Kind response_kind_for(OpKind k) {
 }
 
 LdapError protocol_error(std::string what) { return client_error("LDAP protocol error: " + std::move(what)); }
+
+// A transport failure: "I/O error: {description} (os error {n})" for an operating-system
+// error; a server that simply closed the connection has no error number of its own.
+LdapError io_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return client_error("I/O error: the server closed the connection");
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return client_error(fmt::format("I/O error: {} (os error {})", std::system_category().message(ec.value()), ec.value()));
+  return client_error(fmt::format("I/O error: {}", ec.message()));
+}
 
 }  // namespace
 
