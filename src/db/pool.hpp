@@ -35,14 +35,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   template <class F>
   asio::awaitable<std::invoke_result_t<F, Connection&>> run(F f) {
     using R = std::invoke_result_t<F, Connection&>;
-    auto self = shared_from_this();
-    co_return co_await run_on(workers_, [self, f = std::move(f)]() mutable -> R {
+    auto job = [self = shared_from_this(), f = std::move(f)]() mutable -> R {
       auto lease = self->acquire();
       if (!lease) return R(std::move(lease).take_error());
       R r = f(*lease->conn);
       self->release(std::move(lease.value()));
       return r;
-    });
+    };
+    // A named job, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+    R r = co_await run_on(workers_, std::move(job));
+    co_return r;
   }
 
   // The same, synchronously on the calling thread (start-up and tests).
