@@ -32,7 +32,10 @@ UChar32 next_cp(std::string_view s, int32_t& i) {
 
 }  // namespace
 
-std::string trim_unicode(std::string_view s) {
+std::string trim_unicode(std::string_view s) { return std::string(trim_unicode_view(s)); }
+
+std::string_view trim_unicode_view(std::string_view s) {
+  if (s.size() > static_cast<size_t>(INT32_MAX)) return s;
   int32_t len = static_cast<int32_t>(s.size());
   int32_t start = 0;
   while (start < len) {
@@ -49,7 +52,7 @@ std::string trim_unicode(std::string_view s) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     end = j;
   }
-  return std::string(s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 std::string to_lower_unicode(std::string_view s) {

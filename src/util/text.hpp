@@ -11,6 +11,9 @@ bool is_valid_utf8(std::string_view s);
 // Removes Unicode White_Space code points from both ends. Invalid UTF-8 is left as it is.
 std::string trim_unicode(std::string_view s);
 
+// trim_unicode as a view into `s`.
+std::string_view trim_unicode_view(std::string_view s);
+
 // Full Unicode lower-case mapping (root locale). Invalid UTF-8 sequences are kept unchanged.
 std::string to_lower_unicode(std::string_view s);
 
