@@ -190,9 +190,10 @@ TEST(Pool, ManyConcurrentJobsShareAtMostTenConnections) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> boost::asio::awaitable<void> {
-          auto r = co_await pool->run([i](Connection& c) {
+          auto job = [i](Connection& c) {
             return c.execute("INSERT INTO users (username, password_hash) VALUES (?, 'h')", {"u" + std::to_string(i)});
-          });
+          };
+          auto r = co_await pool->run(std::move(job));
           EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
           ++done;
         },
