@@ -24,15 +24,23 @@ constexpr std::int32_t kMaxMessageId = 2147483647;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 template <class Handler>
+struct ResumableHandler final : Resumable {
+  explicit ResumableHandler(Handler&& h) : handler(std::move(h)) {}
+  void resume() override { std::move(handler)(); }
+  Handler handler;
+};
+
+template <class Handler>
 Waiter make_waiter(Handler&& h) {
   asio::any_io_executor ex = asio::get_associated_executor(h);
-  return Waiter{std::move(ex), asio::any_completion_handler<void()>(std::forward<Handler>(h))};
+  using H = std::decay_t<Handler>;
+  return Waiter{std::move(ex), std::make_unique<ResumableHandler<H>>(std::forward<Handler>(h))};
 }
 
 // Resumes the coroutine through its own executor, never inline on the caller's stack.
 void wake(Waiter&& w) {
   auto ex = std::move(w.executor);
-  asio::post(ex, [h = std::move(w.handler)]() mutable { h(); });
+  asio::post(ex, [h = std::move(w.handler)]() mutable { h->resume(); });
 }
 
 void wake_all(std::vector<Waiter>& waiters) {
@@ -167,7 +175,10 @@ asio::awaitable<void> Driver::wait_for_work() {
       asio::use_awaitable);
 }
 
-asio::awaitable<void> Driver::wait_done(std::shared_ptr<Op> op) {
+asio::awaitable<void> Driver::wait_done(Op* op) {
+  // The initiation lambda captures only trivially destructible values: g++ 12 destroys a
+  // lambda temporary inside a co_await expression twice, which would drop a captured
+  // shared_ptr's count once too often.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, op](auto handler) {
         std::unique_lock lk(mutex_);
@@ -212,7 +223,7 @@ asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::functio
   }
   wake_all(wake);
 
-  co_await wait_done(op);
+  co_await wait_done(op.get());
   if (op->error) co_return std::move(*op->error);
   co_return std::move(op->answer);
 }

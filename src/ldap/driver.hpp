@@ -5,7 +5,6 @@
 // Everything that touches the transport runs on one strand (the driver's two coroutines, the
 // reader and the writer). Handles live on any thread; they meet the driver only through the
 // state guarded by mutex_, and are woken by posting their completion handlers.
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,11 +33,18 @@ asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver);
 
 enum class OpKind { Bind, Search, Add, Modify, Del, ModifyDn };
 
+// A suspended coroutine's completion handler, type-erased (Asio 1.81's own
+// any_completion_handler cannot be move-assigned safely).
+struct Resumable {
+  virtual ~Resumable() = default;
+  virtual void resume() = 0;
+};
+
 // A suspended coroutine and the executor to resume it on.
 struct Waiter {
   asio::any_io_executor executor;
-  asio::any_completion_handler<void()> handler;
-  explicit operator bool() const { return static_cast<bool>(handler); }
+  std::unique_ptr<Resumable> handler;
+  explicit operator bool() const { return handler != nullptr; }
 };
 
 class Driver : public std::enable_shared_from_this<Driver> {
@@ -71,7 +77,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> wait_for_work();
-  asio::awaitable<void> wait_done(std::shared_ptr<Op> op);
+  // Suspends until the operation is complete; the caller keeps *op alive.
+  asio::awaitable<void> wait_done(Op* op);
 
   // Handles one decoded message; a protocol violation gives the connection's error.
   std::optional<LdapError> dispatch(Response&& r);
