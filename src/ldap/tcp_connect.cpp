@@ -1,0 +1,90 @@
+#include "ldap/tcp_connect.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ldap/stream_transport.hpp"
+#include "ldap/url.hpp"
+#include "runtime/blocking.hpp"
+
+namespace dorvane::ldap {
+
+using asio::ip::tcp;
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return ec.message();
+}
+
+Result<std::vector<tcp::endpoint>> resolve_tcp(const std::string& host, uint16_t port) {
+  // Address literals need no resolver; a bracketed IPv6 literal is not a name getaddrinfo
+  // knows.
+  std::string ip;
+  if (host_is_ip_literal(host, &ip)) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(ip, ec);
+    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+  }
+  if (host.find('\0') != std::string::npos)
+    return fail("I/O error: failed to lookup address information: host name holds a NUL byte");
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) {
+      int err = errno;
+      return fail("I/O error: " + io_error_text(boost::system::error_code(err, boost::system::system_category())));
+    }
+    return fail(fmt::format("I/O error: failed to lookup address information: {}", ::gai_strerror(rc)));
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    if (ai->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return fail("I/O error: could not resolve to any address");
+  return out;
+}
+
+asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port) {
+  // A named job, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+  auto job = [host, port] { return resolve_tcp(host, port); };
+  auto endpoints = co_await run_blocking(std::move(job));
+  if (!endpoints) co_return std::move(endpoints).take_error();
+
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code last;
+  for (const auto& ep : *endpoints) {
+    tcp::socket socket(ex);
+    boost::system::error_code ec;
+    co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return std::move(socket);
+    last = ec;
+  }
+  co_return fail("I/O error: " + io_error_text(last));
+}
+
+std::unique_ptr<Transport> make_tcp_transport(tcp::socket socket) {
+  return make_stream_transport(std::move(socket));
+}
+
+}  // namespace dorvane::ldap

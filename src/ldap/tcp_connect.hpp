@@ -1,0 +1,36 @@
+#pragma once
+// TCP connections to a directory server: the host name is resolved on the blocking pool (the
+// system resolver blocks), then each resolved address is tried in the order returned.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ldap/transport.hpp"
+#include "util/result.hpp"
+
+namespace dorvane::ldap {
+
+// An operating-system error as "{description} (os error {number})"; any other error by its
+// own message.
+std::string io_error_text(const boost::system::error_code& ec);
+
+// Resolves the address "host:port". Blocking: call it on the blocking pool. An IPv4 literal
+// or a bracketed IPv6 literal is taken as it is, without the resolver. Errors:
+// "I/O error: failed to lookup address information: {resolver's reason}",
+// "I/O error: could not resolve to any address", or an OS error as io_error_text gives it.
+Result<std::vector<asio::ip::tcp::endpoint>> resolve_tcp(const std::string& host, uint16_t port);
+
+// Resolves (on the blocking pool) and connects; the failure of the last address tried is
+// the one reported, as "I/O error: " and io_error_text.
+asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect(std::string host, uint16_t port);
+
+// The transport over a connected plain TCP socket. (Asio sends with MSG_NOSIGNAL, so a
+// peer that has gone away gives EPIPE, never SIGPIPE.)
+std::unique_ptr<Transport> make_tcp_transport(asio::ip::tcp::socket socket);
+
+}  // namespace dorvane::ldap
