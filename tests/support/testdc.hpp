@@ -1,0 +1,46 @@
+#pragma once
+// The test domain controllers, as the environment describes them.
+//
+// The shared DC (`eval "$(start-dc)"`) is read from the TESTDC_* variables. A second,
+// stricter one (TESTDC_TLS=san: a certificate with subjectAltName signed by its own CA, and
+// TESTDC_STRONG_AUTH=yes: no simple bind without TLS) is read from TESTDC2_* when
+// scripts/with-second-dc has set them, or else started on demand through that script
+// (unless DORVANE_SECOND_DC=off). Tests GTEST_SKIP when the DC they need is not there.
+#include <string>
+
+#include "db/records.hpp"
+
+namespace dorvane::test {
+
+struct TestDc {
+  std::string ldap_url, ldaps_url, ldapi_url, ldapi_socket;
+  std::string bind_dn, bind_upn, bind_password, base_dn;
+  std::string dns_domain, netbios_domain, dc_fqdn, ip;
+  std::string ca_file, cert_file, dir, smb_conf;
+
+  // A server record for `url` with the Administrator's credentials.
+  Server server(const std::string& url, bool skip_tls = false) const;
+};
+
+// The shared test DC, or null when TESTDC_* is not set.
+const TestDc* testdc();
+
+// The strict second DC, or null with the reason in `why`. `script` is the path of
+// scripts/with-second-dc.
+const TestDc* strict_testdc(const std::string& script, std::string* why);
+
+}  // namespace dorvane::test
+
+// Skips the test unless the shared DC is there; binds `var` to it.
+#define DORVANE_REQUIRE_TESTDC(var)                                                    \
+  const ::dorvane::test::TestDc* var##_ptr = ::dorvane::test::testdc();                \
+  if (var##_ptr == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";           \
+  const ::dorvane::test::TestDc& var = *var##_ptr
+
+// The same for the strict second DC.
+#define DORVANE_REQUIRE_STRICT_TESTDC(var)                                                            \
+  std::string var##_why;                                                                              \
+  const ::dorvane::test::TestDc* var##_ptr =                                                          \
+      ::dorvane::test::strict_testdc(DORVANE_SOURCE_DIR "/scripts/with-second-dc", &var##_why);       \
+  if (var##_ptr == nullptr) GTEST_SKIP() << "no strict test DC: " << var##_why;                       \
+  const ::dorvane::test::TestDc& var = *var##_ptr
