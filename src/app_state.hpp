@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "db/pool.hpp"
+#include "secrets/secret_box.hpp"
 
 namespace dorvane {
 
@@ -13,6 +14,8 @@ class TemplateSet;
 struct AppState {
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const tmpl::TemplateSet> templates;
+  // Seals and opens the bind passwords of `servers` (key from DORVANE_SECRET_KEY or dorvane.key).
+  std::shared_ptr<const secrets::SecretBox> secret_box;
 };
 
 }  // namespace dorvane

@@ -20,6 +20,9 @@
 #include "db/schema.hpp"
 #include "log/logger.hpp"
 #include "routes.hpp"
+#include "secrets/crypto.hpp"
+#include "secrets/key_file.hpp"
+#include "secrets/secret_box.hpp"
 #include "template_engine/template_registry.hpp"
 #include "template_engine/template_set.hpp"
 #include "util/text.hpp"
@@ -76,13 +79,22 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   if (!pool) fatal("Failed to connect to database", pool.error());
   if (auto s = db::init_db(**pool); !s) fatal("Failed to initialize database", s.error());
 
+  // The key of the stored bind passwords, beside the database unless the environment gives it.
+  const char* key_env = std::getenv(secrets::KEY_ENV);
+  auto key = secrets::load_or_create_key(key_env ? std::optional<std::string>(key_env) : std::nullopt, secrets::KEY_FILE);
+  if (!key) fatal("Failed to load the secret key", key.error());
+  auto box = secrets::SecretBox::from_key(*key);
+  if (!box) fatal("Failed to load the secret key", box.error());
+  auto secret_box = std::make_shared<const secrets::SecretBox>(std::move(box.value()));
+  secrets::wipe(*key);
+
   auto sources = load_templates();
   if (!sources) fatal("Template is not valid UTF-8", sources.error());
   auto templates = tmpl::TemplateSet::load(*sources);
   if (!templates) fatal("Failed to load templates", templates.error());
   register_app_version(*templates);
 
-  AppState state{*pool, std::make_shared<const tmpl::TemplateSet>(std::move(templates.value()))};
+  AppState state{*pool, std::make_shared<const tmpl::TemplateSet>(std::move(templates.value())), secret_box};
   auto router = build_router(state);
 
   std::string address = "0.0.0.0:" + std::to_string(port);

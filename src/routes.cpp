@@ -3,6 +3,11 @@
 // session; every other route sits behind the session guard.
 #include "routes.hpp"
 
+#include "auth/session.hpp"
+#include "handlers/auth_handlers.hpp"
+#include "handlers/servers.hpp"
+#include "handlers/setup.hpp"
+
 namespace dorvane {
 
 namespace {
@@ -42,8 +47,16 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   (void)form;
 
   // --- Set-up, log-in and log-out -------------------------------------------------------
+  // One guard in front of every protected route, the 405 answers of their paths included.
+  router->set_guard(auth::session_guard(state));
+  t.add(Access::Public, Method::Get, "/setup", pages::setup_page);
+  t.add(Access::Public, Method::Post, "/setup", pages::setup_submit, form(pages::AccountForm));
+  t.add(Access::Public, Method::Get, "/login", pages::login_page);
+  t.add(Access::Public, Method::Post, "/login", pages::login_submit, form(pages::LoginForm));
+  t.post("/logout", pages::logout);
 
   // --- Dashboard, servers, audit, settings ---------------------------------------------
+  t.get("/audit", pages::audit_page);
 
   // --- Users ---------------------------------------------------------------------------
 

@@ -1,0 +1,88 @@
+#include "auth/password.hpp"
+
+#include <crypt.h>
+#include <string.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "runtime/blocking.hpp"
+#include "secrets/crypto.hpp"
+
+namespace dorvane::auth {
+
+namespace {
+
+// The bcrypt alphabet of salts and hashes.
+bool bcrypt_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
+}
+
+// "$2a$", "$2b$" or "$2y$", two cost digits, "$", 53 characters of the alphabet: 60 in all.
+bool readable_bcrypt(std::string_view h) {
+  if (h.size() != 60 || h[0] != '$' || h[1] != '2' || h[3] != '$' || h[6] != '$') return false;
+  if (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') return false;
+  if (h[4] < '0' || h[4] > '3' || h[5] < '0' || h[5] > '9') return false;
+  int cost = (h[4] - '0') * 10 + (h[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  for (std::size_t i = 7; i < h.size(); ++i)
+    if (!bcrypt_char(h[i])) return false;
+  return true;
+}
+
+// libxcrypt's work area is large (tens of kilobytes): keep it off the stack, zeroed as the
+// library asks, and wiped afterwards since it held the password.
+struct CryptArea {
+  std::unique_ptr<crypt_data> data = std::make_unique<crypt_data>();
+  ~CryptArea() { explicit_bzero(data.get(), sizeof *data); }
+};
+
+}  // namespace
+
+bool has_nul(std::string_view password) { return password.find('\0') != std::string_view::npos; }
+
+Result<std::string> hash_password_blocking(std::string_view password) {
+  if (has_nul(password)) return fail(std::string(NUL_PASSWORD_MESSAGE));
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // No random bytes given: libxcrypt takes the salt from the operating system.
+  errno = 0;
+  if (!crypt_gensalt_rn("$2b$", BCRYPT_COST, nullptr, 0, setting, sizeof setting))
+    return fail(std::string("could not make a salt: ") + std::strerror(errno ? errno : EINVAL));
+  std::string phrase(password);
+  CryptArea area;
+  errno = 0;
+  const char* out = crypt_rn(phrase.c_str(), setting, area.data.get(), static_cast<int>(sizeof *area.data));
+  secrets::wipe(phrase);
+  if (!out || out[0] == '*') return fail(std::string("bcrypt failed: ") + std::strerror(errno ? errno : EINVAL));
+  std::string hash(out);
+  if (!readable_bcrypt(hash)) return fail("bcrypt gave an unexpected hash text");
+  return hash;
+}
+
+bool verify_password_blocking(std::string_view password, std::string_view stored_hash) {
+  if (has_nul(password) || !readable_bcrypt(stored_hash)) return false;
+  std::string phrase(password);
+  std::string setting(stored_hash);
+  CryptArea area;
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), area.data.get(), static_cast<int>(sizeof *area.data));
+  secrets::wipe(phrase);
+  if (!out || out[0] == '*') return false;
+  return secrets::constant_time_equal(out, stored_hash);
+}
+
+asio::awaitable<Result<std::string>> hash_password(std::string password) {
+  auto job = [&password] { return hash_password_blocking(password); };
+  auto r = co_await run_blocking(std::move(job));
+  secrets::wipe(password);
+  co_return r;
+}
+
+asio::awaitable<bool> verify_password(std::string password, std::string stored_hash) {
+  auto job = [&password, &stored_hash] { return verify_password_blocking(password, stored_hash); };
+  bool ok = co_await run_blocking(std::move(job));
+  secrets::wipe(password);
+  co_return ok;
+}
+
+}  // namespace dorvane::auth

@@ -1,0 +1,147 @@
+#include "auth/session.hpp"
+
+#include <chrono>
+
+#include "secrets/crypto.hpp"
+
+namespace dorvane::auth {
+
+namespace {
+
+constexpr std::string_view SELECT_SESSION_ID = "SELECT id FROM sessions WHERE token = ?";
+constexpr std::string_view SELECT_SESSION_USERNAME = "SELECT username FROM sessions WHERE token = ?";
+constexpr std::string_view INSERT_SESSION = "INSERT INTO sessions (token, created_at, username) VALUES (?, ?, ?)";
+constexpr std::string_view DELETE_SESSION = "DELETE FROM sessions WHERE token = ?";
+
+bool cookie_byte_ok(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
+
+std::string_view strip_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string session_cookie(std::string_view token) {
+  return "session=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+std::optional<std::string> session_token_from_header(std::string_view header) {
+  for (unsigned char c : header)
+    if (!cookie_byte_ok(c)) return std::nullopt;
+  constexpr std::string_view prefix = "session=";
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t semi = header.find(';', pos);
+    std::string_view piece = strip_blanks(header.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    if (piece.substr(0, prefix.size()) == prefix) return std::string(piece.substr(prefix.size()));
+    if (semi == std::string_view::npos) return std::nullopt;
+    pos = semi + 1;
+  }
+}
+
+std::optional<std::string> session_token(const web::Request& request) {
+  const std::string* header = request.header("cookie");
+  if (!header) return std::nullopt;
+  return session_token_from_header(*header);
+}
+
+Result<std::string> new_session_token() {
+  auto raw = secrets::random_bytes(16);
+  if (!raw) return std::move(raw).take_error();
+  std::string& b = *raw;
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    auto c = static_cast<unsigned char>(b[i]);
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  secrets::wipe(b);
+  return out;
+}
+
+std::string session_key(std::string_view token) { return secrets::sha256_hex(token); }
+
+asio::awaitable<Result<bool>> session_exists(db::Pool& pool, std::string token) {
+  std::string key = session_key(token);
+  auto job = [&key](db::Connection& c) -> Result<bool> {
+    auto rows = c.query(SELECT_SESSION_ID, {key});
+    if (!rows) return std::move(rows).take_error();
+    return !rows->empty();
+  };
+  auto r = co_await pool.run(std::move(job));
+  co_return r;
+}
+
+asio::awaitable<Status> insert_session(db::Pool& pool, std::string token, int64_t created_at, std::string username) {
+  std::string key = session_key(token);
+  auto job = [&](db::Connection& c) -> Status {
+    auto r = c.execute(INSERT_SESSION, {key, created_at, username});
+    if (!r) return std::move(r).take_error();
+    return {};
+  };
+  auto s = co_await pool.run(std::move(job));
+  co_return s;
+}
+
+asio::awaitable<Status> delete_session(db::Pool& pool, std::string token) {
+  std::string key = session_key(token);
+  auto job = [&key](db::Connection& c) -> Status {
+    auto r = c.execute(DELETE_SESSION, {key});
+    if (!r) return std::move(r).take_error();
+    return {};
+  };
+  auto s = co_await pool.run(std::move(job));
+  co_return s;
+}
+
+asio::awaitable<std::optional<std::string>> session_username(db::Pool& pool, std::string token) {
+  std::string key = session_key(token);
+  auto job = [&key](db::Connection& c) -> Result<std::optional<std::string>> {
+    auto rows = c.query(SELECT_SESSION_USERNAME, {key});
+    if (!rows) return std::move(rows).take_error();
+    if (rows->empty()) return std::optional<std::string>();
+    // A NULL name (a row from before the column existed) reads as none, as does any other
+    // kind of value.
+    auto name = rows->front().opt_text("username");
+    if (!name) return std::optional<std::string>();
+    return std::move(name.value());
+  };
+  auto r = co_await pool.run(std::move(job));
+  if (!r) co_return std::nullopt;
+  co_return std::move(r.value());
+}
+
+asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state, const web::Request& request) {
+  auto token = session_token(request);
+  if (!token) co_return web::Response::redirect("/login");
+  auto found = co_await session_exists(*state.pool, std::move(*token));
+  if (found && *found) co_return std::nullopt;
+  co_return web::Response::redirect("/login");
+}
+
+web::Guard session_guard(AppState state) {
+  // The closure (and so the state) lives in the router for the whole run.
+  return [state = std::move(state)](const web::Request& request) { return require_auth(state, request); };
+}
+
+asio::awaitable<std::string> current_user(const AppState& state, const web::Request& request) {
+  auto token = session_token(request);
+  if (!token) co_return std::string("unknown");
+  auto name = co_await session_username(*state.pool, std::move(*token));
+  if (!name) co_return std::string("unknown");
+  co_return std::move(*name);
+}
+
+int64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+}  // namespace dorvane::auth

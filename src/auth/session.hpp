@@ -1,0 +1,62 @@
+#pragma once
+// Log-in sessions: the `session` cookie, the tokens, the rows of `sessions`, the session
+// guard in front of every protected route, and the acting administrator of a request.
+//
+// A token is a bearer secret, so the table never holds it: `sessions.token` keeps the SHA-256
+// of the token (lower-case hex) and every look-up and delete hashes the cookie's token first.
+// Someone who reads the database therefore cannot sign in with what they read.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "util/result.hpp"
+#include "web/http.hpp"
+#include "web/router.hpp"
+
+namespace dorvane::auth {
+
+namespace asio = boost::asio;
+
+// The cookie as log-in sets it and log-out clears it.
+std::string session_cookie(std::string_view token);  // "session={}; Path=/; HttpOnly; SameSite=Strict"
+inline constexpr std::string_view CLEAR_SESSION_COOKIE = "session=; Path=/; HttpOnly; Max-Age=0";
+
+// The token of the first `Cookie` header: none without that header, when the header holds a
+// byte outside visible ASCII and tab, or when no piece begins "session=". The value after
+// "session=" is taken unchanged and may be empty.
+std::optional<std::string> session_token(const web::Request& request);
+std::optional<std::string> session_token_from_header(std::string_view cookie_header);
+
+// A new token: a random version 4 UUID in its 36-character lower-case form.
+Result<std::string> new_session_token();
+
+// What `sessions.token` stores for a token.
+std::string session_key(std::string_view token);
+
+// The session rows, each looked up by the hash of the token.
+asio::awaitable<Result<bool>> session_exists(db::Pool& pool, std::string token);
+asio::awaitable<Status> insert_session(db::Pool& pool, std::string token, int64_t created_at, std::string username);
+asio::awaitable<Status> delete_session(db::Pool& pool, std::string token);
+
+// The session's `username`: none when no row matches, the column is NULL or the query fails.
+asio::awaitable<std::optional<std::string>> session_username(db::Pool& pool, std::string token);
+
+// The guard: none lets the request through (its token names a session row); otherwise the
+// answer is a 303 to /login. A failed look-up also redirects.
+asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state, const web::Request& request);
+
+// The guard as the router holds it.
+web::Guard session_guard(AppState state);
+
+// The acting administrator: the session's user name, or "unknown" when there is no cookie, no
+// row, a NULL name or a failed look-up. Never refuses a request.
+asio::awaitable<std::string> current_user(const AppState& state, const web::Request& request);
+
+// Whole seconds since 1970 (0 for a clock set before that).
+int64_t unix_now();
+
+}  // namespace dorvane::auth

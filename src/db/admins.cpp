@@ -1,0 +1,185 @@
+#include "db/admins.hpp"
+
+namespace dorvane::db {
+
+namespace {
+
+// One BEGIN IMMEDIATE transaction on a connection: rolled back unless committed.
+class ImmediateTransaction {
+ public:
+  explicit ImmediateTransaction(Connection& c) : c_(c) {
+    auto r = c_.execute("BEGIN IMMEDIATE");
+    if (!r) {
+      error_ = r.error();
+    } else {
+      open_ = true;
+    }
+  }
+  ~ImmediateTransaction() {
+    if (open_) {
+      auto r = c_.execute("ROLLBACK");
+      (void)r;
+    }
+  }
+  ImmediateTransaction(const ImmediateTransaction&) = delete;
+  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
+
+  // Empty when the transaction began.
+  const std::string& begin_error() const { return error_; }
+  bool began() const { return open_; }
+
+  Status commit() {
+    auto r = c_.execute("COMMIT");
+    if (!r) return std::move(r).take_error();  // the destructor rolls back
+    open_ = false;
+    return {};
+  }
+
+ private:
+  Connection& c_;
+  bool open_ = false;
+  std::string error_;
+};
+
+Result<int64_t> count_users(Connection& c) {
+  auto rows = c.query(COUNT_USERS);
+  if (!rows) return std::move(rows).take_error();
+  if (rows->empty()) return fail("the administrator count gave no row");
+  return rows->front().i64("count");
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> has_users(Pool& pool) {
+  auto job = [](Connection& c) -> Result<bool> {
+    auto n = count_users(c);
+    if (!n) return std::move(n).take_error();
+    return *n > 0;
+  };
+  auto r = co_await pool.run(std::move(job));
+  co_return r;
+}
+
+asio::awaitable<Result<bool>> create_first_admin(Pool& pool, std::string username, std::string password_hash) {
+  auto job = [&](Connection& c) -> Result<bool> {
+    ImmediateTransaction tx(c);
+    if (!tx.began()) return fail(tx.begin_error());
+    auto n = count_users(c);
+    if (!n) return std::move(n).take_error();
+    if (*n > 0) return false;
+    auto ins = c.execute(INSERT_USER, {username, password_hash});
+    if (!ins) return std::move(ins).take_error();
+    if (auto s = tx.commit(); !s) return std::move(s).take_error();
+    return true;
+  };
+  auto r = co_await pool.run(std::move(job));
+  co_return r;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> login_password_hash(Pool& pool, std::string username) {
+  auto job = [&username](Connection& c) -> Result<std::optional<std::string>> {
+    auto rows = c.query(SELECT_PASSWORD_HASH, {username});
+    if (!rows) return std::move(rows).take_error();
+    if (rows->empty()) return std::optional<std::string>();
+    auto h = rows->front().text("password_hash");
+    if (!h) return std::move(h).take_error();
+    return std::optional<std::string>(std::move(h.value()));
+  };
+  auto r = co_await pool.run(std::move(job));
+  co_return r;
+}
+
+asio::awaitable<std::vector<std::string>> list_admin_names(Pool& pool) {
+  auto job = [](Connection& c) -> Result<std::vector<std::string>> {
+    auto rows = c.query(LIST_ADMIN_NAMES);
+    if (!rows) return std::move(rows).take_error();
+    std::vector<std::string> names;
+    names.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto n = row.text("username");
+      if (!n) return std::move(n).take_error();
+      names.push_back(std::move(n.value()));
+    }
+    return names;
+  };
+  auto r = co_await pool.run(std::move(job));
+  if (!r) co_return std::vector<std::string>();
+  co_return std::move(r.value());
+}
+
+asio::awaitable<bool> admin_name_taken(Pool& pool, std::string username) {
+  auto job = [&username](Connection& c) -> Result<bool> {
+    auto rows = c.query(ADMIN_NAME_TAKEN, {username});
+    if (!rows) return std::move(rows).take_error();
+    return !rows->empty();
+  };
+  auto r = co_await pool.run(std::move(job));
+  co_return r && *r;
+}
+
+asio::awaitable<Status> insert_admin(Pool& pool, std::string username, std::string password_hash) {
+  auto job = [&](Connection& c) -> Status {
+    auto r = c.execute(INSERT_USER, {username, password_hash});
+    if (!r) return std::move(r).take_error();
+    return {};
+  };
+  auto s = co_await pool.run(std::move(job));
+  co_return s;
+}
+
+asio::awaitable<bool> admin_exists(Pool& pool, std::string username) {
+  auto job = [&username](Connection& c) -> Result<bool> {
+    auto rows = c.query(ADMIN_EXISTS, {username});
+    if (!rows) return std::move(rows).take_error();
+    return !rows->empty();
+  };
+  auto r = co_await pool.run(std::move(job));
+  co_return r && *r;
+}
+
+Result<int64_t> delete_admin_sessions(Connection& c, const std::string& username,
+                                      const std::optional<std::string>& keep_session_key) {
+  if (keep_session_key) return c.execute(DELETE_OTHER_USER_SESSIONS, {username, *keep_session_key});
+  return c.execute(DELETE_USER_SESSIONS, {username});
+}
+
+asio::awaitable<Result<bool>> delete_admin_and_sessions(Pool& pool, std::string username) {
+  auto job = [&username](Connection& c) -> Result<bool> {
+    ImmediateTransaction tx(c);
+    if (!tx.began()) return fail(tx.begin_error());
+    auto deleted = c.execute(DELETE_ADMIN_UNLESS_LAST, {username});
+    if (!deleted) return std::move(deleted).take_error();
+    if (*deleted == 0) return false;
+    auto sessions = delete_admin_sessions(c, username, std::nullopt);
+    if (!sessions) return std::move(sessions).take_error();
+    if (auto s = tx.commit(); !s) return std::move(s).take_error();
+    return true;
+  };
+  auto r = co_await pool.run(std::move(job));
+  co_return r;
+}
+
+asio::awaitable<std::optional<std::string>> admin_password_hash(Pool& pool, std::string username) {
+  auto r = co_await login_password_hash(pool, std::move(username));
+  if (!r) co_return std::nullopt;
+  co_return std::move(r.value());
+}
+
+asio::awaitable<Status> change_admin_password(Pool& pool, std::string username, std::string password_hash,
+                                              std::string keep_session_key) {
+  auto job = [&](Connection& c) -> Status {
+    ImmediateTransaction tx(c);
+    if (!tx.began()) return fail(tx.begin_error());
+    auto updated = c.execute(SET_ADMIN_PASSWORD_HASH, {password_hash, username});
+    if (!updated) return std::move(updated).take_error();
+    if (*updated == 0) return fail(std::string(ACCOUNT_GONE_MESSAGE));
+    std::optional<std::string> keep(keep_session_key);
+    auto sessions = delete_admin_sessions(c, username, keep);
+    if (!sessions) return std::move(sessions).take_error();
+    return tx.commit();
+  };
+  auto s = co_await pool.run(std::move(job));
+  co_return s;
+}
+
+}  // namespace dorvane::db

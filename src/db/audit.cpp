@@ -1,0 +1,52 @@
+#include "db/audit.hpp"
+
+#include <chrono>
+
+#include "log/logger.hpp"
+
+namespace dorvane::db {
+
+namespace {
+
+int64_t now_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+}  // namespace
+
+asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string action, std::string target,
+                                std::optional<int64_t> server_id, Status outcome) {
+  int64_t ts = now_seconds();
+  std::string result = outcome ? "success" : "failure";
+  std::optional<std::string> detail;
+  if (!outcome) detail = outcome.error();
+  auto job = [&](Connection& c) -> Status {
+    auto r = c.execute(INSERT_AUDIT_ROW, {ts, actor, action, target, server_id, result, detail});
+    if (!r) return std::move(r).take_error();
+    return {};
+  };
+  Status written = co_await pool.run(std::move(job));
+  // The change itself stands either way; a lost row must at least be seen in the log.
+  if (!written) log::error("Dorvane::audit", "Failed to write the audit row for {}: {}", action, written.error());
+}
+
+asio::awaitable<std::vector<AuditEntry>> recent_audit(Pool& pool, int64_t limit) {
+  auto job = [limit](Connection& c) -> Result<std::vector<AuditEntry>> {
+    auto rows = c.query(SELECT_RECENT_AUDIT, {limit});
+    if (!rows) return std::move(rows).take_error();
+    std::vector<AuditEntry> entries;
+    entries.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto e = audit_entry_from_row(row);
+      if (!e) return std::move(e).take_error();
+      entries.push_back(std::move(e.value()));
+    }
+    return entries;
+  };
+  auto r = co_await pool.run(std::move(job));
+  if (!r) co_return std::vector<AuditEntry>();
+  co_return std::move(r.value());
+}
+
+}  // namespace dorvane::db

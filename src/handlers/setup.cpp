@@ -1,0 +1,71 @@
+#include "handlers/setup.hpp"
+
+#include "auth/password.hpp"
+#include "db/admins.hpp"
+#include "handlers/page.hpp"
+#include "log/logger.hpp"
+
+namespace dorvane::pages {
+
+using web::FieldKind;
+using web::Response;
+
+const web::FormSpec AccountForm{{{"username", FieldKind::Text},
+                                 {"password", FieldKind::Text},
+                                 {"confirm_password", FieldKind::Text}}};
+
+namespace {
+
+constexpr const char* LOG_TARGET = "dorvane::auth";
+
+Response setup_error(const AppState& state, const std::string& error) {
+  Json context = Json::object();
+  context["error"] = error;
+  return render_page(state, "setup.html", context);
+}
+
+// Set-up fails closed: without a readable count nobody may claim the first account.
+std::string count_failed(const std::string& why) {
+  log::error(LOG_TARGET, "Could not count the administrators: {}", why);
+  return "Could not check for existing administrators: " + why;
+}
+
+}  // namespace
+
+asio::awaitable<Response> setup_page(const AppState& state, web::RequestContext&) {
+  auto users = co_await db::has_users(*state.pool);
+  if (!users) co_return setup_error(state, count_failed(users.error()));
+  if (*users) co_return Response::redirect("/login");
+  co_return render_page(state, "setup.html", Json::object());
+}
+
+asio::awaitable<Response> setup_submit(const AppState& state, web::RequestContext& ctx) {
+  const std::string& username = ctx.form.text("username");
+  const std::string& password = ctx.form.text("password");
+  const std::string& confirm = ctx.form.text("confirm_password");
+
+  auto users = co_await db::has_users(*state.pool);
+  if (!users) co_return setup_error(state, count_failed(users.error()));
+  if (*users) co_return Response::redirect("/login");
+
+  // Set-up checks the match before the length, and its messages have no final period.
+  if (password != confirm) co_return setup_error(state, "Passwords do not match");
+  if (password.size() < auth::MIN_PASSWORD_LEN) co_return setup_error(state, "Password must be at least 8 characters");
+  if (auth::has_nul(password)) co_return setup_error(state, std::string(auth::NUL_PASSWORD_MESSAGE));
+
+  auto hash = co_await auth::hash_password(password);
+  if (!hash) {
+    log::error(LOG_TARGET, "Set-up could not hash the password: {}", hash.error());
+    co_return setup_error(state, "Could not hash the password: " + hash.error());
+  }
+  // The count is taken again inside the insert's transaction: of two set-ups at once only
+  // the first inserts, and the other goes to the log-in page like any late comer.
+  auto created = co_await db::create_first_admin(*state.pool, username, std::move(hash.value()));
+  if (!created) {
+    log::error(LOG_TARGET, "Set-up could not create the administrator: {}", created.error());
+    co_return setup_error(state, "Could not create the account: " + created.error());
+  }
+  co_return Response::redirect("/login");
+}
+
+}  // namespace dorvane::pages

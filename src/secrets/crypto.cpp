@@ -1,0 +1,46 @@
+#include "secrets/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <limits>
+
+#include "util/encoding.hpp"
+
+namespace dorvane::secrets {
+
+Result<std::string> random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("too many random bytes asked for");
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    unsigned long code = ERR_get_error();
+    char buf[256] = "no error text";
+    if (code) ERR_error_string_n(code, buf, sizeof buf);
+    return fail(std::string("the random number generator failed: ") + buf);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // EVP_Digest with SHA-256 only fails when memory runs out; an empty digest then never
+  // equals a stored one, so a look-up by it finds nothing.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace dorvane::secrets

@@ -1,0 +1,25 @@
+#pragma once
+// The few cryptographic primitives the system needs, with OpenSSL kept inside this room:
+// operating-system randomness, SHA-256 and a comparison whose time does not depend on where
+// two texts differ.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace dorvane::secrets {
+
+// `n` bytes from OpenSSL's generator, which the operating system seeds.
+Result<std::string> random_bytes(std::size_t n);
+
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// True when both texts are equal; the time taken depends on their lengths only.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Overwrites the bytes so that a secret does not linger in freed memory.
+void wipe(std::string& s);
+
+}  // namespace dorvane::secrets

@@ -1,0 +1,52 @@
+#pragma once
+// At-rest encryption of the bind passwords in `servers`: AES-256-GCM under one 32-byte key.
+//
+// A sealed value is the text "enc:v1:" followed by the base64 of nonce (12 bytes),
+// ciphertext and tag (16 bytes). A fresh random nonce is used for every seal, so sealing
+// the same password twice gives different texts. A stored value without the prefix was
+// written before encryption existed: it reads as the plain password until the server is
+// saved again.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace dorvane::secrets {
+
+inline constexpr std::string_view SEALED_PREFIX = "enc:v1:";
+inline constexpr std::size_t KEY_SIZE = 32;
+
+// What a server's pages say when its bind password was sealed under another key.
+inline constexpr std::string_view WRONG_KEY_MESSAGE =
+    "The bind password of this server cannot be decrypted with the current secret key "
+    "(DORVANE_SECRET_KEY, or the file dorvane.key beside dorvane.db). Restore the key it was "
+    "saved with, or enter the bind password again on the dashboard.";
+inline constexpr std::string_view DAMAGED_MESSAGE =
+    "The stored bind password of this server is damaged (not a readable enc:v1 value). "
+    "Enter the bind password again on the dashboard.";
+
+class SecretBox {
+ public:
+  // Fails unless the key is exactly 32 bytes.
+  static Result<SecretBox> from_key(std::string_view key);
+
+  SecretBox(const SecretBox&) = default;
+  SecretBox& operator=(const SecretBox&) = default;
+  ~SecretBox();
+
+  // The sealed text of a password (never fails but for a broken crypto library).
+  Result<std::string> seal(std::string_view plain) const;
+  // The plain password of a stored value: sealed values are decrypted and authenticated,
+  // values without the prefix are given back unchanged.
+  Result<std::string> open(std::string_view stored) const;
+
+  static bool is_sealed(std::string_view stored) { return stored.substr(0, SEALED_PREFIX.size()) == SEALED_PREFIX; }
+
+ private:
+  SecretBox() = default;
+  std::array<unsigned char, KEY_SIZE> key_{};
+};
+
+}  // namespace dorvane::secrets

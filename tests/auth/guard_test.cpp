@@ -1,0 +1,91 @@
+// The session guard and the acting administrator, over HTTP against a running dorvane.
+#include <gtest/gtest.h>
+
+#include "secrets/crypto.hpp"
+#include "support/app_process.hpp"
+#include "support/http_client.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+// GET / with exactly these header lines after the Host line.
+HttpAnswer get_with_headers(uint16_t port, const std::string& path, const std::vector<std::string>& lines) {
+  HttpConnection c(port);
+  std::string raw = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& l : lines) raw += l + "\r\n";
+  raw += "\r\n";
+  c.send_raw(raw);
+  return c.read_answer();
+}
+
+void expect_to_login(const HttpAnswer& a) {
+  EXPECT_EQ(a.status, 303);
+  EXPECT_EQ(a.header("location"), "/login");
+  EXPECT_EQ(a.body, "");
+}
+
+TEST(Guard, OnlyAKnownTokenInTheFirstCookieHeaderPasses) {
+  RunningApp app;
+  std::string token = app.sign_in();
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    std::string label;
+    std::vector<std::string> headers;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", {}, false},
+      {"unknown token", {"Cookie: session=0f6c1a2e-1111-4222-8333-444455556666"}, false},
+      {"empty token", {"Cookie: session="}, false},
+      {"the stored hash itself", {"Cookie: session=" + dorvane::secrets::sha256_hex(token)}, false},
+      {"token in a second Cookie header", {"Cookie: theme=dark", "Cookie: session=" + token}, false},
+      {"a byte above 0x7E in the header", {"Cookie: session=" + token + "; x=\xC3\xA9"}, false},
+      {"first session piece unknown", {"Cookie: session=nope; session=" + token}, false},
+      {"capital S", {"Cookie: Session=" + token}, false},
+      {"valid", {"Cookie: session=" + token}, true},
+      {"valid after another cookie", {"Cookie: theme=dark; session=" + token}, true},
+      {"valid, cookie header in lower case", {"cookie: session=" + token}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto a = get_with_headers(app.port(), "/audit", c.headers);
+    if (c.admitted) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_NE(a.body.find("No actions recorded yet"), std::string::npos);
+    } else {
+      expect_to_login(a);
+    }
+  }
+}
+
+TEST(Guard, RunsBeforeTheRoutersOwnAnswers) {
+  RunningApp app;
+  std::string token = app.sign_in();
+  ASSERT_FALSE(token.empty());
+
+  HttpRequest del;
+  del.method = "DELETE";
+  del.path = "/audit";
+  expect_to_login(http(app.port(), del));
+  del.cookie = token;
+  auto allowed = http(app.port(), del);
+  EXPECT_EQ(allowed.status, 405);
+  EXPECT_EQ(allowed.header("allow"), "GET,HEAD");
+
+  // Log-out without a session is the guard's redirect, without the clearing cookie.
+  auto out = http_post_form(app.port(), "/logout", "");
+  expect_to_login(out);
+  EXPECT_FALSE(out.header("set-cookie"));
+
+  // Unknown paths never meet the guard; the public pages need no session.
+  EXPECT_EQ(http_get(app.port(), "/audit/").status, 404);
+  EXPECT_EQ(http_get(app.port(), "/login").status, 200);
+  HttpRequest put;
+  put.method = "PUT";
+  put.path = "/login";
+  EXPECT_EQ(http(app.port(), put).status, 405);
+  EXPECT_EQ(app.query("SELECT COUNT(*) FROM audit_log")[0][0], "0");
+}
+
+}  // namespace

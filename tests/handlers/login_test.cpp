@@ -1,0 +1,121 @@
+// Log-in and log-out over HTTP: the cookie texts, the stored session, and who gets in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "secrets/crypto.hpp"
+#include "support/app_process.hpp"
+#include "support/http_client.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string PW = "correct-horse-1";
+
+HttpAnswer post_login(uint16_t port, const std::string& user, const std::string& pw) {
+  return http_post_form(port, "/login", form_body({{"username", user}, {"password", pw}}));
+}
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void expect_login_error(const HttpAnswer& a, const std::string& message) {
+  EXPECT_EQ(a.status, 200);
+  EXPECT_FALSE(a.header("set-cookie"));
+  EXPECT_NE(a.body.find("<title>Login - Dorvane</title>"), std::string::npos);
+  EXPECT_NE(a.body.find("<i class=\"bi bi-exclamation-circle\"></i> " + message + "</div>"), std::string::npos) << a.body;
+}
+
+TEST(Login, ThePage) {
+  RunningApp app;
+  app.sign_in();
+  auto page = http_get(app.port(), "/login");
+  EXPECT_EQ(page.status, 200);
+  for (const char* text : {"<title>Login - Dorvane</title>", "Samba DC Management", "Sign In", "action=\"/login\"",
+                           "name=\"username\"", "name=\"password\""})
+    EXPECT_NE(page.body.find(text), std::string::npos) << text;
+  EXPECT_EQ(page.body.find("alert-danger"), std::string::npos);
+}
+
+TEST(Login, WrongCredentialsAllGetTheSameAnswer) {
+  RunningApp app;
+  ASSERT_FALSE(app.sign_in("Admin", PW).empty());
+  app.query("INSERT INTO users (username, password_hash) VALUES ('plain', 'correct-horse-1')");
+  struct Case {
+    std::string user, password;
+  };
+  const std::vector<Case> cases = {
+      {"Admin", "wrong-password"}, {"nobody", PW},    {"admin", PW},  // the name in other letter case
+      {"Admin ", PW},              {"Admin", PW + " "}, {"Admin", ""},
+      {"Admin", PW + std::string("\0", 1)},
+      {"plain", "correct-horse-1"},  // a stored text that is not a bcrypt hash
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + " / " + c.password);
+    expect_login_error(post_login(app.port(), c.user, c.password), "Invalid username or password");
+  }
+  EXPECT_EQ(app.query("SELECT COUNT(*) FROM sessions")[0][0], "1");  // sign_in's own
+}
+
+TEST(Login, SuccessSetsTheCookieAndStoresOnlyItsHash) {
+  RunningApp app;
+  app.sign_in();
+  app.query("DELETE FROM sessions");
+  int64_t before = now();
+  auto a = post_login(app.port(), "admin", PW);
+  EXPECT_EQ(a.status, 303);
+  EXPECT_EQ(a.header("location"), "/");
+  auto cookies = a.headers_named("set-cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(cookies[0], m,
+                               std::regex("^session=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}); "
+                                          "Path=/; HttpOnly; SameSite=Strict$")))
+      << cookies[0];
+  std::string token = m[1];
+  auto rows = app.query("SELECT token, created_at, username FROM sessions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0][0], token);
+  EXPECT_EQ(rows[0][0], dorvane::secrets::sha256_hex(token));
+  int64_t created = std::stoll(*rows[0][1]);
+  EXPECT_GE(created, before);
+  EXPECT_LE(created, now());
+  EXPECT_EQ(rows[0][2], "admin");
+  EXPECT_EQ(http_get(app.port(), "/audit", token).status, 200);
+}
+
+TEST(Login, LogoutEndsOnlyThisSession) {
+  RunningApp app;
+  std::string one = app.sign_in();
+  std::string two = app.sign_in();
+  ASSERT_NE(one, two);
+  auto out = http_post_form(app.port(), "/logout", "", one);
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(out.header("location"), "/login");
+  auto cookies = out.headers_named("set-cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0], "session=; Path=/; HttpOnly; Max-Age=0");
+  auto after = http_get(app.port(), "/audit", one);
+  EXPECT_EQ(after.status, 303);
+  EXPECT_EQ(after.header("location"), "/login");
+  EXPECT_EQ(http_get(app.port(), "/audit", two).status, 200);
+  auto rows = app.query("SELECT token FROM sessions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], dorvane::secrets::sha256_hex(two));
+}
+
+TEST(Login, StoreFailuresShowAnErrorInsteadOfACookie) {
+  RunningApp app;
+  app.sign_in();
+  app.query("CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(FAIL, 'no more sessions'); END");
+  expect_login_error(post_login(app.port(), "admin", PW), "Sign-in failed because of a server error. Please try again.");
+  app.query("DROP TRIGGER refuse; ALTER TABLE users RENAME TO users_away");
+  expect_login_error(post_login(app.port(), "admin", PW), "Sign-in failed because of a server error. Please try again.");
+  EXPECT_EQ(app.query("SELECT COUNT(*) FROM sessions")[0][0], "1");
+  EXPECT_NE(app.stdout_text().find("Log-in could not store the session"), std::string::npos);
+}
+
+}  // namespace
