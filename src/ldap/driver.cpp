@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <exception>
 #include <system_error>
 
@@ -176,11 +178,11 @@ asio::awaitable<void> Driver::wait_for_work() {
 }
 
 asio::awaitable<void> Driver::wait_done(Op* op) {
-  // The initiation lambda captures only trivially destructible values: g++ 12 destroys a
-  // lambda temporary inside a co_await expression twice, which would drop a captured
-  // shared_ptr's count once too often.
+  // The initiation lambda captures by reference only: g++ 12 destroys a lambda temporary
+  // inside a co_await expression twice, which would drop a captured shared_ptr's count once
+  // too often. It runs before this frame suspends, so the reference is safe.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, op](auto handler) {
+      [this, &op](auto handler) {
         std::unique_lock lk(mutex_);
         if (op->done) {
           lk.unlock();
@@ -253,14 +255,16 @@ asio::awaitable<void> Driver::write_loop() {
 }
 
 asio::awaitable<void> Driver::read_loop() {
-  // The buffer holds at most one partial message after the complete ones have been taken out,
-  // and is compacted only when room runs out, so each byte is moved at most once.
-  std::vector<char> buf(kReadChunk);
+  // After the complete messages have been taken out the buffer holds at most one partial
+  // message; it is compacted only when room runs out and grows geometrically, so the work
+  // stays linear in the bytes received. A message's size is bounded before it is buffered.
+  std::size_t capacity = kReadChunk;
+  auto buf = std::make_unique_for_overwrite<char[]>(capacity);
   std::size_t begin = 0;
   std::size_t end = 0;
   for (;;) {
     for (;;) {
-      std::string_view avail(buf.data() + begin, end - begin);
+      std::string_view avail(buf.get() + begin, end - begin);
       auto size = message_size(avail);
       if (!size) {
         fail(client_error(size.error()));
@@ -280,14 +284,24 @@ asio::awaitable<void> Driver::read_loop() {
     }
     if (begin == end) {
       begin = end = 0;
-    } else if (buf.size() - end < kReadChunk && begin > 0) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
-      end -= begin;
+    } else if (capacity - end < kReadChunk) {
+      // Room runs out: move the partial message to the front, into a buffer twice as large
+      // when it would not leave a chunk's room.
+      std::size_t pending = end - begin;
+      if (pending + kReadChunk > capacity) {
+        std::size_t bigger = std::max(capacity * 2, pending + kReadChunk);
+        auto next = std::make_unique_for_overwrite<char[]>(bigger);
+        std::memcpy(next.get(), buf.get() + begin, pending);
+        buf = std::move(next);
+        capacity = bigger;
+      } else {
+        std::memmove(buf.get(), buf.get() + begin, pending);
+      }
       begin = 0;
+      end = pending;
     }
-    if (buf.size() - end < kReadChunk) buf.resize(std::max(buf.size() * 2, end + kReadChunk));
 
-    auto [ec, n] = co_await transport_->read_some(asio::buffer(buf.data() + end, buf.size() - end));
+    auto [ec, n] = co_await transport_->read_some(asio::buffer(buf.get() + end, capacity - end));
     if (!ec && n == 0) ec = asio::error::eof;
     if (ec) {
       bool quiet;

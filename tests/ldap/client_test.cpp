@@ -88,6 +88,7 @@ void expect_error(const Outcome<SearchResult>& o, const std::string& text) {
 }
 
 const std::string kReset = "I/O error: Connection reset by peer (os error 104)";
+const std::vector<std::string> kNoAttrs;  // every user attribute
 
 TEST(LdapClient, EveryOperationReachesTheServerAsEncoded) {
   FakeLdapServer server;
@@ -202,7 +203,7 @@ TEST(LdapClient, ManyOperationsInFlightAreRoutedById) {
       asio::co_spawn(
           ex,
           [h, base, &checked]() mutable -> asio::awaitable<void> {
-            auto r = co_await h.search(base, Scope::Base, "(objectClass=*)", {});
+            auto r = co_await h.search(base, Scope::Base, "(objectClass=*)", kNoAttrs);
             EXPECT_TRUE(r.ok());
             if (!r.ok()) co_return;
             EXPECT_EQ(r->result.text, base);
@@ -268,10 +269,10 @@ TEST(LdapClient, AResetMidSearchEndsTheSearchStreamAndWarnsOnce) {
   LogCapture log;
   with_client(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
-    expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=*)", {}), "premature end of search stream");
+    expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=*)", kNoAttrs), "premature end of search stream");
     // The connection is over: a later request is refused at once.
     expect_error(co_await h.del("CN=a"), "op send error: " + kReset);
-    expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=*)", {}), "op send error: " + kReset);
+    expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=*)", kNoAttrs), "op send error: " + kReset);
   });
   auto w = warnings(log.take());
   ASSERT_EQ(w.size(), 1u);
@@ -355,7 +356,7 @@ TEST(LdapClient, ResultCodesOtherThanZeroAreResultErrors) {
       else errors.push_back(o.error());
     };
     keep(co_await h.simple_bind("CN=a", "wrong"));
-    keep(co_await h.search("DC=x,DC=y", Scope::Base, "(objectClass=*)", {}));
+    keep(co_await h.search("DC=x,DC=y", Scope::Base, "(objectClass=*)", kNoAttrs));
     AttrValues entry{{"cn", {"a"}}};
     keep(co_await h.add("CN=a", entry));
     std::vector<Mod> mods{Mod{Mod::Op::Replace, "x", {"1"}}};
@@ -414,7 +415,7 @@ TEST(LdapClient, SearchKeepsReferencesApartAndDropsIntermediateResponses) {
     s.answer(req);
   });
   with_client(server, [&](Handle h) -> asio::awaitable<void> {
-    auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", {});
+    auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", kNoAttrs);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) co_return;
     if (r->entries.size() != 2u) {
@@ -450,8 +451,8 @@ TEST(LdapClient, ASearchEndingInAnErrorCodeGivesNoEntries) {
 TEST(LdapClient, RequestsRefusedBeforeSendingLeaveTheWireUntouched) {
   FakeLdapServer server;
   with_client(server, [&](Handle h) -> asio::awaitable<void> {
-    expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=x", {}), "filter parse error");
-    expect_error(co_await h.search("DC=x", Scope::Subtree, "objectClass=*", {}), "filter parse error");
+    expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=x", kNoAttrs), "filter parse error");
+    expect_error(co_await h.search("DC=x", Scope::Subtree, "objectClass=*", kNoAttrs), "filter parse error");
     AttrValues entry{{"cn", {"a"}}, {"description", {}}};
     expect_error(co_await h.add("CN=a", entry), "empty value set for Add");
     // The connection is still good.
@@ -468,7 +469,7 @@ TEST(LdapClient, AHandleWithoutAConnectionSendsNothing) {
     Handle h;
     EXPECT_FALSE(h.valid());
     expect_error(co_await h.simple_bind("", ""), "op send error: no connection");
-    expect_error(co_await h.search("", Scope::Base, "(objectClass=*)", {}), "op send error: no connection");
+    expect_error(co_await h.search("", Scope::Base, "(objectClass=*)", kNoAttrs), "op send error: no connection");
   });
   EXPECT_TRUE(ended);
 }
@@ -530,7 +531,7 @@ TEST(LdapClient, LargeValuesAcrossManyReads) {
     s.answer(req);
   });
   with_client(server, [&](Handle h) -> asio::awaitable<void> {
-    auto r = co_await h.search("DC=x", Scope::Subtree, "(cn=*)", {});
+    auto r = co_await h.search("DC=x", Scope::Subtree, "(cn=*)", kNoAttrs);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) co_return;
     if (r->entries.size() != 2u) {
@@ -581,7 +582,7 @@ TEST(LdapClient, ASilentServerHoldsTheOperationUntilTheConnectionEnds) {
   with_client(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
     auto start = std::chrono::steady_clock::now();
-    expect_error(co_await h.search("", Scope::Base, "(objectClass=*)", {}), "premature end of search stream");
+    expect_error(co_await h.search("", Scope::Base, "(objectClass=*)", kNoAttrs), "premature end of search stream");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   });
   EXPECT_EQ(warnings(log.take()).size(), 1u);
@@ -646,7 +647,7 @@ TEST(LdapClient, SmokeTestAgainstTheTestDomainController) {
         EXPECT_FALSE(dcs->references.empty());
         for (const auto& e : dcs->entries) EXPECT_NE(e.bytes("objectGUID"), nullptr) << e.dn;
       }
-      auto missing = co_await h->search("CN=No Such Entry," + base_dn, Scope::Base, "(objectClass=*)", {});
+      auto missing = co_await h->search("CN=No Such Entry," + base_dn, Scope::Base, "(objectClass=*)", kNoAttrs);
       EXPECT_FALSE(missing.ok());
       if (!missing.ok()) {
         EXPECT_EQ(missing.error().rc, 32);
