@@ -5,6 +5,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "support/fake_ldap_server.hpp"
+#include "ldap/ber.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "ldap/stream_transport.hpp"
@@ -586,6 +593,72 @@ TEST(LdapClient, ASilentServerHoldsTheOperationUntilTheConnectionEnds) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   });
   EXPECT_EQ(warnings(log.take()).size(), 1u);
+}
+
+// The same client over a Unix socket pair: the stream transport serves any Asio stream.
+TEST(LdapClient, WorksOverAUnixSocketPairAndClosesItWhenDropped) {
+  std::vector<std::uint8_t> seen_ops;
+  bool server_saw_end = false;
+  bool ended = test::run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket client(ex), server(ex);
+    asio::local::connect_pair(client, server);
+
+    // The server side: answer each request with success until the client closes.
+    asio::co_spawn(
+        ex,
+        [&, server = std::move(server)]() mutable -> asio::awaitable<void> {
+          std::string buf;
+          char chunk[4096];
+          for (;;) {
+            auto [ec, n] = co_await server.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+              server_saw_end = ec == asio::error::eof;
+              co_return;
+            }
+            buf.append(chunk, n);
+            for (;;) {
+              auto size = ber::element_size(buf, kMaxMessageSize);
+              if (!size.ok() || !size->has_value() || **size > buf.size()) break;
+              auto req = test::decode_fake_request(std::string_view(buf).substr(0, **size));
+              buf.erase(0, **size);
+              if (!req.ok()) co_return;
+              seen_ops.push_back(req->op);
+              std::uint8_t tag = req->op == op::kBindRequest ? op::kBindResponse : op::kSearchResultDone;
+              ber::Writer w;
+              w.begin(ber::kSequence);
+              w.integer(req->id);
+              w.begin(tag);
+              w.enumerated(0);
+              w.octets("");
+              w.octets("");
+              w.end();
+              w.end();
+              std::string answer = w.take();
+              auto [wec, wn] = co_await asio::async_write(server, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+              if (wec) co_return;
+            }
+          }
+        },
+        asio::detached);
+
+    Handle h = start_connection(make_stream_transport(std::move(client)));
+    EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
+    EXPECT_TRUE((co_await h.search("", Scope::Base, "(objectClass=*)", kNoAttrs)).ok());
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(server_saw_end);
+  EXPECT_EQ(seen_ops, (std::vector<std::uint8_t>{op::kBindRequest, op::kSearchRequest}));
+}
+
+TEST(LdapClient, StreamTransportAlsoWrapsATlsStream) {
+  // Only the shape is checked here: the TLS connectors hand such a stream over once its
+  // handshake is done. Closing it closes the socket beneath without a TLS goodbye.
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  auto t = make_stream_transport(asio::ssl::stream<asio::ip::tcp::socket>(ioc, ctx));
+  EXPECT_TRUE(t->executor() == asio::any_io_executor(ioc.get_executor()));
+  t->close();
 }
 
 // A short check against the real test domain controller, when one is running.
