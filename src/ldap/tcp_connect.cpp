@@ -51,16 +51,21 @@ Result<std::vector<tcp::endpoint>> resolve_tcp(const std::string& host, uint16_t
     }
     return fail(fmt::format("I/O error: failed to lookup address information: {}", ::gai_strerror(rc)));
   }
+  auto out = endpoints_from_addrinfo(list);
+  ::freeaddrinfo(list);
+  return out;
+}
+
+Result<std::vector<tcp::endpoint>> endpoints_from_addrinfo(const addrinfo* list) {
   std::vector<tcp::endpoint> out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     tcp::endpoint ep;
-    if (ai->ai_addrlen > ep.capacity()) continue;
+    if (ai->ai_addr == nullptr || ai->ai_addrlen > ep.capacity()) continue;
     std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
     ep.resize(ai->ai_addrlen);
     out.push_back(ep);
   }
-  ::freeaddrinfo(list);
   if (out.empty()) return fail("I/O error: could not resolve to any address");
   return out;
 }

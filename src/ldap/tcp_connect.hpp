@@ -13,6 +13,8 @@
 #include "ldap/transport.hpp"
 #include "util/result.hpp"
 
+struct addrinfo;
+
 namespace dorvane::ldap {
 
 // An operating-system error as "{description} (os error {number})"; any other error by its
@@ -24,6 +26,10 @@ std::string io_error_text(const boost::system::error_code& ec);
 // "I/O error: failed to lookup address information: {resolver's reason}",
 // "I/O error: could not resolve to any address", or an OS error as io_error_text gives it.
 Result<std::vector<asio::ip::tcp::endpoint>> resolve_tcp(const std::string& host, uint16_t port);
+
+// The IPv4 and IPv6 addresses of a getaddrinfo answer, in its order; "I/O error: could not
+// resolve to any address" when it holds none.
+Result<std::vector<asio::ip::tcp::endpoint>> endpoints_from_addrinfo(const addrinfo* list);
 
 // Resolves (on the blocking pool) and connects; the failure of the last address tried is
 // the one reported, as "I/O error: " and io_error_text.

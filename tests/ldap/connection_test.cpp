@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -300,6 +301,55 @@ TEST(OpenTransport, LdapiConnectsToPercentDecodedAndAbstractSocketPaths) {
   // other socket: refused instead.
   EXPECT_EQ(open_text("ldapi://%2F" + std::string(120, 'a')), "I/O error: File name too long (os error 36)");
   EXPECT_EQ(open_text("ldapi://" + encoded + "%00x"), "I/O error: Invalid argument (os error 22)");
+}
+
+TEST(EndpointsFromAddrinfo, KeepsTheResolversOrderAndNeedsOneInternetAddress) {
+  EXPECT_EQ(endpoints_from_addrinfo(nullptr).error(), "I/O error: could not resolve to any address");
+
+  sockaddr_un unix_addr{};
+  unix_addr.sun_family = AF_UNIX;
+  addrinfo unix_only{};
+  unix_only.ai_family = AF_UNIX;
+  unix_only.ai_addr = reinterpret_cast<sockaddr*>(&unix_addr);
+  unix_only.ai_addrlen = sizeof unix_addr;
+  EXPECT_EQ(endpoints_from_addrinfo(&unix_only).error(), "I/O error: could not resolve to any address");
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(636);
+  v6.sin6_addr = in6addr_loopback;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(636);
+  v4.sin_addr.s_addr = htonl(0x7f000002);
+  addrinfo second{};
+  second.ai_family = AF_INET;
+  second.ai_addr = reinterpret_cast<sockaddr*>(&v4);
+  second.ai_addrlen = sizeof v4;
+  addrinfo first{};
+  first.ai_family = AF_INET6;
+  first.ai_addr = reinterpret_cast<sockaddr*>(&v6);
+  first.ai_addrlen = sizeof v6;
+  first.ai_next = &unix_only;
+  unix_only.ai_next = &second;
+  auto eps = endpoints_from_addrinfo(&first);
+  ASSERT_TRUE(eps.ok());
+  ASSERT_EQ(eps->size(), 2u);
+  EXPECT_EQ((*eps)[0].address().to_string(), "::1");
+  EXPECT_EQ((*eps)[1].address().to_string(), "127.0.0.2");
+  EXPECT_EQ((*eps)[1].port(), 636);
+}
+
+TEST(ResolveTcp, TakesAddressLiteralsWithoutTheResolver) {
+  auto v4 = resolve_tcp("127.0.0.2", 389);
+  ASSERT_TRUE(v4.ok());
+  ASSERT_EQ(v4->size(), 1u);
+  EXPECT_EQ(v4->front().address().to_string(), "127.0.0.2");
+  EXPECT_EQ(v4->front().port(), 389);
+  auto v6 = resolve_tcp("[::1]", 636);
+  ASSERT_TRUE(v6.ok());
+  ASSERT_EQ(v6->size(), 1u);
+  EXPECT_EQ(v6->front().address().to_string(), "::1");
 }
 
 // --- name resolution in a network of its own -------------------------------------------------

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,36 @@ TEST_F(TlsWithTestCa, ClientHelloOffersTls12AndUpWithoutWeakSuites) {
       EXPECT_EQ(name.find(banned), std::string::npos) << name;
   }
   EXPECT_TRUE(has_tls12_suite);
+}
+
+TEST_F(TlsWithTestCa, WritingToAVanishedPeerFailsWithoutSigpipe) {
+  // The test process ignores SIGPIPE; put the default (fatal) action back so that a write
+  // that raised it would end this test.
+  struct DefaultSigpipe {
+    DefaultSigpipe() { std::signal(SIGPIPE, SIG_DFL); }
+    ~DefaultSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+  } restore;
+  auto server = std::make_unique<TlsTestServer>(ca.issue({"localhost", {"DNS:localhost"}}));
+  boost::system::error_code write_error;
+  bool done = test::run_io([&]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server->port());
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    auto transport = co_await tls_connect(std::move(socket), "localhost", false);
+    if (!transport) {
+      ADD_FAILURE() << transport.error();
+      co_return;
+    }
+    server.reset();  // the peer goes away without a word
+    std::string chunk(16384, 'x');
+    // Written until EPIPE: a reset from the peer may be reported once first.
+    for (int i = 0; i < 100 && write_error != asio::error::broken_pipe; ++i)
+      write_error = (co_await (*transport)->write_all(asio::buffer(chunk))).ec;
+  });
+  EXPECT_TRUE(done);
+  // EPIPE, which would have been SIGPIPE had the write not said MSG_NOSIGNAL.
+  EXPECT_EQ(write_error, boost::asio::error::broken_pipe) << write_error.message();
 }
 
 TEST(TlsPeer, ThatIsNotTlsFailsTheHandshakeWithoutAVerificationResult) {

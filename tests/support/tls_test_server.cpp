@@ -11,6 +11,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,6 +313,12 @@ void TlsTestServer::accept_loop() {
 }
 
 void TlsTestServer::serve(int fd) {
+  // OpenSSL writes to the socket itself (plain write(), no MSG_NOSIGNAL): a client that has
+  // gone must not kill the test with SIGPIPE, whatever the test did to SIGPIPE's action.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   SSL* ssl = SSL_new(shared_->ctx);
   SSL_set_fd(ssl, fd);
   int forward = -1;
