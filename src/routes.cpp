@@ -5,6 +5,9 @@
 
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
+#include "handlers/ldap_mgmt/computer_pages.hpp"
+#include "handlers/ldap_mgmt/group_pages.hpp"
+#include "handlers/ldap_mgmt/member_pages.hpp"
 #include "handlers/servers.hpp"
 #include "handlers/setup.hpp"
 
@@ -61,8 +64,18 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   // --- Users ---------------------------------------------------------------------------
 
   // --- Groups and members --------------------------------------------------------------
+  t.get("/servers/:id/groups", pages::groups_page);
+  t.post("/servers/:id/groups/new", pages::group_create, form(pages::CreateGroupForm));
+  t.post("/servers/:id/groups/:name/edit", pages::group_update, form(pages::UpdateGroupForm));
+  t.post("/servers/:id/groups/:name/delete", pages::group_delete);
+  t.get("/servers/:id/groups/:name/members", pages::group_members_page);
+  t.post("/servers/:id/groups/:name/members/add", pages::group_add_member, form(pages::AddMemberForm));
+  t.post("/servers/:id/groups/:name/members/:username/remove", pages::group_remove_member);
 
   // --- Computers -----------------------------------------------------------------------
+  t.get("/servers/:id/computers", pages::computers_page);
+  t.post("/servers/:id/computers/:name/delete", pages::computer_delete);
+  t.post("/servers/:id/computers/:name/toggle", pages::computer_toggle, form(pages::ToggleForm));
 
   return router;
 }

@@ -1,0 +1,18 @@
+#pragma once
+// The computers page and its change requests (enable/disable, delete). The toggle posts the
+// users page's ToggleForm.
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.hpp"
+#include "handlers/ldap_mgmt/user_pages.hpp"  // ToggleForm
+#include "web/router.hpp"
+
+namespace dorvane::pages {
+
+namespace asio = boost::asio;
+
+asio::awaitable<web::Response> computers_page(const AppState& state, web::RequestContext& ctx);
+asio::awaitable<web::Response> computer_delete(const AppState& state, web::RequestContext& ctx);
+asio::awaitable<web::Response> computer_toggle(const AppState& state, web::RequestContext& ctx);
+
+}  // namespace dorvane::pages

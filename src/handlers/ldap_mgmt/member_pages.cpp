@@ -1,0 +1,92 @@
+#include "handlers/ldap_mgmt/member_pages.hpp"
+
+#include "db/audit.hpp"
+#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/ldap_mgmt/group_directory.hpp"
+#include "util/encoding.hpp"
+
+namespace dorvane::pages {
+
+using web::FieldKind;
+using web::RequestContext;
+using web::Response;
+
+const web::FormSpec AddMemberForm{{{"username", FieldKind::Text}}};
+
+std::string members_path(int64_t id, std::string_view group_name) {
+  return "/servers/" + std::to_string(id) + "/groups/" + encode_path_segment(group_name) + "/members";
+}
+
+namespace {
+
+// The audit targets: "{account} → {group}" for an addition, "{account} ✕ {group}" for a removal
+// (U+2192 RIGHTWARDS ARROW, U+2715 MULTIPLICATION X).
+std::string added_target(const std::string& username, const std::string& group) {
+  return username + " \xE2\x86\x92 " + group;
+}
+std::string removed_target(const std::string& username, const std::string& group) {
+  return username + " \xE2\x9C\x95 " + group;
+}
+
+Json rows_json(const std::vector<UserRow>& rows) {
+  Json list = Json::array();
+  for (const auto& r : rows) list.push_back(r.to_json());
+  return list;
+}
+
+}  // namespace
+
+asio::awaitable<Response> group_members_page(const AppState& state, RequestContext& ctx) {
+  auto page = co_await begin_page(state, ctx.id());
+  if (!page) co_return Response::redirect("/");
+  const std::string& group_name = ctx.param("name");
+  page->context["group_name"] = group_name;  // as typed in the path; the stored name is never read back
+  Result<Json> rows = fail("");
+  {
+    auto conn = co_await connect_server(state, page->server);
+    if (!conn) {
+      rows = std::move(conn).take_error();
+    } else {
+      auto members = co_await ldap_group_members(*conn, group_name);
+      rows = members ? Result<Json>(rows_json(*members)) : Result<Json>(std::move(members).take_error());
+    }
+  }  // the directory connection ends here, before the page is rendered
+  co_return finish_page(state, *page, "group_members.html", "members", std::move(rows));
+}
+
+asio::awaitable<Response> group_add_member(const AppState& state, RequestContext& ctx) {
+  auto change = co_await begin_change(state, ctx);
+  if (!change) co_return Response::redirect("/");
+  const std::string& group_name = ctx.param("name");
+  const std::string& username = ctx.form.text("username");
+  Status outcome;
+  {
+    auto conn = co_await connect_server(state, change->server);
+    if (!conn)
+      outcome = std::move(conn).take_error();
+    else
+      outcome = co_await ldap_add_member(*conn, group_name, username);
+  }
+  co_return co_await finish_change(state, *change, audit_action::GROUP_ADD_MEMBER, added_target(username, group_name),
+                                   std::move(outcome), members_path(ctx.id(), group_name));
+}
+
+asio::awaitable<Response> group_remove_member(const AppState& state, RequestContext& ctx) {
+  auto change = co_await begin_change(state, ctx);
+  if (!change) co_return Response::redirect("/");
+  const std::string& group_name = ctx.param("name");
+  const std::string& username = ctx.param("username");
+  Status outcome;
+  {
+    auto conn = co_await connect_server(state, change->server);
+    if (!conn)
+      outcome = std::move(conn).take_error();
+    else
+      outcome = co_await ldap_remove_member(*conn, group_name, username);
+  }
+  co_return co_await finish_change(state, *change, audit_action::GROUP_REMOVE_MEMBER,
+                                   removed_target(username, group_name), std::move(outcome),
+                                   members_path(ctx.id(), group_name));
+}
+
+}  // namespace dorvane::pages
