@@ -1,0 +1,70 @@
+#pragma once
+// A signed-in dorvane process with the test DC registered, and small tools to look at the
+// directory from outside (ldapsearch, samba-tool) and at the app's audit log.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/app_process.hpp"
+#include "support/http_client.hpp"
+#include "support/testdc.hpp"
+
+namespace testing_support {
+
+struct AuditRow {
+  std::string actor, action, target, result, detail;
+  std::optional<std::string> server_id;
+};
+
+class DirectoryApp {
+ public:
+  // Registers a server for `url` (LDAPS with certificate checks off by default).
+  DirectoryApp(std::unique_ptr<RunningApp> app, const dorvane::test::TestDc& dc, const std::string& url,
+               bool skip_tls = true);
+
+  RunningApp& app() { return *app_; }
+  const std::string& cookie() const { return cookie_; }
+  int64_t server_id() const { return server_id_; }
+  std::string base() const { return "/servers/" + std::to_string(server_id_); }
+
+  HttpAnswer get(const std::string& path) { return http_get(app_->port(), path, cookie_); }
+  HttpAnswer post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    return http_post_form(app_->port(), path, form_body(fields), cookie_);
+  }
+
+  // Audit rows newer than the mark, oldest first.
+  int64_t audit_mark();
+  std::vector<AuditRow> audit_since(int64_t mark);
+
+ private:
+  std::unique_ptr<RunningApp> app_;
+  std::string cookie_;
+  int64_t server_id_ = 0;
+};
+
+// One entry of an ldapsearch answer: attribute name → values (base64 values decoded).
+struct LdifEntry {
+  std::string dn;
+  std::map<std::string, std::vector<std::string>> attrs;
+  std::string first(const std::string& name) const;
+};
+
+// ldapsearch as the DC's Administrator over ldaps (certificate not checked).
+std::vector<LdifEntry> ldapsearch(const dorvane::test::TestDc& dc, const std::string& base, const std::string& scope,
+                                  const std::string& filter, const std::vector<std::string>& attrs = {});
+
+// Simple bind as `who` (a DN or UPN) over ldaps; gives ldapsearch's exit status (0 = bound,
+// 49 = invalid credentials) and its diagnostic text.
+std::pair<int, std::string> try_bind(const dorvane::test::TestDc& dc, const std::string& who,
+                                     const std::string& password);
+
+// samba-tool with the DC's own configuration; gives status and output.
+std::pair<int, std::string> samba_tool(const dorvane::test::TestDc& dc, std::vector<std::string> args);
+
+// A short random suffix for names that must not collide with other tests.
+std::string unique_suffix();
+
+}  // namespace testing_support
