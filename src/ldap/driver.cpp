@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include "log/logger.hpp"
