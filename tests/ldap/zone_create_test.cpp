@@ -256,7 +256,9 @@ TEST(CreateZoneScripted, FailuresAndWhatTheyLeaveWritten) {
     EXPECT_EQ(r.of(op::kAddRequest).size(), c.adds) << c.what;
     auto dels = r.of(op::kDelRequest);
     ASSERT_EQ(dels.size(), c.dels) << c.what;
-    if (!dels.empty()) EXPECT_EQ(dels[0].dn, std::string("DC=new.test,") + kZoneContainer1) << c.what;
+    if (!dels.empty()) {
+      EXPECT_EQ(dels[0].dn, std::string("DC=new.test,") + kZoneContainer1) << c.what;
+    }
   }
   // A name refused by the rules costs no directory traffic at all.
   EXPECT_TRUE(create(Directory{}, "a..b").requests.empty());
