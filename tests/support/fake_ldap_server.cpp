@@ -342,7 +342,9 @@ void FakeLdapServer::serve(int fd, int number) {
         requests_.push_back(req);
       }
       changed_.notify_all();
-      if (req.op == op::kUnbindRequest) {
+      // Like a real server, give up on a client whose bytes are not LDAP (a TLS ClientHello,
+      // say), and end the connection on an Unbind.
+      if (!decoded || req.op == op::kUnbindRequest) {
         open = false;
         break;
       }

@@ -4,6 +4,8 @@
 // script that answers: results, entries (text or raw bytes), references, intermediate
 // responses, notices of disconnection, raw bytes, a reset, a close, or nothing at all.
 //
+// Bytes that are not an LDAP request end the connection, as does an Unbind.
+//
 // Plain blocking sockets on threads of its own: the server never shares the client's
 // io_context, so a test sees exactly what went over the wire.
 #include <boost/asio/awaitable.hpp>
