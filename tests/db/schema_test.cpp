@@ -103,7 +103,7 @@ TEST(Schema, SecondStartKeepsRowsButNamelessSessions) {
   {
     auto pool = open_pool(dir.file("dorvane.db"));
     ASSERT_TRUE(init_db(*pool).ok());
-    pool->run_sync([](Connection& c) -> Status {
+    auto seeded = pool->run_sync([](Connection& c) -> Status {
       EXPECT_TRUE(c.execute("INSERT INTO users (username, password_hash) VALUES ('a', 'h')").ok());
       EXPECT_TRUE(c.execute("INSERT INTO servers (name, ldap_url, bind_dn, bind_password, skip_tls) VALUES ('s','u','d','p',1)").ok());
       EXPECT_TRUE(c.execute("INSERT INTO sessions (token, created_at, username) VALUES ('t1', 1, 'a')").ok());
@@ -111,6 +111,7 @@ TEST(Schema, SecondStartKeepsRowsButNamelessSessions) {
       EXPECT_TRUE(c.execute("INSERT INTO audit_log (ts, actor, action, target, server_id, result, detail) VALUES (1,'a','x','t',99,'success',NULL)").ok());
       return {};
     });
+    ASSERT_TRUE(seeded.ok());
   }
   auto pool = open_pool(dir.file("dorvane.db"));
   ASSERT_TRUE(init_db(*pool).ok());  // the ALTER fails now and is ignored
@@ -127,11 +128,12 @@ TEST(Schema, OldSessionsTableGainsTheColumnAndLosesItsRows) {
   TempDir dir;
   {
     auto pool = open_pool(dir.file("dorvane.db"));
-    pool->run_sync([](Connection& c) -> Status {
+    auto seeded = pool->run_sync([](Connection& c) -> Status {
       EXPECT_TRUE(c.execute(CREATE_SESSIONS).ok());
       EXPECT_TRUE(c.execute("INSERT INTO sessions (token, created_at) VALUES ('old', 1)").ok());
       return {};
     });
+    ASSERT_TRUE(seeded.ok());
   }
   auto pool = open_pool(dir.file("dorvane.db"));
   ASSERT_TRUE(init_db(*pool).ok());
@@ -149,11 +151,12 @@ TEST(Records, ServerAndAuditRowsAreReadByName) {
   TempDir dir;
   auto pool = open_pool(dir.file("dorvane.db"));
   ASSERT_TRUE(init_db(*pool).ok());
-  pool->run_sync([](Connection& c) -> Status {
+  auto seeded = pool->run_sync([](Connection& c) -> Status {
     EXPECT_TRUE(c.execute("INSERT INTO servers (name, ldap_url, bind_dn, bind_password, skip_tls) VALUES ('a','u','d','p',1), ('b','u','d','p',0)").ok());
     EXPECT_TRUE(c.execute("INSERT INTO audit_log (ts, actor, action, target, server_id, result, detail) VALUES (5,'x','server.create','t',NULL,'failure','boom')").ok());
     return {};
   });
+  ASSERT_TRUE(seeded.ok());
   auto rows = pool->run_sync([](Connection& c) { return c.query("SELECT * FROM servers ORDER BY id"); });
   auto a = server_from_row((*rows)[0]);
   auto b = server_from_row((*rows)[1]);
