@@ -1,0 +1,650 @@
+// One administrator's journey through Dorvane in headless Chromium, against the real test
+// domain controller: first run, set-up, sign-in, registering the DC, the server page and its
+// links, users, groups and members, computers, the audit log and its scripts, a second
+// administrator removed after the confirmation, and log-out. Every step leaves a screenshot in
+// the artifacts directory; any console error, script error, failed request, request to an
+// outside host or a CDN file refused for its integrity hash fails the step it happened in.
+//
+// Environment: DORVANE_URL (the running app, http://127.0.0.1:PORT), CHROMIUM (the browser
+// binary), E2E_ARTIFACTS (screenshot directory) and the TESTDC_* variables of the test DC.
+import { randomBytes } from 'node:crypto';
+import { launchBrowser, openSession, assertPageClean, checkPageAssets, screenshot } from './lib/browser.mjs';
+import { testDc, addComputer, findDns, deleteDn, canBind } from './lib/directory.mjs';
+
+const appOrigin = new URL(required('DORVANE_URL')).origin;
+const chromiumPath = required('CHROMIUM');
+const artifacts = required('E2E_ARTIFACTS');
+const dc = testDc();
+
+// Unique names, so that runs never meet each other's leftovers on the shared DC. The
+// passwords satisfy the DC's default policy (7 characters, three character classes, no part
+// of the account name).
+const tag = randomBytes(3).toString('hex');
+const names = {
+  admin: 'e2e-admin',
+  adminPassword: `Journey-Admin-${tag}-1`,
+  second: 'e2e-second',
+  secondPassword: `Second-Admin-${tag}-2`,
+  server: `E2E DC ${tag}`,
+  user: `e2e-u-${tag}`,
+  firstName: 'Journey',
+  lastName: `Tester ${tag}`,
+  email: `e2e-u-${tag}@example.org`,
+  editedLast: `Edited ${tag}`,
+  editedEmail: `edited-${tag}@example.org`,
+  userPassword1: `Fresh-Start-${tag}-7a`,
+  userPassword2: `Reset-Value-${tag}-8b`,
+  group: `E2E Team ${tag}`,
+  groupDescription: 'Made by the browser journey',
+  groupDescription2: 'Changed by the browser journey',
+  computer: `e2e-pc-${tag}`,
+};
+const upn = `${names.user}@${dc.dnsDomain}`;
+
+// Pages that the server page links to but that this build does not serve yet: for these a
+// 404 is reported, not failed; as soon as one answers it must render like every other.
+const NOT_BUILT_YET = ['dns', 'gpo', 'policy', 'health', 'ous'];
+
+function required(name) {
+  const v = process.env[name];
+  if (!v) {
+    console.error(`journey: ${name} is not set`);
+    process.exit(2);
+  }
+  return v;
+}
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+const steps = [];
+const step = (name, fn) => steps.push({ name, fn });
+
+let browser;
+let main; // the first administrator's browser session
+let second; // the second administrator's, for the sign-out check
+let serverId;
+let shotNo = 0;
+const expectedAudit = []; // [action, target] in the order the journey makes them
+const notBuilt = [];
+const createdComputerDn = [];
+
+const url = (p) => appOrigin + p;
+const pathOf = (u) => new URL(u).pathname + new URL(u).search;
+const serverPath = (suffix = '') => `/servers/${serverId}${suffix}`;
+
+async function shot(name) {
+  shotNo += 1;
+  await screenshot(main.page, artifacts, `${String(shotNo).padStart(2, '0')}-${name}`);
+}
+
+// Loads a page and checks that it answered 200 and rendered completely.
+async function visit(session, p, expectPath = p) {
+  const res = await session.page.goto(url(p));
+  check(res && res.status() === 200, `GET ${p} answered ${res && res.status()}`);
+  check(pathOf(session.page.url()) === expectPath, `GET ${p} ended at ${pathOf(session.page.url())}, not ${expectPath}`);
+  await assertPageClean(session, `page ${expectPath}`);
+}
+
+// Clicks something that submits a form or follows a link, and waits for the page it leads to.
+async function follow(session, locator, expectPath) {
+  const [res] = await Promise.all([session.page.waitForNavigation({ waitUntil: 'load' }), locator.click()]);
+  check(res === null || res.status() === 200, `${expectPath} answered ${res && res.status()}`);
+  const at = pathOf(session.page.url());
+  check(at === expectPath, `expected to land on ${expectPath}, landed on ${at}`);
+  await assertPageClean(session, `page ${expectPath}`);
+}
+
+// Opens a Bootstrap dialog through its trigger and gives it back once it is shown. A dialog
+// only opens when Bootstrap's script works, so this is where a broken bundle shows.
+async function openDialog(page, trigger) {
+  const target = await trigger.getAttribute('data-bs-target');
+  check(target && target.startsWith('#'), 'the button opens no dialog');
+  await trigger.click();
+  const modal = page.locator(`${target}.modal.show`);
+  await modal.waitFor({ state: 'visible' });
+  // Wait for the fade-in to finish, so that typing is not lost to the focus trap.
+  await page.waitForFunction((sel) => {
+    const el = document.querySelector(sel);
+    return el && el.classList.contains('show') && getComputedStyle(el).opacity === '1' && !document.body.classList.contains('modal-animating');
+  }, `${target}.modal`);
+  return modal;
+}
+
+async function closeDialogWithCancel(page, modal) {
+  await modal.getByRole('button', { name: 'Cancel' }).click();
+  await modal.waitFor({ state: 'hidden' });
+  check((await page.locator('.modal.show').count()) === 0, 'a dialog stayed open after Cancel');
+}
+
+// The table row whose name cell (the medium-weight span) is exactly `name`.
+function rowOf(page, name) {
+  return page.locator('tbody tr').filter({ has: page.locator('span.fw-medium').getByText(name, { exact: true }) });
+}
+
+async function cellTexts(row) {
+  return (await row.locator('td').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+}
+
+async function expectAlerts(page, { error = null, success = null } = {}) {
+  const danger = page.locator('.alert-danger');
+  if (error === null) check((await danger.count()) === 0, `unexpected error alert: ${await danger.allInnerTexts()}`);
+  else check((await danger.innerText()).includes(error), `error alert should say "${error}", says "${await danger.allInnerTexts()}"`);
+  if (success !== null) {
+    const ok = page.locator('.alert-success');
+    check((await ok.count()) === 1 && (await ok.innerText()).includes(success), `notice should say "${success}"`);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+step('a CDN file whose integrity hash does not match is refused and noticed', async () => {
+  const tampered = await openSession(browser, { appOrigin, tamper: true, label: 'tampered' });
+  try {
+    await tampered.page.goto(url('/login'));
+    const faults = await checkPageAssets(tampered);
+    const integrityErrors = tampered.problems.filter((p) => /integrity/i.test(p));
+    check(faults.includes('the Bootstrap style sheet is not applied'), 'a changed style sheet was applied anyway');
+    check(faults.includes('the Bootstrap script bundle did not run'), 'a changed script bundle ran anyway');
+    check(integrityErrors.length >= 2, `the browser did not report the integrity mismatches: ${tampered.problems.join('; ')}`);
+    check(tampered.cdn.served.some((s) => s.status === 200), 'the CDN requests were not intercepted');
+  } finally {
+    await tampered.context.close();
+  }
+});
+
+step('first run sends the browser to the set-up page', async () => {
+  const res = await main.page.goto(url('/'));
+  check(res.status() === 200, `first page answered ${res.status()}`);
+  check(pathOf(main.page.url()) === '/setup', `first run landed on ${main.page.url()}`);
+  await assertPageClean(main, 'set-up page');
+  check((await main.page.title()) === 'Setup - Dorvane', 'set-up title');
+  check(main.cdn.served.length >= 3 && main.cdn.served.every((s) => s.status === 200), `CDN files: ${JSON.stringify(main.cdn.served)}`);
+  await shot('first-run-setup');
+});
+
+step('set-up refuses a mismatched confirmation, then creates the first administrator', async () => {
+  const { page } = main;
+  await page.fill('#username', names.admin);
+  await page.fill('#password', names.adminPassword);
+  await page.fill('#confirm_password', names.adminPassword + 'x');
+  await follow(main, page.getByRole('button', { name: 'Create Account' }), '/setup');
+  await expectAlerts(page, { error: 'Passwords do not match' });
+  await shot('setup-mismatch');
+  await page.fill('#username', names.admin);
+  await page.fill('#password', names.adminPassword);
+  await page.fill('#confirm_password', names.adminPassword);
+  await follow(main, page.getByRole('button', { name: 'Create Account' }), '/login');
+  check((await page.title()) === 'Login - Dorvane', 'log-in title');
+  await shot('login');
+});
+
+step('sign-in refuses a wrong password, then signs in', async () => {
+  const { page } = main;
+  await page.fill('#username', names.admin);
+  await page.fill('#password', 'Not-The-Password-1');
+  await follow(main, page.getByRole('button', { name: 'Sign In' }), '/login');
+  await expectAlerts(page, { error: 'Invalid username or password' });
+  await page.fill('#username', names.admin);
+  await page.fill('#password', names.adminPassword);
+  await follow(main, page.getByRole('button', { name: 'Sign In' }), '/');
+  check((await page.title()) === 'Dashboard - Dorvane', 'dashboard title');
+  check(await page.getByText('No servers configured yet').isVisible(), 'empty dashboard text');
+  check((await page.locator('.app-version').innerText()).trim() === 'v0.3.1', 'version in the corner');
+  await shot('dashboard-empty');
+});
+
+step('the dashboard dialog registers the test DC', async () => {
+  const { page } = main;
+  const modal = await openDialog(page, page.getByRole('button', { name: 'Add Server' }));
+  await shot('dashboard-add-dialog');
+  await modal.locator('#addName').fill(names.server);
+  await modal.locator('#addLdapUrl').fill(dc.ldapsUrl);
+  await modal.locator('#addBindDn').fill(dc.bindDn);
+  await modal.locator('#addBindPassword').fill(dc.bindPassword);
+  await modal.locator('#addSkipTls').check();
+  await follow(main, modal.getByRole('button', { name: 'Add Server' }), '/');
+  expectedAudit.push(['server.create', names.server]);
+  const card = page.locator('.card').filter({ has: page.locator('.card-title', { hasText: names.server }) });
+  check((await card.count()) === 1, 'the new server has no card');
+  const text = await card.innerText();
+  check(text.includes(dc.ldapsUrl) && text.includes(dc.bindDn), 'the card lacks the URL or bind DN');
+  check(text.includes('TLS Disabled'), 'the card should say TLS Disabled');
+  check(!(await page.content()).includes(dc.bindPassword), 'the bind password is in the page');
+  await shot('dashboard-server');
+  await follow(main, card.getByRole('link', { name: 'Manage' }), await card.getByRole('link', { name: 'Manage' }).getAttribute('href'));
+  serverId = Number(/^\/servers\/(\d+)$/.exec(new URL(page.url()).pathname)?.[1]);
+  check(Number.isInteger(serverId) && serverId > 0, `no server id in ${page.url()}`);
+});
+
+step('the server page shows its eight areas', async () => {
+  const { page } = main;
+  check((await page.title()) === `${names.server} - Dorvane`, 'server page title');
+  const titles = (await page.locator('a.hover-card .card-title').allInnerTexts()).map((t) => t.trim());
+  const want = ['User Management', 'Group Management', 'Computer Management', 'DNS Management', 'GPO Management', 'Password Policy', 'Health Check', 'OU Management'];
+  check(JSON.stringify(titles) === JSON.stringify(want), `cards: ${titles.join(', ')}`);
+  await shot('server-page');
+});
+
+step('every link on the server page leads to a page that renders', async () => {
+  const { page, context } = main;
+  const hrefs = [...new Set(await page.locator('a[href]').evaluateAll((as) => as.map((a) => a.getAttribute('href'))))];
+  check(hrefs.length >= 10, `only ${hrefs.length} links`);
+  for (const href of hrefs) {
+    const target = new URL(href, page.url());
+    check(target.origin === appOrigin, `link to another site: ${href}`);
+    const res = await context.request.get(target.href, { maxRedirects: 0 });
+    const last = target.pathname.split('/').pop();
+    if (res.status() === 404 && target.pathname === serverPath(`/${last}`) && NOT_BUILT_YET.includes(last)) {
+      notBuilt.push(target.pathname);
+      continue;
+    }
+    const body = await res.text();
+    check(res.status() === 200, `${href} answered ${res.status()}`);
+    check(body.trim().length > 0, `${href} answered an empty page`);
+    await visit(main, target.pathname);
+  }
+  await visit(main, serverPath());
+});
+
+step('the users page lists the domain users', async () => {
+  const { page } = main;
+  await follow(main, page.locator('a.hover-card', { hasText: 'User Management' }), serverPath('/users'));
+  check((await page.title()) === `Users - ${names.server} - Dorvane`, 'users page title');
+  await expectAlerts(page);
+  check((await rowOf(page, 'Administrator').count()) === 1, 'Administrator is not listed');
+  await shot('users');
+});
+
+step('the add-user dialog creates an enabled user with a working password', async () => {
+  const { page } = main;
+  const modal = await openDialog(page, page.getByRole('button', { name: 'Add User' }));
+  await modal.locator('#newUsername').fill(names.user);
+  await modal.locator('#newFirst').fill(names.firstName);
+  await modal.locator('#newLast').fill(names.lastName);
+  await modal.locator('#newEmail').fill(names.email);
+  await modal.locator('#newPassword').fill(names.userPassword1);
+  await shot('users-add-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Create User' }), serverPath('/users'));
+  expectedAudit.push(['user.create', names.user]);
+  await expectAlerts(page);
+  const row = rowOf(page, names.user);
+  check((await row.count()) === 1, `${names.user} is not listed after creation`);
+  const cells = await cellTexts(row);
+  check(cells[1] === `${names.firstName} ${names.lastName}`, `display name ${cells[1]}`);
+  check(cells[2] === names.email, `email ${cells[2]}`);
+  check(cells[3] === 'Enabled', `status ${cells[3]}`);
+  check(await canBind(dc, upn, names.userPassword1), 'the new user cannot bind with the password given in the dialog');
+  await shot('users-created');
+});
+
+step('the edit dialog shows the stored values and saves new ones', async () => {
+  const { page } = main;
+  const modal = await openDialog(page, rowOf(page, names.user).locator('button[title="Edit"]'));
+  check((await modal.locator('.modal-title').innerText()).trim() === `Edit — ${names.user}`, 'edit dialog title');
+  check((await modal.locator('input[name="first_name"]').inputValue()) === names.firstName, 'first name not prefilled');
+  check((await modal.locator('input[name="last_name"]').inputValue()) === names.lastName, 'last name not prefilled');
+  check((await modal.locator('input[name="email"]').inputValue()) === names.email, 'email not prefilled');
+  await modal.locator('input[name="last_name"]').fill(names.editedLast);
+  await modal.locator('input[name="email"]').fill(names.editedEmail);
+  await shot('users-edit-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Save Changes' }), serverPath('/users'));
+  expectedAudit.push(['user.update', names.user]);
+  const cells = await cellTexts(rowOf(page, names.user));
+  check(cells[1] === `${names.firstName} ${names.editedLast}`, `display name after edit: ${cells[1]}`);
+  check(cells[2] === names.editedEmail, `email after edit: ${cells[2]}`);
+  check(await canBind(dc, upn, names.userPassword1), 'an edit with an empty password changed the password');
+});
+
+step('disable and enable the user from its row', async () => {
+  const { page } = main;
+  await follow(main, rowOf(page, names.user).locator('button[title="Disable account"]'), serverPath('/users'));
+  expectedAudit.push(['user.disable', names.user]);
+  let cells = await cellTexts(rowOf(page, names.user));
+  check(cells[3] === 'Disabled', `status after disabling: ${cells[3]}`);
+  check(!(await canBind(dc, upn, names.userPassword1)), 'a disabled user can still bind');
+  await shot('users-disabled');
+  await follow(main, rowOf(page, names.user).locator('button[title="Enable account"]'), serverPath('/users'));
+  expectedAudit.push(['user.enable', names.user]);
+  cells = await cellTexts(rowOf(page, names.user));
+  check(cells[3] === 'Enabled', `status after enabling: ${cells[3]}`);
+});
+
+step('the reset dialog sets a new password', async () => {
+  const { page } = main;
+  const modal = await openDialog(page, rowOf(page, names.user).locator('button[title="Reset password"]'));
+  check((await modal.locator('.modal-title').innerText()).trim() === `Reset Password — ${names.user}`, 'reset dialog title');
+  const force = modal.locator('input[name="force_change"]');
+  check(await force.isChecked(), '"User must change password at next logon" should start ticked');
+  await modal.locator('input[name="password"]').fill(names.userPassword2);
+  // Cleared, so that the new password can be tried with a plain bind below.
+  await force.uncheck();
+  await shot('users-reset-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Reset Password' }), serverPath('/users'));
+  expectedAudit.push(['user.reset_password', names.user]);
+  await expectAlerts(page);
+  // Only the new password is tried: Samba keeps accepting the previous one for a while
+  // after a change ("old password allowed period"), so its refusal proves nothing here.
+  check(await canBind(dc, upn, names.userPassword2), 'the password set in the reset dialog does not work');
+});
+
+step('the groups page lists the domain groups', async () => {
+  const { page } = main;
+  await visit(main, serverPath());
+  await follow(main, page.locator('a.hover-card', { hasText: 'Group Management' }), serverPath('/groups'));
+  check((await page.title()) === `Groups - ${names.server} - Dorvane`, 'groups page title');
+  await expectAlerts(page);
+  check((await rowOf(page, 'Domain Admins').count()) === 1, 'Domain Admins is not listed');
+  await shot('groups');
+});
+
+step('the add-group dialog creates a group', async () => {
+  const { page } = main;
+  const modal = await openDialog(page, page.getByRole('button', { name: 'Add Group' }));
+  await modal.locator('#newGroupName').fill(names.group);
+  await modal.locator('#newGroupDescription').fill(names.groupDescription);
+  check((await modal.locator('#newGroupType').inputValue()) === '-2147483646', 'Global Security should be preselected');
+  await modal.locator('#newGroupType').selectOption({ label: 'Universal Security' });
+  await shot('groups-add-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Create Group' }), serverPath('/groups'));
+  expectedAudit.push(['group.create', names.group]);
+  await expectAlerts(page);
+  const row = rowOf(page, names.group);
+  check((await row.count()) === 1, `${names.group} is not listed after creation`);
+  const cells = await cellTexts(row);
+  check(cells[1] === names.groupDescription, `description ${cells[1]}`);
+  check(cells[2] === 'Universal Security', `type ${cells[2]}`);
+  check(cells[3] === '0', `member count ${cells[3]}`);
+});
+
+step('the group edit dialog changes the description', async () => {
+  const { page } = main;
+  const modal = await openDialog(page, rowOf(page, names.group).locator('button[title="Edit"]'));
+  check((await modal.locator('input[name="description"]').inputValue()) === names.groupDescription, 'description not prefilled');
+  await modal.locator('input[name="description"]').fill(names.groupDescription2);
+  await follow(main, modal.getByRole('button', { name: 'Save Changes' }), serverPath('/groups'));
+  expectedAudit.push(['group.update', names.group]);
+  const cells = await cellTexts(rowOf(page, names.group));
+  check(cells[1] === names.groupDescription2, `description after edit: ${cells[1]}`);
+  await shot('groups-edited');
+});
+
+step('the members page adds the user to the group and removes it again', async () => {
+  const { page } = main;
+  const membersPath = serverPath(`/groups/${encodeURIComponent(names.group)}/members`);
+  await follow(main, rowOf(page, names.group).locator('a[title="Manage members"]'), membersPath);
+  check((await page.locator('h2').innerText()).trim() === names.group, 'members page heading');
+  check(await page.getByText('No members in this group').isVisible(), 'a new group should have no members');
+  await page.locator('#addUsername').fill(names.user);
+  await follow(main, page.getByRole('button', { name: 'Add' }), membersPath);
+  expectedAudit.push(['group.add_member', `${names.user} → ${names.group}`]);
+  await expectAlerts(page);
+  check((await rowOf(page, names.user).count()) === 1, 'the user is not listed as a member');
+  await shot('group-members');
+
+  await follow(main, page.getByRole('link', { name: 'Back to Groups' }), serverPath('/groups'));
+  check((await cellTexts(rowOf(page, names.group)))[3] === '1', 'the group should count one member');
+  await follow(main, rowOf(page, names.group).locator('a[title="Manage members"]'), membersPath);
+
+  const modal = await openDialog(page, rowOf(page, names.user).locator('button[title="Remove from group"]'));
+  const prompt = (await modal.locator('.modal-body').innerText()).replace(/\s+/g, ' ').trim();
+  check(prompt === `Remove ${names.user} from ${names.group}?`, `remove prompt: ${prompt}`);
+  await shot('group-members-remove-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Remove' }), membersPath);
+  expectedAudit.push(['group.remove_member', `${names.user} ✕ ${names.group}`]);
+  check(await page.getByText('No members in this group').isVisible(), 'the member is still listed after removal');
+});
+
+step('the delete dialog deletes the group', async () => {
+  const { page } = main;
+  await follow(main, page.getByRole('link', { name: 'Back to Groups' }), serverPath('/groups'));
+  const modal = await openDialog(page, rowOf(page, names.group).locator('button[title="Delete"]'));
+  check((await modal.locator('.modal-body').innerText()).includes(`Delete ${names.group}?`), 'group delete prompt');
+  await follow(main, modal.getByRole('button', { name: 'Delete' }), serverPath('/groups'));
+  expectedAudit.push(['group.delete', names.group]);
+  check((await rowOf(page, names.group).count()) === 0, 'the group is still listed after deletion');
+  check((await findDns(dc, names.group)).length === 0, 'the group is still in the directory');
+});
+
+step('the user delete dialog cancels, then deletes', async () => {
+  const { page } = main;
+  await visit(main, serverPath('/users'));
+  let modal = await openDialog(page, rowOf(page, names.user).locator('button[title="Delete"]'));
+  const prompt = (await modal.locator('.modal-body').innerText()).replace(/\s+/g, ' ').trim();
+  check(prompt === `Permanently delete ${names.user}? This cannot be undone.`, `delete prompt: ${prompt}`);
+  await shot('users-delete-dialog');
+  await closeDialogWithCancel(page, modal);
+  check((await rowOf(page, names.user).count()) === 1, 'Cancel deleted the user');
+  modal = await openDialog(page, rowOf(page, names.user).locator('button[title="Delete"]'));
+  await follow(main, modal.getByRole('button', { name: 'Delete' }), serverPath('/users'));
+  expectedAudit.push(['user.delete', names.user]);
+  check((await rowOf(page, names.user).count()) === 0, 'the user is still listed after deletion');
+  check((await findDns(dc, names.user)).length === 0, 'the user is still in the directory');
+  await shot('users-deleted');
+});
+
+step('the computers page disables, enables and removes a computer account', async () => {
+  const { page } = main;
+  createdComputerDn.push(await addComputer(dc, names.computer));
+  await visit(main, serverPath());
+  await follow(main, page.locator('a.hover-card', { hasText: 'Computer Management' }), serverPath('/computers'));
+  check((await page.title()) === `Computers - ${names.server} - Dorvane`, 'computers page title');
+  await expectAlerts(page);
+  check((await rowOf(page, 'DC1').count()) === 1, 'the domain controller DC1 is not listed');
+  let cells = await cellTexts(rowOf(page, names.computer));
+  check(cells[0] === names.computer, `${names.computer} is not listed`);
+  check(cells[1] === `${names.computer}.${dc.dnsDomain}` && cells[2] === 'Debian GNU/Linux' && cells[3] === '12', `row ${cells.join(' | ')}`);
+  check(cells[4] === 'Enabled', `status ${cells[4]}`);
+  await shot('computers');
+
+  await follow(main, rowOf(page, names.computer).locator('button[title="Disable computer account"]'), serverPath('/computers'));
+  expectedAudit.push(['computer.disable', names.computer]);
+  cells = await cellTexts(rowOf(page, names.computer));
+  check(cells[4] === 'Disabled', `status after disabling: ${cells[4]}`);
+  await follow(main, rowOf(page, names.computer).locator('button[title="Enable computer account"]'), serverPath('/computers'));
+  expectedAudit.push(['computer.enable', names.computer]);
+  cells = await cellTexts(rowOf(page, names.computer));
+  check(cells[4] === 'Enabled', `status after enabling: ${cells[4]}`);
+
+  const modal = await openDialog(page, rowOf(page, names.computer).locator('button[title="Remove from domain"]'));
+  const body = (await modal.locator('.modal-body').innerText()).replace(/\s+/g, ' ').trim();
+  check(body.startsWith(`Remove ${names.computer} from the domain?`), `remove prompt: ${body}`);
+  await shot('computers-remove-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Remove' }), serverPath('/computers'));
+  expectedAudit.push(['computer.delete', names.computer]);
+  check((await rowOf(page, names.computer).count()) === 0, 'the computer is still listed after removal');
+  check((await rowOf(page, 'DC1').count()) === 1, 'DC1 disappeared');
+  check((await findDns(dc, names.computer)).length === 0, 'the computer is still in the directory');
+});
+
+async function readAuditRows(page) {
+  return page.locator('#audit-table tbody tr').evaluateAll((trs) =>
+    trs.map((tr) => {
+      const td = tr.querySelectorAll('td');
+      const detail = td[3].querySelector('.text-danger');
+      return {
+        ts: td[0].getAttribute('data-ts'),
+        time: td[0].textContent.trim(),
+        localTime: new Date(Number(td[0].getAttribute('data-ts')) * 1000).toLocaleString(),
+        actor: td[1].textContent.trim(),
+        action: td[2].textContent.trim(),
+        target: (detail ? td[3].firstChild.textContent : td[3].textContent).trim(),
+        detail: detail ? detail.textContent.trim() : '',
+        server: td[4].textContent.trim(),
+        result: td[5].textContent.trim(),
+        text: tr.textContent.toLowerCase(),
+        visible: tr.offsetParent !== null,
+      };
+    }),
+  );
+}
+
+function checkAuditRows(rows, expected) {
+  // Newest first: reversed, the rows are the journey's changes in the order it made them.
+  const got = rows.slice().reverse().map((r) => [r.action, r.target]);
+  check(JSON.stringify(got) === JSON.stringify(expected), `audit rows:\n${got.map((g) => g.join(' ')).join('\n')}\nexpected:\n${expected.map((e) => e.join(' ')).join('\n')}`);
+  for (const r of rows) {
+    check(r.result === 'success', `${r.action} ${r.target} failed: ${r.detail}`);
+    check(r.actor === names.admin, `${r.action} was made by ${r.actor}`);
+    // A server's creation and the administrator changes concern no registered server row.
+    const wantServer = r.action.startsWith('settings.') || r.action === 'server.create' ? '—' : names.server;
+    check(r.server === wantServer, `${r.action} shows the server "${r.server}"`);
+    check(Number(r.ts) > 0 && r.time === r.localTime && r.time !== r.ts, `time of ${r.action} not shown in local time: ${r.time}`);
+  }
+}
+
+step('the audit page shows every change, in local time, and its filter narrows the list', async () => {
+  const { page } = main;
+  await follow(main, page.locator('nav').getByRole('link', { name: 'Audit Log' }), '/audit');
+  check((await page.title()) === 'Audit Log - Dorvane', 'audit title');
+  const rows = await readAuditRows(page);
+  checkAuditRows(rows, expectedAudit);
+  await shot('audit');
+
+  const box = page.locator('#audit-filter');
+  check((await box.getAttribute('placeholder')) === 'Filter by actor, action, target…', 'filter placeholder');
+  // Upper case on purpose: the filter ignores letter case.
+  for (const needle of [names.user.toUpperCase(), 'GROUP.', 'COMPUTER.DISABLE', `zz-no-such-entry-${tag}`]) {
+    await box.fill(needle);
+    const now = await readAuditRows(page);
+    const want = rows.filter((r) => r.text.includes(needle.toLowerCase())).length;
+    const shown = now.filter((r) => r.visible);
+    check(shown.length === want, `filter "${needle}" shows ${shown.length} rows, expected ${want}`);
+    check(shown.every((r) => r.text.includes(needle.toLowerCase())), `filter "${needle}" shows a row without it`);
+    if (needle === 'GROUP.') {
+      check(want > 0 && want < rows.length, 'the group filter should narrow the list');
+      await shot('audit-filtered');
+    }
+  }
+  await box.fill('');
+  check((await readAuditRows(page)).every((r) => r.visible), 'clearing the filter does not show every row again');
+  await assertPageClean(main, 'audit page after filtering');
+});
+
+step('settings adds a second administrator, who can sign in', async () => {
+  const { page } = main;
+  await follow(main, page.locator('nav').getByRole('link', { name: 'Settings' }), '/settings');
+  check((await page.title()) === 'Settings - Dorvane', 'settings title');
+  const me = page.locator('li.list-group-item', { hasText: names.admin });
+  check((await me.locator('.badge', { hasText: 'you' }).count()) === 1, 'the own row lacks the "you" badge');
+  check((await page.locator('form.js-delete-admin').count()) === 0, 'a lone administrator must have no delete button');
+  await page.fill('#new_admin_username', names.second);
+  await page.fill('#new_admin_password', names.secondPassword);
+  await page.fill('#new_admin_confirm', names.secondPassword);
+  await follow(main, page.getByRole('button', { name: 'Add administrator' }), '/settings?done=created');
+  expectedAudit.push(['settings.admin_create', names.second]);
+  await expectAlerts(page, { success: 'Administrator added.' });
+  check((await page.locator('form.js-delete-admin').count()) === 1, 'the second administrator has no delete button');
+  await shot('settings-two-admins');
+
+  second = await openSession(browser, { appOrigin, label: 'second' });
+  await visit(second, '/login');
+  await second.page.fill('#username', names.second);
+  await second.page.fill('#password', names.secondPassword);
+  await follow(second, second.page.getByRole('button', { name: 'Sign In' }), '/');
+});
+
+step('removing the second administrator asks first and signs them out', async () => {
+  const { page } = main;
+  const form = page.locator(`form.js-delete-admin[data-admin="${names.second}"]`);
+  const want = `Remove administrator ${names.second}? They will be signed out immediately.`;
+  let asked = null;
+  page.once('dialog', async (d) => {
+    asked = { type: d.type(), message: d.message() };
+    await d.dismiss();
+  });
+  await form.getByRole('button').click();
+  await page.waitForTimeout(300);
+  check(asked && asked.type === 'confirm' && asked.message === want, `confirmation: ${JSON.stringify(asked)}`);
+  check(pathOf(page.url()) === '/settings?done=created', 'dismissing the confirmation still submitted the form');
+  check((await form.count()) === 1, 'the administrator vanished although the removal was cancelled');
+
+  page.once('dialog', (d) => d.accept());
+  await follow(main, form.getByRole('button'), '/settings?done=deleted');
+  expectedAudit.push(['settings.admin_delete', names.second]);
+  await expectAlerts(page, { success: 'Administrator removed and signed out.' });
+  check((await page.locator('li.list-group-item', { hasText: names.second }).count()) === 0, 'the removed administrator is still listed');
+  await shot('settings-removed');
+
+  await second.page.goto(url('/'));
+  check(pathOf(second.page.url()) === '/login', `the removed administrator still reaches ${second.page.url()}`);
+  await assertPageClean(second, 'second session after removal');
+  await second.context.close();
+  second = null;
+
+  await visit(main, '/audit');
+  checkAuditRows(await readAuditRows(page), expectedAudit);
+});
+
+step('log out ends the session', async () => {
+  const { page } = main;
+  await follow(main, page.getByRole('button', { name: 'Logout' }), '/login');
+  await shot('logged-out');
+  await main.page.goto(url('/audit'));
+  check(pathOf(page.url()) === '/login', 'a protected page is still reachable after logging out');
+  await assertPageClean(main, 'log-in page after log-out');
+});
+
+// ---------------------------------------------------------------------------------------
+// Removes what a journey that stopped half-way left in the shared directory.
+async function cleanUp() {
+  const left = [];
+  for (const name of [names.user, names.group, names.computer]) {
+    let dns = [];
+    try {
+      dns = await findDns(dc, name);
+    } catch (e) {
+      left.push(`${name}: ${e.message}`);
+      continue;
+    }
+    for (const dn of dns) {
+      if (await deleteDn(dc, dn)) console.log(`journey: cleaned up ${dn}`);
+      else left.push(dn);
+    }
+  }
+  if (left.length) console.log(`journey: could not clean up ${left.join(', ')}`);
+}
+
+async function main_() {
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
+  try {
+    browser = await launchBrowser(chromiumPath);
+    main = await openSession(browser, { appOrigin, label: 'main' });
+    for (const [i, s] of steps.entries()) {
+      if (failed) {
+        skipped += 1;
+        console.log(`skip ${i + 1} - ${s.name}`);
+        continue;
+      }
+      const started = Date.now();
+      try {
+        await s.fn();
+        passed += 1;
+        console.log(`ok ${i + 1} - ${s.name} (${Date.now() - started} ms)`);
+      } catch (e) {
+        failed += 1;
+        console.log(`not ok ${i + 1} - ${s.name}\n  ${String(e && e.stack ? e.stack : e).split('\n').join('\n  ')}`);
+        try {
+          shotNo += 1;
+          await screenshot(main.page, artifacts, `${String(shotNo).padStart(2, '0')}-FAILED`);
+        } catch {
+          // The page may be gone with the browser; the message above is what counts.
+        }
+      }
+    }
+  } catch (e) {
+    failed += 1;
+    console.log(`not ok - the browser could not be started: ${e.message}`);
+  } finally {
+    await cleanUp();
+    if (browser) await browser.close().catch(() => {});
+  }
+  if (notBuilt.length) console.log(`journey: linked pages not built yet (answered 404): ${notBuilt.join(', ')}`);
+  console.log(`screenshots: ${artifacts}`);
+  console.log(`journey: ${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
+  process.exitCode = failed ? 1 : 0;
+}
+
+await main_();

@@ -1,0 +1,90 @@
+// Direct access to the test domain controller with the OpenLDAP command-line tools, for what
+// the pages cannot do themselves: preparing a computer account (machines join the domain on
+// their own, never through the pages), proving that a password set through a dialog really
+// works, and removing whatever a failed journey left behind.
+import { spawn } from 'node:child_process';
+
+function env(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set: start the test domain controller first`);
+  return v;
+}
+
+export function testDc() {
+  return {
+    ldapsUrl: env('TESTDC_LDAPS_URL'),
+    bindDn: env('TESTDC_BIND_DN'),
+    bindPassword: env('TESTDC_BIND_PASSWORD'),
+    baseDn: env('TESTDC_BASE_DN'),
+    dnsDomain: env('TESTDC_DNS_DOMAIN'),
+  };
+}
+
+// Runs one tool with arguments (never through a shell) and optional standard input.
+function run(tool, args, input) {
+  return new Promise((resolve) => {
+    // The shared DC serves samba's self-signed certificate without a name for its address.
+    const child = spawn(tool, args, { env: { ...process.env, LDAPTLS_REQCERT: 'never' }, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      resolve({ code: -1, out, err: String(e) });
+    });
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      resolve({ code, out, err });
+    });
+    child.stdin.end(input ?? '');
+  });
+}
+
+function adminArgs(dc) {
+  return ['-x', '-H', dc.ldapsUrl, '-D', dc.bindDn, '-w', dc.bindPassword];
+}
+
+export async function addComputer(dc, name) {
+  const dn = `CN=${name},CN=Computers,${dc.baseDn}`;
+  const ldif = [
+    `dn: ${dn}`,
+    'objectClass: computer',
+    `sAMAccountName: ${name}$`,
+    'userAccountControl: 4096',
+    `dNSHostName: ${name}.${dc.dnsDomain}`,
+    'operatingSystem: Debian GNU/Linux',
+    'operatingSystemVersion: 12',
+    '',
+  ].join('\n');
+  const r = await run('ldapadd', adminArgs(dc), ldif);
+  if (r.code !== 0) throw new Error(`ldapadd of ${dn} failed (${r.code}): ${r.err.trim()}`);
+  return dn;
+}
+
+// The DNs below the base DN whose cn or sAMAccountName equals `name`.
+export async function findDns(dc, name) {
+  const filter = `(|(cn=${escapeFilter(name)})(sAMAccountName=${escapeFilter(name)})(sAMAccountName=${escapeFilter(name)}$))`;
+  const r = await run('ldapsearch', [...adminArgs(dc), '-LLL', '-o', 'ldif-wrap=no', '-b', dc.baseDn, filter, '1.1']);
+  if (r.code !== 0) throw new Error(`ldapsearch for ${name} failed (${r.code}): ${r.err.trim()}`);
+  return r.out
+    .split('\n')
+    .filter((l) => l.startsWith('dn: '))
+    .map((l) => l.slice(4));
+}
+
+export async function deleteDn(dc, dn) {
+  const r = await run('ldapdelete', adminArgs(dc), `${dn}\n`);
+  return r.code === 0 || r.code === 32; // 32: already gone
+}
+
+// True when `principal` can bind with `password`.
+export async function canBind(dc, principal, password) {
+  const r = await run('ldapsearch', ['-x', '-H', dc.ldapsUrl, '-D', principal, '-w', password, '-LLL', '-b', '', '-s', 'base', '1.1']);
+  return r.code === 0;
+}
+
+function escapeFilter(value) {
+  return value.replace(/[\\*()\0]/g, (c) => '\\' + c.charCodeAt(0).toString(16).padStart(2, '0'));
+}
