@@ -9,6 +9,7 @@
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
 #include "handlers/servers.hpp"
+#include "handlers/settings.hpp"
 #include "handlers/setup.hpp"
 
 namespace dorvane {
@@ -59,7 +60,16 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.post("/logout", pages::logout);
 
   // --- Dashboard, servers, audit, settings ---------------------------------------------
+  t.get("/", pages::dashboard);
   t.get("/audit", pages::audit_page);
+  t.get("/settings", pages::settings_page, RouteOptions{std::nullopt, pages::SettingsQuery});
+  t.post("/settings/password", pages::change_password, form(pages::PasswordForm));
+  t.post("/settings/admins/new", pages::add_admin, form(pages::AccountForm));
+  t.post("/settings/admins/:username/delete", pages::delete_admin);
+  t.post("/servers/new", pages::create_server, form(pages::ServerForm));
+  t.get("/servers/:id", pages::server_page);
+  t.post("/servers/:id/edit", pages::update_server, form(pages::ServerForm));
+  t.post("/servers/:id/delete", pages::delete_server);
 
   // --- Users ---------------------------------------------------------------------------
 

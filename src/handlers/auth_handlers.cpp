@@ -15,7 +15,7 @@ const web::FormSpec LoginForm{{{"username", FieldKind::Text}, {"password", Field
 
 namespace {
 
-constexpr const char* LOG_TARGET = "dorvane::auth";
+constexpr const char* LOG_TARGET = "Dorvane::auth";
 constexpr const char* INVALID_LOGIN = "Invalid username or password";
 // The log-in page is public: the reason stays in the log, the visitor gets a short text.
 constexpr const char* SIGN_IN_UNAVAILABLE = "Sign-in failed because of a server error. Please try again.";

@@ -16,7 +16,7 @@ const web::FormSpec AccountForm{{{"username", FieldKind::Text},
 
 namespace {
 
-constexpr const char* LOG_TARGET = "dorvane::auth";
+constexpr const char* LOG_TARGET = "Dorvane::auth";
 
 Response setup_error(const AppState& state, const std::string& error) {
   Json context = Json::object();

@@ -25,6 +25,16 @@ void expect_to_login(const HttpAnswer& a) {
   EXPECT_EQ(a.body, "");
 }
 
+// The actor of a change made with this cookie, as the audit log records it.
+std::string actor_of_change(RunningApp& app, const std::string& token) {
+  auto r = http_post_form(app.port(), "/servers/new",
+                          form_body({{"name", "probe"}, {"ldap_url", "ldap://x"}, {"bind_dn", ""}, {"bind_password", ""}}),
+                          token);
+  EXPECT_EQ(r.status, 303);
+  auto rows = app.query("SELECT actor FROM audit_log ORDER BY id DESC LIMIT 1");
+  return rows.empty() ? std::string("(no row)") : rows[0][0].value_or("(null)");
+}
+
 TEST(Guard, OnlyAKnownTokenInTheFirstCookieHeaderPasses) {
   RunningApp app;
   std::string token = app.sign_in();
@@ -49,10 +59,10 @@ TEST(Guard, OnlyAKnownTokenInTheFirstCookieHeaderPasses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto a = get_with_headers(app.port(), "/audit", c.headers);
+    auto a = get_with_headers(app.port(), "/", c.headers);
     if (c.admitted) {
       EXPECT_EQ(a.status, 200);
-      EXPECT_NE(a.body.find("No actions recorded yet"), std::string::npos);
+      EXPECT_NE(a.body.find("DC Servers"), std::string::npos);
     } else {
       expect_to_login(a);
     }
@@ -73,6 +83,21 @@ TEST(Guard, RunsBeforeTheRoutersOwnAnswers) {
   EXPECT_EQ(allowed.status, 405);
   EXPECT_EQ(allowed.header("allow"), "GET,HEAD");
 
+  expect_to_login(http_get(app.port(), "/servers/abc"));
+  EXPECT_EQ(http_get(app.port(), "/servers/abc", token).status, 400);
+
+  // A form that is missing a field, or is not a form at all.
+  expect_to_login(http_post_form(app.port(), "/servers/new", "name=x"));
+  EXPECT_EQ(http_post_form(app.port(), "/servers/new", "name=x", token).status, 422);
+  HttpRequest json;
+  json.method = "POST";
+  json.path = "/servers/new";
+  json.headers = {{"Content-Type", "application/json"}};
+  json.body = "{}";
+  expect_to_login(http(app.port(), json));
+  json.cookie = token;
+  EXPECT_EQ(http(app.port(), json).status, 415);
+
   // Log-out without a session is the guard's redirect, without the clearing cookie.
   auto out = http_post_form(app.port(), "/logout", "");
   expect_to_login(out);
@@ -86,6 +111,24 @@ TEST(Guard, RunsBeforeTheRoutersOwnAnswers) {
   put.path = "/login";
   EXPECT_EQ(http(app.port(), put).status, 405);
   EXPECT_EQ(app.query("SELECT COUNT(*) FROM audit_log")[0][0], "0");
+}
+
+TEST(Guard, TheActorIsTheSessionsNameOrUnknown) {
+  RunningApp app;
+  std::string token = app.sign_in("alice", "correct-horse-1");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(actor_of_change(app, token), "alice");
+
+  // Rows written before the username column existed (NULL) are admitted, with no actor;
+  // an empty stored name is an empty actor.
+  std::string legacy = "11111111-2222-4333-8444-555555555555";
+  std::string empty = "66666666-7777-4888-9999-000000000000";
+  app.query("INSERT INTO sessions (token, created_at, username) VALUES ('" + dorvane::secrets::sha256_hex(legacy) +
+            "', 0, NULL); INSERT INTO sessions (token, created_at, username) VALUES ('" +
+            dorvane::secrets::sha256_hex(empty) + "', 0, '')");
+  EXPECT_EQ(http_get(app.port(), "/", legacy).status, 200);
+  EXPECT_EQ(actor_of_change(app, legacy), "unknown");
+  EXPECT_EQ(actor_of_change(app, empty), "");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string user_count(RunningApp& app) { return app.query("SELECT COUNT(*) FROM
 
 TEST(Setup, FirstRunLeadsToTheSetupPage) {
   RunningApp app;
-  expect_redirect(http_get(app.port(), "/audit"), "/login");
+  expect_redirect(http_get(app.port(), "/"), "/login");
   expect_redirect(http_get(app.port(), "/login"), "/setup");
   auto page = http_get(app.port(), "/setup");
   EXPECT_EQ(page.status, 200);

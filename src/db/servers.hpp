@@ -1,0 +1,53 @@
+#pragma once
+// The registered domain controllers (`servers`). The bind password column holds the sealed
+// form of the password (see secrets/secret_box.hpp); a `Server` read here carries it as
+// stored, and `reveal_bind_password` gives the plain text right before a bind, and only then.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "db/records.hpp"
+#include "secrets/secret_box.hpp"
+#include "util/result.hpp"
+
+namespace dorvane::db {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view LIST_SERVERS = "SELECT * FROM servers ORDER BY name";
+inline constexpr std::string_view SELECT_SERVER = "SELECT * FROM servers WHERE id = ?";
+inline constexpr std::string_view INSERT_SERVER =
+    "INSERT INTO servers (name, ldap_url, bind_dn, bind_password, skip_tls) VALUES (?, ?, ?, ?, ?)";
+inline constexpr std::string_view UPDATE_SERVER_KEEP_PASSWORD =
+    "UPDATE servers SET name=?, ldap_url=?, bind_dn=?, skip_tls=? WHERE id=?";
+inline constexpr std::string_view UPDATE_SERVER =
+    "UPDATE servers SET name=?, ldap_url=?, bind_dn=?, bind_password=?, skip_tls=? WHERE id=?";
+inline constexpr std::string_view DELETE_SERVER = "DELETE FROM servers WHERE id = ?";
+
+// Every server in SQLite's text order of the names.
+asio::awaitable<Result<std::vector<Server>>> list_servers(Pool& pool);
+
+// The server of that id; none when there is no row.
+asio::awaitable<Result<std::optional<Server>>> find_server(Pool& pool, int64_t id);
+
+// Inserts the server; its bind password is sealed first.
+asio::awaitable<Status> insert_server(Pool& pool, const secrets::SecretBox& box, Server server);
+
+// Updates the server of `server.id`. An empty bind password keeps the stored one; a stored
+// one that is still plain text (written before encryption) is sealed on the way. An id
+// without a row changes nothing and is no failure.
+asio::awaitable<Status> update_server(Pool& pool, const secrets::SecretBox& box, Server server);
+
+// Deletes the server of that id; an id without a row is no failure.
+asio::awaitable<Status> delete_server(Pool& pool, int64_t id);
+
+// Replaces the stored bind password of the record with its plain text, for the bind. Fails
+// with a text that names the secret key when the value was sealed under another key.
+Status reveal_bind_password(const secrets::SecretBox& box, Server& server);
+
+}  // namespace dorvane::db

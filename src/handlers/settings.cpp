@@ -1,0 +1,183 @@
+#include "handlers/settings.hpp"
+
+#include "auth/password.hpp"
+#include "auth/session.hpp"
+#include "db/admins.hpp"
+#include "db/audit.hpp"
+#include "handlers/page.hpp"
+#include "util/text.hpp"
+
+namespace dorvane::pages {
+
+using web::FieldKind;
+using web::Response;
+
+const web::FormSpec PasswordForm{{{"current_password", FieldKind::Text},
+                                  {"new_password", FieldKind::Text},
+                                  {"confirm_password", FieldKind::Text}}};
+const web::FormSpec SettingsQuery{{{"done", FieldKind::OptionalText}}};
+
+namespace {
+
+bool admin_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-' || c == '@';
+}
+
+std::optional<std::string> notice_for(const std::optional<std::string>& done) {
+  if (!done) return std::nullopt;
+  if (*done == "created") return std::string("Administrator added.");
+  if (*done == "deleted") return std::string("Administrator removed and signed out.");
+  if (*done == "password") return std::string("Password changed. Your other sessions have been signed out.");
+  return std::nullopt;
+}
+
+const std::string MIN_LEN_TEXT = std::to_string(auth::MIN_PASSWORD_LEN);
+
+// The checks of the add-administrator form, in their order; the first failure is the outcome.
+// Gives the message, or none when the account may be created (the name checks and the
+// password checks that need no database).
+std::optional<std::string> check_new_admin(const std::string& name, const std::string& password,
+                                           const std::string& confirm) {
+  if (name.empty()) return std::string("Username is required.");
+  if (name.size() > MAX_USERNAME_LEN) return std::string("Username must be 64 characters or fewer.");
+  for (unsigned char c : name)
+    if (!admin_name_char(c)) return std::string("Usernames may contain letters, digits, and . _ - @ only.");
+  if (password.size() < auth::MIN_PASSWORD_LEN) return "Password must be at least " + MIN_LEN_TEXT + " characters.";
+  if (password != confirm) return std::string("Passwords do not match.");
+  if (auth::has_nul(password)) return std::string(auth::NUL_PASSWORD_MESSAGE);
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Response> render_settings(const AppState& state, std::string actor, std::optional<std::string> error,
+                                          std::optional<std::string> notice) {
+  auto names = co_await db::list_admin_names(*state.pool);
+  Json admins = Json::array();
+  for (auto& n : names) admins.push_back(std::move(n));
+  Json context = Json::object();
+  context["actor"] = std::move(actor);
+  context["admins"] = std::move(admins);
+  context["min_password_len"] = auth::MIN_PASSWORD_LEN;
+  if (error) context["error"] = std::move(*error);
+  if (notice) context["done"] = std::move(*notice);
+  co_return render_page(state, "settings.html", context);
+}
+
+asio::awaitable<Response> settings_page(const AppState& state, web::RequestContext& ctx) {
+  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::optional<std::string> notice = notice_for(ctx.query.opt_text("done"));
+  std::optional<std::string> no_error;
+  co_return co_await render_settings(state, std::move(actor), std::move(no_error), std::move(notice));
+}
+
+asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& ctx) {
+  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::string name = trim_unicode(ctx.form.text("username"));
+  const std::string& password = ctx.form.text("password");
+
+  Status outcome;
+  if (auto refused = check_new_admin(name, password, ctx.form.text("confirm_password"))) {
+    outcome = fail(std::move(*refused));
+  } else if (co_await db::admin_name_taken(*state.pool, name)) {
+    outcome = fail("An administrator named '" + name + "' already exists.");
+  } else {
+    auto hash = co_await auth::hash_password(password);
+    if (!hash)
+      outcome = fail("Could not hash the password: " + hash.error());
+    else
+      outcome = co_await db::insert_admin(*state.pool, name, std::move(hash.value()));
+  }
+
+  bool ok = outcome.ok();
+  std::optional<std::string> error;
+  if (!ok) error = outcome.error();
+  co_await db::log_audit(*state.pool, actor, audit_action::SETTINGS_ADMIN_CREATE, name, std::nullopt, std::move(outcome));
+  if (!ok) {
+    std::optional<std::string> no_notice;
+    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
+  }
+  co_return Response::redirect("/settings?done=created");
+}
+
+asio::awaitable<Response> delete_admin(const AppState& state, web::RequestContext& ctx) {
+  std::string actor = co_await auth::current_user(state, ctx.request);
+  const std::string& name = ctx.param("username");
+
+  Status outcome;
+  if (name == actor) {
+    outcome = fail("You cannot delete the account you are signed in as.");
+  } else if (!co_await db::admin_exists(*state.pool, name)) {
+    outcome = fail("No administrator named '" + name + "'.");
+  } else {
+    // The removal and the end of that administrator's sessions stand or fall together.
+    auto removed = co_await db::delete_admin_and_sessions(*state.pool, name);
+    if (!removed)
+      outcome = std::move(removed).take_error();
+    else if (!*removed)
+      outcome = fail("At least one administrator must remain.");
+  }
+
+  bool ok = outcome.ok();
+  std::optional<std::string> error;
+  if (!ok) error = outcome.error();
+  // Written after the change, so the row records what really happened.
+  co_await db::log_audit(*state.pool, actor, audit_action::SETTINGS_ADMIN_DELETE, name, std::nullopt, std::move(outcome));
+  if (!ok) {
+    std::optional<std::string> no_notice;
+    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
+  }
+  co_return Response::redirect("/settings?done=deleted");
+}
+
+asio::awaitable<Response> change_password(const AppState& state, web::RequestContext& ctx) {
+  std::string actor = co_await auth::current_user(state, ctx.request);
+  const std::string& current = ctx.form.text("current_password");
+  const std::string& fresh = ctx.form.text("new_password");
+  const std::string& confirm = ctx.form.text("confirm_password");
+
+  auto stored = co_await db::admin_password_hash(*state.pool, actor);
+  if (!stored) {
+    // No account row carries the actor's name: nothing to change, and nothing is audited.
+    std::optional<std::string> error("Your session predates account tracking. Sign out and back in, then try again.");
+    std::optional<std::string> no_notice;
+    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
+  }
+
+  Status outcome;
+  if (!co_await auth::verify_password(current, *stored)) {
+    outcome = fail("Current password is incorrect.");
+  } else if (fresh.size() < auth::MIN_PASSWORD_LEN) {
+    outcome = fail("New password must be at least " + MIN_LEN_TEXT + " characters.");
+  } else if (fresh != confirm) {
+    outcome = fail("New passwords do not match.");
+  } else if (fresh == current) {
+    outcome = fail("New password must be different from the current one.");
+  } else if (auth::has_nul(fresh)) {
+    outcome = fail(std::string(auth::NUL_PASSWORD_MESSAGE));
+  } else {
+    auto hash = co_await auth::hash_password(fresh);
+    if (!hash) {
+      outcome = fail("Could not hash the new password: " + hash.error());
+    } else {
+      // The request passed the guard, so it carries a token: that session stays, the
+      // administrator's others end, in the same transaction as the new hash.
+      std::string keep = auth::session_key(auth::session_token(ctx.request).value_or(std::string()));
+      outcome = co_await db::change_admin_password(*state.pool, actor, std::move(hash.value()), std::move(keep));
+    }
+  }
+
+  bool ok = outcome.ok();
+  std::optional<std::string> error;
+  if (!ok) error = outcome.error();
+  co_await db::log_audit(*state.pool, actor, audit_action::SETTINGS_PASSWORD_CHANGE, actor, std::nullopt,
+                         std::move(outcome));
+  if (!ok) {
+    std::optional<std::string> no_notice;
+    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
+  }
+  co_return Response::redirect("/settings?done=password");
+}
+
+}  // namespace dorvane::pages

@@ -1,0 +1,37 @@
+#pragma once
+// The settings page: one's own password and the list of administrators.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "app_state.hpp"
+#include "web/form.hpp"
+#include "web/http.hpp"
+#include "web/router.hpp"
+
+namespace dorvane::pages {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t MAX_USERNAME_LEN = 64;
+
+// current_password, new_password, confirm_password: all required text.
+extern const web::FormSpec PasswordForm;
+// done: optional text (which notice to show).
+extern const web::FormSpec SettingsQuery;
+
+// settings.html with `actor`, `admins`, `min_password_len`, and `error` / `done` when given.
+asio::awaitable<web::Response> render_settings(const AppState& state, std::string actor,
+                                               std::optional<std::string> error, std::optional<std::string> notice);
+
+// GET /settings (SettingsQuery).
+asio::awaitable<web::Response> settings_page(const AppState& state, web::RequestContext& ctx);
+// POST /settings/password (PasswordForm).
+asio::awaitable<web::Response> change_password(const AppState& state, web::RequestContext& ctx);
+// POST /settings/admins/new (AccountForm).
+asio::awaitable<web::Response> add_admin(const AppState& state, web::RequestContext& ctx);
+// POST /settings/admins/:username/delete.
+asio::awaitable<web::Response> delete_admin(const AppState& state, web::RequestContext& ctx);
+
+}  // namespace dorvane::pages
