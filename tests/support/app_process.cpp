@@ -58,9 +58,10 @@ bool RunningApp::start(const std::map<std::string, std::optional<std::string>>& 
     size_t eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  // The process's own settings come from the test only.
+  // The process's own settings (port, key, log filter) come from the test only.
   vars.erase("DORVANE_PORT");
   vars.erase("DORVANE_SECRET_KEY");
+  vars.erase("DORVANE_LOG");
   vars["NO_COLOR"] = "1";
   for (const auto& [k, v] : env) {
     if (v)
