@@ -1,0 +1,592 @@
+// The groups page and its changes: the row reader and the directory requests against a scripted
+// LDAP server, the routes through a running app (against that server for the names the real
+// directory refuses, against the test DC for everything else), with their audit rows.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handlers/ldap_mgmt/group_directory.hpp"
+#include "ldap/dn.hpp"
+#include "ldap/filter_parser.hpp"
+#include "ldap/messages.hpp"
+#include "support/directory_app.hpp"
+#include "support/fake_ldap_server.hpp"
+#include "support/testdc.hpp"
+#include "util/encoding.hpp"
+
+namespace dorvane::pages {
+namespace {
+
+namespace asio = boost::asio;
+namespace op = ldap::op;
+using ldap::Mod;
+using test::FakeLdapServer;
+using test::FakeLdapSession;
+using test::FakeRequest;
+using testing_support::AuditRow;
+using testing_support::DirectoryApp;
+using testing_support::RunningApp;
+
+const std::string kBase = "DC=example,DC=test";
+
+std::string ber_filter(const std::string& text) {
+  auto f = ldap::parse_filter(text);
+  EXPECT_TRUE(f.ok()) << text;
+  return f.ok() ? *f : std::string();
+}
+
+// Runs `body` on a directory connection (base kBase) to the scripted server.
+void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
+  bool ran = false;
+  EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
+    auto handle = co_await test::connect_fake(server.port());
+    if (!handle) {
+      ADD_FAILURE() << handle.error().text;
+      co_return;
+    }
+    ldap::DirectoryConnection conn{std::move(*handle), kBase};
+    co_await body(conn);
+    ran = true;
+  }));
+  EXPECT_TRUE(ran);
+}
+
+std::string text_of(const Status& s) { return s ? "ok" : s.error(); }
+
+// Answers a request itself when it returns true (to refuse a write, say).
+using Override = std::function<bool(const FakeRequest&, FakeLdapSession&)>;
+
+// A directory that answers the root DSE like a DC of kBase, finds the groups named in `groups`
+// (name → DN) by account name, and accepts everything else, unless `override_` answers first.
+test::FakeScript directory_with(std::map<std::string, std::string> groups, Override override_ = {}) {
+  return [groups, override_](const FakeRequest& req, FakeLdapSession& s) {
+    if (override_ && override_(req, s)) return;
+    if (req.op == op::kSearchRequest && req.dn.empty()) {
+      s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
+    } else if (req.op == op::kSearchRequest && req.scope == 2) {
+      for (const auto& [name, dn] : groups)
+        if (req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=" + ldap::ldap_filter_escape(name) + "))"))
+          s.entry(req.id, dn, {});
+    }
+    s.answer(req);
+  };
+}
+
+std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
+  std::vector<FakeRequest> out;
+  for (const auto& r : reqs)
+    if (r.op == kind) out.push_back(r);
+  return out;
+}
+
+// --- The row reader --------------------------------------------------------------------------
+
+TEST(GroupTypeLabel, TheSixFormValuesAndEverythingElse) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {-2147483646, "Global Security"},     {-2147483644, "Domain Local Security"},
+      {-2147483640, "Universal Security"},  {2, "Global Distribution"},
+      {4, "Domain Local Distribution"},     {8, "Universal Distribution"},
+      {0, "Other"},                         {-2147483643, "Other"},  // built-in local group (bit 0x1 added)
+      {3, "Other"},                         {16, "Other"},
+      {2147483650LL, "Other"},              {-2147483648LL, "Other"}};
+  for (const auto& [value, label] : cases) EXPECT_EQ(group_type_label(value), label) << value;
+}
+
+TEST(ReadGroups, RowsFromEntries) {
+  struct Case {
+    const char* what;
+    ldap::Entry entry;
+    bool listed;
+    int64_t group_type;
+    std::string label;
+    size_t members;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"global security with members",
+       {"CN=A,DC=x", {{"sAMAccountName", {"A"}}, {"groupType", {"-2147483646"}}, {"member", {"CN=u1", "CN=u2", "CN=u3"}}, {"description", {"first", "second"}}}, {}},
+       true, -2147483646, "Global Security", 3, "first"},
+      {"plus sign", {"CN=B,DC=x", {{"sAMAccountName", {"B"}}, {"groupType", {"+8"}}}, {}}, true, 8, "Universal Distribution", 0, ""},
+      {"missing groupType", {"CN=C,DC=x", {{"sAMAccountName", {"C"}}}, {}}, true, 0, "Other", 0, ""},
+      {"empty groupType", {"CN=D,DC=x", {{"sAMAccountName", {"D"}}, {"groupType", {""}}}, {}}, true, 0, "Other", 0, ""},
+      {"letters", {"CN=E,DC=x", {{"sAMAccountName", {"E"}}, {"groupType", {"0x8"}}}, {}}, true, 0, "Other", 0, ""},
+      {"too big", {"CN=F,DC=x", {{"sAMAccountName", {"F"}}, {"groupType", {"99999999999999999999"}}}, {}}, true, 0, "Other", 0, ""},
+      {"member under another name", {"CN=G,DC=x", {{"sAMAccountName", {"G"}}, {"Member", {"CN=u1"}}}, {}}, true, 0, "Other", 0, ""},
+      {"member values as bytes", {"CN=H,DC=x", {{"sAMAccountName", {"H"}}}, {{"member", {"\xff", "\xfe"}}}}, true, 0, "Other", 2, ""},
+      {"no name", {"CN=I,DC=x", {{"groupType", {"2"}}}, {}}, false, 0, "", 0, ""},
+      {"empty name", {"CN=J,DC=x", {{"sAMAccountName", {""}}}, {}}, false, 0, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto rows = read_groups({c.entry});
+    ASSERT_EQ(rows.size(), c.listed ? 1u : 0u) << c.what;
+    if (!c.listed) continue;
+    EXPECT_EQ(rows[0].dn, c.entry.dn) << c.what;
+    EXPECT_EQ(rows[0].group_type, c.group_type) << c.what;
+    EXPECT_EQ(rows[0].group_type_label, c.label) << c.what;
+    EXPECT_EQ(rows[0].member_count, c.members) << c.what;
+    EXPECT_EQ(rows[0].description, c.description) << c.what;
+  }
+}
+
+TEST(ReadGroups, RowKeysInTheirOrder) {
+  auto rows = read_groups({{"CN=A,DC=x", {{"sAMAccountName", {"A"}}, {"groupType", {"4"}}}, {}}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].to_json().dump(),
+            R"({"dn":"CN=A,DC=x","name":"A","description":"","group_type":4,"group_type_label":"Domain Local Distribution","member_count":0})");
+}
+
+// --- The directory requests ------------------------------------------------------------------
+
+TEST(ListGroups, OneSubtreeSearchSortedByNameKeepingTiesInOrder) {
+  for (bool alpha_first : {true, false}) {
+    FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
+      s.entry(req.id, "CN=beta,DC=x", {{"sAMAccountName", {"beta"}}});
+      if (alpha_first) s.entry(req.id, "CN=Alpha,DC=x", {{"sAMAccountName", {"Alpha"}}});
+      s.entry(req.id, "CN=alpha,DC=x", {{"sAMAccountName", {"alpha"}}});
+      if (!alpha_first) s.entry(req.id, "CN=Alpha,DC=x", {{"sAMAccountName", {"Alpha"}}});
+      s.answer(req);
+    });
+    std::vector<std::string> names;
+    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+      auto rows = co_await ldap_list_groups(c);
+      EXPECT_TRUE(rows.ok());
+      if (rows)
+        for (const auto& r : *rows) names.push_back(r.name);
+    });
+    if (alpha_first)
+      EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
+    else
+      EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Alpha", "beta"}));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].dn, kBase);
+    EXPECT_EQ(reqs[0].scope, 2);
+    EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=group)"));
+    EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"sAMAccountName", "description", "groupType", "member"}));
+  }
+}
+
+TEST(ListGroups, ASizeLimitAnswerIsAFailureWithNoRows) {
+  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
+    s.entry(req.id, "CN=A,DC=x", {{"sAMAccountName", {"A"}}});
+    s.answer(req, 4, "", "limit");
+  });
+  std::string got;
+  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    auto rows = co_await ldap_list_groups(c);
+    got = rows ? "rows" : rows.error();
+  });
+  EXPECT_EQ(got, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"limit\"");
+}
+
+TEST(CreateGroup, AddRequestWithEscapedRdnAndPlainValues) {
+  struct Case {
+    NewGroup group;
+    std::string dn;
+    ldap::AttrValues attrs;
+  };
+  const std::vector<Case> cases = {
+      {{"Sales, EMEA", "", -2147483646},
+       "CN=Sales\\, EMEA,CN=Users," + kBase,
+       {{"objectClass", {"top", "group"}}, {"cn", {"Sales, EMEA"}}, {"sAMAccountName", {"Sales, EMEA"}}, {"groupType", {"-2147483646"}}}},
+      {{"#lead+trail ", " ", 8},
+       "CN=\\#lead\\+trail\\ ,CN=Users," + kBase,
+       {{"objectClass", {"top", "group"}}, {"cn", {"#lead+trail "}}, {"sAMAccountName", {"#lead+trail "}}, {"groupType", {"8"}},
+        {"description", {" "}}}},
+      {{" a#b", "", 2},
+       "CN=\\ a#b,CN=Users," + kBase,
+       {{"objectClass", {"top", "group"}}, {"cn", {" a#b"}}, {"sAMAccountName", {" a#b"}}, {"groupType", {"2"}}}},
+      {{"Ünïcödé & co", "Team <one>", 16},
+       "CN=Ünïcödé & co,CN=Users," + kBase,
+       {{"objectClass", {"top", "group"}}, {"cn", {"Ünïcödé & co"}}, {"sAMAccountName", {"Ünïcödé & co"}}, {"groupType", {"16"}},
+        {"description", {"Team <one>"}}}},
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server;
+    std::string got;
+    on_directory(server, [&](ldap::DirectoryConnection& conn) -> asio::awaitable<void> {
+      NewGroup g = c.group;
+      got = text_of(co_await ldap_create_group(conn, std::move(g)));
+    });
+    EXPECT_EQ(got, "ok");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].op, op::kAddRequest);
+    EXPECT_EQ(reqs[0].dn, c.dn);
+    EXPECT_EQ(reqs[0].attributes, c.attrs) << c.group.name;
+  }
+}
+
+TEST(CreateGroup, RefusalGetsThePrefixAClientFailureDoesNot) {
+  FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 68, "", "exists"); });
+  std::string got;
+  on_directory(refusing, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    NewGroup g{"G", "", 2};
+    got = text_of(co_await ldap_create_group(c, std::move(g)));
+  });
+  EXPECT_EQ(got, "Failed to create group: LDAP operation result: rc=68 (entryAlreadyExists), dn: \"\", text: \"exists\"");
+
+  FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
+  on_directory(closing, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    NewGroup g{"G", "", 2};
+    got = text_of(co_await ldap_create_group(c, std::move(g)));
+  });
+  EXPECT_NE(got, "ok");
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(got.find("Failed to"), std::string::npos) << got;
+  EXPECT_EQ(got.find("LDAP operation result"), std::string::npos) << got;
+}
+
+TEST(UpdateGroup, OneReplaceOfTheDescriptionEmptyMeaningNoValues) {
+  const std::string dn = "CN=Sales Team,CN=Users," + kBase;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"New text", {"New text"}}, {"   ", {"   "}}, {"", {}}};
+  for (const auto& [description, values] : cases) {
+    FakeLdapServer server(directory_with({{"Sales Team", dn}}));
+    std::string got;
+    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+      got = text_of(co_await ldap_update_group(c, "Sales Team", description));
+    });
+    EXPECT_EQ(got, "ok");
+    auto mods = of_kind(server.requests(), op::kModifyRequest);
+    ASSERT_EQ(mods.size(), 1u);
+    EXPECT_EQ(mods[0].dn, dn);
+    ASSERT_EQ(mods[0].mods.size(), 1u);
+    EXPECT_EQ(mods[0].mods[0].op, Mod::Op::Replace) << "'" << description << "'";
+    EXPECT_EQ(mods[0].mods[0].attr, "description");
+    EXPECT_EQ(mods[0].mods[0].values, values);
+  }
+}
+
+TEST(UpdateAndDeleteGroup, AnUnknownNameIsNotFoundAndNothingIsWritten) {
+  FakeLdapServer server(directory_with({}));
+  std::string updated, deleted;
+  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    updated = text_of(co_await ldap_update_group(c, "No*Such", "x"));
+    deleted = text_of(co_await ldap_delete_group(c, "No*Such"));
+  });
+  EXPECT_EQ(updated, "Group 'No*Such' not found");
+  EXPECT_EQ(deleted, "Group 'No*Such' not found");
+  EXPECT_EQ(server.requests().size(), 2u);  // the two lookups
+}
+
+TEST(DeleteGroup, DeletesTheFoundDnAndPrefixesARefusal) {
+  const std::string dn = "CN=G1,CN=Users," + kBase;
+  for (bool refuse : {false, true}) {
+    FakeLdapServer server(directory_with({{"G1", dn}}, [&](const FakeRequest& req, FakeLdapSession& s) {
+      if (!refuse || req.op != op::kDelRequest) return false;
+      s.answer(req, 66, "", "has children");
+      return true;
+    }));
+    std::string got;
+    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+      got = text_of(co_await ldap_delete_group(c, "G1"));
+    });
+    EXPECT_EQ(got, refuse ? "Failed to delete group: LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"has children\""
+                          : "ok");
+    auto dels = of_kind(server.requests(), op::kDelRequest);
+    ASSERT_EQ(dels.size(), 1u);
+    EXPECT_EQ(dels[0].dn, dn);
+  }
+}
+
+// --- The routes through a running app --------------------------------------------------------
+
+// An app with one registered server that points at the scripted directory.
+struct FakeDirectoryApp {
+  explicit FakeDirectoryApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
+  static dorvane::test::TestDc fake_dc() {
+    dorvane::test::TestDc dc;
+    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
+    dc.bind_password = "pw";
+    return dc;
+  }
+  DirectoryApp app;
+};
+
+TEST(GroupRoutes, CreateSendsTheNumberAsDecimalAndAuditsTheNameAsTyped) {
+  FakeLdapServer server(directory_with({}));
+  FakeDirectoryApp f(server);
+  auto mark = f.app.audit_mark();
+  auto r = f.app.post(f.app.base() + "/groups/new", {{"name", "Sales, EMEA"}, {"description", ""}, {"group_type", "+0008"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), f.app.base() + "/groups");
+  auto adds = of_kind(server.requests(), op::kAddRequest);
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].dn, "CN=Sales\\, EMEA,CN=Users," + kBase);
+  EXPECT_EQ(adds[0].attributes, (ldap::AttrValues{{"objectClass", {"top", "group"}},
+                                                  {"cn", {"Sales, EMEA"}},
+                                                  {"sAMAccountName", {"Sales, EMEA"}},
+                                                  {"groupType", {"8"}}}));
+  auto rows = f.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action, "group.create");
+  EXPECT_EQ(rows[0].target, "Sales, EMEA");
+  EXPECT_EQ(rows[0].result, "success");
+  EXPECT_EQ(rows[0].actor, "admin");
+  EXPECT_EQ(rows[0].server_id, std::to_string(f.app.server_id()));
+}
+
+TEST(GroupRoutes, EditAndDeleteOfACommaNameFindItByItsAccountName) {
+  const std::string dn = "CN=Sales\\, EMEA,CN=Users," + kBase;
+  FakeLdapServer server(directory_with({{"Sales, EMEA", dn}}));
+  FakeDirectoryApp f(server);
+  auto mark = f.app.audit_mark();
+  const std::string path = f.app.base() + "/groups/" + urlencode_strict("Sales, EMEA");
+  EXPECT_EQ(f.app.post(path + "/edit", {{"description", ""}}).status, 303);
+  EXPECT_EQ(f.app.post(path + "/delete").status, 303);
+  auto mods = of_kind(server.requests(), op::kModifyRequest);
+  ASSERT_EQ(mods.size(), 1u);
+  EXPECT_EQ(mods[0].dn, dn);
+  ASSERT_EQ(mods[0].mods.size(), 1u);
+  EXPECT_EQ(mods[0].mods[0].op, Mod::Op::Replace);
+  EXPECT_TRUE(mods[0].mods[0].values.empty());
+  auto dels = of_kind(server.requests(), op::kDelRequest);
+  ASSERT_EQ(dels.size(), 1u);
+  EXPECT_EQ(dels[0].dn, dn);
+  auto rows = f.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].action, "group.update");
+  EXPECT_EQ(rows[1].action, "group.delete");
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.target, "Sales, EMEA");
+    EXPECT_EQ(row.result, "success") << row.detail;
+  }
+}
+
+TEST(GroupRoutes, AModifyRefusalIsAuditedWithThePrefix) {
+  FakeLdapServer server(directory_with({{"G", "CN=G,CN=Users," + kBase}}, [](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op != op::kModifyRequest) return false;
+    s.answer(req, 53, "", "no");
+    return true;
+  }));
+  FakeDirectoryApp f(server);
+  auto mark = f.app.audit_mark();
+  EXPECT_EQ(f.app.post(f.app.base() + "/groups/G/edit", {{"description", "d"}}).status, 303);
+  auto rows = f.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, "failure");
+  EXPECT_EQ(rows[0].detail, "Failed to update group: LDAP operation result: rc=53 (unwillingToPerform), dn: \"\", text: \"no\"");
+}
+
+TEST(GroupRoutes, FormsTheRouterRefusesReachNothing) {
+  FakeLdapServer server(directory_with({}));
+  FakeDirectoryApp f(server);
+  auto mark = f.app.audit_mark();
+  const size_t before = server.requests().size();
+  for (const char* type : {"abc", "", "+", "99999999999999999999", " 8", "8 "}) {
+    auto r = f.app.post(f.app.base() + "/groups/new", {{"name", "G"}, {"description", ""}, {"group_type", type}});
+    EXPECT_EQ(r.status, 422) << "'" << type << "'";
+  }
+  EXPECT_EQ(f.app.post(f.app.base() + "/groups/new", {{"name", "G"}, {"group_type", "2"}}).status, 422);
+  EXPECT_EQ(f.app.post(f.app.base() + "/groups/G/edit", {}).status, 422);
+  EXPECT_EQ(f.app.post(f.app.base() + "/groups/G/edit", {{"description", "a"}, {"description", "b"}}).status, 422);
+  EXPECT_TRUE(f.app.audit_since(mark).empty());
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(GroupRoutes, AServerThatDoesNotExistGoesHomeWithoutAuditing) {
+  FakeLdapServer server(directory_with({}));
+  FakeDirectoryApp f(server);
+  auto mark = f.app.audit_mark();
+  const std::string base = "/servers/" + std::to_string(f.app.server_id() + 100);
+  for (auto r : {f.app.get(base + "/groups"), f.app.post(base + "/groups/new", {{"name", "G"}, {"description", ""}, {"group_type", "2"}}),
+                 f.app.post(base + "/groups/G/edit", {{"description", ""}}), f.app.post(base + "/groups/G/delete")}) {
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), "/");
+  }
+  EXPECT_TRUE(f.app.audit_since(mark).empty());
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(GroupRoutes, AnUnreachableDirectoryShowsItsTextAboveAnEmptyTableAndFailsChanges) {
+  FakeLdapServer server;
+  FakeDirectoryApp f(server);
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  auto page = f.app.get(f.app.base() + "/groups");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("alert alert-danger"), std::string::npos);
+  EXPECT_NE(page.body.find("Connection failed: "), std::string::npos);
+  EXPECT_NE(page.body.find("<th>Members</th>"), std::string::npos);
+  EXPECT_EQ(page.body.find("No groups found"), std::string::npos);
+  EXPECT_NE(page.body.find("test dc"), std::string::npos);  // the server's name is still shown
+
+  auto mark = f.app.audit_mark();
+  EXPECT_EQ(f.app.post(f.app.base() + "/groups/G/delete").header("location"), f.app.base() + "/groups");
+  auto rows = f.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, "failure");
+  EXPECT_EQ(rows[0].detail.rfind("Connection failed: ", 0), 0u) << rows[0].detail;
+}
+
+// --- Against the test DC ---------------------------------------------------------------------
+
+// The body rows of the page's table, one text per <tr>.
+std::vector<std::string> table_rows(const std::string& page) {
+  std::vector<std::string> rows;
+  auto body = page.find("<tbody>");
+  auto end = page.find("</tbody>");
+  if (body == std::string::npos || end == std::string::npos) return rows;
+  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
+    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
+  return rows;
+}
+
+// The row of the group shown under `shown_name` (its HTML-escaped name); empty when not listed.
+std::string row_of(const std::string& page, const std::string& shown_name) {
+  for (const auto& r : table_rows(page))
+    if (r.find("<span class=\"fw-medium\">" + shown_name + "</span>") != std::string::npos) return r;
+  return {};
+}
+
+class GroupsOnTheTestDc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dc_ = dorvane::test::testdc();
+    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
+    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+  }
+  void TearDown() override {
+    for (const auto& name : created_) testing_support::samba_tool(*dc_, {"group", "delete", name});
+  }
+  std::vector<testing_support::LdifEntry> find(const std::string& name) {
+    return testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
+                                       "(&(objectClass=group)(sAMAccountName=" + ldap::ldap_filter_escape(name) + "))",
+                                       {"groupType", "description", "member"});
+  }
+  AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    auto mark = app_->audit_mark();
+    auto r = app_->post(path, fields);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), app_->base() + "/groups");
+    auto rows = app_->audit_since(mark);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? AuditRow{} : rows.back();
+  }
+
+  const dorvane::test::TestDc* dc_ = nullptr;
+  std::unique_ptr<DirectoryApp> app_;
+  std::vector<std::string> created_;  // deleted at the end should a step fail
+};
+
+TEST_F(GroupsOnTheTestDc, BuiltInGroupsWithTheirLabelsAndMemberCounts) {
+  auto page = app_->get(app_->base() + "/groups");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("alert-danger"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>Groups - test dc - Dorvane</title>"), std::string::npos);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Domain Admins", "badge bg-primary\">Global Security<"},
+      {"Enterprise Admins", "badge bg-primary\">Universal Security<"},
+      {"DnsAdmins", "badge bg-primary\">Domain Local Security<"},
+      {"Administrators", "badge bg-secondary\">Other<"},  // built-in local groups carry bit 0x1
+  };
+  for (const auto& [name, badge] : expected) {
+    auto row = row_of(page.body, name);
+    ASSERT_FALSE(row.empty()) << name;
+    EXPECT_NE(row.find(badge), std::string::npos) << row;
+    auto entries = find(name);
+    ASSERT_EQ(entries.size(), 1u);
+    size_t members = entries[0].attrs.count("member") ? entries[0].attrs.at("member").size() : 0;
+    EXPECT_NE(row.find("/members\" class=\"badge bg-info text-dark text-decoration-none\">" + std::to_string(members) + "</a>"),
+              std::string::npos)
+        << row;
+    EXPECT_NE(row.find("href=\"" + app_->base() + "/groups/" + urlencode_strict(name) + "/members\""), std::string::npos);
+  }
+  // Domain Users hold their members through primaryGroupID, not member values.
+  EXPECT_NE(row_of(page.body, "Domain Users").find(">0</a>"), std::string::npos);
+  // Sorted by lower-cased name.
+  auto rows = table_rows(page.body);
+  EXPECT_LT(page.body.find(">DnsAdmins<"), page.body.find(">Domain Admins<"));
+  EXPECT_LT(page.body.find(">Domain Users<"), page.body.find(">Enterprise Admins<"));
+  EXPECT_GE(rows.size(), 30u);
+}
+
+TEST_F(GroupsOnTheTestDc, CreateEditClearAndDeleteAGroupWithAnAwkwardName) {
+  const std::string name = "Grp & Team @#%41 Ünï " + testing_support::unique_suffix();
+  const std::string shown = "Grp &amp; Team @#%41 Ünï " + name.substr(name.size() - 6);
+  created_.push_back(name);
+  const std::string path = app_->base() + "/groups/" + urlencode_strict(name);
+
+  auto row = post_one(app_->base() + "/groups/new", {{"name", name}, {"description", "First"}, {"group_type", "-2147483646"}});
+  EXPECT_EQ(row.action, "group.create");
+  EXPECT_EQ(row.target, name);
+  EXPECT_EQ(row.result, "success") << row.detail;
+  auto entries = find(name);
+  ASSERT_EQ(entries.size(), 1u);
+  // (The directory gives the DN back in its own escaping, a backslash before the "#".)
+  std::string dn = entries[0].dn;
+  std::erase(dn, '\\');
+  EXPECT_EQ(dn, "CN=" + name + ",CN=Users," + dc_->base_dn);
+  EXPECT_EQ(entries[0].first("groupType"), "-2147483646");
+  EXPECT_EQ(entries[0].first("description"), "First");
+
+  auto page = app_->get(app_->base() + "/groups");
+  auto listed = row_of(page.body, shown);
+  ASSERT_FALSE(listed.empty()) << shown;
+  EXPECT_NE(listed.find("badge bg-primary\">Global Security<"), std::string::npos);
+  EXPECT_NE(listed.find(">First</small>"), std::string::npos);
+  EXPECT_NE(listed.find(">0</a>"), std::string::npos);
+  EXPECT_NE(page.body.find("action=\"" + path + "/edit\""), std::string::npos);
+  EXPECT_NE(page.body.find("action=\"" + path + "/delete\""), std::string::npos);
+
+  row = post_one(path + "/edit", {{"description", "Second"}});
+  EXPECT_EQ(row.action, "group.update");
+  EXPECT_EQ(row.target, name);
+  EXPECT_EQ(row.result, "success") << row.detail;
+  EXPECT_EQ(find(name)[0].first("description"), "Second");
+
+  // Clearing removes the description; clearing what is already gone changes nothing and works.
+  for (int round = 0; round < 2; ++round) {
+    row = post_one(path + "/edit", {{"description", ""}});
+    EXPECT_EQ(row.result, "success") << round << ": " << row.detail;
+    EXPECT_EQ(find(name)[0].attrs.count("description"), 0u);
+  }
+
+  row = post_one(path + "/delete");
+  EXPECT_EQ(row.action, "group.delete");
+  EXPECT_EQ(row.result, "success") << row.detail;
+  EXPECT_TRUE(find(name).empty());
+  EXPECT_TRUE(row_of(app_->get(app_->base() + "/groups").body, shown).empty());
+
+  row = post_one(path + "/delete");
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail, "Group '" + name + "' not found");
+  row = post_one(path + "/edit", {{"description", "x"}});
+  EXPECT_EQ(row.detail, "Group '" + name + "' not found");
+}
+
+TEST_F(GroupsOnTheTestDc, CreateADomainLocalDistributionGroup) {
+  const std::string name = "dl-dist-" + testing_support::unique_suffix();
+  created_.push_back(name);
+  auto row = post_one(app_->base() + "/groups/new", {{"name", name}, {"description", ""}, {"group_type", "4"}});
+  EXPECT_EQ(row.result, "success") << row.detail;
+  auto entries = find(name);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first("groupType"), "4");
+  EXPECT_EQ(entries[0].attrs.count("description"), 0u);
+  auto listed = row_of(app_->get(app_->base() + "/groups").body, name);
+  EXPECT_NE(listed.find("badge bg-secondary\">Domain Local Distribution<"), std::string::npos) << listed;
+  EXPECT_EQ(post_one(app_->base() + "/groups/" + name + "/delete").result, "success");
+}
+
+TEST_F(GroupsOnTheTestDc, NamesTheDirectoryRefusesAreAuditedFailuresWithThePrefix) {
+  for (std::string name : {"Sales, EMEA " + testing_support::unique_suffix(), "a/b " + testing_support::unique_suffix()}) {
+    created_.push_back(name);
+    auto row = post_one(app_->base() + "/groups/new", {{"name", name}, {"description", ""}, {"group_type", "2"}});
+    EXPECT_EQ(row.target, name);
+    EXPECT_EQ(row.result, "failure");
+    EXPECT_EQ(row.detail.rfind("Failed to create group: LDAP operation result: rc=", 0), 0u) << row.detail;
+    EXPECT_TRUE(find(name).empty());
+  }
+  // An existing name is the directory's to refuse as well.
+  auto row = post_one(app_->base() + "/groups/new", {{"name", "Domain Admins"}, {"description", ""}, {"group_type", "2"}});
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to create group: LDAP operation result: rc=", 0), 0u) << row.detail;
+}
+
+}  // namespace
+}  // namespace dorvane::pages

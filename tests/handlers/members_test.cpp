@@ -1,0 +1,491 @@
+// A group's members: the member read (one search per member value) and the add and remove
+// requests against a scripted LDAP server, the redirect path, and the three routes through a
+// running app against the test DC, with their audit rows.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handlers/ldap_mgmt/group_directory.hpp"
+#include "handlers/ldap_mgmt/member_pages.hpp"
+#include "ldap/dn.hpp"
+#include "ldap/filter_parser.hpp"
+#include "ldap/messages.hpp"
+#include "support/directory_app.hpp"
+#include "support/fake_ldap_server.hpp"
+#include "support/process.hpp"
+#include "support/testdc.hpp"
+#include "util/encoding.hpp"
+
+namespace dorvane::pages {
+namespace {
+
+namespace asio = boost::asio;
+namespace op = ldap::op;
+using ldap::Mod;
+using test::FakeLdapServer;
+using test::FakeLdapSession;
+using test::FakeRequest;
+using testing_support::AuditRow;
+using testing_support::DirectoryApp;
+using testing_support::RunningApp;
+
+const std::string kBase = "DC=example,DC=test";
+const std::string kGroupDn = "CN=Staff,CN=Users," + kBase;
+const std::vector<std::string> kMemberAttrs = {"sAMAccountName", "givenName", "sn", "displayName", "mail",
+                                               "userAccountControl"};
+
+std::string ber_filter(const std::string& text) {
+  auto f = ldap::parse_filter(text);
+  EXPECT_TRUE(f.ok()) << text;
+  return f.ok() ? *f : std::string();
+}
+
+void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
+  bool ran = false;
+  EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
+    auto handle = co_await test::connect_fake(server.port());
+    if (!handle) {
+      ADD_FAILURE() << handle.error().text;
+      co_return;
+    }
+    ldap::DirectoryConnection conn{std::move(*handle), kBase};
+    co_await body(conn);
+    ran = true;
+  }));
+  EXPECT_TRUE(ran);
+}
+
+std::string text_of(const Status& s) { return s ? "ok" : s.error(); }
+
+// What the scripted directory holds: the group "Staff" (unless `no_group`), the accounts that
+// find_user_dn finds by name, and entries by DN for base searches (an entry of no attributes
+// but a result code in `codes` answers with that code).
+struct Directory {
+  bool no_group = false;
+  std::optional<ldap::AttrValues> group_entry = ldap::AttrValues{};
+  std::map<std::string, std::string> accounts;    // sAMAccountName → DN
+  std::map<std::string, ldap::AttrValues> entries;  // DN → attributes
+  std::map<std::string, int> codes;                 // DN → result code of its base read
+  int modify_rc = 0;
+
+  test::FakeScript script() const {
+    return [d = *this](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op == op::kModifyRequest) return s.answer(req, d.modify_rc, "", d.modify_rc ? "refused" : "");
+      if (req.op != op::kSearchRequest) return s.answer(req);
+      if (req.scope == 2) {
+        if (!d.no_group && req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=Staff))"))
+          s.entry(req.id, kGroupDn, {});
+        for (const auto& [name, dn] : d.accounts)
+          if (req.filter == ber_filter("(&(objectClass=user)(sAMAccountName=" + ldap::ldap_filter_escape(name) + "))"))
+            s.entry(req.id, dn, {});
+        return s.answer(req);
+      }
+      if (req.dn == kGroupDn) {
+        if (d.group_entry) s.entry(req.id, kGroupDn, *d.group_entry);
+        return s.answer(req);
+      }
+      if (auto c = d.codes.find(req.dn); c != d.codes.end()) return s.answer(req, c->second, "", "no such entry");
+      if (auto e = d.entries.find(req.dn); e != d.entries.end()) s.entry(req.id, req.dn, e->second);
+      s.answer(req);
+    };
+  }
+};
+
+std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
+  std::vector<FakeRequest> out;
+  for (const auto& r : reqs)
+    if (r.op == kind) out.push_back(r);
+  return out;
+}
+
+Result<std::vector<UserRow>> members_of(FakeLdapServer& server, std::string group = "Staff") {
+  Result<std::vector<UserRow>> got = fail("not run");
+  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    got = co_await ldap_group_members(c, group);
+  });
+  return got;
+}
+
+std::vector<std::string> names_of(const std::vector<UserRow>& rows) {
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(r.username);
+  return names;
+}
+
+// --- The member read -------------------------------------------------------------------------
+
+TEST(GroupMembers, OneReadPerMemberValueAsStoredSortedAndWithoutNamelessEntries) {
+  Directory d;
+  const std::vector<std::string> values = {"CN=web02,CN=Computers," + kBase, "cn=Backup,  cn=Users," + kBase,
+                                           "CN=archive,CN=Users," + kBase, "CN=S-1-5-11,CN=ForeignSecurityPrincipals," + kBase,
+                                           "CN=Gone\\, really,CN=Users," + kBase};
+  d.group_entry = ldap::AttrValues{{"member", values}};
+  d.entries[values[0]] = {{"sAMAccountName", {"web02$"}}, {"userAccountControl", {"4096"}}};
+  d.entries[values[1]] = {{"sAMAccountName", {"Backup"}}, {"givenName", {"Bea"}}, {"sn", {"Kup"}},
+                          {"displayName", {"Bea Kup"}}, {"mail", {"b@x"}}, {"userAccountControl", {"512"}},
+                          {"lockoutTime", {"5"}}, {"badPwdCount", {"3"}}};
+  d.entries[values[2]] = {{"sAMAccountName", {"archive"}}, {"userAccountControl", {"514"}}};
+  d.entries[values[3]] = {{"objectSid", {"S-1-5-11"}}};  // no account name: left out
+  // values[4] names no entry at all: an empty answer, skipped too.
+  FakeLdapServer server(d.script());
+  auto rows = members_of(server);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(names_of(*rows), (std::vector<std::string>{"archive", "Backup", "web02$"}));
+  EXPECT_EQ((*rows)[1].to_json().dump(),
+            R"({"dn":"cn=Backup,  cn=Users,DC=example,DC=test","username":"Backup","first_name":"Bea","last_name":"Kup",)"
+            R"("display_name":"Bea Kup","email":"b@x","enabled":true,"locked":false,"bad_pwd_count":0})");
+  EXPECT_FALSE((*rows)[0].enabled);
+  EXPECT_TRUE((*rows)[2].enabled);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), values.size() + 2);  // the group lookup, its entry, one per member value
+  EXPECT_EQ(reqs[0].scope, 2);
+  EXPECT_EQ(reqs[0].filter, ber_filter("(&(objectClass=group)(sAMAccountName=Staff))"));
+  EXPECT_EQ(reqs[1].dn, kGroupDn);
+  EXPECT_EQ(reqs[1].scope, 0);
+  EXPECT_EQ(reqs[1].filter, ber_filter("(objectClass=group)"));
+  EXPECT_EQ(reqs[1].attrs, std::vector<std::string>{"member"});
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(reqs[i + 2].dn, values[i]);
+    EXPECT_EQ(reqs[i + 2].scope, 0);
+    EXPECT_EQ(reqs[i + 2].filter, ber_filter("(objectClass=*)"));
+    EXPECT_EQ(reqs[i + 2].attrs, kMemberAttrs);
+  }
+}
+
+TEST(GroupMembers, EnabledFromUserAccountControlWith514ForAnythingUnreadable) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false}, {"514", false}, {"512", true},  {"+512", true},  {"66048", true},
+      {"546", false},        {"0x200", false}, {"", false},  {"-", false},    {"99999999999999999999", false}};
+  Directory d;
+  std::vector<std::string> values;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string dn = "CN=u" + std::to_string(i) + "," + kBase;
+    values.push_back(dn);
+    ldap::AttrValues attrs{{"sAMAccountName", {"u" + std::to_string(10 + i)}}};
+    if (cases[i].first) attrs.push_back({"userAccountControl", {*cases[i].first}});
+    d.entries[dn] = attrs;
+  }
+  d.group_entry = ldap::AttrValues{{"member", values}};
+  FakeLdapServer server(d.script());
+  auto rows = members_of(server);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ((*rows)[i].enabled, cases[i].second) << cases[i].first.value_or("(missing)");
+}
+
+TEST(GroupMembers, NamesEqualButForCaseKeepTheOrderOfTheirValues) {
+  for (bool upper_first : {true, false}) {
+    Directory d;
+    std::vector<std::string> values = {"CN=1," + kBase, "CN=2," + kBase, "CN=3," + kBase};
+    d.entries[values[0]] = {{"sAMAccountName", {upper_first ? "Bob" : "bob"}}};
+    d.entries[values[1]] = {{"sAMAccountName", {"alice"}}};
+    d.entries[values[2]] = {{"sAMAccountName", {upper_first ? "bob" : "Bob"}}};
+    d.group_entry = ldap::AttrValues{{"member", values}};
+    FakeLdapServer server(d.script());
+    auto rows = members_of(server);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(names_of(*rows), upper_first ? (std::vector<std::string>{"alice", "Bob", "bob"})
+                                           : (std::vector<std::string>{"alice", "bob", "Bob"}));
+  }
+}
+
+TEST(GroupMembers, OneFailedMemberReadFailsTheWholeList) {
+  Directory d;
+  std::vector<std::string> values = {"CN=ok," + kBase, "CN=deleted," + kBase, "CN=later," + kBase};
+  d.entries[values[0]] = {{"sAMAccountName", {"ok"}}};
+  d.entries[values[2]] = {{"sAMAccountName", {"later"}}};
+  d.codes[values[1]] = 32;
+  d.group_entry = ldap::AttrValues{{"member", values}};
+  FakeLdapServer server(d.script());
+  auto rows = members_of(server);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error(), "LDAP operation result: rc=32 (noSuchObject), dn: \"\", text: \"no such entry\"");
+  EXPECT_EQ(server.requests().size(), 4u);  // the read after the failed one is never sent
+}
+
+TEST(GroupMembers, EmptyListsAndAMissingGroup) {
+  struct Case {
+    const char* what;
+    Directory d;
+    std::string outcome;
+  };
+  Directory no_member_attr;
+  Directory other_case;
+  other_case.group_entry = ldap::AttrValues{{"Member", {"CN=x," + kBase}}};
+  Directory no_entry;
+  no_entry.group_entry.reset();
+  Directory no_group;
+  no_group.no_group = true;
+  const std::vector<Case> cases = {{"no member attribute", no_member_attr, "0 rows"},
+                                   {"member under another name", other_case, "0 rows"},
+                                   {"group entry not returned", no_entry, "0 rows"},
+                                   {"no such group", no_group, "Group 'Staff' not found"}};
+  for (const auto& c : cases) {
+    FakeLdapServer server(c.d.script());
+    auto rows = members_of(server);
+    EXPECT_EQ(rows ? std::to_string(rows->size()) + " rows" : rows.error(), c.outcome) << c.what;
+  }
+}
+
+// --- Adding and removing -----------------------------------------------------------------------
+
+TEST(ChangeMember, OneModifyOfTheGroupWithTheAccountDnAsFound) {
+  const std::string user_dn = "CN=Svc Backup,OU=Service,DC=example,DC=test";
+  for (bool add : {true, false}) {
+    Directory d;
+    d.accounts["svc-backup"] = user_dn;
+    FakeLdapServer server(d.script());
+    std::string got;
+    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+      // (One co_await per statement: g++ 12 destroys a temporary of `x ? co_await a : co_await b` twice.)
+      Status s;
+      if (add)
+        s = co_await ldap_add_member(c, "Staff", "svc-backup");
+      else
+        s = co_await ldap_remove_member(c, "Staff", "svc-backup");
+      got = text_of(s);
+    });
+    EXPECT_EQ(got, "ok");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].filter, ber_filter("(&(objectClass=group)(sAMAccountName=Staff))"));  // the group first
+    EXPECT_EQ(reqs[1].filter, ber_filter("(&(objectClass=user)(sAMAccountName=svc-backup))"));
+    EXPECT_EQ(reqs[2].op, op::kModifyRequest);
+    EXPECT_EQ(reqs[2].dn, kGroupDn);
+    ASSERT_EQ(reqs[2].mods.size(), 1u);
+    EXPECT_EQ(reqs[2].mods[0].op, add ? Mod::Op::Add : Mod::Op::Delete);
+    EXPECT_EQ(reqs[2].mods[0].attr, "member");
+    EXPECT_EQ(reqs[2].mods[0].values, std::vector<std::string>{user_dn});
+  }
+}
+
+TEST(ChangeMember, FailureTexts) {
+  struct Case {
+    const char* what;
+    bool no_group;
+    bool has_account;
+    int modify_rc;
+    bool add;
+    std::string outcome;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"no group: the account is never looked up", true, true, 0, true, "Group 'Staff' not found", 1},
+      {"no account: nothing is written", false, false, 0, true, "User 'bob' not found", 2},
+      {"no account on removal", false, false, 0, false, "User 'bob' not found", 2},
+      {"already a member", false, true, 20, true,
+       "Failed to add member: LDAP operation result: rc=20 (attributeOrValueExists), dn: \"\", text: \"refused\"", 3},
+      {"not a member", false, true, 16, false,
+       "Failed to remove member: LDAP operation result: rc=16 (noSuchAttribute), dn: \"\", text: \"refused\"", 3},
+  };
+  for (const auto& c : cases) {
+    Directory d;
+    d.no_group = c.no_group;
+    if (c.has_account) d.accounts["bob"] = "CN=bob," + kBase;
+    d.modify_rc = c.modify_rc;
+    FakeLdapServer server(d.script());
+    std::string got;
+    on_directory(server, [&](ldap::DirectoryConnection& conn) -> asio::awaitable<void> {
+      Status s;
+      if (c.add)
+        s = co_await ldap_add_member(conn, "Staff", "bob");
+      else
+        s = co_await ldap_remove_member(conn, "Staff", "bob");
+      got = text_of(s);
+    });
+    EXPECT_EQ(got, c.outcome) << c.what;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+  }
+}
+
+TEST(MembersPath, TheGroupNameIsOnePercentEncodedSegment) {
+  const std::vector<std::tuple<int64_t, std::string, std::string>> cases = {
+      {3, "Domain Admins", "/servers/3/groups/Domain%20Admins/members"},
+      {1, "a&b%41~._-", "/servers/1/groups/a%26b%2541~._-/members"},
+      {12, "R/D+Ü?#", "/servers/12/groups/R%2FD%2B%C3%9C%3F%23/members"},
+      {-1, "", "/servers/-1/groups//members"}};
+  for (const auto& [id, name, path] : cases) EXPECT_EQ(members_path(id, name), path);
+}
+
+// --- Against the test DC ---------------------------------------------------------------------
+
+std::vector<std::string> table_rows(const std::string& page) {
+  std::vector<std::string> rows;
+  auto body = page.find("<tbody>");
+  auto end = page.find("</tbody>");
+  if (body == std::string::npos || end == std::string::npos) return rows;
+  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
+    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
+  return rows;
+}
+
+class MembersOnTheTestDc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dc_ = dorvane::test::testdc();
+    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
+    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    sfx_ = testing_support::unique_suffix();
+    group_ = "Mem & Grp %41 " + sfx_;
+    user_ = "mu-" + sfx_;
+    computer_ = "MPC" + sfx_;
+    nested_ = "mnest-" + sfx_;
+  }
+  // The group (with a blank, "&" and "%41" in its name), a nested group, an enabled user and a
+  // disabled computer account; samba-tool is slow, so only the tests that use them make them.
+  void make_accounts() {
+    made_ = true;
+    run({"group", "add", group_});
+    run({"group", "add", nested_});
+    run({"user", "create", user_, "Pw-" + sfx_ + "-Aa1!", "--given-name=Mia", "--surname=User"});
+    run({"computer", "create", computer_});
+  }
+  void TearDown() override {
+    if (!made_) return;
+    testing_support::samba_tool(*dc_, {"group", "delete", group_});
+    testing_support::samba_tool(*dc_, {"group", "delete", nested_});
+    testing_support::samba_tool(*dc_, {"user", "delete", user_});
+    testing_support::samba_tool(*dc_, {"computer", "delete", computer_});
+  }
+  void run(std::vector<std::string> args) {
+    auto [status, out] = testing_support::samba_tool(*dc_, args);
+    ASSERT_EQ(status, 0) << out;
+  }
+  std::vector<std::string> member_values() {
+    auto e = testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
+                                         "(&(objectClass=group)(sAMAccountName=" + ldap::ldap_filter_escape(group_) + "))",
+                                         {"member"});
+    if (e.size() != 1 || !e[0].attrs.count("member")) return {};
+    return e[0].attrs.at("member");
+  }
+  std::string page_path() const { return app_->base() + "/groups/" + urlencode_strict(group_) + "/members"; }
+  AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    auto mark = app_->audit_mark();
+    auto r = app_->post(path, fields);
+    EXPECT_EQ(r.status, 303);
+    // The redirect carries the group name percent-encoded as one segment, and leads back to
+    // the same group's page.
+    EXPECT_EQ(r.header("location"), app_->base() + "/groups/" + encode_path_segment(group_) + "/members");
+    auto rows = app_->audit_since(mark);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? AuditRow{} : rows.back();
+  }
+
+  const dorvane::test::TestDc* dc_ = nullptr;
+  std::unique_ptr<DirectoryApp> app_;
+  std::string sfx_, group_, user_, computer_, nested_;
+  bool made_ = false;
+};
+
+TEST_F(MembersOnTheTestDc, AddListAndRemoveAUserAndAComputer) {
+  ASSERT_NO_FATAL_FAILURE(make_accounts());
+  const std::string shown_group = "Mem &amp; Grp %41 " + sfx_;
+  auto page = app_->get(page_path());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>" + shown_group + " Members - test dc - Dorvane</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("No members in this group"), std::string::npos);
+  EXPECT_NE(page.body.find("Use the form above to add domain users to <strong>" + shown_group + "</strong>."),
+            std::string::npos);
+  EXPECT_NE(page.body.find("action=\"" + page_path() + "/add\""), std::string::npos);
+
+  auto row = post_one(page_path() + "/add", {{"username", user_}});
+  EXPECT_EQ(row.action, "group.add_member");
+  EXPECT_EQ(row.target, user_ + " \xE2\x86\x92 " + group_);
+  EXPECT_EQ(row.result, "success") << row.detail;
+  row = post_one(page_path() + "/add", {{"username", computer_ + "$"}});
+  EXPECT_EQ(row.result, "success") << row.detail;
+  EXPECT_EQ(member_values().size(), 2u);
+
+  // The redirect's Location, followed as a browser would, shows the same group.
+  auto r = app_->post(page_path() + "/add", {{"username", "nobody-" + sfx_}});
+  page = app_->get(*r.header("location"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("alert-danger"), std::string::npos);
+  auto rows = table_rows(page.body);
+  ASSERT_EQ(rows.size(), 2u) << page.body;
+  EXPECT_NE(page.body.find("Current Members</span>\n    <span class=\"badge bg-secondary\">2</span>"), std::string::npos);
+  EXPECT_NE(rows[0].find(">" + computer_ + "$</span>"), std::string::npos) << rows[0];  // "m" + "p" < "m" + "u"
+  EXPECT_NE(rows[0].find("Disabled"), std::string::npos);  // created disabled (4098)
+  EXPECT_NE(rows[1].find(">" + user_ + "</span>"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("<td>Mia User</td>"), std::string::npos);
+  EXPECT_NE(rows[1].find("Enabled"), std::string::npos);
+  EXPECT_NE(page.body.find("action=\"" + page_path() + "/" + urlencode_strict(user_) + "/remove\""), std::string::npos);
+
+  row = post_one(page_path() + "/" + urlencode_strict(user_) + "/remove");
+  EXPECT_EQ(row.action, "group.remove_member");
+  EXPECT_EQ(row.target, user_ + " \xE2\x9C\x95 " + group_);
+  EXPECT_EQ(row.result, "success") << row.detail;
+  EXPECT_EQ(member_values().size(), 1u);
+  row = post_one(page_path() + "/" + urlencode_strict(computer_ + "$") + "/remove");
+  EXPECT_EQ(row.result, "success") << row.detail;
+  EXPECT_TRUE(member_values().empty());
+}
+
+TEST_F(MembersOnTheTestDc, FailuresAreAuditedWithTheirTexts) {
+  ASSERT_NO_FATAL_FAILURE(make_accounts());
+  auto row = post_one(page_path() + "/add", {{"username", "nobody-" + sfx_}});
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail, "User 'nobody-" + sfx_ + "' not found");
+
+  EXPECT_EQ(post_one(page_path() + "/add", {{"username", user_}}).result, "success");
+  row = post_one(page_path() + "/add", {{"username", user_}});
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to add member: LDAP operation result: rc=", 0), 0u) << row.detail;
+
+  // A nested group is listed (as disabled: it has no userAccountControl) but cannot be removed here.
+  run({"group", "addmembers", group_, nested_});
+  auto page = app_->get(page_path());
+  auto rows = table_rows(page.body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].find(">" + nested_ + "</span>"), std::string::npos);  // "mn" before "mu"
+  EXPECT_NE(rows[0].find("Disabled"), std::string::npos);
+  EXPECT_NE(rows[1].find(">" + user_ + "</span>"), std::string::npos);
+  row = post_one(page_path() + "/" + urlencode_strict(nested_) + "/remove");
+  EXPECT_EQ(row.detail, "User '" + nested_ + "' not found");
+  EXPECT_EQ(member_values().size(), 2u);
+
+  // An account that is not a member.
+  run({"group", "removemembers", group_, user_});
+  row = post_one(page_path() + "/" + urlencode_strict(user_) + "/remove");
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to remove member: LDAP operation result: rc=", 0), 0u) << row.detail;
+}
+
+TEST_F(MembersOnTheTestDc, AGroupThatIsNotThere) {
+  const std::string missing = "no group " + sfx_;
+  auto page = app_->get(app_->base() + "/groups/" + urlencode_strict(missing) + "/members");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Group &#x27;" + missing + "&#x27; not found"), std::string::npos);
+  EXPECT_NE(page.body.find("Current Members</span>\n    <span class=\"badge bg-secondary\">0</span>"), std::string::npos);
+  EXPECT_TRUE(table_rows(page.body).empty());
+  EXPECT_EQ(page.body.find("No members in this group"), std::string::npos);
+
+  auto mark = app_->audit_mark();
+  auto r = app_->post(app_->base() + "/groups/" + urlencode_strict(missing) + "/members/add", {{"username", user_}});
+  EXPECT_EQ(r.header("location"), app_->base() + "/groups/" + encode_path_segment(missing) + "/members");
+  auto rows = app_->audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].detail, "Group '" + missing + "' not found");
+}
+
+TEST_F(MembersOnTheTestDc, RefusedFormsAndUnknownServers) {
+  auto mark = app_->audit_mark();
+  EXPECT_EQ(app_->post(page_path() + "/add", {}).status, 422);
+  EXPECT_EQ(app_->post(page_path() + "/add", {{"username", "a"}, {"username", "b"}}).status, 422);
+  const std::string other = "/servers/" + std::to_string(app_->server_id() + 100) + "/groups/G/members";
+  for (auto r : {app_->get(other), app_->post(other + "/add", {{"username", user_}}), app_->post(other + "/u/remove")}) {
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), "/");
+  }
+  EXPECT_TRUE(app_->audit_since(mark).empty());
+}
+
+}  // namespace
+}  // namespace dorvane::pages

@@ -1,0 +1,260 @@
+// The groups, group members and computers pages rendered from the embedded templates with the
+// contexts their handlers build: what each shows in its three states (rows, empty, failed), the
+// action paths with their names percent-encoded, and hostile names kept as text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "template_engine/template_registry.hpp"
+#include "template_engine/template_set.hpp"
+
+namespace dorvane {
+namespace {
+
+using tmpl::Json;
+using tmpl::TemplateSet;
+
+const std::string HOSTILE = "<b>x</b> & \"q\" 'a/b' %41";
+const std::string HOSTILE_SHOWN = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27; %41";
+const std::string HOSTILE_IN_PATH = "%3Cb%3Ex%3C%2Fb%3E%20%26%20%22q%22%20%27a%2Fb%27%20%2541";
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+class AccountPages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sources = load_templates();
+    ASSERT_TRUE(sources.ok()) << sources.error();
+    auto set = TemplateSet::load(*sources);
+    ASSERT_TRUE(set.ok()) << set.error();
+    register_app_version(*set);
+    templates_ = new TemplateSet(std::move(set).value());
+  }
+  static void TearDownTestSuite() {
+    delete templates_;
+    templates_ = nullptr;
+  }
+  static std::string render(std::string_view name, const Json& ctx) {
+    auto out = templates_->render(name, ctx);
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? *out : std::string();
+  }
+  static Json server() {
+    return {{"id", 7}, {"name", "DC <One>"}, {"ldap_url", "ldaps://dc1"}, {"bind_dn", "CN=x"}, {"skip_tls", false}};
+  }
+  static void expect_all(const std::string& out, std::initializer_list<std::string> parts) {
+    for (const auto& p : parts) EXPECT_NE(out.find(p), std::string::npos) << p;
+  }
+  static inline TemplateSet* templates_ = nullptr;
+};
+
+Json group_row(const std::string& name, const std::string& description, int64_t type, const std::string& label,
+               int members) {
+  return {{"dn", "CN=" + name + ",CN=Users,DC=x"}, {"name", name},          {"description", description},
+          {"group_type", type},                    {"group_type_label", label}, {"member_count", members}};
+}
+
+Json user_row(const std::string& username, const std::string& display, const std::string& email, bool enabled) {
+  return {{"dn", "CN=" + username + ",DC=x"}, {"username", username}, {"first_name", ""}, {"last_name", ""},
+          {"display_name", display},          {"email", email},       {"enabled", enabled}, {"locked", false},
+          {"bad_pwd_count", 0}};
+}
+
+Json computer_row(const std::string& name, const std::string& host, const std::string& os, const std::string& version,
+                  bool enabled) {
+  return {{"dn", "CN=" + name + ",DC=x"}, {"name", name},        {"sam_account", name + "$"}, {"dns_hostname", host},
+          {"os", os},                      {"os_version", version}, {"enabled", enabled}};
+}
+
+// --- groups.html -----------------------------------------------------------------------------
+
+TEST_F(AccountPages, GroupsWithRows) {
+  Json ctx = {{"server", server()},
+              {"groups", Json::array({group_row(HOSTILE, "<i>desc</i>", -2147483646, "Global Security", 3),
+                                      group_row("Mail", "", 8, "Universal Distribution", 0),
+                                      group_row("Odd", "", -2147483643, "Other", 1)})}};
+  std::string out = render("groups.html", ctx);
+  expect_all(out, {
+      "<title>Groups - DC &lt;One&gt; - Dorvane</title>",
+      "<li class=\"breadcrumb-item\"><a href=\"/servers/7\">DC &lt;One&gt;</a></li>",
+      "<li class=\"breadcrumb-item active\" aria-current=\"page\">Group Management</li>",
+      "<i class=\"bi bi-people-fill\"></i> <span class=\"fw-medium\">" + HOSTILE_SHOWN + "</span>",
+      "<small class=\"text-muted\">&lt;i&gt;desc&lt;&#x2F;i&gt;</small>",
+      "<span class=\"badge bg-primary\">Global Security</span>",
+      "<span class=\"badge bg-secondary\">Universal Distribution</span>",
+      "<span class=\"badge bg-secondary\">Other</span>",
+      "<a href=\"/servers/7/groups/" + HOSTILE_IN_PATH + "/members\" class=\"badge bg-info text-dark text-decoration-none\">3</a>",
+      "<a href=\"/servers/7/groups/" + HOSTILE_IN_PATH + "/members\" class=\"btn btn-sm btn-outline-primary\" title=\"Manage members\">",
+      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"",
+      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal3\"",
+      // The row's dialogs.
+      "<form method=\"post\" action=\"/servers/7/groups/" + HOSTILE_IN_PATH + "/edit\">",
+      "Edit — " + HOSTILE_SHOWN + "</h5>",
+      "id=\"editName1\" value=\"" + HOSTILE_SHOWN + "\" disabled>",
+      "<div class=\"form-text\">Group name cannot be changed here.</div>",
+      "name=\"description\" value=\"&lt;i&gt;desc&lt;&#x2F;i&gt;\">",
+      "Delete <strong>" + HOSTILE_SHOWN + "</strong>? This cannot be undone.",
+      "<form method=\"post\" action=\"/servers/7/groups/" + HOSTILE_IN_PATH + "/delete\" class=\"d-inline\">",
+      "<form method=\"post\" action=\"/servers/7/groups/Mail/delete\" class=\"d-inline\">",
+  });
+  EXPECT_EQ(out.find("<b>x"), std::string::npos);
+  EXPECT_EQ(out.find("<i>desc"), std::string::npos);
+  EXPECT_EQ(out.find("No groups found"), std::string::npos);
+  EXPECT_EQ(out.find("alert-danger"), std::string::npos);
+  EXPECT_EQ(count(out, "id=\"editModal"), 3u);
+  EXPECT_EQ(count(out, "id=\"deleteModal"), 3u);
+  // The disabled name field is not sent: it has no name attribute.
+  auto field = out.substr(out.find("id=\"editName1\"") - 60, 120);
+  EXPECT_EQ(field.find("name=\"name\""), std::string::npos) << field;
+}
+
+TEST_F(AccountPages, GroupsAddDialog) {
+  std::string out = render("groups.html", {{"server", server()}, {"groups", Json::array()}});
+  expect_all(out, {
+      "<form method=\"post\" action=\"/servers/7/groups/new\">",
+      "Group Name <span class=\"text-danger\">*</span>",
+      "name=\"name\" placeholder=\"e.g. Domain Admins\" required>",
+      "name=\"description\" placeholder=\"Optional description\">",
+      "Group Type <span class=\"text-danger\">*</span>",
+      "<select class=\"form-select\" id=\"newGroupType\" name=\"group_type\" required>\n"
+      "              <option value=\"-2147483646\" selected>Global Security</option>\n"
+      "              <option value=\"-2147483644\">Domain Local Security</option>\n"
+      "              <option value=\"-2147483640\">Universal Security</option>\n"
+      "              <option value=\"2\">Global Distribution</option>\n"
+      "              <option value=\"4\">Domain Local Distribution</option>\n"
+      "              <option value=\"8\">Universal Distribution</option>\n"
+      "            </select>",
+      ">Cancel</button>",
+      ">Create Group</button>",
+  });
+}
+
+TEST_F(AccountPages, GroupsEmptyAndFailed) {
+  std::string empty = render("groups.html", {{"server", server()}, {"groups", Json::array()}});
+  expect_all(empty, {"No groups found", "Click <strong>Add Group</strong> to create the first domain group."});
+  EXPECT_EQ(empty.find("<table"), std::string::npos);
+
+  std::string failed =
+      render("groups.html", {{"server", server()}, {"groups", Json::array()}, {"error", "Connection failed: <refused>"}});
+  expect_all(failed, {"<div class=\"alert alert-danger\" role=\"alert\"><i class=\"bi bi-exclamation-triangle\"></i> "
+                      "Connection failed: &lt;refused&gt;</div>",
+                      "<th>Name</th>", "<th>Description</th>", "<th>Type</th>", "<th>Members</th>",
+                      "<th class=\"text-end\">Actions</th>", "<tbody>\n        \n      </tbody>"});
+  EXPECT_EQ(failed.find("No groups found"), std::string::npos);
+}
+
+// --- group_members.html ----------------------------------------------------------------------
+
+TEST_F(AccountPages, MembersWithRows) {
+  Json ctx = {{"server", server()},
+              {"group_name", HOSTILE},
+              {"members", Json::array({user_row("alice", "Alice <A>", "a@x", true), user_row(HOSTILE, "", "", false)})}};
+  std::string out = render("group_members.html", ctx);
+  const std::string members = "/servers/7/groups/" + HOSTILE_IN_PATH + "/members";
+  expect_all(out, {
+      "<title>" + HOSTILE_SHOWN + " Members - DC &lt;One&gt; - Dorvane</title>",
+      "<li class=\"breadcrumb-item\"><a href=\"/servers/7/groups\">Groups</a></li>",
+      "<li class=\"breadcrumb-item active\" aria-current=\"page\">" + HOSTILE_SHOWN + "</li>",
+      "<h2 class=\"mb-0\"><i class=\"bi bi-people-fill\"></i> " + HOSTILE_SHOWN + "</h2>",
+      "<div class=\"text-muted\">Group Members</div>",
+      "<a href=\"/servers/7/groups\" class=\"btn btn-outline-secondary\"><i class=\"bi bi-arrow-left\"></i> Back to Groups</a>",
+      "Add Member</div>",
+      "<form method=\"post\" action=\"" + members + "/add\"",
+      "<label class=\"form-label\" for=\"addUsername\">Username (sAMAccountName)</label>",
+      "name=\"username\" placeholder=\"Enter username to add\" required>",
+      "<i class=\"bi bi-plus-lg\"></i> Add</button>",
+      "Current Members</span>\n    <span class=\"badge bg-secondary\">2</span>",
+      "<span class=\"fw-medium\">alice</span>",
+      "<td>Alice &lt;A&gt;</td>",
+      "<small class=\"text-muted\">a@x</small>",
+      "<span class=\"badge bg-success\"><i class=\"bi bi-check-circle\"></i> Enabled</span>",
+      "<span class=\"badge bg-danger\"><i class=\"bi bi-x-circle\"></i> Disabled</span>",
+      "title=\"Remove from group\" data-bs-toggle=\"modal\" data-bs-target=\"#removeModal2\"",
+      "Remove Member</h5>",
+      "Remove <strong>alice</strong> from <strong>" + HOSTILE_SHOWN + "</strong>?",
+      "<form method=\"post\" action=\"" + members + "/alice/remove\" class=\"d-inline\">",
+      "<form method=\"post\" action=\"" + members + "/" + HOSTILE_IN_PATH + "/remove\" class=\"d-inline\">",
+      ">Remove</button>",
+  });
+  EXPECT_EQ(out.find("<b>x"), std::string::npos);
+  EXPECT_EQ(out.find("No members in this group"), std::string::npos);
+  EXPECT_EQ(count(out, "id=\"removeModal"), 2u);
+}
+
+TEST_F(AccountPages, MembersEmptyAndFailed) {
+  std::string empty = render("group_members.html", {{"server", server()}, {"group_name", "Sales & Co"}, {"members", Json::array()}});
+  expect_all(empty, {"No members in this group",
+                     "Use the form above to add domain users to <strong>Sales &amp; Co</strong>.",
+                     "action=\"/servers/7/groups/Sales%20%26%20Co/members/add\""});
+  EXPECT_EQ(empty.find("Current Members"), std::string::npos);
+
+  std::string failed = render("group_members.html", {{"server", server()},
+                                                      {"group_name", "Sales"},
+                                                      {"error", "Group 'Sales' not found"},
+                                                      {"members", Json::array()}});
+  expect_all(failed, {"alert alert-danger", "Group &#x27;Sales&#x27; not found",
+                      "Current Members</span>\n    <span class=\"badge bg-secondary\">0</span>", "<th>Username</th>",
+                      "<th>Display Name</th>", "<th>Email</th>", "<th>Status</th>", "Add Member</div>"});
+  EXPECT_EQ(failed.find("No members in this group"), std::string::npos);
+}
+
+// --- computers.html --------------------------------------------------------------------------
+
+TEST_F(AccountPages, ComputersWithRows) {
+  Json ctx = {{"server", server()},
+              {"computers", Json::array({computer_row("WS1", "ws1.x", "Windows <11>", "10.0", true),
+                                         computer_row(HOSTILE, "", "", "", false)})}};
+  std::string out = render("computers.html", ctx);
+  const std::string hostile = "/servers/7/computers/" + HOSTILE_IN_PATH;
+  expect_all(out, {
+      "<title>Computers - DC &lt;One&gt; - Dorvane</title>",
+      "<li class=\"breadcrumb-item active\" aria-current=\"page\">Computer Management</li>",
+      "<i class=\"bi bi-pc-display\"></i> Computers</h2>",
+      "Computers join the domain via the OS — add from here is not supported.",
+      "<th>Name</th>", "<th>DNS Hostname</th>", "<th>Operating System</th>", "<th>Version</th>", "<th>Status</th>",
+      "<span class=\"fw-medium\">WS1</span></td>\n          <td><small>ws1.x</small></td>\n"
+      "          <td>Windows &lt;11&gt;</td>\n          <td><small class=\"text-muted\">10.0</small></td>",
+      "<span class=\"fw-medium\">" + HOSTILE_SHOWN + "</span></td>\n          <td><small></small></td>\n"
+      "          <td>—</td>\n          <td><small class=\"text-muted\">—</small></td>",
+      // Enabled: the pause button posts enable=false; disabled: the play button posts enable=true.
+      "<form method=\"post\" action=\"/servers/7/computers/WS1/toggle\" class=\"d-inline\">\n"
+      "                <input type=\"hidden\" name=\"enable\" value=\"false\">\n"
+      "                <button type=\"submit\" class=\"btn btn-sm btn-outline-warning\" title=\"Disable computer account\"><i class=\"bi bi-pause-circle\"></i></button>",
+      "<form method=\"post\" action=\"" + hostile + "/toggle\" class=\"d-inline\">\n"
+      "                <input type=\"hidden\" name=\"enable\" value=\"true\">\n"
+      "                <button type=\"submit\" class=\"btn btn-sm btn-outline-success\" title=\"Enable computer account\"><i class=\"bi bi-play-circle\"></i></button>",
+      "title=\"Remove from domain\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal2\"",
+      "Remove Computer</h5>",
+      "<p>Remove <strong>" + HOSTILE_SHOWN + "</strong> from the domain?</p>",
+      "The machine account will be deleted. The computer itself is unaffected until it tries to authenticate again.",
+      "<form method=\"post\" action=\"" + hostile + "/delete\" class=\"d-inline\">\n          <button type=\"submit\" class=\"btn btn-danger\">Remove</button>",
+  });
+  EXPECT_EQ(count(out, "name=\"enable\""), 2u);
+  EXPECT_EQ(out.find("<b>x"), std::string::npos);
+  EXPECT_EQ(out.find("No computers found"), std::string::npos);
+}
+
+TEST_F(AccountPages, ComputersEmptyAndFailed) {
+  std::string empty = render("computers.html", {{"server", server()}, {"computers", Json::array()}});
+  expect_all(empty, {"No computers found", "Computers appear here after joining the domain."});
+  EXPECT_EQ(empty.find("<table"), std::string::npos);
+
+  std::string failed = render("computers.html", {{"server", server()}, {"computers", Json::array()}, {"error", "LDAP <x>"}});
+  expect_all(failed, {"alert alert-danger", "LDAP &lt;x&gt;", "<th>DNS Hostname</th>", "<tbody>\n        \n      </tbody>"});
+  EXPECT_EQ(failed.find("No computers found"), std::string::npos);
+}
+
+TEST_F(AccountPages, EveryPageNeedsItsServer) {
+  for (std::string_view name : {"groups.html", "group_members.html", "computers.html"}) {
+    auto out = templates_->render(name, {{"groups", Json::array()}, {"members", Json::array()}, {"computers", Json::array()}});
+    EXPECT_FALSE(out.ok()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace dorvane
