@@ -96,13 +96,6 @@ struct Directory {
   }
 };
 
-std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
-  std::vector<FakeRequest> out;
-  for (const auto& r : reqs)
-    if (r.op == kind) out.push_back(r);
-  return out;
-}
-
 Result<std::vector<UserRow>> members_of(FakeLdapServer& server, std::string group = "Staff") {
   Result<std::vector<UserRow>> got = fail("not run");
   on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
