@@ -17,7 +17,8 @@ run: build
 test:
 	bash scripts/run-tests
 
-bench:
+# Benchmarks against the freshly built Release binary; never part of `make test`.
+bench: build
 	bash bench/run-all
 
 clean:

@@ -1,0 +1,135 @@
+# shellcheck shell=bash
+# Helpers shared by the benchmark scripts (sourced, never run): the tools they need, dorvane and
+# nginx processes of their own on loopback, and the figures they print.
+#
+# Progress goes to standard error, figures to standard output. When BENCH_SUMMARY names a file,
+# every figure is also appended to it as "name|value|goal|verdict" (bench/run-all prints that file
+# as the closing table).
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BENCH_ROOT=$(cd "$BENCH_DIR/.." && pwd)
+DORVANE_BIN=$(realpath -m "${DORVANE_BIN:-$BENCH_ROOT/build-release/dorvane}")
+TESTDC_SCRIPTS=${TESTDC_SCRIPTS:-$BENCH_ROOT/../shared/testdc}
+
+say() { printf '%s: %s\n' "${BENCH_NAME:-bench}" "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+# need_tools CMD:PACKAGE ... installs the Debian packages of the commands that are missing. The
+# package lists are refreshed only when a package has no install candidate.
+need_tools() {
+    local pair missing=() p cand update=0
+    for pair in "$@"; do
+        command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -eq 0 ] || die "missing packages: ${missing[*]}; run as root to install them"
+    export DEBIAN_FRONTEND=noninteractive
+    for p in "${missing[@]}"; do
+        cand=$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ {print $2}')
+        if [ -z "$cand" ] || [ "$cand" = "(none)" ]; then update=1; fi
+    done
+    if [ $update -eq 1 ]; then apt-get update -q >&2; fi
+    say "installing ${missing[*]}"
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+need_binary() {
+    [ -x "$DORVANE_BIN" ] || die "no dorvane binary at $DORVANE_BIN (run 'make build', or set DORVANE_BIN)"
+}
+
+# Everything a script starts is remembered by pid and ended at exit; the scratch directory goes too.
+BENCH_PIDS=()
+BENCH_WORK=$(mktemp -d /tmp/dorvane-bench.XXXXXX)
+bench_cleanup() {
+    local pid
+    for pid in "${BENCH_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${BENCH_PIDS[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$BENCH_WORK"
+}
+trap bench_cleanup EXIT
+
+# A TCP port on 127.0.0.1 that nothing listens on right now.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# start_dorvane DIR: runs dorvane with DIR as its working directory (its database and key live
+# there) on a free port; sets DORVANE_PID and DORVANE_PORT once the "running on" line is out.
+start_dorvane() {
+    local dir=$1 i
+    mkdir -p "$dir"
+    DORVANE_PORT=$(free_port)
+    (cd "$dir" && exec env -u DORVANE_PORT NO_COLOR=1 "$DORVANE_BIN" --port "$DORVANE_PORT") \
+        >"$dir/stdout.log" 2>"$dir/stderr.log" &
+    DORVANE_PID=$!
+    BENCH_PIDS+=("$DORVANE_PID")
+    for i in $(seq 1 1000); do
+        grep -q "running on" "$dir/stdout.log" 2>/dev/null && return 0
+        kill -0 "$DORVANE_PID" 2>/dev/null || break
+        sleep 0.01
+    done
+    cat "$dir/stderr.log" >&2
+    die "dorvane did not start in $dir"
+}
+
+stop_pid() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# The first administrator (POST /setup), then a session: prints the session token.
+BENCH_ADMIN=bench-admin
+BENCH_PASSWORD=bench-password-1
+setup_admin() {
+    local port=$1
+    curl -s -o /dev/null --data-urlencode "username=$BENCH_ADMIN" --data-urlencode "password=$BENCH_PASSWORD" \
+        --data-urlencode "confirm_password=$BENCH_PASSWORD" "http://127.0.0.1:$port/setup"
+}
+sign_in() {
+    local port=$1 token
+    setup_admin "$port"
+    token=$(curl -s -o /dev/null -D - --data-urlencode "username=$BENCH_ADMIN" \
+        --data-urlencode "password=$BENCH_PASSWORD" "http://127.0.0.1:$port/login" |
+        tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: session=\([^;]*\).*/\1/p')
+    [ -n "$token" ] || die "signing in to dorvane on port $port failed"
+    printf '%s\n' "$token"
+}
+
+# register_server PORT TOKEN NAME URL BIND_DN PASSWORD: a server with certificate checks off.
+register_server() {
+    local code
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: session=$2" --data-urlencode "name=$3" \
+        --data-urlencode "ldap_url=$4" --data-urlencode "bind_dn=$5" --data-urlencode "bind_password=$6" \
+        --data-urlencode "skip_tls=on" "http://127.0.0.1:$1/servers/new")
+    [ "$code" = 303 ] || die "registering $4 answered $code"
+}
+
+# Peak resident memory (VmHWM) of a process in MiB.
+peak_rss_mib() {
+    awk '/^VmHWM:/ {printf "%.1f\n", $2 / 1024}' "/proc/$1/status"
+}
+
+# figure NAME VALUE [GOAL VERDICT]: one printed figure.
+figure() {
+    printf '%-44s %s\n' "$1" "$2"
+    if [ -n "${BENCH_SUMMARY:-}" ]; then
+        printf '%s|%s|%s|%s\n' "$1" "$2" "${3:-}" "${4:-}" >>"$BENCH_SUMMARY"
+    fi
+}
+
+# calc EXPRESSION: floating-point arithmetic (awk), e.g. calc "3 / 7".
+calc() { awk "BEGIN { printf \"%.3f\n\", $1 }"; }
+
+# verdict VALUE OP GOAL: "met" or "missed by N%".
+verdict() {
+    awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN {
+        ok = (op == ">=") ? v >= g : v <= g
+        if (ok) { print "met"; exit }
+        printf "missed by %.0f%%\n", (op == ">=") ? (g - v) * 100 / g : (v - g) * 100 / g
+    }'
+}
