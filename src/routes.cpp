@@ -8,6 +8,7 @@
 #include "handlers/ldap_mgmt/computer_pages.hpp"
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
+#include "handlers/ldap_mgmt/user_pages.hpp"
 #include "handlers/servers.hpp"
 #include "handlers/settings.hpp"
 #include "handlers/setup.hpp"
@@ -72,6 +73,13 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.post("/servers/:id/delete", pages::delete_server);
 
   // --- Users ---------------------------------------------------------------------------
+  t.get("/servers/:id/users", pages::users_page);
+  t.post("/servers/:id/users/new", pages::user_create, form(pages::CreateUserForm));
+  t.post("/servers/:id/users/:username/edit", pages::user_update, form(pages::UpdateUserForm));
+  t.post("/servers/:id/users/:username/delete", pages::user_delete);
+  t.post("/servers/:id/users/:username/toggle", pages::user_toggle, form(pages::ToggleForm));
+  t.post("/servers/:id/users/:username/reset-password", pages::user_reset_password, form(pages::ResetPasswordForm));
+  t.post("/servers/:id/users/:username/unlock", pages::user_unlock);
 
   // --- Groups and members --------------------------------------------------------------
   t.get("/servers/:id/groups", pages::groups_page);
