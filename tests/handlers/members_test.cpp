@@ -337,7 +337,7 @@ class MembersOnTheTestDc : public ::testing::Test {
     made_ = true;
     run({"group", "add", group_});
     run({"group", "add", nested_});
-    run({"user", "create", user_, "Pw-" + sfx_ + "-Aa1!", "--given-name=Mia", "--surname=User"});
+    run({"user", "create", user_, "Pw-" + sfx_ + "-Aa1!", "--given-name=Mia", "--surname=User-" + sfx_});
     run({"computer", "create", computer_});
   }
   void TearDown() override {
@@ -407,7 +407,7 @@ TEST_F(MembersOnTheTestDc, AddListAndRemoveAUserAndAComputer) {
   EXPECT_NE(rows[0].find(">" + computer_ + "$</span>"), std::string::npos) << rows[0];  // "m" + "p" < "m" + "u"
   EXPECT_NE(rows[0].find("Disabled"), std::string::npos);  // created disabled (4098)
   EXPECT_NE(rows[1].find(">" + user_ + "</span>"), std::string::npos) << rows[1];
-  EXPECT_NE(rows[1].find("<td>Mia User</td>"), std::string::npos);
+  EXPECT_NE(rows[1].find("<td>Mia User-" + sfx_ + "</td>"), std::string::npos);
   EXPECT_NE(rows[1].find("Enabled"), std::string::npos);
   EXPECT_NE(page.body.find("action=\"" + page_path() + "/" + urlencode_strict(user_) + "/remove\""), std::string::npos);
 
