@@ -60,6 +60,33 @@ struct ChangeFrame {
 // no audit row).
 asio::awaitable<std::optional<ChangeFrame>> begin_change(const AppState& state, const web::RequestContext& ctx);
 
+// The directory work of a change: connects to the server, runs `op` on the connection with the
+// arguments, and drops the connection; the outcome is the connection's failure text or op's.
+template <class... Params, class... Args>
+asio::awaitable<Status> with_directory(const AppState& state, const Server& server,
+                                       asio::awaitable<Status> (*op)(ldap::DirectoryConnection&, Params...),
+                                       Args&&... args) {
+  auto conn = co_await connect_server(state, server);
+  if (!conn) co_return std::move(conn).take_error();
+  co_return co_await op(*conn, std::forward<Args>(args)...);
+}
+
+// The read of a page request: connects, runs the list reader, drops the connection, and gives
+// the rows as the page's list value, or the failure text.
+template <class Row, class... Params, class... Args>
+asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& server,
+                                        asio::awaitable<Result<std::vector<Row>>> (*list)(ldap::DirectoryConnection&,
+                                                                                          Params...),
+                                        Args&&... args) {
+  auto conn = co_await connect_server(state, server);
+  if (!conn) co_return std::move(conn).take_error();
+  auto rows = co_await list(*conn, std::forward<Args>(args)...);
+  if (!rows) co_return std::move(rows).take_error();
+  Json out = Json::array();
+  for (const auto& r : *rows) out.push_back(r.to_json());
+  co_return out;
+}
+
 // Writes the audit row for the outcome and answers 303 to `list_path`.
 asio::awaitable<web::Response> finish_change(const AppState& state, const ChangeFrame& change, std::string_view action,
                                              std::string target, Status outcome, std::string list_path);

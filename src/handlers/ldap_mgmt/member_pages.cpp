@@ -28,12 +28,6 @@ std::string removed_target(const std::string& username, const std::string& group
   return username + " \xE2\x9C\x95 " + group;
 }
 
-Json rows_json(const std::vector<UserRow>& rows) {
-  Json list = Json::array();
-  for (const auto& r : rows) list.push_back(r.to_json());
-  return list;
-}
-
 }  // namespace
 
 asio::awaitable<Response> group_members_page(const AppState& state, RequestContext& ctx) {
@@ -41,16 +35,7 @@ asio::awaitable<Response> group_members_page(const AppState& state, RequestConte
   if (!page) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   page->context["group_name"] = group_name;  // as typed in the path; the stored name is never read back
-  Result<Json> rows = fail("");
-  {
-    auto conn = co_await connect_server(state, page->server);
-    if (!conn) {
-      rows = std::move(conn).take_error();
-    } else {
-      auto members = co_await ldap_group_members(*conn, group_name);
-      rows = members ? Result<Json>(rows_json(*members)) : Result<Json>(std::move(members).take_error());
-    }
-  }  // the directory connection ends here, before the page is rendered
+  auto rows = co_await read_list(state, page->server, ldap_group_members, group_name);
   co_return finish_page(state, *page, "group_members.html", "members", std::move(rows));
 }
 
@@ -59,14 +44,7 @@ asio::awaitable<Response> group_add_member(const AppState& state, RequestContext
   if (!change) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.form.text("username");
-  Status outcome;
-  {
-    auto conn = co_await connect_server(state, change->server);
-    if (!conn)
-      outcome = std::move(conn).take_error();
-    else
-      outcome = co_await ldap_add_member(*conn, group_name, username);
-  }
+  Status outcome = co_await with_directory(state, change->server, ldap_add_member, group_name, username);
   co_return co_await finish_change(state, *change, audit_action::GROUP_ADD_MEMBER, added_target(username, group_name),
                                    std::move(outcome), members_path(ctx.id(), group_name));
 }
@@ -76,14 +54,7 @@ asio::awaitable<Response> group_remove_member(const AppState& state, RequestCont
   if (!change) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.param("username");
-  Status outcome;
-  {
-    auto conn = co_await connect_server(state, change->server);
-    if (!conn)
-      outcome = std::move(conn).take_error();
-    else
-      outcome = co_await ldap_remove_member(*conn, group_name, username);
-  }
+  Status outcome = co_await with_directory(state, change->server, ldap_remove_member, group_name, username);
   co_return co_await finish_change(state, *change, audit_action::GROUP_REMOVE_MEMBER,
                                    removed_target(username, group_name), std::move(outcome),
                                    members_path(ctx.id(), group_name));
