@@ -503,8 +503,9 @@ step('the audit page shows every change, in local time, and its filter narrows t
 
   const box = page.locator('#audit-filter');
   check((await box.getAttribute('placeholder')) === 'Filter by actor, action, target…', 'filter placeholder');
-  // Upper case on purpose: the filter ignores letter case.
-  for (const needle of [names.user.toUpperCase(), 'GROUP.', 'COMPUTER.DISABLE', `zz-no-such-entry-${tag}`]) {
+  // The filter ignores letter case on both sides: the user name (lower case in the rows) is
+  // typed in capitals, the group name (mixed case in the rows) in small letters.
+  for (const needle of [names.user.toUpperCase(), names.group.toLowerCase(), 'GROUP.', 'COMPUTER.DISABLE', `zz-no-such-entry-${tag}`]) {
     await box.fill(needle);
     const now = await readAuditRows(page);
     const want = rows.filter((r) => r.text.includes(needle.toLowerCase())).length;
