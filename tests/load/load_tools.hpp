@@ -1,0 +1,344 @@
+#pragma once
+// Tools of the load and fault tests: the DC of their own (tests/load/load-dc), the dorvane
+// process seen from outside (its descriptors and its TCP connections, read from /proc), and
+// concurrent HTTP clients.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_process.hpp"
+#include "support/http_client.hpp"
+#include "support/testdc.hpp"
+
+namespace load {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// ---- the DC of the load tests ----------------------------------------------------------------
+
+inline std::string load_dc_script() { return DORVANE_SOURCE_DIR "/tests/load/load-dc"; }
+
+// Runs a command through the shell; gives its exit status and standard output.
+inline std::pair<int, std::string> shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {-1, out};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+// Reads the `export TESTDC_NAME='value'` lines that start-dc prints (POSIX single quotes).
+inline std::map<std::string, std::string> parse_exports(const std::string& text) {
+  std::map<std::string, std::string> vars;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("export ", 0) != 0) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value;
+    bool quoted = false;
+    for (size_t i = eq + 1; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\'')
+        quoted = !quoted;
+      else if (c == '\\' && !quoted && i + 1 < line.size())
+        value.push_back(line[++i]);
+      else
+        value.push_back(c);
+    }
+    vars[line.substr(7, eq - 7)] = value;
+  }
+  return vars;
+}
+
+// Starts the load DC (or finds it running, well under a second then); false with the reason.
+inline bool start_load_dc(dorvane::test::TestDc* dc, std::string* why) {
+  const char* mode = std::getenv("DORVANE_LOAD_DC");
+  if (mode != nullptr && std::string(mode) == "off") {
+    *why = "DORVANE_LOAD_DC=off";
+    return false;
+  }
+  if (dorvane::test::testdc() == nullptr) {
+    *why = "the shared test DC is not running (TESTDC_* not set), so neither are the DC packages";
+    return false;
+  }
+  if (::geteuid() != 0) {
+    *why = "starting a DC needs root";
+    return false;
+  }
+  auto [rc, out] = shell("bash '" + load_dc_script() + "' --env 2>/dev/null");
+  auto v = parse_exports(out);
+  if (rc != 0 || v["TESTDC_LDAPS_URL"].empty()) {
+    *why = load_dc_script() + " --env failed (run it by hand to see why)";
+    return false;
+  }
+  dc->ldap_url = v["TESTDC_LDAP_URL"];
+  dc->ldaps_url = v["TESTDC_LDAPS_URL"];
+  dc->ldapi_url = v["TESTDC_LDAPI_URL"];
+  dc->bind_dn = v["TESTDC_BIND_DN"];
+  dc->bind_password = v["TESTDC_BIND_PASSWORD"];
+  dc->base_dn = v["TESTDC_BASE_DN"];
+  dc->ip = v["TESTDC_IP"];
+  dc->dir = v["TESTDC_DIR"];
+  dc->smb_conf = v["TESTDC_SMB_CONF"];
+  return true;
+}
+
+inline bool stop_load_dc() { return shell("bash '" + load_dc_script() + "' --stop >/dev/null 2>&1").first == 0; }
+
+#define LOAD_REQUIRE_DC(var)                                           \
+  ::dorvane::test::TestDc var;                                         \
+  {                                                                    \
+    std::string why_;                                                  \
+    if (!::load::start_load_dc(&var, &why_)) GTEST_SKIP() << why_;     \
+  }
+
+// ---- the dorvane process from outside -------------------------------------------------------
+
+inline std::string read_link(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// The pid of the dorvane process that runs in `dir` (RunningApp gives each its own directory).
+inline pid_t pid_in_dir(const std::string& dir) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string proc = "/proc/" + name;
+    if (read_link(proc + "/cwd") != dir) continue;
+    std::string exe = read_link(proc + "/exe");
+    if (exe.size() >= 8 && exe.compare(exe.size() - 8, 8, "/dorvane") == 0) {
+      found = static_cast<pid_t>(std::stol(name));
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The open descriptors of a process, by what they are: its database files (the pool keeps up to
+// 10 connections, each with the database, its WAL and its shared-memory file open), sockets, and
+// everything else.
+struct FdCensus {
+  int database = 0;
+  int sockets = 0;
+  int other = 0;
+  std::set<std::string> socket_inodes;
+  int non_database() const { return sockets + other; }
+};
+
+inline FdCensus fd_census(pid_t pid) {
+  FdCensus c;
+  std::string base = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return c;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string target = read_link(base + "/" + e->d_name);
+    if (target.rfind("socket:[", 0) == 0) {
+      ++c.sockets;
+      c.socket_inodes.insert(target.substr(8, target.size() - 9));
+    } else if (target.find("/dorvane.db") != std::string::npos) {
+      ++c.database;
+    } else if (!target.empty()) {
+      ++c.other;
+    }
+  }
+  ::closedir(d);
+  return c;
+}
+
+// /proc/net/tcp writes an IPv4 address as the hexadecimal of its 32 bits in host order.
+inline std::string proc_net_ip(const std::string& dotted) {
+  unsigned a, b, c, d;
+  if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X", d, c, b, a);
+  return buf;
+}
+
+// The TCP sockets of a process, from /proc/net/tcp: remote "ADDR:PORT" in its hex form and state
+// ("0A" is listening).
+struct TcpSocket {
+  std::string remote;
+  std::string state;
+};
+
+inline std::vector<TcpSocket> tcp_sockets(pid_t pid) {
+  FdCensus c = fd_census(pid);
+  std::vector<TcpSocket> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    // Sockets that no process holds any more (TIME_WAIT) show inode 0 and are not ours.
+    if (c.socket_inodes.count(inode)) out.push_back({remote, st});
+  }
+  return out;
+}
+
+// The TCP connections that the process holds open to `ip` (any port, any state): the LDAP
+// connections to that DC.
+inline int connections_to(pid_t pid, const std::string& ip) {
+  std::string want = proc_net_ip(ip) + ":";
+  int n = 0;
+  for (const auto& s : tcp_sockets(pid))
+    if (s.remote.rfind(want, 0) == 0) ++n;
+  return n;
+}
+
+// Every TCP socket of the process but its listener: HTTP clients and LDAP connections.
+inline int connected_sockets(pid_t pid) {
+  int n = 0;
+  for (const auto& s : tcp_sockets(pid))
+    if (s.state != "0A") ++n;
+  return n;
+}
+
+// Polls `done` until it holds or the time is up; gives its last answer.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// ---- pages ---------------------------------------------------------------------------------
+
+// The text of the page's error alert, HTML entities left as they are; none without an alert.
+inline std::optional<std::string> alert_text(const std::string& page) {
+  const std::string open = "<div class=\"alert alert-danger\" role=\"alert\">";
+  size_t at = page.find(open);
+  if (at == std::string::npos) return std::nullopt;
+  size_t start = page.find("</i>", at);
+  size_t end = page.find("</div>", at);
+  if (start == std::string::npos || end == std::string::npos || start > end) return page.substr(at);
+  start += 4;
+  while (start < end && page[start] == ' ') ++start;
+  return page.substr(start, end - start);
+}
+
+inline int user_rows(const std::string& page) {
+  int n = 0;
+  for (size_t at = page.find("bi-person-circle"); at != std::string::npos; at = page.find("bi-person-circle", at + 1))
+    ++n;
+  return n;
+}
+
+// ---- concurrent clients ---------------------------------------------------------------------
+
+// What one request of a load gave.
+struct Outcome {
+  double start_ms = 0;  // since the load began
+  double end_ms = 0;
+  int status = 0;  // 0: the connection closed or broke without an answer
+  std::optional<std::string> alert;
+  int rows = 0;
+};
+
+inline std::string get_request(const std::string& path, const std::string& cookie) {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!cookie.empty()) r += "Cookie: session=" + cookie + "\r\n";
+  return r + "\r\n";
+}
+
+// `clients` threads, each on one keep-alive connection (a new one when the server closes it),
+// ask for `path` again and again until `stop` is set; gives every outcome.
+class Load {
+ public:
+  // `pause`: how long each client waits between two requests.
+  Load(uint16_t port, std::string path, std::string cookie, int clients,
+       std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+      : port_(port), request_(get_request(path, cookie)), pause_(pause), begin_(Clock::now()) {
+    for (int i = 0; i < clients; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Load() { finish(); }
+
+  double elapsed_ms() const { return ms_since(begin_); }
+
+  // Stops the clients after their current request; gives all outcomes in the order they ended.
+  std::vector<Outcome> finish() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    std::lock_guard lk(mu_);
+    std::sort(outcomes_.begin(), outcomes_.end(), [](const Outcome& a, const Outcome& b) { return a.end_ms < b.end_ms; });
+    return outcomes_;
+  }
+
+ private:
+  void run() {
+    std::unique_ptr<testing_support::HttpConnection> conn;
+    while (!stop_) {
+      if (!conn) conn = std::make_unique<testing_support::HttpConnection>(port_);
+      Outcome o;
+      o.start_ms = elapsed_ms();
+      testing_support::HttpAnswer a;
+      if (conn->fd() >= 0 && conn->send_raw(request_)) a = conn->read_answer();
+      o.end_ms = elapsed_ms();
+      if (a.closed || a.status == 0) {
+        conn.reset();
+      } else {
+        o.status = a.status;
+        o.alert = alert_text(a.body);
+        o.rows = user_rows(a.body);
+        auto connection = a.header("connection");
+        if (connection && *connection == "close") conn.reset();
+      }
+      {
+        std::lock_guard lk(mu_);
+        outcomes_.push_back(std::move(o));
+      }
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    }
+  }
+
+  uint16_t port_;
+  std::string request_;
+  std::chrono::milliseconds pause_;
+  Clock::time_point begin_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Outcome> outcomes_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace load
