@@ -26,11 +26,14 @@ Result<Pool::Lease> Pool::acquire() {
   auto deadline = clock::now() + opts_.acquire_timeout;
   for (;;) {
     auto now = clock::now();
-    // Hand out the most recently used idle connection that is neither stale nor too old.
+    // Hand out the most recently used idle connection that is neither stale nor too old. It is
+    // not pinged first: an SQLite connection that opened (Connection::open checks it) has no
+    // peer to lose, a trivial statement touches no file and so proves nothing, and running one
+    // here would hold the pool's lock for the length of a statement on every single job.
     while (!idle_.empty()) {
       Lease l = std::move(idle_.back());
       idle_.pop_back();
-      if (now - l.idle_since >= opts_.idle_timeout || now - l.created >= opts_.max_lifetime || !l.conn->alive()) {
+      if (now - l.idle_since >= opts_.idle_timeout || now - l.created >= opts_.max_lifetime) {
         --open_;
         lk.unlock();
         l.conn.reset();
