@@ -2,6 +2,8 @@
 // and who stays signed in after a removal or a password change.
 #include <gtest/gtest.h>
 
+#include "support/html.hpp"
+
 #include "secrets/crypto.hpp"
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
@@ -14,26 +16,10 @@ const std::string PW = "correct-horse-1";
 using Row = std::vector<std::optional<std::string>>;
 using Rows = std::vector<Row>;
 
-std::string escaped(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      case '/': out += "&#x2F;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void expect_error_page(const HttpAnswer& a, const std::string& message) {
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("<title>Settings - Dorvane</title>"), std::string::npos);
-  EXPECT_NE(a.body.find("<i class=\"bi bi-exclamation-triangle\"></i> " + escaped(message) + "</div>"), std::string::npos)
+  EXPECT_NE(a.body.find("<i class=\"bi bi-exclamation-triangle\"></i> " + testing_support::html_escape(message) + "</div>"), std::string::npos)
       << "wanted: " << message;
 }
 

@@ -2,28 +2,14 @@
 // the directory (read back with ldapsearch) and in the audit log.
 #include <gtest/gtest.h>
 
+#include "support/html.hpp"
+
 #include "support/directory_app.hpp"
 #include "util/encoding.hpp"
 
 using namespace testing_support;
 
 namespace {
-
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      case '/': out += "&#x2F;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The table row of the page that shows this user name.
 std::string user_row(const std::string& page, const std::string& username) {

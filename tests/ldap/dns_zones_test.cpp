@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/testdc.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -169,21 +171,6 @@ TEST(ReadDnsNodes, DecodesStoredValuesWhereverTheClientFiledThem) {
 namespace dorvane::ldap {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::optional<Server> testdc_server() {
-  if (env("TESTDC_LDAP_URL").empty()) return std::nullopt;
-  Server s;
-  s.name = "testdc";
-  s.ldap_url = env("TESTDC_LDAP_URL");
-  s.bind_dn = env("TESTDC_BIND_DN");
-  s.bind_password = env("TESTDC_BIND_PASSWORD");
-  return s;
-}
-
 std::string run_command(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
@@ -199,7 +186,7 @@ std::string run_command(const std::string& cmd) {
 // "TYPE value ttl" per record, sorted.
 std::vector<std::string> samba_records(const std::string& zone, const std::string& node) {
   std::string out = run_command(fmt::format("samba-tool dns query {} {} '{}' ALL -U 'Administrator%{}'",
-                                            env("TESTDC_IP"), zone, node, env("TESTDC_BIND_PASSWORD")));
+                                            test::testdc()->ip, zone, node, test::testdc()->bind_password));
   std::vector<std::string> records;
   std::istringstream lines(out);
   int sections = 0;
@@ -242,9 +229,9 @@ std::vector<std::string> our_records(const std::vector<DnsNodeRow>& nodes, std::
 }
 
 TEST(ZoneReadersOnTestDc, ListTheZoneAndDecodeTheNodesAsSambaDoes) {
-  auto server = testdc_server();
+  auto server = test::testdc_server();
   if (!server) GTEST_SKIP() << "TESTDC_LDAP_URL is not set";
-  const std::string domain = env("TESTDC_DNS_DOMAIN");
+  const std::string domain = test::testdc()->dns_domain;
 
   std::vector<DnNameRow> zones;
   std::vector<DnsNodeRow> nodes;
@@ -277,7 +264,7 @@ TEST(ZoneReadersOnTestDc, ListTheZoneAndDecodeTheNodesAsSambaDoes) {
   ASSERT_TRUE(done);
   ASSERT_EQ(failure, "");
 
-  const std::string zone_dn = "DC=" + domain + ",CN=MicrosoftDNS,DC=DomainDnsZones," + env("TESTDC_BASE_DN");
+  const std::string zone_dn = "DC=" + domain + ",CN=MicrosoftDNS,DC=DomainDnsZones," + test::testdc()->base_dn;
   EXPECT_NE(std::find(zones.begin(), zones.end(), DnNameRow{zone_dn, domain}), zones.end());
   for (const auto& z : zones) EXPECT_NE(z.name, "RootDNSServers");
 
@@ -287,7 +274,7 @@ TEST(ZoneReadersOnTestDc, ListTheZoneAndDecodeTheNodesAsSambaDoes) {
     EXPECT_EQ(our_records(nodes, node), expected) << node;
   }
   auto srv = our_records(nodes, "_ldap._tcp");
-  EXPECT_EQ(srv, std::vector<std::string>{"SRV 0 100 389 " + env("TESTDC_DC_FQDN") + " 900"});
+  EXPECT_EQ(srv, std::vector<std::string>{"SRV 0 100 389 " + test::testdc()->dc_fqdn + " 900"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testdc.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -138,26 +140,11 @@ TEST(ListGposScripted, OneSearchSortedStablyByDisplayName) {
 namespace dorvane::ldap {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::optional<Server> testdc_server() {
-  if (env("TESTDC_LDAP_URL").empty()) return std::nullopt;
-  Server s;
-  s.name = "testdc";
-  s.ldap_url = env("TESTDC_LDAP_URL");
-  s.bind_dn = env("TESTDC_BIND_DN");
-  s.bind_password = env("TESTDC_BIND_PASSWORD");
-  return s;
-}
-
 constexpr const char* kDefaultDomainPolicy = "31B2F340-016D-11D2-945F-00C04FB984F9";
 constexpr const char* kDefaultDcPolicy = "6AC1786C-016F-11D2-945F-00C04FB984F9";
 
 TEST(GposOnTestDc, ListsTheDefaultPoliciesAndReadsTheirLinks) {
-  auto server = testdc_server();
+  auto server = test::testdc_server();
   if (!server) GTEST_SKIP() << "TESTDC_LDAP_URL is not set";
 
   std::string failure;
@@ -196,7 +183,7 @@ TEST(GposOnTestDc, ListsTheDefaultPoliciesAndReadsTheirLinks) {
   ASSERT_TRUE(done);
   ASSERT_EQ(failure, "");
 
-  const std::string base = env("TESTDC_BASE_DN");
+  const std::string base = test::testdc()->base_dn;
   ASSERT_GE(gpos.size(), 2u);
   for (std::size_t i = 1; i < gpos.size(); ++i) {
     EXPECT_FALSE(lowercase_less(gpos[i].display_name, gpos[i - 1].display_name)) << "sorted by display name";

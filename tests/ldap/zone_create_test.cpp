@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testdc.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -272,23 +274,8 @@ TEST(CreateZoneScripted, FailuresAndWhatTheyLeaveWritten) {
 namespace dorvane::ldap {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::optional<Server> testdc_server() {
-  if (env("TESTDC_LDAP_URL").empty()) return std::nullopt;
-  Server s;
-  s.name = "testdc";
-  s.ldap_url = env("TESTDC_LDAP_URL");
-  s.bind_dn = env("TESTDC_BIND_DN");
-  s.bind_password = env("TESTDC_BIND_PASSWORD");
-  return s;
-}
-
 std::string samba_tool(const std::string& args) {
-  std::string cmd = fmt::format("samba-tool dns {} -U 'Administrator%{}' 2>&1", args, env("TESTDC_BIND_PASSWORD"));
+  std::string cmd = fmt::format("samba-tool dns {} -U 'Administrator%{}' 2>&1", args, test::testdc()->bind_password);
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -321,7 +308,7 @@ struct ZoneCleanup {
 };
 
 TEST(CreateZoneOnTestDc, ForwardAndReverseZonesAsSambaReadsThem) {
-  auto server = testdc_server();
+  auto server = test::testdc_server();
   if (!server) GTEST_SKIP() << "TESTDC_LDAP_URL is not set";
   std::random_device rd;
   const unsigned r = rd();
@@ -363,7 +350,7 @@ TEST(CreateZoneOnTestDc, ForwardAndReverseZonesAsSambaReadsThem) {
 
   // Our own decoder sees the apex as written. The host is the DC's dNSHostName, whose case
   // is the directory's own.
-  const std::string fqdn = to_lower_unicode(env("TESTDC_DC_FQDN"));
+  const std::string fqdn = to_lower_unicode(test::testdc()->dc_fqdn);
   ASSERT_EQ(apex.size(), 1u);
   EXPECT_EQ(apex[0].name, "@");
   ASSERT_EQ(apex[0].records.size(), 2u);
@@ -380,12 +367,12 @@ TEST(CreateZoneOnTestDc, ForwardAndReverseZonesAsSambaReadsThem) {
   EXPECT_EQ(properties, expected_props);
 
   // Samba's own tools read the zones, their properties and their apex records.
-  const std::string ip = env("TESTDC_IP");
+  const std::string ip = test::testdc()->ip;
   const std::string list = samba_tool("zonelist " + ip);
   EXPECT_NE(list.find("pszZoneName                 : " + forward + "\n"), std::string::npos) << list;
   EXPECT_NE(list.find("pszZoneName                 : " + *reverse + "\n"), std::string::npos) << list;
 
-  const std::string domain = env("TESTDC_DNS_DOMAIN");
+  const std::string domain = test::testdc()->dns_domain;
   for (const std::string& zone : {forward, *reverse}) {
     const std::string records = to_lower_unicode(samba_tool(fmt::format("query {} {} @ ALL", ip, zone)));
     EXPECT_NE(records.find(fmt::format("soa: serial=1, refresh=900, retry=600, expire=86400, minttl=3600, "

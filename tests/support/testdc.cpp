@@ -139,4 +139,12 @@ const TestDc* strict_testdc(const std::string& script, std::string* why) {
   return dc ? &*dc : nullptr;
 }
 
+std::optional<Server> testdc_server() {
+  const TestDc* dc = testdc();
+  if (dc == nullptr) return std::nullopt;
+  Server s = dc->server(dc->ldap_url);
+  s.name = "testdc";
+  return s;
+}
+
 }  // namespace dorvane::test

@@ -6,6 +6,7 @@
 // TESTDC_STRONG_AUTH=yes: no simple bind without TLS) is read from TESTDC2_* when
 // scripts/with-second-dc has set them, or else started on demand through that script
 // (unless DORVANE_SECOND_DC=off). Tests GTEST_SKIP when the DC they need is not there.
+#include <optional>
 #include <string>
 
 #include "db/records.hpp"
@@ -24,6 +25,10 @@ struct TestDc {
 
 // The shared test DC, or null when TESTDC_* is not set.
 const TestDc* testdc();
+
+// A server record for the shared DC's ldap:// URL with the Administrator's credentials; none
+// when TESTDC_* is not set.
+std::optional<Server> testdc_server();
 
 // The strict second DC, or null with the reason in `why`. `script` is the path of
 // scripts/with-second-dc.
