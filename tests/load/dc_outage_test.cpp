@@ -40,12 +40,14 @@ TEST(DirectoryOutage, DcStoppedMidLoadShowsErrorsAndComesBackWithoutRestartingDo
   ASSERT_FALSE(load::alert_text(first.body)) << *load::alert_text(first.body);
   const int rows = load::user_rows(first.body);
   ASSERT_GT(rows, 0);
-  ASSERT_TRUE(load::eventually([&] { return load::connected_sockets(pid) == 0; }, 10s));
+  ASSERT_TRUE(load::eventually([&] { return load::at_rest(pid); }, 10s));
   const auto baseline = load::fd_census(pid);
 
   // Clients pause a little between pages, so that a DC that refuses at once is not flooded.
   load::Load run(app.app().port(), path, app.cookie(), 16, 20ms);
-  std::this_thread::sleep_for(2s);
+  // The DC goes away once the load is going: some pages done, others under way.
+  ASSERT_TRUE(load::eventually([&] { return run.pages_whole() >= 4; }, 60s)) << "no page worked before the stop";
+  std::this_thread::sleep_for(500ms);
   const double stop_begin = run.elapsed_ms();
   bool stopped = load::stop_load_dc();
   const double stop_end = run.elapsed_ms();
@@ -105,7 +107,7 @@ TEST(DirectoryOutage, DcStoppedMidLoadShowsErrorsAndComesBackWithoutRestartingDo
   EXPECT_TRUE(app.app().running());
 
   // Failed connections leave nothing behind either.
-  EXPECT_TRUE(load::eventually([&] { return load::connected_sockets(pid) == 0; }, 10s))
+  EXPECT_TRUE(load::eventually([&] { return load::at_rest(pid); }, 10s))
       << load::connected_sockets(pid) << " connections left open";
   auto now = load::fd_census(pid);
   EXPECT_EQ(now.sockets, baseline.sockets);

@@ -195,6 +195,7 @@ inline std::string proc_net_ip(const std::string& dotted) {
 struct TcpSocket {
   std::string remote;
   std::string state;
+  std::string queues;  // "tx:rx" in hex; for a listener, rx is its queue of connections not yet accepted
 };
 
 inline std::vector<TcpSocket> tcp_sockets(pid_t pid) {
@@ -208,7 +209,7 @@ inline std::vector<TcpSocket> tcp_sockets(pid_t pid) {
     std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
     f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
     // Sockets that no process holds any more (TIME_WAIT) show inode 0 and are not ours.
-    if (c.socket_inodes.count(inode)) out.push_back({remote, st});
+    if (c.socket_inodes.count(inode)) out.push_back({remote, st, queues});
   }
   return out;
 }
@@ -229,6 +230,20 @@ inline int connected_sockets(pid_t pid) {
   for (const auto& s : tcp_sockets(pid))
     if (s.state != "0A") ++n;
   return n;
+}
+
+// The process is at rest: every socket it holds is a listener with no connection waiting to be
+// accepted (a client that went away may still sit in that queue, to be accepted and served
+// later), so no HTTP client and no LDAP connection is open and none is about to be.
+inline bool at_rest(pid_t pid) {
+  FdCensus c = fd_census(pid);
+  auto tcp = tcp_sockets(pid);
+  if (static_cast<int>(tcp.size()) != c.sockets) return false;  // a socket not (yet) in the TCP table
+  for (const auto& s : tcp) {
+    if (s.state != "0A") return false;
+    if (s.queues.substr(s.queues.find(':') + 1) != "00000000") return false;
+  }
+  return true;
 }
 
 // Polls `done` until it holds or the time is up; gives its last answer.
@@ -293,6 +308,8 @@ class Load {
   ~Load() { finish(); }
 
   double elapsed_ms() const { return ms_since(begin_); }
+  // Requests answered 200 without an error alert so far.
+  int pages_whole() const { return whole_.load(); }
 
   // Stops the clients after their current request; gives all outcomes in the order they ended.
   std::vector<Outcome> finish() {
@@ -320,6 +337,7 @@ class Load {
         o.status = a.status;
         o.alert = alert_text(a.body);
         o.rows = user_rows(a.body);
+        if (o.status == 200 && !o.alert) ++whole_;
         auto connection = a.header("connection");
         if (connection && *connection == "close") conn.reset();
       }
@@ -336,6 +354,7 @@ class Load {
   std::chrono::milliseconds pause_;
   Clock::time_point begin_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> whole_{0};
   std::mutex mu_;
   std::vector<Outcome> outcomes_;
   std::vector<std::thread> threads_;

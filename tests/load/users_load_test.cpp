@@ -42,7 +42,7 @@ class UsersPageLoad : public ::testing::Test {
   // server closes a client's socket only once its handler has ended, so this is also the moment
   // when every request has finished, even one whose client went away long ago.
   bool at_rest(std::chrono::seconds limit = 10s) {
-    return load::eventually([&] { return load::connected_sockets(pid_) == 0; }, limit);
+    return load::eventually([&] { return load::at_rest(pid_); }, limit);
   }
 
   // After a load: the descriptors are those of the start. The database pool may have opened
