@@ -12,8 +12,11 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <string>
 
 #include "ldap/tcp_connect.hpp"
+#include "runtime/blocking.hpp"
 #include "ldap/url.hpp"
 
 namespace dorvane::ldap {
@@ -59,6 +62,66 @@ std::string take_openssl_error(const char* fallback) {
   return buf;
 }
 
+// Where the trusted roots come from: SSL_CERT_FILE / SSL_CERT_DIR, or else the first bundle
+// file and directory present at the usual distribution locations.
+struct TrustSource {
+  std::string file, dir;
+  bool operator==(const TrustSource&) const = default;
+};
+
+TrustSource current_trust_source() {
+  TrustSource src;
+  const char* file = env_or_null("SSL_CERT_FILE");
+  const char* dir = env_or_null("SSL_CERT_DIR");
+  if (file == nullptr)
+    for (const char* f : kBundleFiles)
+      if (is_file(f)) { file = f; break; }
+  if (dir == nullptr)
+    for (const char* d : kCertDirs)
+      if (is_dir(d)) { dir = d; break; }
+  if (file != nullptr) src.file = file;
+  if (dir != nullptr) src.dir = dir;
+  return src;
+}
+
+// Reads the roots: OpenSSL's default locations plus the source's bundle and directory. Missing
+// locations are not an error: the handshake then fails verification and says so. Blocking (it
+// reads and parses the whole bundle), so it runs on the blocking pool.
+X509_STORE* build_trust_store(const TrustSource& src) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  X509_STORE_set_default_paths(store);
+  if (!src.file.empty()) X509_STORE_load_file(store, src.file.c_str());
+  if (!src.dir.empty()) X509_STORE_load_path(store, src.dir.c_str());
+  ERR_clear_error();
+  return store;
+}
+
+// The roots are read once per process (and again only when the environment names other
+// locations), not for every connection: parsing the system bundle costs more than the rest
+// of a page. Each connection still gets a context of its own; they share the read-only store.
+std::mutex g_trust_mutex;
+TrustSource g_trust_source;
+X509_STORE* g_trust_store = nullptr;  // one reference held here
+
+// A new reference to the cached store for the source, or null when it must be built.
+X509_STORE* cached_trust_store(const TrustSource& src) {
+  std::lock_guard lk(g_trust_mutex);
+  if (g_trust_store == nullptr || !(g_trust_source == src)) return nullptr;
+  X509_STORE_up_ref(g_trust_store);
+  return g_trust_store;
+}
+
+// Keeps a freshly built store (taking the caller's reference) and gives a new reference to it.
+X509_STORE* keep_trust_store(const TrustSource& src, X509_STORE* built) {
+  std::lock_guard lk(g_trust_mutex);
+  if (g_trust_store != nullptr) X509_STORE_free(g_trust_store);
+  g_trust_source = src;
+  g_trust_store = built;
+  X509_STORE_up_ref(built);
+  return built;
+}
+
 Result<std::unique_ptr<ssl::context>> make_client_context() {
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
@@ -73,20 +136,6 @@ Result<std::unique_ptr<ssl::context>> make_client_context() {
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(raw, kTlsCipherList) != 1)
     return fail("native TLS error: " + take_openssl_error("could not configure the TLS context"));
   SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION);
-
-  // Missing locations are not an error: the handshake then fails verification and says so.
-  SSL_CTX_set_default_verify_paths(raw);
-  const char* file = env_or_null("SSL_CERT_FILE");
-  const char* dir = env_or_null("SSL_CERT_DIR");
-  if (file == nullptr)
-    for (const char* f : kBundleFiles)
-      if (is_file(f)) { file = f; break; }
-  if (dir == nullptr)
-    for (const char* d : kCertDirs)
-      if (is_dir(d)) { dir = d; break; }
-  if (file != nullptr) SSL_CTX_load_verify_locations(raw, file, nullptr);
-  if (dir != nullptr) SSL_CTX_load_verify_locations(raw, nullptr, dir);
-  ERR_clear_error();
   return ctx;
 }
 
@@ -148,6 +197,19 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> tls_connect(tcp::socket sock
                                                                 bool skip_verify) {
   auto ctx = make_client_context();
   if (!ctx) co_return std::move(ctx).take_error();
+  // Without verification no root is ever consulted, so none is read.
+  if (!skip_verify) {
+    TrustSource src = current_trust_source();
+    X509_STORE* store = cached_trust_store(src);
+    if (store == nullptr) {
+      auto build = [src] { return build_trust_store(src); };
+      X509_STORE* built = co_await run_blocking(std::move(build));
+      if (built == nullptr) co_return fail("native TLS error: " + take_openssl_error("could not read the trusted roots"));
+      store = keep_trust_store(src, built);
+    }
+    SSL_CTX_set1_cert_store((*ctx)->native_handle(), store);  // the context takes its own reference
+    X509_STORE_free(store);
+  }
 
   std::unique_ptr<TlsTransport> tls;
   try {
