@@ -26,21 +26,19 @@ Result<Pool::Lease> Pool::acquire() {
   auto deadline = clock::now() + opts_.acquire_timeout;
   for (;;) {
     auto now = clock::now();
-    // Hand out the most recently used idle connection that is neither stale nor too old. It is
-    // not pinged first: an SQLite connection that opened (Connection::open checks it) has no
-    // peer to lose, a trivial statement touches no file and so proves nothing, and running one
-    // here would hold the pool's lock for the length of a statement on every single job.
+    // Hand out the most recently used idle connection that is neither stale nor too old, and
+    // that still answers a trivial statement. The test runs outside the pool's lock, so that
+    // it never holds up the other jobs.
     while (!idle_.empty()) {
       Lease l = std::move(idle_.back());
       idle_.pop_back();
-      if (now - l.idle_since >= opts_.idle_timeout || now - l.created >= opts_.max_lifetime) {
-        --open_;
-        lk.unlock();
-        l.conn.reset();
-        lk.lock();
-        continue;
-      }
-      return l;
+      bool usable = now - l.idle_since < opts_.idle_timeout && now - l.created < opts_.max_lifetime;
+      lk.unlock();
+      if (usable && l.conn->alive()) return l;
+      l.conn.reset();
+      lk.lock();
+      --open_;
+      cv_.notify_one();
     }
     if (open_ < opts_.max_connections) {
       ++open_;

@@ -25,13 +25,15 @@ Error decode_error(std::string_view column, std::string_view what) {
   return fail("error occurred while decoding column \"" + std::string(column) + "\": " + std::string(what));
 }
 
-// Finalizes a prepared statement when it leaves scope.
+// Leaves a cached statement reset, so that it holds no read lock between uses.
 struct StmtGuard {
   sqlite3_stmt* s = nullptr;
   ~StmtGuard() {
-    if (s) sqlite3_finalize(s);
+    if (s) sqlite3_reset(s);
   }
 };
+
+constexpr size_t kCacheLimit = 64;
 
 }  // namespace
 
@@ -78,7 +80,28 @@ Result<bool> Row::boolean(std::string_view name) const {
 }
 
 Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
+}
+
+Result<sqlite3_stmt*> Connection::statement(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK)
+    return fail(error_text());
+  if (stmt == nullptr) return static_cast<sqlite3_stmt*>(nullptr);  // only white space or a comment
+  if (cache_.size() >= kCacheLimit) {
+    for (auto& [k, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
+  }
+  cache_.emplace(std::move(key), stmt);
+  return stmt;
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
@@ -133,9 +156,9 @@ Status bind_all(sqlite3_stmt* s, const std::vector<Param>& params, sqlite3* db) 
 }  // namespace
 
 Result<std::vector<Row>> Connection::query(std::string_view sql, const std::vector<Param>& params) {
-  StmtGuard g;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &g.s, nullptr) != SQLITE_OK)
-    return fail(error_text());
+  auto prepared = statement(sql);
+  if (!prepared) return std::move(prepared).take_error();
+  StmtGuard g{*prepared};
   if (!g.s) return std::vector<Row>{};
   if (auto b = bind_all(g.s, params, db_); !b) return std::move(b).take_error();
   std::vector<Row> rows;
@@ -164,9 +187,9 @@ Result<std::vector<Row>> Connection::query(std::string_view sql, const std::vect
 }
 
 Result<int64_t> Connection::execute(std::string_view sql, const std::vector<Param>& params) {
-  StmtGuard g;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &g.s, nullptr) != SQLITE_OK)
-    return fail(error_text());
+  auto prepared = statement(sql);
+  if (!prepared) return std::move(prepared).take_error();
+  StmtGuard g{*prepared};
   if (!g.s) return int64_t{0};
   if (auto b = bind_all(g.s, params, db_); !b) return std::move(b).take_error();
   for (;;) {

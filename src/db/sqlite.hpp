@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "util/result.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace dorvane::db {
 
@@ -73,7 +75,13 @@ class Connection {
 
  private:
   std::string error_text() const;
+  // A prepared statement for the text, from the cache when it was prepared before (reset and
+  // with its bindings cleared), or null with the error.
+  Result<sqlite3_stmt*> statement(std::string_view sql);
+
   sqlite3* db_;
+  // The system's statements are a fixed few, so each connection keeps them prepared.
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 }  // namespace dorvane::db
