@@ -1,6 +1,8 @@
 #pragma once
 // The parsed form of a template: what the parser builds once and the renderer walks.
 #include <cstdint>
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,6 +78,10 @@ struct Template {
   const Template* parent = nullptr;
   // Every block this template defines, at any depth, by name.
   std::map<std::string, const Node*, std::less<>> blocks;
+  // The size of the last page rendered from this template: the next render reserves that much
+  // at once instead of growing its output step by step (a users page of thousands of rows is
+  // megabytes). Only a hint, so relaxed loads and stores from any thread are enough.
+  mutable std::atomic<std::size_t> size_hint{0};
 };
 
 }  // namespace dorvane::tmpl::ast

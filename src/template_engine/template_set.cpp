@@ -423,8 +423,10 @@ Result<std::string> TemplateSet::render(std::string_view name, const Json& conte
   if (it == impl_->templates.end()) return fail(fmt::format("template `{}` does not exist", name));
   std::string out;
   try {
+    out.reserve(it->second->size_hint.load(std::memory_order_relaxed));
     Renderer renderer(*impl_, context, out);
     if (!renderer.render(*it->second)) return fail(renderer.error());
+    it->second->size_hint.store(out.size(), std::memory_order_relaxed);
   } catch (const std::exception& e) {
     // A registered function or an allocation may throw; the render fails, the caller goes on.
     return fail(fmt::format("{}: {}", name, e.what()));
