@@ -1,5 +1,6 @@
 #include "ldap/tls_transport.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -202,7 +203,12 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> tls_connect(tcp::socket sock
     TrustSource src = current_trust_source();
     X509_STORE* store = cached_trust_store(src);
     if (store == nullptr) {
-      auto build = [src] { return build_trust_store(src); };
+      auto build = [src] {
+        X509_STORE* built = build_trust_store(src);
+        // The pool's threads outlive this job: let go of the thread's OpenSSL state now.
+        OPENSSL_thread_stop();
+        return built;
+      };
       X509_STORE* built = co_await run_blocking(std::move(build));
       if (built == nullptr) co_return fail("native TLS error: " + take_openssl_error("could not read the trusted roots"));
       store = keep_trust_store(src, built);
