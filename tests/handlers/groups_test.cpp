@@ -14,6 +14,7 @@
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_app.hpp"
+#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
@@ -33,29 +34,14 @@ using testing_support::RunningApp;
 
 const std::string kBase = "DC=example,DC=test";
 
-std::string ber_filter(const std::string& text) {
-  auto f = ldap::parse_filter(text);
-  EXPECT_TRUE(f.ok()) << text;
-  return f.ok() ? *f : std::string();
-}
-
 // Runs `body` on a directory connection (base kBase) to the scripted server.
+// The pages' operations against the scripted server, with this file's base DN.
 void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
-  bool ran = false;
-  EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
-    auto handle = co_await test::connect_fake(server.port());
-    if (!handle) {
-      ADD_FAILURE() << handle.error().text;
-      co_return;
-    }
-    ldap::DirectoryConnection conn{std::move(*handle), kBase};
-    co_await body(conn);
-    ran = true;
-  }));
-  EXPECT_TRUE(ran);
+  testing_support::on_directory(server, kBase, std::move(body));
 }
 
-std::string text_of(const Status& s) { return s ? "ok" : s.error(); }
+using testing_support::ber_filter;
+using testing_support::text_of;
 
 // Answers a request itself when it returns true (to refuse a write, say).
 using Override = std::function<bool(const FakeRequest&, FakeLdapSession&)>;

@@ -16,6 +16,7 @@
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_app.hpp"
+#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
@@ -39,28 +40,13 @@ const std::string kGroupDn = "CN=Staff,CN=Users," + kBase;
 const std::vector<std::string> kMemberAttrs = {"sAMAccountName", "givenName", "sn", "displayName", "mail",
                                                "userAccountControl"};
 
-std::string ber_filter(const std::string& text) {
-  auto f = ldap::parse_filter(text);
-  EXPECT_TRUE(f.ok()) << text;
-  return f.ok() ? *f : std::string();
-}
-
+// The pages' operations against the scripted server, with this file's base DN.
 void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
-  bool ran = false;
-  EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
-    auto handle = co_await test::connect_fake(server.port());
-    if (!handle) {
-      ADD_FAILURE() << handle.error().text;
-      co_return;
-    }
-    ldap::DirectoryConnection conn{std::move(*handle), kBase};
-    co_await body(conn);
-    ran = true;
-  }));
-  EXPECT_TRUE(ran);
+  testing_support::on_directory(server, kBase, std::move(body));
 }
 
-std::string text_of(const Status& s) { return s ? "ok" : s.error(); }
+using testing_support::ber_filter;
+using testing_support::text_of;
 
 // What the scripted directory holds: the group "Staff" (unless `no_group`), the accounts that
 // find_user_dn finds by name, and entries by DN for base searches (an entry of no attributes

@@ -18,7 +18,7 @@ namespace testing_support {
 Process::Process(const ProcessSpec& spec) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-  // Build the environment: ours, overridden by the spec.
+  // Build the environment: ours, with the caller's variables set or removed on top.
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
