@@ -69,9 +69,7 @@ LdapError protocol_error(std::string what) { return client_error("LDAP protocol 
 // error; a server that simply closed the connection has no error number of its own.
 LdapError io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return client_error("I/O error: the server closed the connection");
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return client_error(fmt::format("I/O error: {} (os error {})", std::system_category().message(ec.value()), ec.value()));
-  return client_error(fmt::format("I/O error: {}", ec.message()));
+  return client_error("I/O error: " + io_error_text(ec));
 }
 
 }  // namespace

@@ -20,12 +20,6 @@ namespace dorvane::ldap {
 
 using asio::ip::tcp;
 
-std::string io_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-  return ec.message();
-}
-
 Result<std::vector<tcp::endpoint>> resolve_tcp(const std::string& host, uint16_t port) {
   // Address literals need no resolver; a bracketed IPv6 literal is not a name getaddrinfo
   // knows.

@@ -17,10 +17,6 @@ struct addrinfo;
 
 namespace dorvane::ldap {
 
-// An operating-system error as "{description} (os error {number})"; any other error by its
-// own message.
-std::string io_error_text(const boost::system::error_code& ec);
-
 // Resolves the address "host:port". Blocking: call it on the blocking pool. An IPv4 literal
 // or a bracketed IPv6 literal is taken as it is, without the resolver. Errors:
 // "I/O error: failed to lookup address information: {resolver's reason}",

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace dorvane::ldap {
 
@@ -16,6 +17,10 @@ struct IoResult {
   boost::system::error_code ec;
   std::size_t n = 0;
 };
+
+// An I/O failure as the LDAP client's texts show it: "{description} (os error {n})" for an
+// operating-system error, the library's own description otherwise.
+std::string io_error_text(const boost::system::error_code& ec);
 
 class Transport {
  public:

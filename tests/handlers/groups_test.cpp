@@ -34,7 +34,6 @@ using testing_support::RunningApp;
 
 const std::string kBase = "DC=example,DC=test";
 
-// Runs `body` on a directory connection (base kBase) to the scripted server.
 // The pages' operations against the scripted server, with this file's base DN.
 void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
   testing_support::on_directory(server, kBase, std::move(body));
