@@ -56,16 +56,16 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto command = cli::parse_cli(args, env_text("DORVANE_PORT"));
   if (!command) {
-    std::cerr << "Dorvane: " << command.error() << "\n\n" << cli::USAGE << "\n";
+    std::cerr << "Dorvane: " << command.error() << "\n\n" << cli::kUsage << "\n";
     std::cerr.flush();
     return 2;
   }
   if (std::holds_alternative<cli::Help>(*command)) {
-    std::cout << cli::USAGE << "\n";
+    std::cout << cli::kUsage << "\n";
     return 0;
   }
   if (std::holds_alternative<cli::Version>(*command)) {
-    std::cout << "Dorvane " << VERSION << "\n";
+    std::cout << "Dorvane " << kVersion << "\n";
     return 0;
   }
   uint16_t port = std::get<cli::Run>(*command).port;
@@ -80,8 +80,8 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   if (auto s = db::init_db(**pool); !s) fatal("Failed to initialize database", s.error());
 
   // The key of the stored bind passwords, beside the database unless the environment gives it.
-  const char* key_env = std::getenv(secrets::KEY_ENV);
-  auto key = secrets::load_or_create_key(key_env ? std::optional<std::string>(key_env) : std::nullopt, secrets::KEY_FILE);
+  const char* key_env = std::getenv(secrets::kKeyEnv);
+  auto key = secrets::load_or_create_key(key_env ? std::optional<std::string>(key_env) : std::nullopt, secrets::kKeyFile);
   if (!key) fatal("Failed to load the secret key", key.error());
   auto box = secrets::SecretBox::from_key(*key);
   if (!box) fatal("Failed to load the secret key", box.error());

@@ -49,7 +49,6 @@ RouteOptions form(const web::FormSpec& spec) { return RouteOptions{spec, std::nu
 std::shared_ptr<const web::Router> build_router(const AppState& state) {
   auto router = std::make_shared<web::Router>();
   Table t{*router, state};
-  (void)form;
 
   // --- Set-up, log-in and log-out -------------------------------------------------------
   // One guard in front of every protected route, the 405 answers of their paths included.

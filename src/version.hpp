@@ -3,6 +3,6 @@
 
 namespace dorvane {
 
-inline constexpr std::string_view VERSION = "0.3.1";
+inline constexpr std::string_view kVersion = "0.3.1";
 
 }  // namespace dorvane

@@ -43,11 +43,11 @@ struct CryptArea {
 bool has_nul(std::string_view password) { return password.find('\0') != std::string_view::npos; }
 
 Result<std::string> hash_password_blocking(std::string_view password) {
-  if (has_nul(password)) return fail(std::string(NUL_PASSWORD_MESSAGE));
+  if (has_nul(password)) return fail(std::string(kNulPasswordMessage));
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // No random bytes given: libxcrypt takes the salt from the operating system.
   errno = 0;
-  if (!crypt_gensalt_rn("$2b$", BCRYPT_COST, nullptr, 0, setting, sizeof setting))
+  if (!crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting, sizeof setting))
     return fail(std::string("could not make a salt: ") + std::strerror(errno ? errno : EINVAL));
   std::string phrase(password);
   CryptArea area;

@@ -15,12 +15,12 @@ namespace dorvane::auth {
 
 namespace asio = boost::asio;
 
-inline constexpr int BCRYPT_COST = 12;
-inline constexpr std::size_t MIN_PASSWORD_LEN = 8;
+inline constexpr int kBcryptCost = 12;
+inline constexpr std::size_t kMinPasswordLen = 8;
 
 // libxcrypt reads a password up to its first NUL byte, so a password holding one would be
 // hashed shorter than it was typed: such passwords are refused wherever one is set.
-inline constexpr std::string_view NUL_PASSWORD_MESSAGE = "Password must not contain a NUL character";
+inline constexpr std::string_view kNulPasswordMessage = "Password must not contain a NUL character";
 
 bool has_nul(std::string_view password);
 

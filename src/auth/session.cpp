@@ -8,10 +8,10 @@ namespace dorvane::auth {
 
 namespace {
 
-constexpr std::string_view SELECT_SESSION_ID = "SELECT id FROM sessions WHERE token = ?";
-constexpr std::string_view SELECT_SESSION_USERNAME = "SELECT username FROM sessions WHERE token = ?";
-constexpr std::string_view INSERT_SESSION = "INSERT INTO sessions (token, created_at, username) VALUES (?, ?, ?)";
-constexpr std::string_view DELETE_SESSION = "DELETE FROM sessions WHERE token = ?";
+constexpr std::string_view kSelectSessionId = "SELECT id FROM sessions WHERE token = ?";
+constexpr std::string_view kSelectSessionUsername = "SELECT username FROM sessions WHERE token = ?";
+constexpr std::string_view kInsertSession = "INSERT INTO sessions (token, created_at, username) VALUES (?, ?, ?)";
+constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token = ?";
 
 bool cookie_byte_ok(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
 
@@ -30,12 +30,12 @@ std::string session_cookie(std::string_view token) {
 std::optional<std::string> session_token_from_header(std::string_view header) {
   for (unsigned char c : header)
     if (!cookie_byte_ok(c)) return std::nullopt;
-  constexpr std::string_view prefix = "session=";
+  constexpr std::string_view kPrefix = "session=";
   std::size_t pos = 0;
   for (;;) {
     std::size_t semi = header.find(';', pos);
     std::string_view piece = strip_blanks(header.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
-    if (piece.substr(0, prefix.size()) == prefix) return std::string(piece.substr(prefix.size()));
+    if (piece.substr(0, kPrefix.size()) == kPrefix) return std::string(piece.substr(kPrefix.size()));
     if (semi == std::string_view::npos) return std::nullopt;
     pos = semi + 1;
   }
@@ -53,14 +53,14 @@ Result<std::string> new_session_token() {
   std::string& b = *raw;
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
     auto c = static_cast<unsigned char>(b[i]);
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
+    out.push_back(kHexDigits[c >> 4]);
+    out.push_back(kHexDigits[c & 15]);
   }
   secrets::wipe(b);
   return out;
@@ -71,7 +71,7 @@ std::string session_key(std::string_view token) { return secrets::sha256_hex(tok
 asio::awaitable<Result<bool>> session_exists(db::Pool& pool, std::string token) {
   std::string key = session_key(token);
   auto job = [&key](db::Connection& c) -> Result<bool> {
-    auto rows = c.query(SELECT_SESSION_ID, {key});
+    auto rows = c.query(kSelectSessionId, {key});
     if (!rows) return std::move(rows).take_error();
     return !rows->empty();
   };
@@ -82,7 +82,7 @@ asio::awaitable<Result<bool>> session_exists(db::Pool& pool, std::string token) 
 asio::awaitable<Status> insert_session(db::Pool& pool, std::string token, int64_t created_at, std::string username) {
   std::string key = session_key(token);
   auto job = [&](db::Connection& c) -> Status {
-    auto r = c.execute(INSERT_SESSION, {key, created_at, username});
+    auto r = c.execute(kInsertSession, {key, created_at, username});
     if (!r) return std::move(r).take_error();
     return {};
   };
@@ -93,7 +93,7 @@ asio::awaitable<Status> insert_session(db::Pool& pool, std::string token, int64_
 asio::awaitable<Status> delete_session(db::Pool& pool, std::string token) {
   std::string key = session_key(token);
   auto job = [&key](db::Connection& c) -> Status {
-    auto r = c.execute(DELETE_SESSION, {key});
+    auto r = c.execute(kDeleteSession, {key});
     if (!r) return std::move(r).take_error();
     return {};
   };
@@ -104,7 +104,7 @@ asio::awaitable<Status> delete_session(db::Pool& pool, std::string token) {
 asio::awaitable<std::optional<std::string>> session_username(db::Pool& pool, std::string token) {
   std::string key = session_key(token);
   auto job = [&key](db::Connection& c) -> Result<std::optional<std::string>> {
-    auto rows = c.query(SELECT_SESSION_USERNAME, {key});
+    auto rows = c.query(kSelectSessionUsername, {key});
     if (!rows) return std::move(rows).take_error();
     if (rows->empty()) return std::optional<std::string>();
     // A NULL name (a row from before the column existed) reads as none, as does any other

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 // The cookie as log-in sets it and log-out clears it.
 std::string session_cookie(std::string_view token);  // "session={}; Path=/; HttpOnly; SameSite=Strict"
-inline constexpr std::string_view CLEAR_SESSION_COOKIE = "session=; Path=/; HttpOnly; Max-Age=0";
+inline constexpr std::string_view kClearSessionCookie = "session=; Path=/; HttpOnly; Max-Age=0";
 
 // The token of the first `Cookie` header: none without that header, when the header holds a
 // byte outside visible ASCII and tab, or when no piece begins "session=". The value after

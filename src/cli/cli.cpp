@@ -26,9 +26,9 @@ Result<CliCommand> parse_cli(const std::vector<std::string>& args, const std::op
     if (a == "--version" || a == "-V") return CliCommand{Version{}};
 
   if (args.empty()) {
-    if (!env_port) return CliCommand{Run{DEFAULT_PORT}};
+    if (!env_port) return CliCommand{Run{kDefaultPort}};
     std::string trimmed = trim_unicode(*env_port);
-    if (trimmed.empty()) return CliCommand{Run{DEFAULT_PORT}};
+    if (trimmed.empty()) return CliCommand{Run{kDefaultPort}};
     auto p = parse_port(trimmed, "DORVANE_PORT");
     if (!p) return std::move(p).take_error();
     return CliCommand{Run{*p}};
@@ -41,10 +41,10 @@ Result<CliCommand> parse_cli(const std::vector<std::string>& args, const std::op
     if (!p) return std::move(p).take_error();
     return CliCommand{Run{*p}};
   }
-  constexpr std::string_view prefix = "--port=";
-  if (first.size() >= prefix.size() && std::string_view(first).substr(0, prefix.size()) == prefix) {
+  constexpr std::string_view kPrefix = "--port=";
+  if (first.size() >= kPrefix.size() && std::string_view(first).substr(0, kPrefix.size()) == kPrefix) {
     std::string_view rest = first;
-    while (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
+    while (rest.substr(0, kPrefix.size()) == kPrefix) rest.remove_prefix(kPrefix.size());
     auto p = parse_port(rest, "--port");
     if (!p) return std::move(p).take_error();
     return CliCommand{Run{*p}};

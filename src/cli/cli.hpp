@@ -11,9 +11,9 @@
 
 namespace dorvane::cli {
 
-inline constexpr uint16_t DEFAULT_PORT = 3000;
+inline constexpr uint16_t kDefaultPort = 3000;
 
-inline constexpr std::string_view USAGE =
+inline constexpr std::string_view kUsage =
     "Dorvane \xE2\x80\x94 a web GUI for Samba Active Directory domain controllers\n"
     "\n"
     "Usage: dorvane [OPTIONS]\n"

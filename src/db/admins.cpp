@@ -42,7 +42,7 @@ class ImmediateTransaction {
 };
 
 Result<int64_t> count_users(Connection& c) {
-  auto rows = c.query(COUNT_USERS);
+  auto rows = c.query(kCountUsers);
   if (!rows) return std::move(rows).take_error();
   if (rows->empty()) return fail("the administrator count gave no row");
   return rows->front().i64("count");
@@ -67,7 +67,7 @@ asio::awaitable<Result<bool>> create_first_admin(Pool& pool, std::string usernam
     auto n = count_users(c);
     if (!n) return std::move(n).take_error();
     if (*n > 0) return false;
-    auto ins = c.execute(INSERT_USER, {username, password_hash});
+    auto ins = c.execute(kInsertUser, {username, password_hash});
     if (!ins) return std::move(ins).take_error();
     if (auto s = tx.commit(); !s) return std::move(s).take_error();
     return true;
@@ -78,7 +78,7 @@ asio::awaitable<Result<bool>> create_first_admin(Pool& pool, std::string usernam
 
 asio::awaitable<Result<std::optional<std::string>>> login_password_hash(Pool& pool, std::string username) {
   auto job = [&username](Connection& c) -> Result<std::optional<std::string>> {
-    auto rows = c.query(SELECT_PASSWORD_HASH, {username});
+    auto rows = c.query(kSelectPasswordHash, {username});
     if (!rows) return std::move(rows).take_error();
     if (rows->empty()) return std::optional<std::string>();
     auto h = rows->front().text("password_hash");
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::optional<std::string>>> login_password_hash(Pool& po
 
 asio::awaitable<std::vector<std::string>> list_admin_names(Pool& pool) {
   auto job = [](Connection& c) -> Result<std::vector<std::string>> {
-    auto rows = c.query(LIST_ADMIN_NAMES);
+    auto rows = c.query(kListAdminNames);
     if (!rows) return std::move(rows).take_error();
     std::vector<std::string> names;
     names.reserve(rows->size());
@@ -109,7 +109,7 @@ asio::awaitable<std::vector<std::string>> list_admin_names(Pool& pool) {
 
 asio::awaitable<bool> admin_name_taken(Pool& pool, std::string username) {
   auto job = [&username](Connection& c) -> Result<bool> {
-    auto rows = c.query(ADMIN_NAME_TAKEN, {username});
+    auto rows = c.query(kAdminNameTaken, {username});
     if (!rows) return std::move(rows).take_error();
     return !rows->empty();
   };
@@ -119,7 +119,7 @@ asio::awaitable<bool> admin_name_taken(Pool& pool, std::string username) {
 
 asio::awaitable<Status> insert_admin(Pool& pool, std::string username, std::string password_hash) {
   auto job = [&](Connection& c) -> Status {
-    auto r = c.execute(INSERT_USER, {username, password_hash});
+    auto r = c.execute(kInsertUser, {username, password_hash});
     if (!r) return std::move(r).take_error();
     return {};
   };
@@ -129,7 +129,7 @@ asio::awaitable<Status> insert_admin(Pool& pool, std::string username, std::stri
 
 asio::awaitable<bool> admin_exists(Pool& pool, std::string username) {
   auto job = [&username](Connection& c) -> Result<bool> {
-    auto rows = c.query(ADMIN_EXISTS, {username});
+    auto rows = c.query(kAdminExists, {username});
     if (!rows) return std::move(rows).take_error();
     return !rows->empty();
   };
@@ -139,15 +139,15 @@ asio::awaitable<bool> admin_exists(Pool& pool, std::string username) {
 
 Result<int64_t> delete_admin_sessions(Connection& c, const std::string& username,
                                       const std::optional<std::string>& keep_session_key) {
-  if (keep_session_key) return c.execute(DELETE_OTHER_USER_SESSIONS, {username, *keep_session_key});
-  return c.execute(DELETE_USER_SESSIONS, {username});
+  if (keep_session_key) return c.execute(kDeleteOtherUserSessions, {username, *keep_session_key});
+  return c.execute(kDeleteUserSessions, {username});
 }
 
 asio::awaitable<Result<bool>> delete_admin_and_sessions(Pool& pool, std::string username) {
   auto job = [&username](Connection& c) -> Result<bool> {
     ImmediateTransaction tx(c);
     if (!tx.began()) return fail(tx.begin_error());
-    auto deleted = c.execute(DELETE_ADMIN_UNLESS_LAST, {username});
+    auto deleted = c.execute(kDeleteAdminUnlessLast, {username});
     if (!deleted) return std::move(deleted).take_error();
     if (*deleted == 0) return false;
     auto sessions = delete_admin_sessions(c, username, std::nullopt);
@@ -170,9 +170,9 @@ asio::awaitable<Status> change_admin_password(Pool& pool, std::string username, 
   auto job = [&](Connection& c) -> Status {
     ImmediateTransaction tx(c);
     if (!tx.began()) return fail(tx.begin_error());
-    auto updated = c.execute(SET_ADMIN_PASSWORD_HASH, {password_hash, username});
+    auto updated = c.execute(kSetAdminPasswordHash, {password_hash, username});
     if (!updated) return std::move(updated).take_error();
-    if (*updated == 0) return fail(std::string(ACCOUNT_GONE_MESSAGE));
+    if (*updated == 0) return fail(std::string(kAccountGoneMessage));
     std::optional<std::string> keep(keep_session_key);
     auto sessions = delete_admin_sessions(c, username, keep);
     if (!sessions) return std::move(sessions).take_error();

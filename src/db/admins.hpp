@@ -19,17 +19,17 @@ namespace dorvane::db {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view COUNT_USERS = "SELECT COUNT(*) as count FROM users";
-inline constexpr std::string_view INSERT_USER = "INSERT INTO users (username, password_hash) VALUES (?, ?)";
-inline constexpr std::string_view SELECT_PASSWORD_HASH = "SELECT password_hash FROM users WHERE username = ?";
-inline constexpr std::string_view LIST_ADMIN_NAMES = "SELECT username FROM users ORDER BY username COLLATE NOCASE";
-inline constexpr std::string_view ADMIN_NAME_TAKEN = "SELECT 1 FROM users WHERE username = ? COLLATE NOCASE";
-inline constexpr std::string_view ADMIN_EXISTS = "SELECT 1 FROM users WHERE username = ?";
-inline constexpr std::string_view DELETE_ADMIN_UNLESS_LAST =
+inline constexpr std::string_view kCountUsers = "SELECT COUNT(*) as count FROM users";
+inline constexpr std::string_view kInsertUser = "INSERT INTO users (username, password_hash) VALUES (?, ?)";
+inline constexpr std::string_view kSelectPasswordHash = "SELECT password_hash FROM users WHERE username = ?";
+inline constexpr std::string_view kListAdminNames = "SELECT username FROM users ORDER BY username COLLATE NOCASE";
+inline constexpr std::string_view kAdminNameTaken = "SELECT 1 FROM users WHERE username = ? COLLATE NOCASE";
+inline constexpr std::string_view kAdminExists = "SELECT 1 FROM users WHERE username = ?";
+inline constexpr std::string_view kDeleteAdminUnlessLast =
     "DELETE FROM users WHERE username = ? AND (SELECT COUNT(*) FROM users) > 1";
-inline constexpr std::string_view SET_ADMIN_PASSWORD_HASH = "UPDATE users SET password_hash = ? WHERE username = ?";
-inline constexpr std::string_view DELETE_USER_SESSIONS = "DELETE FROM sessions WHERE username = ?";
-inline constexpr std::string_view DELETE_OTHER_USER_SESSIONS = "DELETE FROM sessions WHERE username = ? AND token != ?";
+inline constexpr std::string_view kSetAdminPasswordHash = "UPDATE users SET password_hash = ? WHERE username = ?";
+inline constexpr std::string_view kDeleteUserSessions = "DELETE FROM sessions WHERE username = ?";
+inline constexpr std::string_view kDeleteOtherUserSessions = "DELETE FROM sessions WHERE username = ? AND token != ?";
 
 // Yes when at least one administrator exists.
 asio::awaitable<Result<bool>> has_users(Pool& pool);
@@ -64,7 +64,7 @@ asio::awaitable<std::optional<std::string>> admin_password_hash(Pool& pool, std:
 // Sets the new hash and ends every other session of that administrator, keeping the one whose
 // stored token is `keep_session_key`, in one transaction. Fails with "Your account no longer
 // exists." when no row was updated; any failure changes nothing.
-inline constexpr std::string_view ACCOUNT_GONE_MESSAGE = "Your account no longer exists.";
+inline constexpr std::string_view kAccountGoneMessage = "Your account no longer exists.";
 asio::awaitable<Status> change_admin_password(Pool& pool, std::string username, std::string password_hash,
                                               std::string keep_session_key);
 

@@ -22,7 +22,7 @@ asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string actio
   std::optional<std::string> detail;
   if (!outcome) detail = outcome.error();
   auto job = [&](Connection& c) -> Status {
-    auto r = c.execute(INSERT_AUDIT_ROW, {ts, actor, action, target, server_id, result, detail});
+    auto r = c.execute(kInsertAuditRow, {ts, actor, action, target, server_id, result, detail});
     if (!r) return std::move(r).take_error();
     return {};
   };
@@ -33,7 +33,7 @@ asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string actio
 
 asio::awaitable<std::vector<AuditEntry>> recent_audit(Pool& pool, int64_t limit) {
   auto job = [limit](Connection& c) -> Result<std::vector<AuditEntry>> {
-    auto rows = c.query(SELECT_RECENT_AUDIT, {limit});
+    auto rows = c.query(kSelectRecentAudit, {limit});
     if (!rows) return std::move(rows).take_error();
     std::vector<AuditEntry> entries;
     entries.reserve(rows->size());

@@ -7,14 +7,14 @@
 
 namespace dorvane::db {
 
-inline constexpr std::string_view CREATE_USERS =
+inline constexpr std::string_view kCreateUsers =
     "CREATE TABLE IF NOT EXISTS users (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "            username TEXT UNIQUE NOT NULL,\n"
     "            password_hash TEXT NOT NULL\n"
     "        )";
 
-inline constexpr std::string_view CREATE_SERVERS =
+inline constexpr std::string_view kCreateServers =
     "CREATE TABLE IF NOT EXISTS servers (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "            name TEXT NOT NULL,\n"
@@ -24,7 +24,7 @@ inline constexpr std::string_view CREATE_SERVERS =
     "            skip_tls BOOLEAN NOT NULL DEFAULT 0\n"
     "        )";
 
-inline constexpr std::string_view CREATE_SESSIONS =
+inline constexpr std::string_view kCreateSessions =
     "CREATE TABLE IF NOT EXISTS sessions (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "            token TEXT UNIQUE NOT NULL,\n"
@@ -32,12 +32,12 @@ inline constexpr std::string_view CREATE_SESSIONS =
     "        )";
 
 // Fails on every start after the first, when the column exists; its result is ignored.
-inline constexpr std::string_view ADD_SESSION_USERNAME = "ALTER TABLE sessions ADD COLUMN username TEXT";
+inline constexpr std::string_view kAddSessionUsername = "ALTER TABLE sessions ADD COLUMN username TEXT";
 
 // Sessions from before the column existed are signed out.
-inline constexpr std::string_view DELETE_ANONYMOUS_SESSIONS = "DELETE FROM sessions WHERE username IS NULL";
+inline constexpr std::string_view kDeleteAnonymousSessions = "DELETE FROM sessions WHERE username IS NULL";
 
-inline constexpr std::string_view CREATE_AUDIT_LOG =
+inline constexpr std::string_view kCreateAuditLog =
     "CREATE TABLE IF NOT EXISTS audit_log (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "            ts INTEGER NOT NULL,\n"
@@ -49,8 +49,8 @@ inline constexpr std::string_view CREATE_AUDIT_LOG =
     "            detail TEXT\n"
     "        )";
 
-inline constexpr std::array<std::string_view, 6> STARTUP_STATEMENTS = {
-    CREATE_USERS, CREATE_SERVERS, CREATE_SESSIONS, ADD_SESSION_USERNAME, DELETE_ANONYMOUS_SESSIONS, CREATE_AUDIT_LOG};
+inline constexpr std::array<std::string_view, 6> kStartupStatements = {
+    kCreateUsers, kCreateServers, kCreateSessions, kAddSessionUsername, kDeleteAnonymousSessions, kCreateAuditLog};
 
 // Runs the six statements in order; the fourth one's failure is ignored.
 Status init_db(Pool& pool);

@@ -6,7 +6,7 @@ namespace dorvane::db {
 
 asio::awaitable<Result<std::vector<Server>>> list_servers(Pool& pool) {
   auto job = [](Connection& c) -> Result<std::vector<Server>> {
-    auto rows = c.query(LIST_SERVERS);
+    auto rows = c.query(kListServers);
     if (!rows) return std::move(rows).take_error();
     std::vector<Server> servers;
     servers.reserve(rows->size());
@@ -23,7 +23,7 @@ asio::awaitable<Result<std::vector<Server>>> list_servers(Pool& pool) {
 
 asio::awaitable<Result<std::optional<Server>>> find_server(Pool& pool, int64_t id) {
   auto job = [id](Connection& c) -> Result<std::optional<Server>> {
-    auto rows = c.query(SELECT_SERVER, {id});
+    auto rows = c.query(kSelectServer, {id});
     if (!rows) return std::move(rows).take_error();
     if (rows->empty()) return std::optional<Server>();
     auto s = server_from_row(rows->front());
@@ -39,7 +39,7 @@ asio::awaitable<Status> insert_server(Pool& pool, const secrets::SecretBox& box,
   secrets::wipe(server.bind_password);
   if (!sealed) co_return Status(std::move(sealed).take_error());
   auto job = [&](Connection& c) -> Status {
-    auto r = c.execute(INSERT_SERVER, {server.name, server.ldap_url, server.bind_dn, *sealed, server.skip_tls});
+    auto r = c.execute(kInsertServer, {server.name, server.ldap_url, server.bind_dn, *sealed, server.skip_tls});
     if (!r) return std::move(r).take_error();
     return {};
   };
@@ -57,11 +57,11 @@ asio::awaitable<Status> update_server(Pool& pool, const secrets::SecretBox& box,
   }
   auto job = [&](Connection& c) -> Status {
     if (sealed) {
-      auto r = c.execute(UPDATE_SERVER, {server.name, server.ldap_url, server.bind_dn, *sealed, server.skip_tls, server.id});
+      auto r = c.execute(kUpdateServer, {server.name, server.ldap_url, server.bind_dn, *sealed, server.skip_tls, server.id});
       if (!r) return std::move(r).take_error();
       return {};
     }
-    auto r = c.execute(UPDATE_SERVER_KEEP_PASSWORD, {server.name, server.ldap_url, server.bind_dn, server.skip_tls, server.id});
+    auto r = c.execute(kUpdateServerKeepPassword, {server.name, server.ldap_url, server.bind_dn, server.skip_tls, server.id});
     if (!r) return std::move(r).take_error();
     // A password stored before encryption existed is sealed now that the server is saved.
     // The write only happens while the column still holds what was read, so a password
@@ -84,7 +84,7 @@ asio::awaitable<Status> update_server(Pool& pool, const secrets::SecretBox& box,
 
 asio::awaitable<Status> delete_server(Pool& pool, int64_t id) {
   auto job = [id](Connection& c) -> Status {
-    auto r = c.execute(DELETE_SERVER, {id});
+    auto r = c.execute(kDeleteServer, {id});
     if (!r) return std::move(r).take_error();
     return {};
   };

@@ -19,15 +19,15 @@ namespace dorvane::db {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view LIST_SERVERS = "SELECT * FROM servers ORDER BY name";
-inline constexpr std::string_view SELECT_SERVER = "SELECT * FROM servers WHERE id = ?";
-inline constexpr std::string_view INSERT_SERVER =
+inline constexpr std::string_view kListServers = "SELECT * FROM servers ORDER BY name";
+inline constexpr std::string_view kSelectServer = "SELECT * FROM servers WHERE id = ?";
+inline constexpr std::string_view kInsertServer =
     "INSERT INTO servers (name, ldap_url, bind_dn, bind_password, skip_tls) VALUES (?, ?, ?, ?, ?)";
-inline constexpr std::string_view UPDATE_SERVER_KEEP_PASSWORD =
+inline constexpr std::string_view kUpdateServerKeepPassword =
     "UPDATE servers SET name=?, ldap_url=?, bind_dn=?, skip_tls=? WHERE id=?";
-inline constexpr std::string_view UPDATE_SERVER =
+inline constexpr std::string_view kUpdateServer =
     "UPDATE servers SET name=?, ldap_url=?, bind_dn=?, bind_password=?, skip_tls=? WHERE id=?";
-inline constexpr std::string_view DELETE_SERVER = "DELETE FROM servers WHERE id = ?";
+inline constexpr std::string_view kDeleteServer = "DELETE FROM servers WHERE id = ?";
 
 // Every server in SQLite's text order of the names.
 asio::awaitable<Result<std::vector<Server>>> list_servers(Pool& pool);

@@ -15,10 +15,10 @@ const web::FormSpec LoginForm{{{"username", FieldKind::Text}, {"password", Field
 
 namespace {
 
-constexpr const char* LOG_TARGET = "Dorvane::auth";
-constexpr const char* INVALID_LOGIN = "Invalid username or password";
+constexpr const char* kLogTarget = "Dorvane::auth";
+constexpr const char* kInvalidLogin = "Invalid username or password";
 // The log-in page is public: the reason stays in the log, the visitor gets a short text.
-constexpr const char* SIGN_IN_UNAVAILABLE = "Sign-in failed because of a server error. Please try again.";
+constexpr const char* kSignInUnavailable = "Sign-in failed because of a server error. Please try again.";
 
 Response login_error(const AppState& state, const std::string& error) {
   Json context = Json::object();
@@ -41,23 +41,23 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
 
   auto stored = co_await db::login_password_hash(*state.pool, username);
   if (!stored) {
-    log::error(LOG_TARGET, "Log-in could not read the account: {}", stored.error());
-    co_return login_error(state, SIGN_IN_UNAVAILABLE);
+    log::error(kLogTarget, "Log-in could not read the account: {}", stored.error());
+    co_return login_error(state, kSignInUnavailable);
   }
-  if (!stored->has_value()) co_return login_error(state, INVALID_LOGIN);
+  if (!stored->has_value()) co_return login_error(state, kInvalidLogin);
   bool match = co_await auth::verify_password(password, **stored);
-  if (!match) co_return login_error(state, INVALID_LOGIN);
+  if (!match) co_return login_error(state, kInvalidLogin);
 
   auto token = auth::new_session_token();
   if (!token) {
-    log::error(LOG_TARGET, "Log-in could not make a session token: {}", token.error());
-    co_return login_error(state, SIGN_IN_UNAVAILABLE);
+    log::error(kLogTarget, "Log-in could not make a session token: {}", token.error());
+    co_return login_error(state, kSignInUnavailable);
   }
   // The cookie is only handed out once its row is written.
   auto saved = co_await auth::insert_session(*state.pool, *token, auth::unix_now(), username);
   if (!saved) {
-    log::error(LOG_TARGET, "Log-in could not store the session: {}", saved.error());
-    co_return login_error(state, SIGN_IN_UNAVAILABLE);
+    log::error(kLogTarget, "Log-in could not store the session: {}", saved.error());
+    co_return login_error(state, kSignInUnavailable);
   }
   Response res = Response::redirect("/");
   res.with_header("Set-Cookie", auth::session_cookie(*token));
@@ -68,10 +68,10 @@ asio::awaitable<Response> logout(const AppState& state, web::RequestContext& ctx
   if (auto token = auth::session_token(ctx.request)) {
     // A failed delete still clears the cookie; the browser is signed out either way.
     auto deleted = co_await auth::delete_session(*state.pool, std::move(*token));
-    if (!deleted) log::error(LOG_TARGET, "Log-out could not delete the session: {}", deleted.error());
+    if (!deleted) log::error(kLogTarget, "Log-out could not delete the session: {}", deleted.error());
   }
   Response res = Response::redirect("/login");
-  res.with_header("Set-Cookie", std::string(auth::CLEAR_SESSION_COOKIE));
+  res.with_header("Set-Cookie", std::string(auth::kClearSessionCookie));
   co_return res;
 }
 

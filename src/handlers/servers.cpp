@@ -56,7 +56,7 @@ asio::awaitable<Response> create_server(const AppState& state, web::RequestConte
   std::string actor = co_await auth::current_user(state, ctx.request);
   Server server = server_from_form(ctx.form, 0);
   Status outcome = co_await db::insert_server(*state.pool, *state.secret_box, std::move(server));
-  co_await db::log_audit(*state.pool, actor, audit_action::SERVER_CREATE, ctx.form.text("name"), std::nullopt,
+  co_await db::log_audit(*state.pool, actor, audit_action::kServerCreate, ctx.form.text("name"), std::nullopt,
                          std::move(outcome));
   co_return Response::redirect("/");
 }
@@ -66,7 +66,7 @@ asio::awaitable<Response> update_server(const AppState& state, web::RequestConte
   Server server = server_from_form(ctx.form, ctx.id());
   Status outcome = co_await db::update_server(*state.pool, *state.secret_box, std::move(server));
   std::optional<int64_t> server_id(ctx.id());
-  co_await db::log_audit(*state.pool, actor, audit_action::SERVER_UPDATE, ctx.form.text("name"), server_id,
+  co_await db::log_audit(*state.pool, actor, audit_action::kServerUpdate, ctx.form.text("name"), server_id,
                          std::move(outcome));
   co_return Response::redirect("/");
 }
@@ -75,13 +75,13 @@ asio::awaitable<Response> delete_server(const AppState& state, web::RequestConte
   std::string actor = co_await auth::current_user(state, ctx.request);
   Status outcome = co_await db::delete_server(*state.pool, ctx.id());
   std::optional<int64_t> server_id(ctx.id());
-  co_await db::log_audit(*state.pool, actor, audit_action::SERVER_DELETE, std::to_string(ctx.id()), server_id,
+  co_await db::log_audit(*state.pool, actor, audit_action::kServerDelete, std::to_string(ctx.id()), server_id,
                          std::move(outcome));
   co_return Response::redirect("/");
 }
 
 asio::awaitable<Response> audit_page(const AppState& state, web::RequestContext&) {
-  auto entries = co_await db::recent_audit(*state.pool, db::AUDIT_PAGE_LIMIT);
+  auto entries = co_await db::recent_audit(*state.pool, db::kAuditPageLimit);
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(audit_entry_context(e));
   Json context = Json::object();

@@ -32,7 +32,7 @@ std::optional<std::string> notice_for(const std::optional<std::string>& done) {
   return std::nullopt;
 }
 
-const std::string MIN_LEN_TEXT = std::to_string(auth::MIN_PASSWORD_LEN);
+const std::string MIN_LEN_TEXT = std::to_string(auth::kMinPasswordLen);
 
 // The checks of the add-administrator form, in their order; the first failure is the outcome.
 // Gives the message, or none when the account may be created (the name checks and the
@@ -40,12 +40,12 @@ const std::string MIN_LEN_TEXT = std::to_string(auth::MIN_PASSWORD_LEN);
 std::optional<std::string> check_new_admin(const std::string& name, const std::string& password,
                                            const std::string& confirm) {
   if (name.empty()) return std::string("Username is required.");
-  if (name.size() > MAX_USERNAME_LEN) return std::string("Username must be 64 characters or fewer.");
+  if (name.size() > kMaxUsernameLen) return std::string("Username must be 64 characters or fewer.");
   for (unsigned char c : name)
     if (!admin_name_char(c)) return std::string("Usernames may contain letters, digits, and . _ - @ only.");
-  if (password.size() < auth::MIN_PASSWORD_LEN) return "Password must be at least " + MIN_LEN_TEXT + " characters.";
+  if (password.size() < auth::kMinPasswordLen) return "Password must be at least " + MIN_LEN_TEXT + " characters.";
   if (password != confirm) return std::string("Passwords do not match.");
-  if (auth::has_nul(password)) return std::string(auth::NUL_PASSWORD_MESSAGE);
+  if (auth::has_nul(password)) return std::string(auth::kNulPasswordMessage);
   return std::nullopt;
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<Response> render_settings(const AppState& state, std::string act
   Json context = Json::object();
   context["actor"] = std::move(actor);
   context["admins"] = std::move(admins);
-  context["min_password_len"] = auth::MIN_PASSWORD_LEN;
+  context["min_password_len"] = auth::kMinPasswordLen;
   if (error) context["error"] = std::move(*error);
   if (notice) context["done"] = std::move(*notice);
   co_return render_page(state, "settings.html", context);
@@ -93,7 +93,7 @@ asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& 
   bool ok = outcome.ok();
   std::optional<std::string> error;
   if (!ok) error = outcome.error();
-  co_await db::log_audit(*state.pool, actor, audit_action::SETTINGS_ADMIN_CREATE, name, std::nullopt, std::move(outcome));
+  co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminCreate, name, std::nullopt, std::move(outcome));
   if (!ok) {
     std::optional<std::string> no_notice;
     co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
@@ -123,7 +123,7 @@ asio::awaitable<Response> delete_admin(const AppState& state, web::RequestContex
   std::optional<std::string> error;
   if (!ok) error = outcome.error();
   // Written after the change, so the row records what really happened.
-  co_await db::log_audit(*state.pool, actor, audit_action::SETTINGS_ADMIN_DELETE, name, std::nullopt, std::move(outcome));
+  co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminDelete, name, std::nullopt, std::move(outcome));
   if (!ok) {
     std::optional<std::string> no_notice;
     co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
@@ -148,14 +148,14 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
   Status outcome;
   if (!co_await auth::verify_password(current, *stored)) {
     outcome = fail("Current password is incorrect.");
-  } else if (fresh.size() < auth::MIN_PASSWORD_LEN) {
+  } else if (fresh.size() < auth::kMinPasswordLen) {
     outcome = fail("New password must be at least " + MIN_LEN_TEXT + " characters.");
   } else if (fresh != confirm) {
     outcome = fail("New passwords do not match.");
   } else if (fresh == current) {
     outcome = fail("New password must be different from the current one.");
   } else if (auth::has_nul(fresh)) {
-    outcome = fail(std::string(auth::NUL_PASSWORD_MESSAGE));
+    outcome = fail(std::string(auth::kNulPasswordMessage));
   } else {
     auto hash = co_await auth::hash_password(fresh);
     if (!hash) {
@@ -171,7 +171,7 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
   bool ok = outcome.ok();
   std::optional<std::string> error;
   if (!ok) error = outcome.error();
-  co_await db::log_audit(*state.pool, actor, audit_action::SETTINGS_PASSWORD_CHANGE, actor, std::nullopt,
+  co_await db::log_audit(*state.pool, actor, audit_action::kSettingsPasswordChange, actor, std::nullopt,
                          std::move(outcome));
   if (!ok) {
     std::optional<std::string> no_notice;

@@ -14,7 +14,7 @@ namespace dorvane::pages {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t MAX_USERNAME_LEN = 64;
+inline constexpr std::size_t kMaxUsernameLen = 64;
 
 // current_password, new_password, confirm_password: all required text.
 extern const web::FormSpec PasswordForm;

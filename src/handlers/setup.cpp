@@ -16,7 +16,7 @@ const web::FormSpec AccountForm{{{"username", FieldKind::Text},
 
 namespace {
 
-constexpr const char* LOG_TARGET = "Dorvane::auth";
+constexpr const char* kLogTarget = "Dorvane::auth";
 
 Response setup_error(const AppState& state, const std::string& error) {
   Json context = Json::object();
@@ -26,7 +26,7 @@ Response setup_error(const AppState& state, const std::string& error) {
 
 // Set-up fails closed: without a readable count nobody may claim the first account.
 std::string count_failed(const std::string& why) {
-  log::error(LOG_TARGET, "Could not count the administrators: {}", why);
+  log::error(kLogTarget, "Could not count the administrators: {}", why);
   return "Could not check for existing administrators: " + why;
 }
 
@@ -50,19 +50,19 @@ asio::awaitable<Response> setup_submit(const AppState& state, web::RequestContex
 
   // Set-up checks the match before the length, and its messages have no final period.
   if (password != confirm) co_return setup_error(state, "Passwords do not match");
-  if (password.size() < auth::MIN_PASSWORD_LEN) co_return setup_error(state, "Password must be at least 8 characters");
-  if (auth::has_nul(password)) co_return setup_error(state, std::string(auth::NUL_PASSWORD_MESSAGE));
+  if (password.size() < auth::kMinPasswordLen) co_return setup_error(state, "Password must be at least 8 characters");
+  if (auth::has_nul(password)) co_return setup_error(state, std::string(auth::kNulPasswordMessage));
 
   auto hash = co_await auth::hash_password(password);
   if (!hash) {
-    log::error(LOG_TARGET, "Set-up could not hash the password: {}", hash.error());
+    log::error(kLogTarget, "Set-up could not hash the password: {}", hash.error());
     co_return setup_error(state, "Could not hash the password: " + hash.error());
   }
   // The count is taken again inside the insert's transaction: of two set-ups at once only
   // the first inserts, and the other goes to the log-in page like any late comer.
   auto created = co_await db::create_first_admin(*state.pool, username, std::move(hash.value()));
   if (!created) {
-    log::error(LOG_TARGET, "Set-up could not create the administrator: {}", created.error());
+    log::error(kLogTarget, "Set-up could not create the administrator: {}", created.error());
     co_return setup_error(state, "Could not create the account: " + created.error());
   }
   co_return Response::redirect("/login");

@@ -47,13 +47,13 @@ std::optional<DnsPropertyValue> decode_dns_property(std::string_view value) {
 std::vector<std::string> new_zone_properties() {
   namespace id = dns_property_id;
   return {
-      build_dns_property(id::ZONE_TYPE, le32(1)),                     // primary zone
-      build_dns_property(id::ZONE_ALLOW_UPDATE, std::string(1, '\x02')),  // secure updates only
-      build_dns_property(id::ZONE_SECURE_TIME, std::string(8, '\0')),
-      build_dns_property(id::ZONE_NOREFRESH_INTERVAL, le32(168)),     // hours
-      build_dns_property(id::ZONE_REFRESH_INTERVAL, le32(168)),       // hours
-      build_dns_property(id::ZONE_AGING_STATE, le32(0)),              // aging off
-      build_dns_property(id::ZONE_AGING_ENABLED_TIME, le32(0)),
+      build_dns_property(id::kZoneType, le32(1)),                     // primary zone
+      build_dns_property(id::kZoneAllowUpdate, std::string(1, '\x02')),  // secure updates only
+      build_dns_property(id::kZoneSecureTime, std::string(8, '\0')),
+      build_dns_property(id::kZoneNorefreshInterval, le32(168)),     // hours
+      build_dns_property(id::kZoneRefreshInterval, le32(168)),       // hours
+      build_dns_property(id::kZoneAgingState, le32(0)),              // aging off
+      build_dns_property(id::kZoneAgingEnabledTime, le32(0)),
   };
 }
 

@@ -11,13 +11,13 @@ namespace dorvane::ldap {
 
 // Property ids of the values a new zone carries.
 namespace dns_property_id {
-inline constexpr uint32_t ZONE_TYPE = 0x01;
-inline constexpr uint32_t ZONE_ALLOW_UPDATE = 0x02;
-inline constexpr uint32_t ZONE_SECURE_TIME = 0x08;
-inline constexpr uint32_t ZONE_NOREFRESH_INTERVAL = 0x10;
-inline constexpr uint32_t ZONE_AGING_ENABLED_TIME = 0x12;
-inline constexpr uint32_t ZONE_REFRESH_INTERVAL = 0x20;
-inline constexpr uint32_t ZONE_AGING_STATE = 0x40;
+inline constexpr uint32_t kZoneType = 0x01;
+inline constexpr uint32_t kZoneAllowUpdate = 0x02;
+inline constexpr uint32_t kZoneSecureTime = 0x08;
+inline constexpr uint32_t kZoneNorefreshInterval = 0x10;
+inline constexpr uint32_t kZoneAgingEnabledTime = 0x12;
+inline constexpr uint32_t kZoneRefreshInterval = 0x20;
+inline constexpr uint32_t kZoneAgingState = 0x40;
 }  // namespace dns_property_id
 
 // One stored property as read back: its id and its data.

@@ -284,7 +284,7 @@ std::string build_soa_record(std::string_view primary_server, std::string_view m
   put_be32(data, 3600);   // minimum TTL
   data += encode_dns_name(primary_server);
   data += encode_dns_name(mailbox);
-  return build_dns_record(dns_type::SOA, serial, ttl, std::move(data));
+  return build_dns_record(dns_type::kSoa, serial, ttl, std::move(data));
 }
 
 std::string encode_dns_name(std::string_view name) {
@@ -344,15 +344,15 @@ Result<std::string> record_parser(std::string_view record_type, std::string_view
   if (record_type == "A") {
     auto ip = parse_ipv4(value);
     if (!ip) return fail(fmt::format("Invalid IPv4: {}", value));
-    type = dns_type::A;
+    type = dns_type::kA;
     data.assign(reinterpret_cast<const char*>(ip->data()), ip->size());
   } else if (record_type == "AAAA") {
     auto ip = parse_ipv6(value);
     if (!ip) return fail(fmt::format("Invalid IPv6: {}", value));
-    type = dns_type::AAAA;
+    type = dns_type::kAaaa;
     data.assign(reinterpret_cast<const char*>(ip->data()), ip->size());
   } else if (record_type == "CNAME" || record_type == "NS" || record_type == "PTR") {
-    type = record_type == "CNAME" ? dns_type::CNAME : record_type == "NS" ? dns_type::NS : dns_type::PTR;
+    type = record_type == "CNAME" ? dns_type::kCname : record_type == "NS" ? dns_type::kNs : dns_type::kPtr;
     auto name = checked_name(value);
     if (!name) return std::move(name).take_error();
     data = std::move(*name);
@@ -363,13 +363,13 @@ Result<std::string> record_parser(std::string_view record_type, std::string_view
     if (!pref) return fail(mx_format_error());
     auto host = checked_name(value.substr(space + 1));
     if (!host) return std::move(host).take_error();
-    type = dns_type::MX;
+    type = dns_type::kMx;
     put_be16(data, *pref);
     data += *host;
   } else if (record_type == "TXT") {
     // One character string carries at most 255 bytes; a longer one would wrap its length byte.
     if (value.size() > 255) return fail("TXT value is longer than 255 characters");
-    type = dns_type::TXT;
+    type = dns_type::kTxt;
     put_u8(data, static_cast<uint8_t>(value.size()));
     data.append(value);
   } else {
@@ -391,7 +391,7 @@ std::optional<DecodedRecord> record_decoder(std::string_view value) {
     r.value = hex_string(data);
   };
   switch (header->type) {
-    case dns_type::A:
+    case dns_type::kA:
       if (data.size() < 4) {
         fallback();
         break;
@@ -399,23 +399,23 @@ std::optional<DecodedRecord> record_decoder(std::string_view value) {
       r.record_type = "A";
       r.value = fmt::format("{}.{}.{}.{}", byte_at(data, 0), byte_at(data, 1), byte_at(data, 2), byte_at(data, 3));
       break;
-    case dns_type::NS:
+    case dns_type::kNs:
       r.record_type = "NS";
       r.value = decode_dns_name(data);
       break;
-    case dns_type::CNAME:
+    case dns_type::kCname:
       r.record_type = "CNAME";
       r.value = decode_dns_name(data);
       break;
-    case dns_type::SOA:
+    case dns_type::kSoa:
       r.record_type = "SOA";
       r.value = "(zone authority)";
       break;
-    case dns_type::PTR:
+    case dns_type::kPtr:
       r.record_type = "PTR";
       r.value = decode_dns_name(data);
       break;
-    case dns_type::MX:
+    case dns_type::kMx:
       if (data.size() < 2) {
         fallback();
         break;
@@ -423,7 +423,7 @@ std::optional<DecodedRecord> record_decoder(std::string_view value) {
       r.record_type = "MX";
       r.value = fmt::format("{} {}", get_be16(data, 0), decode_dns_name(data.substr(2)));
       break;
-    case dns_type::TXT: {
+    case dns_type::kTxt: {
       r.record_type = "TXT";
       std::size_t pos = 0;
       bool first = true;
@@ -437,7 +437,7 @@ std::optional<DecodedRecord> record_decoder(std::string_view value) {
       }
       break;
     }
-    case dns_type::AAAA:
+    case dns_type::kAaaa:
       if (data.size() < 16) {
         fallback();
         break;
@@ -445,7 +445,7 @@ std::optional<DecodedRecord> record_decoder(std::string_view value) {
       r.record_type = "AAAA";
       r.value = format_ipv6(data);
       break;
-    case dns_type::SRV:
+    case dns_type::kSrv:
       if (data.size() < 6) {
         fallback();
         break;

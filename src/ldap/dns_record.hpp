@@ -38,15 +38,15 @@ struct DnsRecordHeader {
 
 // DNS record type numbers this system writes or names.
 namespace dns_type {
-inline constexpr uint16_t A = 1;
-inline constexpr uint16_t NS = 2;
-inline constexpr uint16_t CNAME = 5;
-inline constexpr uint16_t SOA = 6;
-inline constexpr uint16_t PTR = 12;
-inline constexpr uint16_t MX = 15;
-inline constexpr uint16_t TXT = 16;
-inline constexpr uint16_t AAAA = 28;
-inline constexpr uint16_t SRV = 33;
+inline constexpr uint16_t kA = 1;
+inline constexpr uint16_t kNs = 2;
+inline constexpr uint16_t kCname = 5;
+inline constexpr uint16_t kSoa = 6;
+inline constexpr uint16_t kPtr = 12;
+inline constexpr uint16_t kMx = 15;
+inline constexpr uint16_t kTxt = 16;
+inline constexpr uint16_t kAaaa = 28;
+inline constexpr uint16_t kSrv = 33;
 }  // namespace dns_type
 
 // Header (data length taken from `data`, version 5, rank 240, static) followed by the data.

@@ -101,7 +101,7 @@ void Driver::complete(Op& op, std::optional<LdapError> error, std::vector<Waiter
   if (op.waiter) wake.push_back(std::move(op.waiter));
 }
 
-void Driver::fail(LdapError error) {
+void Driver::fail_all_and_close(LdapError error) {
   std::vector<Waiter> wake;
   {
     std::lock_guard lk(mutex_);
@@ -245,7 +245,7 @@ asio::awaitable<void> Driver::write_loop() {
           std::lock_guard lk(mutex_);
           quiet = released_ || failure_.has_value();
         }
-        if (!quiet) fail(io_error(ec));
+        if (!quiet) fail_all_and_close(io_error(ec));
         co_return;
       }
     }
@@ -265,18 +265,18 @@ asio::awaitable<void> Driver::read_loop() {
       std::string_view avail(buf.get() + begin, end - begin);
       auto size = message_size(avail);
       if (!size) {
-        fail(client_error(size.error()));
+        fail_all_and_close(client_error(size.error()));
         co_return;
       }
       if (!size->has_value() || **size > avail.size()) break;
       auto resp = decode_response(avail.substr(0, **size));
       if (!resp) {
-        fail(client_error(resp.error()));
+        fail_all_and_close(client_error(resp.error()));
         co_return;
       }
       begin += **size;
       if (auto err = dispatch(std::move(*resp))) {
-        fail(std::move(*err));
+        fail_all_and_close(std::move(*err));
         co_return;
       }
     }
@@ -307,7 +307,7 @@ asio::awaitable<void> Driver::read_loop() {
         std::lock_guard lk(mutex_);
         quiet = released_ || failure_.has_value();
       }
-      if (!quiet) fail(io_error(ec));
+      if (!quiet) fail_all_and_close(io_error(ec));
       co_return;
     }
     end += n;
@@ -321,14 +321,14 @@ asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver) {
         try {
           co_await driver->write_loop();
         } catch (const std::exception& e) {
-          driver->fail(client_error(fmt::format("internal error: {}", e.what())));
+          driver->fail_all_and_close(client_error(fmt::format("internal error: {}", e.what())));
         }
       },
       asio::detached);
   try {
     co_await driver->read_loop();
   } catch (const std::exception& e) {
-    driver->fail(client_error(fmt::format("internal error: {}", e.what())));
+    driver->fail_all_and_close(client_error(fmt::format("internal error: {}", e.what())));
   }
   std::optional<std::string> warning;
   {

@@ -87,7 +87,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
                 std::vector<Waiter>& wake);
   // Records the connection's first failure, fails every pending operation, closes the
   // transport. Runs on the strand.
-  void fail(LdapError error);
+  void fail_all_and_close(LdapError error);
 
   std::unique_ptr<Transport> transport_;
   asio::strand<asio::any_io_executor> strand_;

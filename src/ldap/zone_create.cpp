@@ -143,9 +143,9 @@ asio::awaitable<Status> ldap_create_zone(DirectoryConnection& conn, std::string 
   // 8. The apex.
   std::vector<std::string> records;
   records.reserve(hosts.size() + 1);
-  records.push_back(build_soa_record(primary, mailbox, NEW_ZONE_SERIAL, NEW_ZONE_TTL));
+  records.push_back(build_soa_record(primary, mailbox, kNewZoneSerial, kNewZoneTtl));
   for (const auto& host : hosts) {
-    records.push_back(build_dns_record(dns_type::NS, NEW_ZONE_SERIAL, NEW_ZONE_TTL, encode_dns_name(host)));
+    records.push_back(build_dns_record(dns_type::kNs, kNewZoneSerial, kNewZoneTtl, encode_dns_name(host)));
   }
   AttrValues apex = apex_attrs(std::move(records));
   std::string apex_dn = fmt::format("DC=@,{}", zone_dn);

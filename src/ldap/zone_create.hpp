@@ -16,8 +16,8 @@
 namespace dorvane::ldap {
 
 // Header serial and TTL of the records a new zone starts with.
-inline constexpr uint32_t NEW_ZONE_SERIAL = 1;
-inline constexpr uint32_t NEW_ZONE_TTL = 3600;
+inline constexpr uint32_t kNewZoneSerial = 1;
+inline constexpr uint32_t kNewZoneTtl = 3600;
 
 // The non-empty parts of a text between dots, in order (views into the text).
 std::vector<std::string_view> non_empty_parts(std::string_view text);

@@ -27,7 +27,7 @@ std::string trim_ascii(std::string s) {
 
 Result<std::string> decode_key(const std::string& text, const std::string& source) {
   auto key = base64_decode(trim_ascii(text));
-  if (!key || key->size() != KEY_SIZE) {
+  if (!key || key->size() != kKeySize) {
     if (key) wipe(*key);
     return fail(source + " must hold the base64 text of exactly 32 bytes (for example the output of "
                          "`openssl rand -base64 32`)");
@@ -66,7 +66,7 @@ Result<bool> create_key_file(const std::string& path) {
     if (errno == EEXIST) return false;
     return fail("cannot create the key file " + path + ": " + errno_text(errno));
   }
-  auto key = random_bytes(KEY_SIZE);
+  auto key = random_bytes(kKeySize);
   if (!key) {
     ::close(fd);
     ::unlink(path.c_str());
@@ -101,7 +101,7 @@ Result<bool> create_key_file(const std::string& path) {
 }  // namespace
 
 Result<std::string> load_or_create_key(const std::optional<std::string>& env_value, const std::string& key_path) {
-  if (env_value) return decode_key(*env_value, KEY_ENV);
+  if (env_value) return decode_key(*env_value, kKeyEnv);
   if (::access(key_path.c_str(), F_OK) != 0) {
     if (errno != ENOENT) return fail("cannot look for the key file " + key_path + ": " + errno_text(errno));
     auto created = create_key_file(key_path);

@@ -11,8 +11,8 @@
 
 namespace dorvane::secrets {
 
-inline constexpr const char* KEY_ENV = "DORVANE_SECRET_KEY";
-inline constexpr const char* KEY_FILE = "dorvane.key";
+inline constexpr const char* kKeyEnv = "DORVANE_SECRET_KEY";
+inline constexpr const char* kKeyFile = "dorvane.key";
 
 // The 32 key bytes. `env_value` is the variable's value (none when unset); `key_path` the
 // key file. Fails with a text that says which source is wrong and how.

@@ -15,15 +15,15 @@
 
 namespace dorvane::secrets {
 
-inline constexpr std::string_view SEALED_PREFIX = "enc:v1:";
-inline constexpr std::size_t KEY_SIZE = 32;
+inline constexpr std::string_view kSealedPrefix = "enc:v1:";
+inline constexpr std::size_t kKeySize = 32;
 
 // What a server's pages say when its bind password was sealed under another key.
-inline constexpr std::string_view WRONG_KEY_MESSAGE =
+inline constexpr std::string_view kWrongKeyMessage =
     "The bind password of this server cannot be decrypted with the current secret key "
     "(DORVANE_SECRET_KEY, or the file dorvane.key beside dorvane.db). Restore the key it was "
     "saved with, or enter the bind password again on the dashboard.";
-inline constexpr std::string_view DAMAGED_MESSAGE =
+inline constexpr std::string_view kDamagedMessage =
     "The stored bind password of this server is damaged (not a readable enc:v1 value). "
     "Enter the bind password again on the dashboard.";
 
@@ -42,11 +42,11 @@ class SecretBox {
   // values without the prefix are given back unchanged.
   Result<std::string> open(std::string_view stored) const;
 
-  static bool is_sealed(std::string_view stored) { return stored.substr(0, SEALED_PREFIX.size()) == SEALED_PREFIX; }
+  static bool is_sealed(std::string_view stored) { return stored.substr(0, kSealedPrefix.size()) == kSealedPrefix; }
 
  private:
   SecretBox() = default;
-  std::array<unsigned char, KEY_SIZE> key_{};
+  std::array<unsigned char, kKeySize> key_{};
 };
 
 }  // namespace dorvane::secrets

@@ -20,32 +20,32 @@ struct Pos {
   std::uint32_t column = 1;
 };
 
-enum class Filter { length, urlencode_strict };
+enum class Filter { Length, UrlencodeStrict };
 
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
   enum class Kind {
-    literal,  // value
-    variable, // name
-    member,   // args[0].name
-    index,    // args[0][args[1]]
-    call,     // name(args...)
-    filter,   // args[0] | filter
-    op_not,   // not args[0]
-    op_and,   // args[0] and args[1]
-    op_or,
-    op_eq,
-    op_ne,
-    op_gt,
-    op_in,
+    Literal,  // value
+    Variable, // name
+    Member,   // args[0].name
+    Index,    // args[0][args[1]]
+    Call,     // name(args...)
+    Filter,   // args[0] | filter
+    OpNot,   // not args[0]
+    OpAnd,   // args[0] and args[1]
+    OpOr,
+    OpEq,
+    OpNe,
+    OpGt,
+    OpIn,
   };
   Kind kind;
   Pos pos;
   Json value;       // literal
   std::string name; // variable, member, call
-  Filter filter = Filter::length;
+  Filter filter = Filter::Length;
   std::vector<ExprPtr> args;
 };
 
@@ -58,7 +58,7 @@ struct Branch {
 };
 
 struct Node {
-  enum class Kind { text, output, if_chain, for_loop, block };
+  enum class Kind { Text, Output, IfChain, ForLoop, Block };
   Kind kind;
   Pos pos;
   std::string text;          // text: the bytes; for_loop: the loop variable; block: its name

@@ -30,7 +30,7 @@ bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 bool all_space(std::string_view s) { return std::all_of(s.begin(), s.end(), is_space); }
 
 struct Token {
-  enum class Kind { name, string, integer, floating, dot, lbracket, rbracket, lparen, rparen, comma, pipe, eq, ne, gt, end };
+  enum class Kind { Name, String, Integer, Floating, Dot, Lbracket, Rbracket, Lparen, Rparen, Comma, Pipe, Eq, Ne, Gt, End };
   Kind kind;
   Pos pos;
   std::string text;  // name, or the decoded string literal
@@ -41,28 +41,28 @@ struct Token {
 std::string describe(const Token& t) {
   using K = Token::Kind;
   switch (t.kind) {
-    case K::name: return fmt::format("`{}`", t.text);
-    case K::string: return "a text";
-    case K::integer:
-    case K::floating: return "a number";
-    case K::dot: return "`.`";
-    case K::lbracket: return "`[`";
-    case K::rbracket: return "`]`";
-    case K::lparen: return "`(`";
-    case K::rparen: return "`)`";
-    case K::comma: return "`,`";
-    case K::pipe: return "`|`";
-    case K::eq: return "`==`";
-    case K::ne: return "`!=`";
-    case K::gt: return "`>`";
-    case K::end: return "the end of the tag";
+    case K::Name: return fmt::format("`{}`", t.text);
+    case K::String: return "a text";
+    case K::Integer:
+    case K::Floating: return "a number";
+    case K::Dot: return "`.`";
+    case K::Lbracket: return "`[`";
+    case K::Rbracket: return "`]`";
+    case K::Lparen: return "`(`";
+    case K::Rparen: return "`)`";
+    case K::Comma: return "`,`";
+    case K::Pipe: return "`|`";
+    case K::Eq: return "`==`";
+    case K::Ne: return "`!=`";
+    case K::Gt: return "`>`";
+    case K::End: return "the end of the tag";
   }
   return "?";
 }
 
 // One piece of the source: a run of text, an output tag or a statement tag.
 struct Piece {
-  enum class Kind { text, output, statement };
+  enum class Kind { Text, Output, Statement };
   Kind kind;
   Pos pos;
   std::string text;
@@ -75,7 +75,7 @@ struct ParseError {
   std::string message;
 };
 
-[[noreturn]] void fail_at(Pos pos, std::string message) { throw ParseError{pos, std::move(message)}; }
+[[noreturn]] void throw_parse_error(Pos pos, std::string message) { throw ParseError{pos, std::move(message)}; }
 
 class Lexer {
  public:
@@ -108,7 +108,7 @@ class Lexer {
         while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
       }
       if (!text.empty()) {
-        pieces.push_back(Piece{Piece::Kind::text, pos_at(i), std::string(text), {}});
+        pieces.push_back(Piece{Piece::Kind::Text, pos_at(i), std::string(text), {}});
       }
       if (tag == std::string_view::npos) break;
 
@@ -117,12 +117,12 @@ class Lexer {
       std::size_t body = tag + 2 + (opens_trim ? 1 : 0);
       if (kind == '#') {
         std::size_t close = src_.find("#}", body);
-        if (close == std::string_view::npos) fail_at(tag_pos, "comment is not closed (missing `#}`)");
+        if (close == std::string_view::npos) throw_parse_error(tag_pos, "comment is not closed (missing `#}`)");
         strip_next_text = close > tag + 2 && src_[close - 1] == '-';
         i = close + 2;
         continue;
       }
-      Piece piece{kind == '{' ? Piece::Kind::output : Piece::Kind::statement, tag_pos, {}, {}};
+      Piece piece{kind == '{' ? Piece::Kind::Output : Piece::Kind::Statement, tag_pos, {}, {}};
       i = lex_tag(body, kind == '{' ? '}' : '%', tag_pos, piece.tokens, strip_next_text);
       pieces.push_back(std::move(piece));
     }
@@ -147,25 +147,25 @@ class Lexer {
     while (true) {
       while (i < src_.size() && is_space(src_[i])) ++i;
       if (i >= src_.size()) {
-        fail_at(tag_pos, closer == '}' ? "tag is not closed (missing `}}`)" : "tag is not closed (missing `%}`)");
+        throw_parse_error(tag_pos, closer == '}' ? "tag is not closed (missing `}}`)" : "tag is not closed (missing `%}`)");
       }
       Pos p = pos_at(i);
       char c = src_[i];
       // The closing marker, with or without the whitespace-trimming dash.
       if (c == '-' && i + 2 < src_.size() && src_[i + 1] == closer && src_[i + 2] == '}') {
-        out.push_back(Token{K::end, p, {}, 0, 0});
+        out.push_back(Token{K::End, p, {}, 0, 0});
         trims_after = true;
         return i + 3;
       }
       if (c == closer && i + 1 < src_.size() && src_[i + 1] == '}') {
-        out.push_back(Token{K::end, p, {}, 0, 0});
+        out.push_back(Token{K::End, p, {}, 0, 0});
         trims_after = false;
         return i + 2;
       }
       if (is_name_start(c)) {
         std::size_t j = i;
         while (j < src_.size() && is_name_char(src_[j])) ++j;
-        out.push_back(Token{K::name, p, std::string(src_.substr(i, j - i)), 0, 0});
+        out.push_back(Token{K::Name, p, std::string(src_.substr(i, j - i)), 0, 0});
         i = j;
         continue;
       }
@@ -179,23 +179,23 @@ class Lexer {
       }
       auto two = [&](char second) { return i + 1 < src_.size() && src_[i + 1] == second; };
       switch (c) {
-        case '.': out.push_back(Token{K::dot, p, {}, 0, 0}); ++i; continue;
-        case '[': out.push_back(Token{K::lbracket, p, {}, 0, 0}); ++i; continue;
-        case ']': out.push_back(Token{K::rbracket, p, {}, 0, 0}); ++i; continue;
-        case '(': out.push_back(Token{K::lparen, p, {}, 0, 0}); ++i; continue;
-        case ')': out.push_back(Token{K::rparen, p, {}, 0, 0}); ++i; continue;
-        case ',': out.push_back(Token{K::comma, p, {}, 0, 0}); ++i; continue;
-        case '|': out.push_back(Token{K::pipe, p, {}, 0, 0}); ++i; continue;
-        case '>': out.push_back(Token{K::gt, p, {}, 0, 0}); ++i; continue;
+        case '.': out.push_back(Token{K::Dot, p, {}, 0, 0}); ++i; continue;
+        case '[': out.push_back(Token{K::Lbracket, p, {}, 0, 0}); ++i; continue;
+        case ']': out.push_back(Token{K::Rbracket, p, {}, 0, 0}); ++i; continue;
+        case '(': out.push_back(Token{K::Lparen, p, {}, 0, 0}); ++i; continue;
+        case ')': out.push_back(Token{K::Rparen, p, {}, 0, 0}); ++i; continue;
+        case ',': out.push_back(Token{K::Comma, p, {}, 0, 0}); ++i; continue;
+        case '|': out.push_back(Token{K::Pipe, p, {}, 0, 0}); ++i; continue;
+        case '>': out.push_back(Token{K::Gt, p, {}, 0, 0}); ++i; continue;
         case '=':
-          if (two('=')) { out.push_back(Token{K::eq, p, {}, 0, 0}); i += 2; continue; }
+          if (two('=')) { out.push_back(Token{K::Eq, p, {}, 0, 0}); i += 2; continue; }
           break;
         case '!':
-          if (two('=')) { out.push_back(Token{K::ne, p, {}, 0, 0}); i += 2; continue; }
+          if (two('=')) { out.push_back(Token{K::Ne, p, {}, 0, 0}); i += 2; continue; }
           break;
         default: break;
       }
-      fail_at(p, fmt::format("unexpected character `{}`", printable(c)));
+      throw_parse_error(p, fmt::format("unexpected character `{}`", printable(c)));
     }
   }
 
@@ -213,12 +213,12 @@ class Lexer {
       ++j;
       while (j < src_.size() && is_digit(src_[j])) ++j;
     }
-    if (j < src_.size() && is_name_char(src_[j])) fail_at(p, "malformed number");
+    if (j < src_.size() && is_name_char(src_[j])) throw_parse_error(p, "malformed number");
     const char* first = src_.data() + i;
     const char* last = src_.data() + j;
-    Token t{is_float ? Token::Kind::floating : Token::Kind::integer, p, {}, 0, 0};
+    Token t{is_float ? Token::Kind::Floating : Token::Kind::Integer, p, {}, 0, 0};
     auto r = is_float ? std::from_chars(first, last, t.floating) : std::from_chars(first, last, t.integer);
-    if (r.ec != std::errc() || r.ptr != last) fail_at(p, "number out of range");
+    if (r.ec != std::errc() || r.ptr != last) throw_parse_error(p, "number out of range");
     out.push_back(std::move(t));
     return j;
   }
@@ -228,11 +228,11 @@ class Lexer {
     std::string value;
     std::size_t j = i + 1;
     while (true) {
-      if (j >= src_.size()) fail_at(p, "text literal is not closed");
+      if (j >= src_.size()) throw_parse_error(p, "text literal is not closed");
       char c = src_[j];
       if (c == quote) break;
       if (c == '\\') {
-        if (j + 1 >= src_.size()) fail_at(p, "text literal is not closed");
+        if (j + 1 >= src_.size()) throw_parse_error(p, "text literal is not closed");
         char e = src_[j + 1];
         switch (e) {
           case '\\': value += '\\'; break;
@@ -241,7 +241,7 @@ class Lexer {
           case 'n': value += '\n'; break;
           case 't': value += '\t'; break;
           case 'r': value += '\r'; break;
-          default: fail_at(pos_at(j), fmt::format("unknown escape `\\{}` in text literal", printable(e)));
+          default: throw_parse_error(pos_at(j), fmt::format("unknown escape `\\{}` in text literal", printable(e)));
         }
         j += 2;
         continue;
@@ -249,7 +249,7 @@ class Lexer {
       value += c;
       ++j;
     }
-    out.push_back(Token{Token::Kind::string, p, std::move(value), 0, 0});
+    out.push_back(Token{Token::Kind::String, p, std::move(value), 0, 0});
     return j + 1;
   }
 
@@ -266,10 +266,10 @@ class ExprParser {
 
   const Token& peek() const { return t_[i_]; }
   const Token& next() { return t_[i_ < t_.size() - 1 ? i_++ : i_]; }
-  bool at_name(std::string_view n) const { return peek().kind == Token::Kind::name && peek().text == n; }
+  bool at_name(std::string_view n) const { return peek().kind == Token::Kind::Name && peek().text == n; }
 
   void expect_end() const {
-    if (peek().kind != Token::Kind::end) fail_at(peek().pos, fmt::format("unexpected {}", describe(peek())));
+    if (peek().kind != Token::Kind::End) throw_parse_error(peek().pos, fmt::format("unexpected {}", describe(peek())));
   }
 
  private:
@@ -286,7 +286,7 @@ class ExprParser {
     return e;
   }
   void guard(int depth) const {
-    if (depth > MAX_NESTING) fail_at(peek().pos, "expression is nested too deeply");
+    if (depth > kMaxNesting) throw_parse_error(peek().pos, "expression is nested too deeply");
   }
 
   ExprPtr parse_or(int depth) {
@@ -294,7 +294,7 @@ class ExprParser {
     ExprPtr lhs = parse_and(depth + 1);
     while (at_name("or")) {
       Pos p = next().pos;
-      lhs = binary(Expr::Kind::op_or, p, std::move(lhs), parse_and(depth + 1));
+      lhs = binary(Expr::Kind::OpOr, p, std::move(lhs), parse_and(depth + 1));
     }
     return lhs;
   }
@@ -304,7 +304,7 @@ class ExprParser {
     ExprPtr lhs = parse_not(depth + 1);
     while (at_name("and")) {
       Pos p = next().pos;
-      lhs = binary(Expr::Kind::op_and, p, std::move(lhs), parse_not(depth + 1));
+      lhs = binary(Expr::Kind::OpAnd, p, std::move(lhs), parse_not(depth + 1));
     }
     return lhs;
   }
@@ -313,7 +313,7 @@ class ExprParser {
     guard(depth);
     if (at_name("not")) {
       Pos p = next().pos;
-      auto e = make(Expr::Kind::op_not, p);
+      auto e = make(Expr::Kind::OpNot, p);
       e->args.push_back(parse_not(depth + 1));
       return e;
     }
@@ -325,11 +325,11 @@ class ExprParser {
     using K = Token::Kind;
     std::optional<Expr::Kind> op;
     switch (peek().kind) {
-      case K::eq: op = Expr::Kind::op_eq; break;
-      case K::ne: op = Expr::Kind::op_ne; break;
-      case K::gt: op = Expr::Kind::op_gt; break;
-      case K::name:
-        if (peek().text == "in") op = Expr::Kind::op_in;
+      case K::Eq: op = Expr::Kind::OpEq; break;
+      case K::Ne: op = Expr::Kind::OpNe; break;
+      case K::Gt: op = Expr::Kind::OpGt; break;
+      case K::Name:
+        if (peek().text == "in") op = Expr::Kind::OpIn;
         break;
       default: break;
     }
@@ -341,19 +341,19 @@ class ExprParser {
   ExprPtr parse_filtered(int depth) {
     guard(depth);
     ExprPtr value = parse_postfix(depth + 1);
-    while (peek().kind == Token::Kind::pipe) {
+    while (peek().kind == Token::Kind::Pipe) {
       next();
       const Token& name = next();
-      if (name.kind != Token::Kind::name) fail_at(name.pos, fmt::format("expected a filter name, found {}", describe(name)));
-      auto e = make(Expr::Kind::filter, name.pos);
+      if (name.kind != Token::Kind::Name) throw_parse_error(name.pos, fmt::format("expected a filter name, found {}", describe(name)));
+      auto e = make(Expr::Kind::Filter, name.pos);
       if (name.text == "length") {
-        e->filter = ast::Filter::length;
+        e->filter = ast::Filter::Length;
       } else if (name.text == "urlencode_strict") {
-        e->filter = ast::Filter::urlencode_strict;
+        e->filter = ast::Filter::UrlencodeStrict;
       } else {
-        fail_at(name.pos, fmt::format("unknown filter `{}`", name.text));
+        throw_parse_error(name.pos, fmt::format("unknown filter `{}`", name.text));
       }
-      if (peek().kind == Token::Kind::lparen) fail_at(peek().pos, fmt::format("filter `{}` takes no arguments", name.text));
+      if (peek().kind == Token::Kind::Lparen) throw_parse_error(peek().pos, fmt::format("filter `{}` takes no arguments", name.text));
       e->name = name.text;
       e->args.push_back(std::move(value));
       value = std::move(e);
@@ -365,20 +365,20 @@ class ExprParser {
     guard(depth);
     ExprPtr value = parse_primary(depth + 1);
     while (true) {
-      if (peek().kind == Token::Kind::dot) {
+      if (peek().kind == Token::Kind::Dot) {
         Pos p = next().pos;
         const Token& name = next();
-        if (name.kind != Token::Kind::name) fail_at(name.pos, fmt::format("expected a member name after `.`, found {}", describe(name)));
-        auto e = make(Expr::Kind::member, p);
+        if (name.kind != Token::Kind::Name) throw_parse_error(name.pos, fmt::format("expected a member name after `.`, found {}", describe(name)));
+        auto e = make(Expr::Kind::Member, p);
         e->name = name.text;
         e->args.push_back(std::move(value));
         value = std::move(e);
-      } else if (peek().kind == Token::Kind::lbracket) {
+      } else if (peek().kind == Token::Kind::Lbracket) {
         Pos p = next().pos;
         ExprPtr index = parse_or(depth + 1);
-        if (peek().kind != Token::Kind::rbracket) fail_at(peek().pos, fmt::format("expected `]`, found {}", describe(peek())));
+        if (peek().kind != Token::Kind::Rbracket) throw_parse_error(peek().pos, fmt::format("expected `]`, found {}", describe(peek())));
         next();
-        value = binary(Expr::Kind::index, p, std::move(value), std::move(index));
+        value = binary(Expr::Kind::Index, p, std::move(value), std::move(index));
       } else {
         return value;
       }
@@ -390,60 +390,60 @@ class ExprParser {
     using K = Token::Kind;
     const Token& t = next();
     switch (t.kind) {
-      case K::string: {
-        auto e = make(Expr::Kind::literal, t.pos);
+      case K::String: {
+        auto e = make(Expr::Kind::Literal, t.pos);
         e->value = t.text;
         return e;
       }
-      case K::integer: {
-        auto e = make(Expr::Kind::literal, t.pos);
+      case K::Integer: {
+        auto e = make(Expr::Kind::Literal, t.pos);
         e->value = t.integer;
         return e;
       }
-      case K::floating: {
-        auto e = make(Expr::Kind::literal, t.pos);
+      case K::Floating: {
+        auto e = make(Expr::Kind::Literal, t.pos);
         e->value = t.floating;
         return e;
       }
-      case K::lparen: {
+      case K::Lparen: {
         ExprPtr inner = parse_or(depth + 1);
-        if (peek().kind != K::rparen) fail_at(peek().pos, fmt::format("expected `)`, found {}", describe(peek())));
+        if (peek().kind != K::Rparen) throw_parse_error(peek().pos, fmt::format("expected `)`, found {}", describe(peek())));
         next();
         return inner;
       }
-      case K::name: {
+      case K::Name: {
         if (t.text == "true" || t.text == "false" || t.text == "none") {
-          auto e = make(Expr::Kind::literal, t.pos);
+          auto e = make(Expr::Kind::Literal, t.pos);
           if (t.text == "true") e->value = true;
           if (t.text == "false") e->value = false;
           return e;
         }
         if (t.text == "and" || t.text == "or" || t.text == "not" || t.text == "in") {
-          fail_at(t.pos, fmt::format("expected a value, found `{}`", t.text));
+          throw_parse_error(t.pos, fmt::format("expected a value, found `{}`", t.text));
         }
-        if (peek().kind == K::lparen) {
+        if (peek().kind == K::Lparen) {
           next();
-          auto e = make(Expr::Kind::call, t.pos);
+          auto e = make(Expr::Kind::Call, t.pos);
           e->name = t.text;
-          if (peek().kind != K::rparen) {
+          if (peek().kind != K::Rparen) {
             while (true) {
               e->args.push_back(parse_or(depth + 1));
-              if (peek().kind == K::comma) {
+              if (peek().kind == K::Comma) {
                 next();
                 continue;
               }
               break;
             }
           }
-          if (peek().kind != K::rparen) fail_at(peek().pos, fmt::format("expected `)` or `,`, found {}", describe(peek())));
+          if (peek().kind != K::Rparen) throw_parse_error(peek().pos, fmt::format("expected `)` or `,`, found {}", describe(peek())));
           next();
           return e;
         }
-        auto e = make(Expr::Kind::variable, t.pos);
+        auto e = make(Expr::Kind::Variable, t.pos);
         e->name = t.text;
         return e;
       }
-      default: fail_at(t.pos, fmt::format("expected a value, found {}", describe(t)));
+      default: throw_parse_error(t.pos, fmt::format("expected a value, found {}", describe(t)));
     }
   }
 
@@ -459,12 +459,12 @@ class BodyParser {
   void parse(ast::Template& tpl) {
     // `extends` may only be preceded by white space (comments are already gone).
     std::size_t first = 0;
-    while (first < pieces_.size() && pieces_[first].kind == Piece::Kind::text && all_space(pieces_[first].text)) ++first;
+    while (first < pieces_.size() && pieces_[first].kind == Piece::Kind::Text && all_space(pieces_[first].text)) ++first;
     if (first < pieces_.size() && is_statement(pieces_[first], "extends")) {
       const Piece& p = pieces_[first];
       ExprParser ep(p.tokens, 1);
       const Token& name = ep.next();
-      if (name.kind != Token::Kind::string) fail_at(name.pos, "`extends` needs the parent's name as a text literal");
+      if (name.kind != Token::Kind::String) throw_parse_error(name.pos, "`extends` needs the parent's name as a text literal");
       ep.expect_end();
       tpl.extends = true;
       tpl.parent_name = name.text;
@@ -474,15 +474,15 @@ class BodyParser {
     tpl.body = parse_body({}, 0).first;
     if (i_ < pieces_.size()) {
       const Piece& p = pieces_[i_];
-      fail_at(p.pos, fmt::format("unexpected `{}`", keyword(p)));
+      throw_parse_error(p.pos, fmt::format("unexpected `{}`", keyword(p)));
     }
     if (tpl.extends) {
       // A child only supplies blocks: anything else at its top level would never be shown,
       // so it is refused rather than silently dropped.
       Body kept;
       for (Node& n : tpl.body) {
-        if (n.kind == Node::Kind::text && all_space(n.text)) continue;
-        if (n.kind != Node::Kind::block) fail_at(n.pos, "a template that extends another may only hold blocks at its top level");
+        if (n.kind == Node::Kind::Text && all_space(n.text)) continue;
+        if (n.kind != Node::Kind::Block) throw_parse_error(n.pos, "a template that extends another may only hold blocks at its top level");
         kept.push_back(std::move(n));
       }
       tpl.body = std::move(kept);
@@ -491,11 +491,11 @@ class BodyParser {
 
  private:
   static bool is_statement(const Piece& p, std::string_view kw) {
-    return p.kind == Piece::Kind::statement && p.tokens.front().kind == Token::Kind::name && p.tokens.front().text == kw;
+    return p.kind == Piece::Kind::Statement && p.tokens.front().kind == Token::Kind::Name && p.tokens.front().text == kw;
   }
   static std::string keyword(const Piece& p) {
     const Token& t = p.tokens.front();
-    return t.kind == Token::Kind::name ? t.text : describe(t);
+    return t.kind == Token::Kind::Name ? t.text : describe(t);
   }
 
   // Parses pieces until a statement whose keyword is in `stops` (left unconsumed at i_), or the
@@ -504,26 +504,26 @@ class BodyParser {
     Body body;
     while (i_ < pieces_.size()) {
       Piece& p = pieces_[i_];
-      if (p.kind == Piece::Kind::text) {
-        body.push_back(Node{Node::Kind::text, p.pos, std::move(p.text), nullptr, {}, {}});
+      if (p.kind == Piece::Kind::Text) {
+        body.push_back(Node{Node::Kind::Text, p.pos, std::move(p.text), nullptr, {}, {}});
         ++i_;
         continue;
       }
-      if (p.kind == Piece::Kind::output) {
+      if (p.kind == Piece::Kind::Output) {
         ExprParser ep(p.tokens);
-        if (ep.peek().kind == Token::Kind::end) fail_at(p.pos, "empty `{{ }}`");
+        if (ep.peek().kind == Token::Kind::End) throw_parse_error(p.pos, "empty `{{ }}`");
         ExprPtr e = ep.parse();
         ep.expect_end();
-        body.push_back(Node{Node::Kind::output, p.pos, {}, std::move(e), {}, {}});
+        body.push_back(Node{Node::Kind::Output, p.pos, {}, std::move(e), {}, {}});
         ++i_;
         continue;
       }
       const Token& kw = p.tokens.front();
-      if (kw.kind != Token::Kind::name) fail_at(kw.pos, fmt::format("expected a tag name, found {}", describe(kw)));
+      if (kw.kind != Token::Kind::Name) throw_parse_error(kw.pos, fmt::format("expected a tag name, found {}", describe(kw)));
       for (std::string_view s : stops) {
         if (kw.text == s) return {std::move(body), kw.text};
       }
-      if (depth >= MAX_NESTING) fail_at(p.pos, "tags are nested too deeply");
+      if (depth >= kMaxNesting) throw_parse_error(p.pos, "tags are nested too deeply");
       if (kw.text == "if") {
         body.push_back(parse_if(depth));
       } else if (kw.text == "for") {
@@ -531,15 +531,15 @@ class BodyParser {
       } else if (kw.text == "block") {
         body.push_back(parse_block(depth));
       } else if (kw.text == "extends") {
-        fail_at(p.pos, "`extends` must be the first tag of a template");
+        throw_parse_error(p.pos, "`extends` must be the first tag of a template");
       } else if (kw.text == "elif" || kw.text == "else" || kw.text == "endif" || kw.text == "endfor" || kw.text == "endblock") {
-        fail_at(p.pos, fmt::format("unexpected `{}`", kw.text));
+        throw_parse_error(p.pos, fmt::format("unexpected `{}`", kw.text));
       } else {
-        fail_at(kw.pos, fmt::format("unknown tag `{}`", kw.text));
+        throw_parse_error(kw.pos, fmt::format("unknown tag `{}`", kw.text));
       }
     }
     if (stops.size() != 0) {
-      fail_at(open_pos_, fmt::format("`{}` is not closed (missing `{}`)", open_kw_, *std::prev(stops.end())));
+      throw_parse_error(open_pos_, fmt::format("`{}` is not closed (missing `{}`)", open_kw_, *std::prev(stops.end())));
     }
     return {std::move(body), ""};
   }
@@ -561,20 +561,20 @@ class BodyParser {
 
   ExprPtr tag_expression(const Piece& p, std::size_t start) {
     ExprParser ep(p.tokens, start);
-    if (ep.peek().kind == Token::Kind::end) fail_at(ep.peek().pos, fmt::format("`{}` needs an expression", keyword(p)));
+    if (ep.peek().kind == Token::Kind::End) throw_parse_error(ep.peek().pos, fmt::format("`{}` needs an expression", keyword(p)));
     ExprPtr e = ep.parse();
     ep.expect_end();
     return e;
   }
 
   void expect_bare(const Piece& p) {
-    if (p.tokens.size() > 2) fail_at(p.tokens[1].pos, fmt::format("unexpected {} after `{}`", describe(p.tokens[1]), keyword(p)));
+    if (p.tokens.size() > 2) throw_parse_error(p.tokens[1].pos, fmt::format("unexpected {} after `{}`", describe(p.tokens[1]), keyword(p)));
   }
 
   Node parse_if(int depth) {
     const Piece& open = pieces_[i_];
     OpenTag guard(*this, "if", open.pos);
-    Node node{Node::Kind::if_chain, open.pos, {}, nullptr, {}, {}};
+    Node node{Node::Kind::IfChain, open.pos, {}, nullptr, {}, {}};
     ExprPtr cond = tag_expression(open, 1);
     ++i_;
     bool seen_else = false;
@@ -587,7 +587,7 @@ class BodyParser {
         ++i_;
         return node;
       }
-      if (seen_else) fail_at(p.pos, fmt::format("unexpected `{}` after `else`", stop));
+      if (seen_else) throw_parse_error(p.pos, fmt::format("unexpected `{}` after `else`", stop));
       if (stop == "elif") {
         cond = tag_expression(p, 1);
       } else {
@@ -602,13 +602,13 @@ class BodyParser {
   Node parse_for(int depth) {
     const Piece& open = pieces_[i_];
     OpenTag guard(*this, "for", open.pos);
-    Node node{Node::Kind::for_loop, open.pos, {}, nullptr, {}, {}};
+    Node node{Node::Kind::ForLoop, open.pos, {}, nullptr, {}, {}};
     const auto& t = open.tokens;
-    if (t.size() < 2 || t[1].kind != Token::Kind::name) fail_at(open.pos, "`for` needs a loop variable name");
+    if (t.size() < 2 || t[1].kind != Token::Kind::Name) throw_parse_error(open.pos, "`for` needs a loop variable name");
     static const std::set<std::string, std::less<>> reserved{"and", "or", "not", "in", "true", "false", "none"};
-    if (reserved.count(t[1].text)) fail_at(t[1].pos, fmt::format("`{}` cannot be a loop variable", t[1].text));
-    if (t.size() < 3 || t[2].kind != Token::Kind::name || t[2].text != "in") {
-      fail_at(t.size() > 2 ? t[2].pos : t[1].pos, "expected `in` after the loop variable");
+    if (reserved.count(t[1].text)) throw_parse_error(t[1].pos, fmt::format("`{}` cannot be a loop variable", t[1].text));
+    if (t.size() < 3 || t[2].kind != Token::Kind::Name || t[2].text != "in") {
+      throw_parse_error(t.size() > 2 ? t[2].pos : t[1].pos, "expected `in` after the loop variable");
     }
     node.text = t[1].text;
     node.expr = tag_expression(open, 3);
@@ -624,16 +624,16 @@ class BodyParser {
     const Piece& open = pieces_[i_];
     OpenTag guard(*this, "block", open.pos);
     const auto& t = open.tokens;
-    if (t.size() < 2 || t[1].kind != Token::Kind::name) fail_at(open.pos, "`block` needs a name");
-    if (t.size() > 3) fail_at(t[2].pos, fmt::format("unexpected {} after the block name", describe(t[2])));
-    Node node{Node::Kind::block, open.pos, t[1].text, nullptr, {}, {}};
+    if (t.size() < 2 || t[1].kind != Token::Kind::Name) throw_parse_error(open.pos, "`block` needs a name");
+    if (t.size() > 3) throw_parse_error(t[2].pos, fmt::format("unexpected {} after the block name", describe(t[2])));
+    Node node{Node::Kind::Block, open.pos, t[1].text, nullptr, {}, {}};
     ++i_;
     auto [body, stop] = parse_body({"endblock"}, depth + 1);
     const Piece& close = pieces_[i_];
     // `{% endblock %}` or `{% endblock name %}` with the same name.
     if (close.tokens.size() == 3) {
-      if (close.tokens[1].kind != Token::Kind::name || close.tokens[1].text != node.text) {
-        fail_at(close.tokens[1].pos, fmt::format("`endblock` names {}, but the open block is `{}`", describe(close.tokens[1]), node.text));
+      if (close.tokens[1].kind != Token::Kind::Name || close.tokens[1].text != node.text) {
+        throw_parse_error(close.tokens[1].pos, fmt::format("`endblock` names {}, but the open block is `{}`", describe(close.tokens[1]), node.text));
       }
     } else {
       expect_bare(close);
@@ -651,12 +651,12 @@ class BodyParser {
 
 void collect_blocks(const Body& body, ast::Template& tpl) {
   for (const Node& n : body) {
-    if (n.kind == Node::Kind::block) {
-      if (!tpl.blocks.emplace(n.text, &n).second) fail_at(n.pos, fmt::format("block `{}` is defined twice", n.text));
+    if (n.kind == Node::Kind::Block) {
+      if (!tpl.blocks.emplace(n.text, &n).second) throw_parse_error(n.pos, fmt::format("block `{}` is defined twice", n.text));
       collect_blocks(n.body, tpl);
-    } else if (n.kind == Node::Kind::for_loop) {
+    } else if (n.kind == Node::Kind::ForLoop) {
       collect_blocks(n.body, tpl);
-    } else if (n.kind == Node::Kind::if_chain) {
+    } else if (n.kind == Node::Kind::IfChain) {
       for (const auto& b : n.branches) collect_blocks(b.body, tpl);
     }
   }

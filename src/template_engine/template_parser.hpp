@@ -15,6 +15,6 @@ Result<std::unique_ptr<ast::Template>> parse_template(std::string name, std::str
 
 // How far statements and expressions may nest. Our own pages stay far below; the limit keeps a
 // pathological template from exhausting the stack while it is parsed or rendered.
-inline constexpr int MAX_NESTING = 100;
+inline constexpr int kMaxNesting = 100;
 
 }  // namespace dorvane::tmpl

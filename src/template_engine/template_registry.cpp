@@ -40,7 +40,7 @@ Result<std::vector<std::pair<std::string, std::string>>> load_templates() {
 
 void register_app_version(tmpl::TemplateSet& templates) {
   templates.add_function("app_version", [](const std::vector<tmpl::Json>&) -> Result<tmpl::Json> {
-    return tmpl::Json(std::string(VERSION));
+    return tmpl::Json(std::string(kVersion));
   });
 }
 

@@ -49,7 +49,7 @@ struct Value {
 
 // Output expressions (and the list of a `for`) must find every name they use; conditions
 // treat a missing name or member as undefined, which is false.
-enum class Mode { strict, lenient };
+enum class Mode { Strict, Lenient };
 
 const char* kind_name(const Json& v) {
   switch (v.type()) {
@@ -65,7 +65,7 @@ const char* kind_name(const Json& v) {
   }
 }
 
-constexpr int MAX_RENDER_DEPTH = 4 * MAX_NESTING;
+constexpr int kMaxRenderDepth = 4 * kMaxNesting;
 
 class Renderer {
  public:
@@ -85,7 +85,7 @@ class Renderer {
     const Json* value;
   };
 
-  bool fail_at(ast::Pos pos, std::string message) {
+  bool record_error_at(ast::Pos pos, std::string message) {
     error_ = fmt::format("{}:{}:{}: {}", owner_->name, pos.line, pos.column, message);
     return false;
   }
@@ -102,12 +102,12 @@ class Renderer {
   }
 
   bool render_node(const Node& n, int depth) {
-    if (depth > MAX_RENDER_DEPTH) return fail_at(n.pos, "templates are nested too deeply");
+    if (depth > kMaxRenderDepth) return record_error_at(n.pos, "templates are nested too deeply");
     switch (n.kind) {
-      case Node::Kind::text: out_ += n.text; return true;
-      case Node::Kind::output: {
+      case Node::Kind::Text: out_ += n.text; return true;
+      case Node::Kind::Output: {
         Value v;
-        if (!eval(*n.expr, Mode::strict, v)) return false;
+        if (!eval(*n.expr, Mode::Strict, v)) return false;
         const Json& j = v.get();
         // The one place where values reach the page: always escaped, after the filters.
         if (j.is_string()) {
@@ -119,20 +119,20 @@ class Renderer {
         }
         return true;
       }
-      case Node::Kind::if_chain: {
+      case Node::Kind::IfChain: {
         for (const auto& branch : n.branches) {
           bool take = true;
           if (branch.condition) {
             Value c;
-            if (!eval(*branch.condition, Mode::lenient, c)) return false;
+            if (!eval(*branch.condition, Mode::Lenient, c)) return false;
             take = !c.undefined && truthy(c.get());
           }
           if (take) return render_body(branch.body, owner_, depth + 1);
         }
         return true;
       }
-      case Node::Kind::for_loop: return render_for(n, depth);
-      case Node::Kind::block: {
+      case Node::Kind::ForLoop: return render_for(n, depth);
+      case Node::Kind::Block: {
         // The most derived template that defines the block supplies its body.
         for (const ast::Template* t : chain_) {
           auto it = t->blocks.find(n.text);
@@ -146,9 +146,9 @@ class Renderer {
 
   bool render_for(const Node& n, int depth) {
     Value list;
-    if (!eval(*n.expr, Mode::strict, list)) return false;
+    if (!eval(*n.expr, Mode::Strict, list)) return false;
     const Json& items = list.get();
-    if (!items.is_array()) return fail_at(n.expr->pos, fmt::format("`for` needs a list, got {}", kind_name(items)));
+    if (!items.is_array()) return record_error_at(n.expr->pos, fmt::format("`for` needs a list, got {}", kind_name(items)));
     // One loop record per loop, updated in place for each item.
     Json loop = Json::object();
     loop["index"] = 1;
@@ -191,18 +191,18 @@ class Renderer {
 
   bool eval(const Expr& e, Mode mode, Value& out) {
     switch (e.kind) {
-      case Expr::Kind::literal: out = Value::borrowed(e.value); return true;
-      case Expr::Kind::variable: {
+      case Expr::Kind::Literal: out = Value::borrowed(e.value); return true;
+      case Expr::Kind::Variable: {
         const Json* v = lookup(e.name);
         if (v) {
           out = Value::borrowed(*v);
           return true;
         }
-        if (mode == Mode::strict) return fail_at(e.pos, fmt::format("`{}` is not defined", e.name));
+        if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("`{}` is not defined", e.name));
         out = Value::missing();
         return true;
       }
-      case Expr::Kind::member: {
+      case Expr::Kind::Member: {
         Value obj;
         if (!eval(*e.args[0], mode, obj)) return false;
         if (obj.undefined) {
@@ -217,14 +217,14 @@ class Renderer {
             return true;
           }
         }
-        if (mode == Mode::strict) {
-          if (o.is_object()) return fail_at(e.pos, fmt::format("no member `{}`", e.name));
-          return fail_at(e.pos, fmt::format("cannot take member `{}` of {}", e.name, kind_name(o)));
+        if (mode == Mode::Strict) {
+          if (o.is_object()) return record_error_at(e.pos, fmt::format("no member `{}`", e.name));
+          return record_error_at(e.pos, fmt::format("cannot take member `{}` of {}", e.name, kind_name(o)));
         }
         out = Value::missing();
         return true;
       }
-      case Expr::Kind::index: {
+      case Expr::Kind::Index: {
         Value obj, key;
         if (!eval(*e.args[0], mode, obj)) return false;
         if (!eval(*e.args[1], mode, key)) return false;
@@ -241,35 +241,35 @@ class Renderer {
             out = part_of(obj, o[k.get<std::size_t>()]);
             return true;
           }
-          if (mode == Mode::strict) return fail_at(e.pos, fmt::format("position {} is outside the list of {}", k.dump(), o.size()));
+          if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("position {} is outside the list of {}", k.dump(), o.size()));
         } else if (o.is_object() && k.is_string()) {
           auto it = o.find(k.get_ref<const std::string&>());
           if (it != o.end()) {
             out = part_of(obj, *it);
             return true;
           }
-          if (mode == Mode::strict) return fail_at(e.pos, fmt::format("no member `{}`", k.get_ref<const std::string&>()));
-        } else if (mode == Mode::strict) {
-          return fail_at(e.pos, fmt::format("cannot index {} with {}", kind_name(o), kind_name(k)));
+          if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("no member `{}`", k.get_ref<const std::string&>()));
+        } else if (mode == Mode::Strict) {
+          return record_error_at(e.pos, fmt::format("cannot index {} with {}", kind_name(o), kind_name(k)));
         }
         out = Value::missing();
         return true;
       }
-      case Expr::Kind::call: return eval_call(e, mode, out);
-      case Expr::Kind::filter: return eval_filter(e, mode, out);
-      case Expr::Kind::op_not: {
+      case Expr::Kind::Call: return eval_call(e, mode, out);
+      case Expr::Kind::Filter: return eval_filter(e, mode, out);
+      case Expr::Kind::OpNot: {
         Value v;
         if (!eval(*e.args[0], mode, v)) return false;
         out = Value::owned(v.undefined || !truthy(v.get()));
         return true;
       }
-      case Expr::Kind::op_and:
-      case Expr::Kind::op_or: {
+      case Expr::Kind::OpAnd:
+      case Expr::Kind::OpOr: {
         Value a;
         if (!eval(*e.args[0], mode, a)) return false;
         bool ta = !a.undefined && truthy(a.get());
         // Short-circuit, as `a and a.b` relies on.
-        if (e.kind == Expr::Kind::op_and ? !ta : ta) {
+        if (e.kind == Expr::Kind::OpAnd ? !ta : ta) {
           out = Value::owned(ta);
           return true;
         }
@@ -278,18 +278,18 @@ class Renderer {
         out = Value::owned(!b.undefined && truthy(b.get()));
         return true;
       }
-      case Expr::Kind::op_eq:
-      case Expr::Kind::op_ne:
-      case Expr::Kind::op_gt:
-      case Expr::Kind::op_in: {
+      case Expr::Kind::OpEq:
+      case Expr::Kind::OpNe:
+      case Expr::Kind::OpGt:
+      case Expr::Kind::OpIn: {
         Value a, b;
         if (!eval(*e.args[0], mode, a)) return false;
         if (!eval(*e.args[1], mode, b)) return false;
         bool r = false;
-        if (e.kind == Expr::Kind::op_eq || e.kind == Expr::Kind::op_ne) {
+        if (e.kind == Expr::Kind::OpEq || e.kind == Expr::Kind::OpNe) {
           bool eq = (a.undefined || b.undefined) ? (a.undefined && b.undefined) : values_equal(a.get(), b.get());
-          r = e.kind == Expr::Kind::op_eq ? eq : !eq;
-        } else if (e.kind == Expr::Kind::op_gt) {
+          r = e.kind == Expr::Kind::OpEq ? eq : !eq;
+        } else if (e.kind == Expr::Kind::OpGt) {
           r = !a.undefined && !b.undefined && greater_than(a.get(), b.get());
         } else if (!b.undefined) {
           const Json& hay = b.get();
@@ -306,19 +306,19 @@ class Renderer {
               }
             }
           } else {
-            return fail_at(e.pos, fmt::format("`in` needs a text or a list on its right, got {}", kind_name(hay)));
+            return record_error_at(e.pos, fmt::format("`in` needs a text or a list on its right, got {}", kind_name(hay)));
           }
         }
         out = Value::owned(r);
         return true;
       }
     }
-    return fail_at(e.pos, "unknown expression");
+    return record_error_at(e.pos, "unknown expression");
   }
 
   bool eval_call(const Expr& e, Mode mode, Value& out) {
     auto fn = set_.functions.find(e.name);
-    if (fn == set_.functions.end()) return fail_at(e.pos, fmt::format("unknown function `{}`", e.name));
+    if (fn == set_.functions.end()) return record_error_at(e.pos, fmt::format("unknown function `{}`", e.name));
     std::vector<Json> args;
     args.reserve(e.args.size());
     for (const auto& a : e.args) {
@@ -327,7 +327,7 @@ class Renderer {
       args.push_back(v.undefined ? Json() : v.get());
     }
     Result<Json> r = fn->second(args);
-    if (!r) return fail_at(e.pos, fmt::format("`{}()` failed: {}", e.name, r.error()));
+    if (!r) return record_error_at(e.pos, fmt::format("`{}()` failed: {}", e.name, r.error()));
     out = Value::owned(std::move(r).value());
     return true;
   }
@@ -335,7 +335,7 @@ class Renderer {
   bool eval_filter(const Expr& e, Mode mode, Value& out) {
     Value in;
     if (!eval(*e.args[0], mode, in)) return false;
-    if (e.filter == ast::Filter::length) {
+    if (e.filter == ast::Filter::Length) {
       if (in.undefined) {
         out = Value::owned(0);
         return true;
@@ -346,7 +346,7 @@ class Renderer {
       } else if (v.is_array() || v.is_object()) {
         out = Value::owned(v.size());
       } else {
-        return fail_at(e.pos, fmt::format("`length` needs a text, a list or a map, got {}", kind_name(v)));
+        return record_error_at(e.pos, fmt::format("`length` needs a text, a list or a map, got {}", kind_name(v)));
       }
       return true;
     }
@@ -363,7 +363,7 @@ class Renderer {
       append_printed(printed, v);
       out = Value::owned(urlencode_strict(printed));
     } else {
-      return fail_at(e.pos, fmt::format("`urlencode_strict` needs a text or a number, got {}", kind_name(v)));
+      return record_error_at(e.pos, fmt::format("`urlencode_strict` needs a text or a number, got {}", kind_name(v)));
     }
     return true;
   }

@@ -163,7 +163,7 @@ void append_escaped(std::string& out, std::string_view s) {
 }
 
 std::string urlencode_strict(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (char ch : s) {
@@ -173,8 +173,8 @@ std::string urlencode_strict(std::string_view s) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0x0F];
     }
   }
   return out;

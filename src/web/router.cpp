@@ -134,12 +134,6 @@ std::optional<Router::Match> Router::match(std::string_view path) const {
   return m;
 }
 
-bool Router::reads_body(const Request& request) const {
-  auto m = match(request.path);
-  if (!m) return false;
-  return request.method == "POST" && m->route->post && m->route->post_options.form.has_value();
-}
-
 asio::awaitable<Response> Router::handle(Request& request) const {
   auto m = match(request.path);
   if (!m) co_return Response::empty(404);

@@ -58,9 +58,6 @@ class Router {
   // drops the body.
   asio::awaitable<Response> handle(Request& request) const;
 
-  // True when the route the request would reach reads a form (so its body matters).
-  bool reads_body(const Request& request) const;
-
  private:
   struct Node;
   struct Route;

@@ -19,7 +19,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 Request to_request(http::request_parser<http::string_body>& parser) {
   auto& msg = parser.get();
@@ -57,7 +57,7 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status, std::st
   out.body() = std::string(text);
   out.keep_alive(false);
   out.prepare_payload();
-  co_await http::async_write(stream, out, use_tuple);
+  co_await http::async_write(stream, out, kUseTuple);
 }
 
 }  // namespace
@@ -67,9 +67,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(BODY_LIMIT);
+    parser.body_limit(kBodyLimit);
     parser.header_limit(64 * 1024);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     (void)n;
     // A declared length over the limit is refused as soon as the head is read; the head
     // itself is whole, so the request is still routed (and the guard still answers first).
@@ -95,7 +95,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       req.body_state = BodyState::TooLarge;
       close_after = true;
     } else if (!parser.is_done()) {
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kUseTuple);
       (void)bn;
       if (bec == http::error::body_limit) {
         req.body_state = BodyState::TooLarge;
@@ -115,7 +115,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     bool keep_alive = !close_after && head.keep_alive();
     auto out = to_beast(res, head.version(), req.method == "HEAD", keep_alive);
-    auto [wec, wn] = co_await http::async_write(stream, out, use_tuple);
+    auto [wec, wn] = co_await http::async_write(stream, out, kUseTuple);
     (void)wn;
     if (wec || !keep_alive) break;
   }
@@ -130,14 +130,14 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
     // Each connection gets a strand: its request, and the directory connection the request
     // opens, then run one step at a time without locks.
     auto strand = asio::make_strand(io);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
       // Out of descriptors or memory, or a connection that died in the backlog: wait a moment
       // and keep serving the others.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
         asio::steady_timer t(io, std::chrono::milliseconds(100));
-        co_await t.async_wait(use_tuple);
+        co_await t.async_wait(kUseTuple);
       }
       continue;
     }

@@ -13,7 +13,7 @@
 
 namespace dorvane::web {
 
-inline constexpr std::size_t BODY_LIMIT = 2 * 1024 * 1024;
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
 // Serves connections accepted on the acceptor until accepting fails for good; gives that error.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,

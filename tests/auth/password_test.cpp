@@ -49,7 +49,7 @@ TEST(Password, OnlyTheFirst72BytesCount) {
 TEST(Password, NulBytesAreRefusedWhenHashing) {
   auto h = hash_password_blocking(std::string("abcd\0efgh", 9));
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error(), NUL_PASSWORD_MESSAGE);
+  EXPECT_EQ(h.error(), kNulPasswordMessage);
   EXPECT_TRUE(has_nul(std::string("\0", 1)));
   EXPECT_FALSE(has_nul("abc"));
 }

@@ -18,7 +18,7 @@ namespace dorvane::secrets {
 namespace {
 
 SecretBox box_of(char fill) {
-  auto b = SecretBox::from_key(std::string(KEY_SIZE, fill));
+  auto b = SecretBox::from_key(std::string(kKeySize, fill));
   EXPECT_TRUE(b);
   return *b;
 }
@@ -66,7 +66,7 @@ TEST(SecretBox, AnotherKeyOrAChangedByteFailsWithATextNamingTheKey) {
   ASSERT_TRUE(sealed);
   auto other = box_of('j').open(*sealed);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), WRONG_KEY_MESSAGE);
+  EXPECT_EQ(other.error(), kWrongKeyMessage);
   EXPECT_NE(other.error().find("DORVANE_SECRET_KEY"), std::string::npos);
   EXPECT_NE(other.error().find("dorvane.key"), std::string::npos);
 
@@ -89,7 +89,7 @@ TEST(SecretBox, DamagedValuesFailWithoutCrashing) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
   }
-  EXPECT_EQ(box.open("enc:v1:abc").error(), DAMAGED_MESSAGE);
+  EXPECT_EQ(box.open("enc:v1:abc").error(), kDamagedMessage);
 }
 
 TEST(SecretBox, KeyMustBe32Bytes) {
@@ -113,7 +113,7 @@ TEST(SecretBox, RevealingAServerPassword) {
   foreign.bind_password = *box_of('z').seal("x");
   auto r = db::reveal_bind_password(box, foreign);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), WRONG_KEY_MESSAGE);
+  EXPECT_EQ(r.error(), kWrongKeyMessage);
 }
 
 TEST(SecretKey, FileIsCreatedOnceOwnerOnlyAndReadBack) {
@@ -121,7 +121,7 @@ TEST(SecretKey, FileIsCreatedOnceOwnerOnlyAndReadBack) {
   std::string path = dir.file("dorvane.key");
   auto first = load_or_create_key(std::nullopt, path);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->size(), KEY_SIZE);
+  EXPECT_EQ(first->size(), kKeySize);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -81,7 +81,7 @@ TEST(SessionToken, TheTableKeepsTheSha256OfTheToken) {
 TEST(SessionToken, CookieTexts) {
   EXPECT_EQ(session_cookie("0f6c1a2e-1111-4222-8333-444455556666"),
             "session=0f6c1a2e-1111-4222-8333-444455556666; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(CLEAR_SESSION_COOKIE, "session=; Path=/; HttpOnly; Max-Age=0");
+  EXPECT_EQ(kClearSessionCookie, "session=; Path=/; HttpOnly; Max-Age=0");
 }
 
 }  // namespace

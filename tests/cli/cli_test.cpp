@@ -13,11 +13,11 @@
 #include "support/process.hpp"
 
 using namespace testing_support;
-using dorvane::cli::USAGE;
+using dorvane::cli::kUsage;
 
 namespace {
 
-const std::string kUsage = std::string(USAGE) + "\n";
+const std::string kUsage = std::string(kUsage) + "\n";
 
 std::string arg_error(const std::string& message) { return "Dorvane: " + message + "\n\n" + kUsage; }
 
@@ -29,7 +29,7 @@ struct ExitCase {
 };
 
 TEST(Cli, UsageTextIsLaidOutAsPrinted) {
-  std::string u(USAGE);
+  std::string u(kUsage);
   EXPECT_EQ(u.substr(0, 3 + 8), "Dorvane \xE2\x80\x94");
   EXPECT_NE(u.back(), '\n');
   // Option descriptions start in column 24.

@@ -74,19 +74,19 @@ TEST(Schema, FreshFileGetsTheFourTablesAsWritten) {
                                                                     "server_id", "result", "detail"}));
 
   // SQLite keeps each statement's text minus "IF NOT EXISTS"; the ALTER appends to sessions.
-  EXPECT_EQ(stored_sql(*pool, "users"), without_if_not_exists(CREATE_USERS));
-  EXPECT_EQ(stored_sql(*pool, "servers"), without_if_not_exists(CREATE_SERVERS));
-  EXPECT_EQ(stored_sql(*pool, "audit_log"), without_if_not_exists(CREATE_AUDIT_LOG));
-  std::string sessions = without_if_not_exists(CREATE_SESSIONS);
+  EXPECT_EQ(stored_sql(*pool, "users"), without_if_not_exists(kCreateUsers));
+  EXPECT_EQ(stored_sql(*pool, "servers"), without_if_not_exists(kCreateServers));
+  EXPECT_EQ(stored_sql(*pool, "audit_log"), without_if_not_exists(kCreateAuditLog));
+  std::string sessions = without_if_not_exists(kCreateSessions);
   sessions.insert(sessions.size() - 1, ", username TEXT");
   EXPECT_EQ(stored_sql(*pool, "sessions"), sessions);
 
   // The texts themselves, with their exact indentation.
-  EXPECT_EQ(CREATE_USERS,
+  EXPECT_EQ(kCreateUsers,
             "CREATE TABLE IF NOT EXISTS users (\n            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
             "            username TEXT UNIQUE NOT NULL,\n            password_hash TEXT NOT NULL\n        )");
-  EXPECT_EQ(ADD_SESSION_USERNAME, "ALTER TABLE sessions ADD COLUMN username TEXT");
-  EXPECT_EQ(DELETE_ANONYMOUS_SESSIONS, "DELETE FROM sessions WHERE username IS NULL");
+  EXPECT_EQ(kAddSessionUsername, "ALTER TABLE sessions ADD COLUMN username TEXT");
+  EXPECT_EQ(kDeleteAnonymousSessions, "DELETE FROM sessions WHERE username IS NULL");
 }
 
 TEST(Schema, FileIsPrivateToItsOwner) {
@@ -129,7 +129,7 @@ TEST(Schema, OldSessionsTableGainsTheColumnAndLosesItsRows) {
   {
     auto pool = open_pool(dir.file("dorvane.db"));
     auto seeded = pool->run_sync([](Connection& c) -> Status {
-      EXPECT_TRUE(c.execute(CREATE_SESSIONS).ok());
+      EXPECT_TRUE(c.execute(kCreateSessions).ok());
       EXPECT_TRUE(c.execute("INSERT INTO sessions (token, created_at) VALUES ('old', 1)").ok());
       return {};
     });

@@ -82,10 +82,10 @@ TEST(Setup, CreatesTheFirstAdministratorThenClosesForGood) {
 
 TEST(Setup, ConcurrentSetupsCreateExactlyOneAdministrator) {
   RunningApp app;
-  constexpr int N = 6;
-  std::vector<HttpAnswer> answers(N);
+  constexpr int kN = 6;
+  std::vector<HttpAnswer> answers(kN);
   std::vector<std::thread> threads;
-  for (int i = 0; i < N; ++i)
+  for (int i = 0; i < kN; ++i)
     threads.emplace_back([&, i] { answers[i] = post_setup(app.port(), "admin" + std::to_string(i), "long-enough-1", "long-enough-1"); });
   for (auto& t : threads) t.join();
   for (const auto& a : answers) expect_redirect(a, "/login");

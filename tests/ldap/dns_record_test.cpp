@@ -152,7 +152,7 @@ TEST(DnsRecordEncode, SoaAndNsOfANewZoneAreByteExact) {
   EXPECT_EQ(decoded->value, "(zone authority)");
   EXPECT_EQ(decoded->ttl, 3600u);
 
-  std::string ns = build_dns_record(dns_type::NS, 1, 3600, encode_dns_name("dc1.dorvane.test"));
+  std::string ns = build_dns_record(dns_type::kNs, 1, 3600, encode_dns_name("dc1.dorvane.test"));
   EXPECT_EQ(hex_string(ns), hex_string(header("14 00 02 00", "01 00 00 00", "00 00 0E 10") + dc1));
   decoded = record_decoder(ns);
   ASSERT_TRUE(decoded.has_value());
@@ -206,33 +206,33 @@ TEST(DnsRecordDecode, EachTypeAndItsFallbacks) {
     return build_dns_record(type, 7, ttl, std::move(data));
   };
   const std::string name = encode_dns_name("dc1.dorvane.test");
-  std::string over = rec(dns_type::A, hx("7F 00 00 02"));
+  std::string over = rec(dns_type::kA, hx("7F 00 00 02"));
   over[0] = '\x40';  // data_length points far past the end of the value
-  std::string shorter = rec(dns_type::A, hx("7F 00 00 02 FF FF"));
+  std::string shorter = rec(dns_type::kA, hx("7F 00 00 02 FF FF"));
   shorter[0] = '\x04';  // bytes after the data are not part of the record
   const std::vector<Case> cases = {
-      {rec(dns_type::A, hx("C0 A8 01 02"), 0xFFFFFFFF), "A", "192.168.1.2", 0xFFFFFFFF},
+      {rec(dns_type::kA, hx("C0 A8 01 02"), 0xFFFFFFFF), "A", "192.168.1.2", 0xFFFFFFFF},
       {over, "A", "127.0.0.2", 600},
       {shorter, "A", "127.0.0.2", 600},
-      {rec(dns_type::A, hx("C0 A8 01")), "TYPE1", "c0a801", 600},
-      {rec(dns_type::NS, name), "NS", "dc1.dorvane.test", 600},
-      {rec(dns_type::NS, ""), "NS", ".", 600},
-      {rec(dns_type::CNAME, name), "CNAME", "dc1.dorvane.test", 600},
-      {rec(dns_type::PTR, name), "PTR", "dc1.dorvane.test", 600},
-      {rec(dns_type::SOA, hx("00")), "SOA", "(zone authority)", 600},
-      {rec(dns_type::MX, hx("00 0A") + name), "MX", "10 dc1.dorvane.test", 600},
-      {rec(dns_type::MX, hx("01 00")), "MX", "256 .", 600},
-      {rec(dns_type::MX, hx("0A")), "TYPE15", "0a", 600},
-      {rec(dns_type::TXT, hx("02") + "hi" + hx("00 03") + "you"), "TXT", "hi  you", 600},
-      {rec(dns_type::TXT, hx("02") + "hi" + hx("09") + "cut"), "TXT", "hi", 600},
-      {rec(dns_type::TXT, hx("00")), "TXT", "", 600},
-      {rec(dns_type::TXT, ""), "TXT", "", 600},
-      {rec(dns_type::TXT, hx("01 FF")), "TXT", "\xEF\xBF\xBD", 600},
-      {rec(dns_type::AAAA, hx("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01")), "AAAA", "2001:db8::1", 600},
-      {rec(dns_type::AAAA, hx("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00")), "TYPE28",
+      {rec(dns_type::kA, hx("C0 A8 01")), "TYPE1", "c0a801", 600},
+      {rec(dns_type::kNs, name), "NS", "dc1.dorvane.test", 600},
+      {rec(dns_type::kNs, ""), "NS", ".", 600},
+      {rec(dns_type::kCname, name), "CNAME", "dc1.dorvane.test", 600},
+      {rec(dns_type::kPtr, name), "PTR", "dc1.dorvane.test", 600},
+      {rec(dns_type::kSoa, hx("00")), "SOA", "(zone authority)", 600},
+      {rec(dns_type::kMx, hx("00 0A") + name), "MX", "10 dc1.dorvane.test", 600},
+      {rec(dns_type::kMx, hx("01 00")), "MX", "256 .", 600},
+      {rec(dns_type::kMx, hx("0A")), "TYPE15", "0a", 600},
+      {rec(dns_type::kTxt, hx("02") + "hi" + hx("00 03") + "you"), "TXT", "hi  you", 600},
+      {rec(dns_type::kTxt, hx("02") + "hi" + hx("09") + "cut"), "TXT", "hi", 600},
+      {rec(dns_type::kTxt, hx("00")), "TXT", "", 600},
+      {rec(dns_type::kTxt, ""), "TXT", "", 600},
+      {rec(dns_type::kTxt, hx("01 FF")), "TXT", "\xEF\xBF\xBD", 600},
+      {rec(dns_type::kAaaa, hx("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01")), "AAAA", "2001:db8::1", 600},
+      {rec(dns_type::kAaaa, hx("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00")), "TYPE28",
        "20010db80000000000000000000000", 600},
-      {rec(dns_type::SRV, hx("00 00 00 64 01 85") + name), "SRV", "0 100 389 dc1.dorvane.test", 600},
-      {rec(dns_type::SRV, hx("00 00 00 64 01")), "TYPE33", "0000006401", 600},
+      {rec(dns_type::kSrv, hx("00 00 00 64 01 85") + name), "SRV", "0 100 389 dc1.dorvane.test", 600},
+      {rec(dns_type::kSrv, hx("00 00 00 64 01")), "TYPE33", "0000006401", 600},
       {rec(99, hx("DE AD")), "TYPE99", "dead", 600},
       {rec(65535, ""), "TYPE65535", "", 600},
   };
@@ -246,14 +246,14 @@ TEST(DnsRecordDecode, EachTypeAndItsFallbacks) {
 }
 
 TEST(DnsRecordDecode, ValuesThatAreNoRecord) {
-  std::string tombstone = build_dns_record(dns_type::A, 0, 0, hx("0A 00 00 01"));
+  std::string tombstone = build_dns_record(dns_type::kA, 0, 0, hx("0A 00 00 01"));
   tombstone[2] = tombstone[3] = '\0';
   for (const std::string& v : {std::string(), std::string(23, '\x01'), tombstone}) {
     EXPECT_FALSE(record_decoder(v).has_value()) << hex_string(v);
     EXPECT_FALSE(dns_record_row("x", v).has_value()) << hex_string(v);
   }
   // Exactly a header: a record with no data.
-  auto d = record_decoder(build_dns_record(dns_type::A, 0, 5, ""));
+  auto d = record_decoder(build_dns_record(dns_type::kA, 0, 5, ""));
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->record_type, "TYPE1");
   EXPECT_EQ(d->value, "");

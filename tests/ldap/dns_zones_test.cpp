@@ -133,7 +133,7 @@ TEST(ReadDnsNodes, DecodesStoredValuesWhereverTheClientFiledThem) {
   entries.push_back(entry("DC=lower", {{"dc", {"lower"}}}, {{"dnsrecord", {a}}}));
   entries.push_back(entry("DC=other", {{"dc", {"other"}}}, {{"DNSRECORD", {a}}}));
   // A value made only of valid UTF-8 arrives among the text values.
-  std::string utf8_value = build_dns_record(dns_type::TXT, 0, 0x41414141, std::string("\x02hi", 3));
+  std::string utf8_value = build_dns_record(dns_type::kTxt, 0, 0x41414141, std::string("\x02hi", 3));
   utf8_value[5] = '\x01';  // the rank byte, which is not read, would otherwise be 0xF0
   ASSERT_TRUE(is_valid_utf8(utf8_value));
   ASSERT_TRUE(record_decoder(utf8_value).has_value());

@@ -158,7 +158,7 @@ std::vector<std::string> attr_names(const AttrValues& attrs) {
 }
 
 std::string ns_value(std::string_view host) {
-  return build_dns_record(dns_type::NS, NEW_ZONE_SERIAL, NEW_ZONE_TTL, encode_dns_name(host));
+  return build_dns_record(dns_type::kNs, kNewZoneSerial, kNewZoneTtl, encode_dns_name(host));
 }
 
 TEST(CreateZoneScripted, WritesTheZoneAndItsApex) {

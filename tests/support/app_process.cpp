@@ -28,7 +28,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-constexpr const char* READY_LINE = "Dorvane running on http://0.0.0.0:";
+constexpr const char* kReadyLine = "Dorvane running on http://0.0.0.0:";
 
 }  // namespace
 
@@ -100,7 +100,7 @@ bool RunningApp::start(const std::map<std::string, std::optional<std::string>>& 
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (stdout_text().find(READY_LINE) != std::string::npos) return true;
+    if (stdout_text().find(kReadyLine) != std::string::npos) return true;
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -177,13 +177,13 @@ TEST_F(BaseLayouts, ConcurrentRendersGiveIdenticalOutput) {
   Json ctx = ldap_context();
   const std::string expected = render("ldap_mgmt.html", ctx);
   ASSERT_FALSE(expected.empty());
-  constexpr int threads = 16;
-  constexpr int rounds = 300;
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 300;
   std::atomic<int> mismatches{0};
   std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     pool.emplace_back([&] {
-      for (int r = 0; r < rounds; ++r) {
+      for (int r = 0; r < kRounds; ++r) {
         auto out = templates_->render("ldap_mgmt.html", ctx);
         if (!out.ok() || *out != expected) ++mismatches;
       }

@@ -27,7 +27,7 @@ asio::awaitable<Response> computer_delete(const AppState& state, RequestContext&
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
   Status outcome = co_await with_directory(state, change->server, ldap_delete_computer, name);
-  co_return co_await finish_change(state, *change, audit_action::COMPUTER_DELETE, name, std::move(outcome),
+  co_return co_await finish_change(state, *change, audit_action::kComputerDelete, name, std::move(outcome),
                                    computers_path(ctx.id()));
 }
 
@@ -38,7 +38,7 @@ asio::awaitable<Response> computer_toggle(const AppState& state, RequestContext&
   const std::string& name = ctx.param("name");
   Status outcome = co_await with_directory(state, change->server, ldap_set_computer_enabled, name, enable);
   co_return co_await finish_change(state, *change,
-                                   enable ? audit_action::COMPUTER_ENABLE : audit_action::COMPUTER_DISABLE, name,
+                                   enable ? audit_action::kComputerEnable : audit_action::kComputerDisable, name,
                                    std::move(outcome), computers_path(ctx.id()));
 }
 

@@ -26,8 +26,6 @@ asio::awaitable<Result<ldap::DirectoryConnection>> connect_server(const AppState
   co_return co_await ldap::connect_with_base(bind_as);
 }
 
-web::Response users_redirect(int64_t id) { return web::Response::redirect("/servers/" + std::to_string(id) + "/users"); }
-
 Status write_outcome(const ldap::Outcome<ldap::LdapResult>& result, std::string_view prefix) {
   if (result) return {};
   const auto& e = result.error();

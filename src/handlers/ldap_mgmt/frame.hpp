@@ -29,9 +29,6 @@ asio::awaitable<std::optional<Server>> load_server(const AppState& state, int64_
 // only here).
 asio::awaitable<Result<ldap::DirectoryConnection>> connect_server(const AppState& state, const Server& server);
 
-// 303 to "/servers/{id}/users".
-web::Response users_redirect(int64_t id);
-
 // The outcome of one directory write: success on result code 0; a refusal by the directory
 // gets the operation's prefix (e.g. "Failed to delete user: ") before the result's text; a
 // failure inside the LDAP client keeps the client's text alone.

@@ -32,7 +32,7 @@ asio::awaitable<Response> group_create(const AppState& state, RequestContext& ct
   if (!change) co_return Response::redirect("/");
   NewGroup group{ctx.form.text("name"), ctx.form.text("description"), ctx.form.i64("group_type")};
   Status outcome = co_await with_directory(state, change->server, ldap_create_group, std::move(group));
-  co_return co_await finish_change(state, *change, audit_action::GROUP_CREATE, ctx.form.text("name"),
+  co_return co_await finish_change(state, *change, audit_action::kGroupCreate, ctx.form.text("name"),
                                    std::move(outcome), groups_path(ctx.id()));
 }
 
@@ -41,7 +41,7 @@ asio::awaitable<Response> group_update(const AppState& state, RequestContext& ct
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
   Status outcome = co_await with_directory(state, change->server, ldap_update_group, name, ctx.form.text("description"));
-  co_return co_await finish_change(state, *change, audit_action::GROUP_UPDATE, name, std::move(outcome),
+  co_return co_await finish_change(state, *change, audit_action::kGroupUpdate, name, std::move(outcome),
                                    groups_path(ctx.id()));
 }
 
@@ -50,7 +50,7 @@ asio::awaitable<Response> group_delete(const AppState& state, RequestContext& ct
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
   Status outcome = co_await with_directory(state, change->server, ldap_delete_group, name);
-  co_return co_await finish_change(state, *change, audit_action::GROUP_DELETE, name, std::move(outcome),
+  co_return co_await finish_change(state, *change, audit_action::kGroupDelete, name, std::move(outcome),
                                    groups_path(ctx.id()));
 }
 

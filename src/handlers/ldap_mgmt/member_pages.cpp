@@ -45,7 +45,7 @@ asio::awaitable<Response> group_add_member(const AppState& state, RequestContext
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.form.text("username");
   Status outcome = co_await with_directory(state, change->server, ldap_add_member, group_name, username);
-  co_return co_await finish_change(state, *change, audit_action::GROUP_ADD_MEMBER, added_target(username, group_name),
+  co_return co_await finish_change(state, *change, audit_action::kGroupAddMember, added_target(username, group_name),
                                    std::move(outcome), members_path(ctx.id(), group_name));
 }
 
@@ -55,7 +55,7 @@ asio::awaitable<Response> group_remove_member(const AppState& state, RequestCont
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.param("username");
   Status outcome = co_await with_directory(state, change->server, ldap_remove_member, group_name, username);
-  co_return co_await finish_change(state, *change, audit_action::GROUP_REMOVE_MEMBER,
+  co_return co_await finish_change(state, *change, audit_action::kGroupRemoveMember,
                                    removed_target(username, group_name), std::move(outcome),
                                    members_path(ctx.id(), group_name));
 }

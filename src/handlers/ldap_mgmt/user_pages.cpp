@@ -43,7 +43,7 @@ asio::awaitable<Response> user_create(const AppState& state, RequestContext& ctx
   NewUser user{ctx.form.text("username"), ctx.form.text("first_name"), ctx.form.text("last_name"),
                ctx.form.text("email"), ctx.form.text("password")};
   Status outcome = co_await with_directory(state, change->server, ldap_create_user, std::move(user));
-  co_return co_await finish_change(state, *change, audit_action::USER_CREATE, ctx.form.text("username"),
+  co_return co_await finish_change(state, *change, audit_action::kUserCreate, ctx.form.text("username"),
                                    std::move(outcome), users_path(ctx.id()));
 }
 
@@ -54,7 +54,7 @@ asio::awaitable<Response> user_update(const AppState& state, RequestContext& ctx
   UserEdit edit{ctx.form.text("first_name"), ctx.form.text("last_name"), ctx.form.text("email"),
                 ctx.form.text("password")};
   Status outcome = co_await with_directory(state, change->server, ldap_update_user, username, std::move(edit));
-  co_return co_await finish_change(state, *change, audit_action::USER_UPDATE, username, std::move(outcome),
+  co_return co_await finish_change(state, *change, audit_action::kUserUpdate, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<Response> user_reset_password(const AppState& state, RequestCont
   if (!password.empty())
     outcome = co_await with_directory(state, change->server, ldap_reset_password, username, password,
                                       ctx.form.flag("force_change"));
-  co_return co_await finish_change(state, *change, audit_action::USER_RESET_PASSWORD, username, std::move(outcome),
+  co_return co_await finish_change(state, *change, audit_action::kUserResetPassword, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
 
@@ -76,7 +76,7 @@ asio::awaitable<Response> user_delete(const AppState& state, RequestContext& ctx
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
   Status outcome = co_await with_directory(state, change->server, ldap_delete_user, username);
-  co_return co_await finish_change(state, *change, audit_action::USER_DELETE, username, std::move(outcome),
+  co_return co_await finish_change(state, *change, audit_action::kUserDelete, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<Response> user_unlock(const AppState& state, RequestContext& ctx
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
   Status outcome = co_await with_directory(state, change->server, ldap_unlock_user, username);
-  co_return co_await finish_change(state, *change, audit_action::USER_UNLOCK, username, std::move(outcome),
+  co_return co_await finish_change(state, *change, audit_action::kUserUnlock, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
 
@@ -95,7 +95,7 @@ asio::awaitable<Response> user_toggle(const AppState& state, RequestContext& ctx
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
   Status outcome = co_await with_directory(state, change->server, ldap_set_user_enabled, username, enable);
-  co_return co_await finish_change(state, *change, enable ? audit_action::USER_ENABLE : audit_action::USER_DISABLE,
+  co_return co_await finish_change(state, *change, enable ? audit_action::kUserEnable : audit_action::kUserDisable,
                                    username, std::move(outcome), users_path(ctx.id()));
 }
 
