@@ -1,5 +1,5 @@
-// The health run against real domain controllers: the shared single DC, and the replicating
-// pair of join-dc (both DCs up, then the second one stopped).
+// The health run against join-dc's pair of replicating domain controllers (both up, then the
+// second one stopped). The pair is a domain of its own: nothing here touches the shared DC.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,39 +45,8 @@ const HealthCheck& check_of(const HealthReport& r, const std::string& id) {
 
 std::string lines(const HealthCheck& c) { return fmt::format("{}: {}\n  {}", c.status, c.summary, fmt::join(c.detail, "\n  ")); }
 
-TEST(HealthTestDc, SingleDcStates) {
-  DORVANE_REQUIRE_TESTDC(dc);
-  auto r = report_of(dc, dc.ldap_url);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->domain, dc.dns_domain);
-  EXPECT_EQ(r->base_dn, dc.base_dn);
-  ASSERT_EQ(r->checks.size(), 14u);
-  EXPECT_EQ(r->pass_count + r->warn_count + r->fail_count + r->skip_count, 14u);
-
-  const HealthCheck& clock = check_of(*r, "clock_skew");
-  EXPECT_EQ(clock.status, "pass") << lines(clock);
-  const HealthCheck& inv = check_of(*r, "dc_inventory");
-  EXPECT_EQ(inv.status, "warn") << lines(inv);
-  EXPECT_EQ(inv.summary, "Single domain controller — no redundancy");
-  EXPECT_EQ(inv.detail, std::vector<std::string>{"DC1 — site Default-First-Site-Name, DC1.dorvane.test"});
-  const HealthCheck& fsmo = check_of(*r, "fsmo_roles");
-  EXPECT_EQ(fsmo.status, "pass") << lines(fsmo);
-  EXPECT_EQ(fsmo.detail, (std::vector<std::string>{"Schema: DC1", "Domain Naming: DC1", "PDC Emulator: DC1",
-                                                   "RID Master: DC1", "Infrastructure: DC1"}));
-  const HealthCheck& repl = check_of(*r, "replication");
-  EXPECT_EQ(repl.status, "skip");
-  EXPECT_EQ(repl.summary, "Single domain controller — nothing to replicate with");
-  const HealthCheck& dns = check_of(*r, "dns_srv");
-  EXPECT_EQ(dns.status, "pass") << lines(dns);
-  ASSERT_FALSE(dns.detail.empty());
-  EXPECT_EQ(dns.detail[0].rfind("Checked 11 names against ", 0), 0u) << dns.detail[0];
-  const HealthCheck& levels = check_of(*r, "functional_levels");
-  EXPECT_EQ(levels.status, "pass") << lines(levels);
-  EXPECT_EQ(levels.detail, (std::vector<std::string>{"Domain: 2008 R2 (4)", "Forest: 2008 R2 (4)", "DC: 2008 R2 (4)"}));
-}
-
 // One case on purpose: it stops and restarts the pair's second DC, so its steps never overlap.
-TEST(HealthTestDc, TwoDcsThenTheSecondStopped) {
+TEST(HealthPair, TwoDcsThenTheSecondStopped) {
   if (test::testdc() == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";  // the pair lives beside it
   std::string why;
   auto pair = test::join_testdc_pair(test::testdc_scripts_dir(), &why);
