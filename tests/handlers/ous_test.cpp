@@ -141,6 +141,30 @@ TEST(OuRoutes, ThePageShowsTheTreeInOrderWithTheDomainRootFirst) {
   EXPECT_EQ(options_of(page.body, "target_ou_dn"), choices);
 }
 
+TEST(OuRoutes, AFailedSearchShowsTheResultTextAboveAnEmptyTable) {
+  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest && req.dn.empty()) {
+      s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
+      s.answer(req);
+    } else if (req.op == op::kSearchRequest) {
+      s.entry(req.id, "OU=Partial," + kBase, {{"ou", {"Partial"}}});
+      s.answer(req, 4, "", "limit");
+    } else {
+      s.answer(req);
+    }
+  });
+  FakeDirectoryApp f(server.url());
+  auto page = f.app.get(f.app.base() + "/ous");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("LDAP operation result: rc=4 (sizeLimitExceeded), dn: &quot;&quot;, text: &quot;limit&quot;"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("<th>Name</th>"), std::string::npos);
+  EXPECT_TRUE(shown_ous(page.body).empty());
+  EXPECT_EQ(page.body.find("Partial"), std::string::npos);
+  EXPECT_TRUE(options_of(page.body, "parent_dn").empty());
+  EXPECT_TRUE(options_of(page.body, "target_ou_dn").empty());
+}
+
 TEST(OuRoutes, EachChangeSendsItsRequestAndAuditsItsTarget) {
   const std::string jane = "CN=Doe\\, Jane,CN=Users," + kBase;
   FakeLdapServer server(directory_with({}, {{"jdoe", jane}}));
