@@ -22,13 +22,13 @@ namespace op = ldap::op;
 using test::FakeLdapServer;
 using test::FakeLdapSession;
 using test::FakeRequest;
-using testing_support::ber_filter;
-using testing_support::text_of;
+using test::ber_filter;
+using test::text_of;
 
 const std::string kBase = "DC=corp,DC=lan";
 
 void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
-  testing_support::on_directory(server, kBase, std::move(body));
+  test::on_directory(server, kBase, std::move(body));
 }
 
 std::vector<std::string> names_of(const std::vector<OuRow>& rows) {

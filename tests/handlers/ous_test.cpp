@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "directory/dn.hpp"
-#include "ldap/messages.hpp"
-#include "support/directory_app.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/html.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
@@ -23,17 +20,8 @@
 namespace dorvane::pages {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using testing_support::AuditRow;
-using testing_support::ber_filter;
-using testing_support::DirectoryApp;
-using testing_support::html_escape;
-using testing_support::RunningApp;
-
-const std::string kBase = "DC=example,DC=test";
+using namespace dorvane::test::directory_pages;
+using dorvane::test::html_escape;
 
 // A directory that answers the root DSE like a DC of kBase, lists the OUs of `ous` (DN → ou)
 // in that order, finds the accounts of `accounts` (name → DN) and accepts every change.
@@ -87,11 +75,7 @@ std::string between(const std::string& text, const std::string& open, const std:
 
 std::vector<ShownOu> shown_ous(const std::string& page) {
   std::vector<ShownOu> rows;
-  auto body = page.find("<tbody>");
-  auto end = page.find("</tbody>");
-  if (body == std::string::npos || end == std::string::npos) return rows;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4)) {
-    std::string tr = page.substr(p, page.find("</tr>", p) - p);
+  for (const auto& tr : table_rows(page)) {
     ShownOu r;
     r.name = between(tr, "<span class=\"fw-medium\">", "</span>");
     std::string depth = between(tr, "padding-left: ", "rem;");
@@ -239,7 +223,7 @@ TEST(OuRoutes, FormsTheRouterRefusesAndUnknownServersReachNothing) {
 }
 
 TEST(OuRoutes, AnUnreachableDirectoryShowsItsTextAndFailsEveryChange) {
-  FakeDirectoryApp f("ldap://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  FakeDirectoryApp f("ldap://127.0.0.1:" + std::to_string(dorvane::test::free_port()));
   auto page = f.app.get(f.app.base() + "/ous");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("alert alert-danger"), std::string::npos);
@@ -277,18 +261,18 @@ class OusOnTheTestDc : public ::testing::Test {
     dc_ = dorvane::test::testdc();
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
-    sfx_ = testing_support::unique_suffix();
+    sfx_ = dorvane::test::unique_suffix();
   }
   // Accounts first (wherever they were moved), then every OU named with this test's suffix,
   // the shallowest first with all that lies below it.
   void TearDown() override {
     if (dc_ == nullptr) return;
-    for (const auto& name : users_) testing_support::samba_tool(*dc_, {"user", "delete", name});
-    for (const auto& name : computers_) testing_support::samba_tool(*dc_, {"computer", "delete", name});
-    auto left = testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
+    for (const auto& name : users_) dorvane::test::samba_tool(*dc_, {"user", "delete", name});
+    for (const auto& name : computers_) dorvane::test::samba_tool(*dc_, {"computer", "delete", name});
+    auto left = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub",
                                             "(&(objectClass=organizationalUnit)(ou=*" + sfx_ + "*))", {"1.1"});
     std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.dn.size() < b.dn.size(); });
-    for (const auto& e : left) testing_support::samba_tool(*dc_, {"ou", "delete", e.dn, "--force-subtree-delete"});
+    for (const auto& e : left) dorvane::test::samba_tool(*dc_, {"ou", "delete", e.dn, "--force-subtree-delete"});
   }
 
   std::string ous() const { return app_->base() + "/ous"; }
@@ -314,31 +298,31 @@ class OusOnTheTestDc : public ::testing::Test {
     return found.empty() ? std::string() : found[0].dn;
   }
 
-  std::vector<testing_support::LdifEntry> ou_named(const std::string& name) {
-    return testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
+  std::vector<dorvane::test::LdifEntry> ou_named(const std::string& name) {
+    return dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub",
                                        "(&(objectClass=organizationalUnit)(ou=" + directory::ldap_filter_escape(name) + "))",
                                        {"ou", "description"});
   }
 
   std::string dn_of_account(const std::string& sam) {
-    auto e = testing_support::ldapsearch(*dc_, dc_->base_dn, "sub", "(sAMAccountName=" + directory::ldap_filter_escape(sam) + ")",
+    auto e = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub", "(sAMAccountName=" + directory::ldap_filter_escape(sam) + ")",
                                          {"cn"});
     return e.size() == 1 ? e[0].dn : "(not found: " + std::to_string(e.size()) + ")";
   }
 
   void samba(std::vector<std::string> args) {
-    auto [status, out] = testing_support::samba_tool(*dc_, std::move(args));
+    auto [status, out] = dorvane::test::samba_tool(*dc_, std::move(args));
     ASSERT_EQ(status, 0) << out;
   }
 
   void ldapadd(const std::string& ldif) {
-    testing_support::TempDir dir;
+    dorvane::test::TempDir dir;
     const std::string file = dir.file("add.ldif");
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fwrite(ldif.data(), 1, ldif.size(), f);
     std::fclose(f);
-    auto r = testing_support::run_process({{"/usr/bin/ldapadd", "-x", "-H", dc_->ldaps_url, "-D", dc_->bind_dn, "-w",
+    auto r = dorvane::test::run_process({{"/usr/bin/ldapadd", "-x", "-H", dc_->ldaps_url, "-D", dc_->bind_dn, "-w",
                                             dc_->bind_password, "-f", file},
                                            {{"LDAPTLS_REQCERT", "never"}},
                                            ""});

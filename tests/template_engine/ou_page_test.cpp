@@ -4,50 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 
-#include "template_engine/template_registry.hpp"
-#include "template_engine/template_set.hpp"
+#include "support/page_templates.hpp"
 
 namespace dorvane {
 namespace {
 
+using test::count_of;
 using tmpl::Json;
-using tmpl::TemplateSet;
 
-const std::string HOSTILE = "<b>x</b> & \"q\" 'a/b'";
-const std::string HOSTILE_SHOWN = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27;";
+const std::string kHostile = "<b>x</b> & \"q\" 'a/b'";
+const std::string kHostileShown = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27;";
 
-std::size_t count(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
-  return n;
-}
-
-class OuPage : public ::testing::Test {
+class OuPage : public test::PageTemplates {
  protected:
-  static void SetUpTestSuite() {
-    auto sources = load_templates();
-    ASSERT_TRUE(sources.ok()) << sources.error();
-    auto set = TemplateSet::load(*sources);
-    ASSERT_TRUE(set.ok()) << set.error();
-    register_app_version(*set);
-    templates_ = new TemplateSet(std::move(set).value());
-  }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-  static std::string render(const Json& ctx) {
-    auto out = templates_->render("ous.html", ctx);
-    EXPECT_TRUE(out.ok()) << out.error();
-    return out.ok() ? *out : std::string();
-  }
+  static std::string render(const Json& ctx) { return PageTemplates::render("ous.html", ctx); }
   static Json server() {
     return {{"id", 7}, {"name", "DC <One>"}, {"ldap_url", "ldaps://dc1"}, {"bind_dn", "CN=x"}, {"skip_tls", false}};
-  }
-  static void expect_all(const std::string& out, std::initializer_list<std::string> parts) {
-    for (const auto& p : parts) EXPECT_NE(out.find(p), std::string::npos) << p;
   }
   // The <option>s of the select named `name`.
   static std::string select_of(const std::string& out, const std::string& name) {
@@ -55,7 +28,6 @@ class OuPage : public ::testing::Test {
     if (start == std::string::npos) return {};
     return out.substr(start, out.find("</select>", start) - start);
   }
-  static inline TemplateSet* templates_ = nullptr;
 };
 
 const std::string kBase = "DC=corp,DC=lan";
@@ -69,13 +41,13 @@ Json choice(const std::string& dn, const std::string& name) { return {{"dn", dn}
 Json root_choice() { return choice(kBase, "Domain Root (" + kBase + ")"); }
 
 TEST_F(OuPage, TreeRowsWithTheirDialogs) {
-  const std::string hostile_dn = "OU=" + HOSTILE + ",OU=Sales," + kBase;
-  const std::string hostile_dn_shown = "OU=" + HOSTILE_SHOWN + ",OU=Sales," + kBase;
+  const std::string hostile_dn = "OU=" + kHostile + ",OU=Sales," + kBase;
+  const std::string hostile_dn_shown = "OU=" + kHostileShown + ",OU=Sales," + kBase;
   Json ctx = {{"server", server()},
               {"base_dn", kBase},
               {"ou_nodes", Json::array({ou_row("OU=Sales," + kBase, "Sales", "<i>team</i>", 0),
-                                        ou_row(hostile_dn, HOSTILE, "", 1), ou_row("OU=Deep,OU=x,OU=y," + kBase, "Deep", "", 2)})},
-              {"ous_flat", Json::array({root_choice(), choice("OU=Sales," + kBase, "Sales"), choice(hostile_dn, HOSTILE),
+                                        ou_row(hostile_dn, kHostile, "", 1), ou_row("OU=Deep,OU=x,OU=y," + kBase, "Deep", "", 2)})},
+              {"ous_flat", Json::array({root_choice(), choice("OU=Sales," + kBase, "Sales"), choice(hostile_dn, kHostile),
                                         choice("OU=Deep,OU=x,OU=y," + kBase, "Deep")})}};
   std::string out = render(ctx);
   expect_all(out, {
@@ -90,7 +62,7 @@ TEST_F(OuPage, TreeRowsWithTheirDialogs) {
       "<th class=\"text-end\">Actions</th>",
       // Rows, indented by depth.
       "<div style=\"padding-left: 0rem;\"><i class=\"bi bi-folder-fill text-warning\"></i> <span class=\"fw-medium\">Sales</span></div>",
-      "<div style=\"padding-left: 1rem;\"><i class=\"bi bi-folder-fill text-warning\"></i> <span class=\"fw-medium\">" + HOSTILE_SHOWN + "</span></div>",
+      "<div style=\"padding-left: 1rem;\"><i class=\"bi bi-folder-fill text-warning\"></i> <span class=\"fw-medium\">" + kHostileShown + "</span></div>",
       "<div style=\"padding-left: 2rem;\">",
       "<small class=\"text-muted\">&lt;i&gt;team&lt;&#x2F;i&gt;</small>",
       "<code class=\"small\">" + hostile_dn_shown + "</code>",
@@ -101,10 +73,10 @@ TEST_F(OuPage, TreeRowsWithTheirDialogs) {
       "<input type=\"hidden\" name=\"ou_dn\" value=\"" + hostile_dn_shown + "\">",
       "Rename OU</h5>",
       "New Name <span class=\"text-danger\">*</span>",
-      "id=\"renameName2\" name=\"new_name\" value=\"" + HOSTILE_SHOWN + "\" required>",
+      "id=\"renameName2\" name=\"new_name\" value=\"" + kHostileShown + "\" required>",
       ">Rename</button>",
       "Delete OU</h5>",
-      "<p>Delete <strong>" + HOSTILE_SHOWN + "</strong>?</p>",
+      "<p>Delete <strong>" + kHostileShown + "</strong>?</p>",
       "The OU must be empty (no child OUs or objects) before it can be deleted.",
       "<form method=\"post\" action=\"/servers/7/ous/rename\">",
       "<form method=\"post\" action=\"/servers/7/ous/delete\" class=\"d-inline\">",
@@ -113,21 +85,21 @@ TEST_F(OuPage, TreeRowsWithTheirDialogs) {
   EXPECT_EQ(out.find("<i>team"), std::string::npos);
   EXPECT_EQ(out.find("No Organizational Units found"), std::string::npos);
   EXPECT_EQ(out.find("alert-danger"), std::string::npos);
-  EXPECT_EQ(count(out, "id=\"renameModal"), 3u);
-  EXPECT_EQ(count(out, "id=\"deleteModal"), 3u);
-  EXPECT_EQ(count(out, "name=\"ou_dn\""), 6u);
-  EXPECT_LT(out.find(">Sales</span>"), out.find(">" + HOSTILE_SHOWN + "</span>"));
+  EXPECT_EQ(count_of(out, "id=\"renameModal"), 3u);
+  EXPECT_EQ(count_of(out, "id=\"deleteModal"), 3u);
+  EXPECT_EQ(count_of(out, "name=\"ou_dn\""), 6u);
+  EXPECT_LT(out.find(">Sales</span>"), out.find(">" + kHostileShown + "</span>"));
   // Both selects: the domain root first, then the OUs by name alone, nothing preselected.
   for (const char* name : {"parent_dn", "target_ou_dn"}) {
     std::string options = select_of(out, name);
-    EXPECT_EQ(count(options, "<option "), 4u) << name;
+    EXPECT_EQ(count_of(options, "<option "), 4u) << name;
     EXPECT_NE(options.find("<option value=\"DC=corp,DC=lan\">Domain Root (DC=corp,DC=lan)</option>"), std::string::npos);
-    EXPECT_NE(options.find("<option value=\"" + hostile_dn_shown + "\">" + HOSTILE_SHOWN + "</option>"), std::string::npos);
+    EXPECT_NE(options.find("<option value=\"" + hostile_dn_shown + "\">" + kHostileShown + "</option>"), std::string::npos);
     EXPECT_LT(options.find("Domain Root"), options.find(">Sales<"));
     EXPECT_EQ(options.find("selected"), std::string::npos);
   }
   // No script of the page's own: only the layout's Bootstrap bundle.
-  EXPECT_EQ(count(out, "<script"), 1u);
+  EXPECT_EQ(count_of(out, "<script"), 1u);
 }
 
 TEST_F(OuPage, CreateAndMoveDialogs) {
@@ -152,7 +124,7 @@ TEST_F(OuPage, CreateAndMoveDialogs) {
       "Destination OU <span class=\"text-danger\">*</span>",
       ">Move</button>",
   });
-  EXPECT_EQ(count(out, ">Cancel</button>"), 2u);
+  EXPECT_EQ(count_of(out, ">Cancel</button>"), 2u);
 }
 
 TEST_F(OuPage, EmptyStateAgainstAFailure) {
@@ -164,7 +136,7 @@ TEST_F(OuPage, EmptyStateAgainstAFailure) {
   EXPECT_EQ(empty.find("alert-danger"), std::string::npos);
   for (const char* name : {"parent_dn", "target_ou_dn"}) {
     std::string options = select_of(empty, name);
-    EXPECT_EQ(count(options, "<option "), 1u) << name;
+    EXPECT_EQ(count_of(options, "<option "), 1u) << name;
     EXPECT_NE(options.find("Domain Root (DC=corp,DC=lan)"), std::string::npos) << name;
   }
 
@@ -178,8 +150,8 @@ TEST_F(OuPage, EmptyStateAgainstAFailure) {
                       "<th>Name</th>", "<th class=\"text-end\">Actions</th>"});
   EXPECT_EQ(failed.find("No Organizational Units found"), std::string::npos);
   EXPECT_EQ(failed.find("<td>"), std::string::npos);
-  EXPECT_EQ(count(failed, "<option"), 0u);
-  EXPECT_EQ(count(failed, "id=\"renameModal"), 0u);
+  EXPECT_EQ(count_of(failed, "<option"), 0u);
+  EXPECT_EQ(count_of(failed, "id=\"renameModal"), 0u);
 }
 
 }  // namespace
