@@ -174,9 +174,7 @@ TEST(OuRoutes, EachChangeSendsItsRequestAndAuditsItsTarget) {
   auto rows = f.app.audit_since(mark);
   ASSERT_EQ(rows.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(rows[i].action, cases[i].action);
-    EXPECT_EQ(rows[i].target, cases[i].target);
-    EXPECT_EQ(rows[i].result, "success") << rows[i].detail;
+    expect_audit(rows[i], cases[i].action, cases[i].target);
     EXPECT_EQ(rows[i].actor, "admin");
     EXPECT_EQ(rows[i].server_id, std::to_string(f.app.server_id()));
   }
@@ -290,9 +288,7 @@ class OusOnTheTestDc : public ::testing::Test {
   // Creates the OU through the page and gives its DN as the directory spells it.
   std::string create(const std::string& name, const std::string& parent, const std::string& description = "") {
     auto row = post_one("/ous/new", {{"name", name}, {"description", description}, {"parent_dn", parent}});
-    EXPECT_EQ(row.action, "ou.create");
-    EXPECT_EQ(row.target, "OU=" + directory::escape_rdn_value(name) + "," + parent);
-    EXPECT_EQ(row.result, "success") << row.detail;
+    expect_audit(row, "ou.create", "OU=" + directory::escape_rdn_value(name) + "," + parent);
     auto found = ou_named(name);
     EXPECT_EQ(found.size(), 1u) << name;
     return found.empty() ? std::string() : found[0].dn;
@@ -387,18 +383,14 @@ TEST_F(OusOnTheTestDc, CreateRenameAndDeleteAnOuWhichMustBeEmptyFirst) {
   EXPECT_EQ(ou_named(kid_name)[0].attrs.count("description"), 0u);
 
   auto row = post_one("/ous/delete", {{"ou_dn", parent}});
-  EXPECT_EQ(row.action, "ou.delete");
-  EXPECT_EQ(row.target, parent);
-  EXPECT_EQ(row.result, "failure");
+  expect_audit(row, "ou.delete", parent, "failure");
   EXPECT_EQ(row.detail.rfind("Failed to delete OU (must be empty): LDAP operation result: rc=66 (notAllowedOnNonLeaf)", 0), 0u)
       << row.detail;
   EXPECT_EQ(ou_named(name).size(), 1u);
 
   const std::string new_name = "Life, renamed " + sfx_;
   row = post_one("/ous/rename", {{"ou_dn", parent}, {"new_name", new_name}});
-  EXPECT_EQ(row.action, "ou.rename");
-  EXPECT_EQ(row.target, parent + " → " + new_name);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "ou.rename", parent + " → " + new_name);
   EXPECT_TRUE(ou_named(name).empty());
   auto renamed = ou_named(new_name);
   ASSERT_EQ(renamed.size(), 1u);
@@ -412,8 +404,7 @@ TEST_F(OusOnTheTestDc, CreateRenameAndDeleteAnOuWhichMustBeEmptyFirst) {
 
   for (const std::string& dn : {kid_now[0].dn, renamed[0].dn}) {
     row = post_one("/ous/delete", {{"ou_dn", dn}});
-    EXPECT_EQ(row.target, dn);
-    EXPECT_EQ(row.result, "success") << row.detail;
+    expect_audit(row, "ou.delete", dn);
   }
   EXPECT_TRUE(ou_named(new_name).empty());
   EXPECT_TRUE(ou_named(kid_name).empty());
@@ -446,22 +437,18 @@ TEST_F(OusOnTheTestDc, MoveAUserAComputerAndACommaNamedUserIntoAnOuAndBack) {
   for (const auto& c : cases) {
     ASSERT_EQ(dn_of_account(c.account), c.rdn + "," + c.home);
     auto row = post_one("/ous/move", {{"sam_account", c.account}, {"target_ou_dn", dest}});
-    EXPECT_EQ(row.action, "ou.move_object");
-    EXPECT_EQ(row.target, c.account + " → " + dest);
-    EXPECT_EQ(row.result, "success") << row.detail;
+    expect_audit(row, "ou.move_object", c.account + " → " + dest);
     EXPECT_EQ(dn_of_account(c.account), c.rdn + "," + dest);
 
     row = post_one("/ous/move", {{"sam_account", c.account}, {"target_ou_dn", c.home}});
-    EXPECT_EQ(row.target, c.account + " → " + c.home);
-    EXPECT_EQ(row.result, "success") << row.detail;
+    expect_audit(row, "ou.move_object", c.account + " → " + c.home);
     EXPECT_EQ(dn_of_account(c.account), c.rdn + "," + c.home);
   }
 
   // Names that match nothing, searched literally: no wildcard finds the user.
   for (const std::string& name : {"nosuch-" + sfx_, "ou-u-" + sfx_.substr(0, 3) + "*", "ou-u-(" + sfx_, computer}) {
     auto row = post_one("/ous/move", {{"sam_account", name}, {"target_ou_dn", dest}});
-    EXPECT_EQ(row.target, name + " → " + dest);
-    EXPECT_EQ(row.result, "failure");
+    expect_audit(row, "ou.move_object", name + " → " + dest, "failure");
     EXPECT_EQ(row.detail, "Object '" + name + "' not found");
   }
   EXPECT_EQ(dn_of_account(user), "CN=" + user + ",CN=Users," + dc_->base_dn);
