@@ -6,6 +6,8 @@
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
+#include "handlers/ldap_mgmt/gpo_link_pages.hpp"
+#include "handlers/ldap_mgmt/gpo_pages.hpp"
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
 #include "handlers/ldap_mgmt/user_pages.hpp"
@@ -93,6 +95,15 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.get("/servers/:id/computers", pages::computers_page);
   t.post("/servers/:id/computers/:name/delete", pages::computer_delete);
   t.post("/servers/:id/computers/:name/toggle", pages::computer_toggle, form(pages::ToggleForm));
+
+  // --- Group policy objects and their links --------------------------------------------
+  t.get("/servers/:id/gpo", pages::gpo_page);
+  t.post("/servers/:id/gpo/new", pages::gpo_create, form(pages::CreateGpoForm));
+  t.post("/servers/:id/gpo/:guid/edit", pages::gpo_update, form(pages::UpdateGpoForm));
+  t.post("/servers/:id/gpo/:guid/delete", pages::gpo_delete);
+  t.get("/servers/:id/gpo/:guid/links", pages::gpo_links_page);
+  t.post("/servers/:id/gpo/:guid/links/add", pages::gpo_link, form(pages::GpoLinkForm));
+  t.post("/servers/:id/gpo/:guid/links/remove", pages::gpo_unlink, form(pages::GpoLinkForm));
 
   return router;
 }
