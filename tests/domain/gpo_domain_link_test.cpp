@@ -36,6 +36,7 @@ class GpoDomainRootLink : public ::testing::Test {
       EXPECT_EQ(domain_gplink(), before_);
     }
     if (!gpo_dn_.empty()) testing_support::ldapmodify(*dc_, "dn: " + gpo_dn_ + "\nchangetype: delete\n");
+    if (!ou_.empty()) testing_support::ldapmodify(*dc_, "dn: " + ou_ + "\nchangetype: delete\n");
   }
   std::string domain_gplink() {
     auto e = testing_support::ldapsearch(*dc_, dc_->base_dn, "base", "(objectClass=*)", {"gPLink"});
@@ -56,10 +57,17 @@ class GpoDomainRootLink : public ::testing::Test {
   std::unique_ptr<DirectoryApp> app_;
   std::string before_;
   std::string gpo_dn_;
+  std::string ou_;
 };
 
 TEST_F(GpoDomainRootLink, LinkAndUnlinkKeepTheDomainsOtherLinks) {
-  const std::string name = "Dorvane Root Link " + testing_support::unique_suffix();
+  const std::string sfx = testing_support::unique_suffix();
+  const std::string ou_name = "gpo-root-" + sfx;
+  auto [added, out] = testing_support::ldapmodify(
+      *dc_, "dn: OU=" + ou_name + "," + dc_->base_dn + "\nchangetype: add\nobjectClass: organizationalUnit\n");
+  ASSERT_EQ(added, 0) << out;
+  ou_ = "OU=" + ou_name + "," + dc_->base_dn;
+  const std::string name = "Dorvane Root Link " + sfx;
   auto row = post_one(app_->base() + "/gpo/new", "/gpo", {{"display_name", name}});
   ASSERT_EQ(row.result, "success") << row.detail;
   auto found = testing_support::ldapsearch(*dc_, "CN=Policies,CN=System," + dc_->base_dn, "one",
@@ -80,14 +88,23 @@ TEST_F(GpoDomainRootLink, LinkAndUnlinkKeepTheDomainsOtherLinks) {
   EXPECT_EQ(row.target, guid + " \xE2\x86\x92 " + dc_->base_dn);
   EXPECT_EQ(row.result, "success") << row.detail;
   EXPECT_EQ(domain_gplink(), before_ + "[LDAP://" + gpo_dn_ + ";0]");
+  row = post_one(app_->base() + links + "/add", links, {{"ou_dn", ou_}});
+  EXPECT_EQ(row.result, "success") << row.detail;
+  // Both containers are listed (in the directory's order, whichever that is).
   page = app_->get(app_->base() + links);
-  EXPECT_NE(page.body.find("<span class=\"fw-medium\">dorvane</span>"), std::string::npos) << page.body;
+  const auto root_row = page.body.find("<span class=\"fw-medium\">dorvane</span>");
+  const auto ou_row = page.body.find("<span class=\"fw-medium\">" + ou_name + "</span>");
+  ASSERT_NE(root_row, std::string::npos) << page.body;
+  ASSERT_NE(ou_row, std::string::npos) << page.body;
   EXPECT_NE(page.body.find(">" + dc_->base_dn + "</small>"), std::string::npos);
+  EXPECT_NE(page.body.find(">" + ou_ + "</small>"), std::string::npos);
 
   row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", dc_->base_dn}});
   EXPECT_EQ(row.target, guid + " \xE2\x9C\x95 " + dc_->base_dn);
   EXPECT_EQ(row.result, "success") << row.detail;
   EXPECT_EQ(domain_gplink(), before_);
+  row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", ou_}});
+  EXPECT_EQ(row.result, "success") << row.detail;
   EXPECT_NE(app_->get(app_->base() + links).body.find("This GPO is not linked to any OU"), std::string::npos);
 
   row = post_one(app_->base() + "/gpo/" + guid + "/delete", "/gpo");
