@@ -21,8 +21,8 @@ namespace op = ldap::op;
 using test::FakeLdapServer;
 using test::FakeLdapSession;
 using test::FakeRequest;
-using testing_support::ber_filter;
-using testing_support::text_of;
+using test::ber_filter;
+using test::text_of;
 
 const std::string kBase = "DC=example,DC=test";
 const std::string kGuid = "31B2F340-016D-11D2-945F-00C04FB984F9";
@@ -30,7 +30,7 @@ const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
 const std::string kOu = "OU=Sales," + kBase;
 
 void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
-  testing_support::on_directory(server, kBase, std::move(body));
+  test::on_directory(server, kBase, std::move(body));
 }
 
 std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
@@ -81,7 +81,7 @@ TEST(CreateGpo, OneAddWithTheSevenAttributes) {
   for (const auto& c : cases) {
     FakeLdapServer server;
     std::string got;
-    testing_support::on_directory(server, c.base, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    test::on_directory(server, c.base, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       got = text_of(co_await ldap_create_gpo(conn, c.name, guid));
     });
     EXPECT_EQ(got, "ok");

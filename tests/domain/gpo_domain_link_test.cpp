@@ -14,14 +14,14 @@
 namespace dorvane {
 namespace {
 
-using testing_support::AuditRow;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
+using test::AuditRow;
+using test::DirectoryApp;
+using test::RunningApp;
 
 class GpoDomainRootLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    dc_ = dorvane::test::testdc();
+    dc_ = test::testdc();
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
     before_ = domain_gplink();
@@ -30,16 +30,16 @@ class GpoDomainRootLink : public ::testing::Test {
   void TearDown() override {
     if (dc_ == nullptr) return;
     if (domain_gplink() != before_) {
-      auto [status, out] = testing_support::ldapmodify(
+      auto [status, out] = test::ldapmodify(
           *dc_, "dn: " + dc_->base_dn + "\nchangetype: modify\nreplace: gPLink\ngPLink: " + before_ + "\n-\n");
       EXPECT_EQ(status, 0) << out;
       EXPECT_EQ(domain_gplink(), before_);
     }
-    if (!gpo_dn_.empty()) testing_support::ldapmodify(*dc_, "dn: " + gpo_dn_ + "\nchangetype: delete\n");
-    if (!ou_.empty()) testing_support::ldapmodify(*dc_, "dn: " + ou_ + "\nchangetype: delete\n");
+    if (!gpo_dn_.empty()) test::ldapmodify(*dc_, "dn: " + gpo_dn_ + "\nchangetype: delete\n");
+    if (!ou_.empty()) test::ldapmodify(*dc_, "dn: " + ou_ + "\nchangetype: delete\n");
   }
   std::string domain_gplink() {
-    auto e = testing_support::ldapsearch(*dc_, dc_->base_dn, "base", "(objectClass=*)", {"gPLink"});
+    auto e = test::ldapsearch(*dc_, dc_->base_dn, "base", "(objectClass=*)", {"gPLink"});
     return e.size() == 1 ? e[0].first("gPLink") : std::string();
   }
   AuditRow post_one(const std::string& path, const std::string& back,
@@ -53,7 +53,7 @@ class GpoDomainRootLink : public ::testing::Test {
     return rows.empty() ? AuditRow{} : rows.back();
   }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
+  const test::TestDc* dc_ = nullptr;
   std::unique_ptr<DirectoryApp> app_;
   std::string before_;
   std::string gpo_dn_;
@@ -61,16 +61,16 @@ class GpoDomainRootLink : public ::testing::Test {
 };
 
 TEST_F(GpoDomainRootLink, LinkAndUnlinkKeepTheDomainsOtherLinks) {
-  const std::string sfx = testing_support::unique_suffix();
+  const std::string sfx = test::unique_suffix();
   const std::string ou_name = "gpo-root-" + sfx;
-  auto [added, out] = testing_support::ldapmodify(
+  auto [added, out] = test::ldapmodify(
       *dc_, "dn: OU=" + ou_name + "," + dc_->base_dn + "\nchangetype: add\nobjectClass: organizationalUnit\n");
   ASSERT_EQ(added, 0) << out;
   ou_ = "OU=" + ou_name + "," + dc_->base_dn;
   const std::string name = "Dorvane Root Link " + sfx;
   auto row = post_one(app_->base() + "/gpo/new", "/gpo", {{"display_name", name}});
   ASSERT_EQ(row.result, "success") << row.detail;
-  auto found = testing_support::ldapsearch(*dc_, "CN=Policies,CN=System," + dc_->base_dn, "one",
+  auto found = test::ldapsearch(*dc_, "CN=Policies,CN=System," + dc_->base_dn, "one",
                                            "(&(objectClass=groupPolicyContainer)(displayName=" + name + "))", {"cn"});
   ASSERT_EQ(found.size(), 1u);
   gpo_dn_ = found[0].dn;

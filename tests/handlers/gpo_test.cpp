@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ldap/messages.hpp"
-#include "support/directory_app.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/ldapmodify.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
@@ -22,16 +19,8 @@
 namespace dorvane::pages {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using testing_support::AuditRow;
-using testing_support::ber_filter;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
+using namespace dorvane::test::directory_pages;
 
-const std::string kBase = "DC=example,DC=test";
 const std::string kGuid = "0F6C1A2E-1111-4ABC-8DEF-444455556666";
 const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
 
@@ -43,17 +32,6 @@ std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t k
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The body rows of the page's table, one text per <tr>.
-std::vector<std::string> table_rows(const std::string& page) {
-  std::vector<std::string> rows;
-  auto body = page.find("<tbody>");
-  auto end = page.find("</tbody>");
-  if (body == std::string::npos || end == std::string::npos) return rows;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
-    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
-  return rows;
-}
 
 // The row whose name cell is `shown_name` (HTML-escaped); empty when not listed.
 std::string row_of(const std::string& page, const std::string& shown_name) {
@@ -90,8 +68,8 @@ struct ScriptedDirectory {
 
 struct FakeDirectoryApp {
   explicit FakeDirectoryApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
-  static dorvane::test::TestDc fake_dc() {
-    dorvane::test::TestDc dc;
+  static test::TestDc fake_dc() {
+    test::TestDc dc;
     dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
     dc.bind_password = "pw";
     return dc;
@@ -278,10 +256,10 @@ constexpr const char* kDefaultDcPolicy = "6AC1786C-016F-11D2-945F-00C04FB984F9";
 class GpoOnTheTestDc : public ::testing::Test {
  protected:
   void SetUp() override {
-    dc_ = dorvane::test::testdc();
+    dc_ = test::testdc();
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
-    sfx_ = testing_support::unique_suffix();
+    sfx_ = test::unique_suffix();
     // An OU already linked elsewhere (the DC policy, disabled), to see that value kept.
     ou_name_ = "gpo-links-" + sfx_;
     ou_ = "OU=" + ou_name_ + "," + dc_->base_dn;
@@ -290,22 +268,22 @@ class GpoOnTheTestDc : public ::testing::Test {
   }
   void TearDown() override {
     if (dc_ == nullptr) return;
-    for (const auto& dn : cleanup_) testing_support::ldapmodify(*dc_, "dn: " + dn + "\nchangetype: delete\n");
+    for (const auto& dn : cleanup_) test::ldapmodify(*dc_, "dn: " + dn + "\nchangetype: delete\n");
   }
 
   void add_ou(const std::string& dn, const std::string& extra = "") {
-    auto [status, out] = testing_support::ldapmodify(
+    auto [status, out] = test::ldapmodify(
         *dc_, "dn: " + dn + "\nchangetype: add\nobjectClass: organizationalUnit\n" + extra);
     ASSERT_EQ(status, 0) << out;
     cleanup_.push_back(dn);
   }
   std::string gplink_of(const std::string& dn) {
-    auto e = testing_support::ldapsearch(*dc_, dn, "base", "(objectClass=*)", {"gPLink"});
+    auto e = test::ldapsearch(*dc_, dn, "base", "(objectClass=*)", {"gPLink"});
     return e.size() == 1 ? e[0].first("gPLink") : "(no entry)";
   }
   // The GPO whose display name is `name`, as ldapsearch reads it.
-  std::vector<testing_support::LdifEntry> gpo_named(const std::string& name) {
-    return testing_support::ldapsearch(*dc_, "CN=Policies,CN=System," + dc_->base_dn, "one",
+  std::vector<test::LdifEntry> gpo_named(const std::string& name) {
+    return test::ldapsearch(*dc_, "CN=Policies,CN=System," + dc_->base_dn, "one",
                                        "(&(objectClass=groupPolicyContainer)(displayName=" + name + "))",
                                        {"cn", "objectClass", "displayName", "gPCFileSysPath", "gPCFunctionalityVersion",
                                         "flags", "versionNumber"});
@@ -335,7 +313,7 @@ class GpoOnTheTestDc : public ::testing::Test {
   }
   std::string gpo_path(const std::string& guid) { return "/gpo/" + guid; }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
+  const test::TestDc* dc_ = nullptr;
   std::unique_ptr<DirectoryApp> app_;
   std::string sfx_, ou_name_, ou_, ou_links_;
   std::vector<std::string> cleanup_;  // deleted in this order at the end
@@ -454,7 +432,7 @@ TEST_F(GpoOnTheTestDc, WhatTheDirectoryOrTheAppRefuses) {
 
   // A GPO with a child container is no leaf.
   const std::string child = "CN=User," + gpo_dn;
-  auto [status, out] = testing_support::ldapmodify(*dc_, "dn: " + child + "\nchangetype: add\nobjectClass: container\n");
+  auto [status, out] = test::ldapmodify(*dc_, "dn: " + child + "\nchangetype: add\nobjectClass: container\n");
   ASSERT_EQ(status, 0) << out;
   cleanup_.insert(cleanup_.begin(), child);
   row = post_one(app_->base() + gpo_path(guid) + "/delete", "/gpo");

@@ -4,9 +4,9 @@
 
 #include "support/process.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
-std::pair<int, std::string> ldapmodify(const dorvane::test::TestDc& dc, const std::string& ldif) {
+std::pair<int, std::string> ldapmodify(const TestDc& dc, const std::string& ldif) {
   TempDir dir;
   const std::string file = dir.file("change.ldif");
   FILE* f = std::fopen(file.c_str(), "w");
@@ -19,4 +19,4 @@ std::pair<int, std::string> ldapmodify(const dorvane::test::TestDc& dc, const st
   return {r.status, r.out + r.err};
 }
 
-}  // namespace testing_support
+}  // namespace dorvane::test

@@ -5,10 +5,10 @@
 
 #include "support/testdc.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
 // Applies the LDIF (changetype records) as the DC's Administrator over ldaps; gives
 // ldapmodify's exit status (0 = every change applied) and its diagnostics.
-std::pair<int, std::string> ldapmodify(const dorvane::test::TestDc& dc, const std::string& ldif);
+std::pair<int, std::string> ldapmodify(const TestDc& dc, const std::string& ldif);
 
-}  // namespace testing_support
+}  // namespace dorvane::test

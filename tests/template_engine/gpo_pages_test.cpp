@@ -4,53 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 
-#include "template_engine/template_registry.hpp"
-#include "template_engine/template_set.hpp"
+#include "support/page_templates.hpp"
 
 namespace dorvane {
 namespace {
 
+using test::count_of;
 using tmpl::Json;
-using tmpl::TemplateSet;
 
-const std::string HOSTILE = "<b>x</b> & \"q\" 'a/b' %41";
-const std::string HOSTILE_SHOWN = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27; %41";
-const std::string HOSTILE_IN_PATH = "%3Cb%3Ex%3C%2Fb%3E%20%26%20%22q%22%20%27a%2Fb%27%20%2541";
+const std::string kHostile = "<b>x</b> & \"q\" 'a/b' %41";
+const std::string kHostileShown = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27; %41";
 
-std::size_t count(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
-  return n;
-}
-
-class GpoPages : public ::testing::Test {
+class GpoPages : public test::PageTemplates {
  protected:
-  static void SetUpTestSuite() {
-    auto sources = load_templates();
-    ASSERT_TRUE(sources.ok()) << sources.error();
-    auto set = TemplateSet::load(*sources);
-    ASSERT_TRUE(set.ok()) << set.error();
-    register_app_version(*set);
-    templates_ = new TemplateSet(std::move(set).value());
-  }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-  static std::string render(std::string_view name, const Json& ctx) {
-    auto out = templates_->render(name, ctx);
-    EXPECT_TRUE(out.ok()) << out.error();
-    return out.ok() ? *out : std::string();
-  }
   static Json server() {
     return {{"id", 7}, {"name", "DC <One>"}, {"ldap_url", "ldaps://dc1"}, {"bind_dn", "CN=x"}, {"skip_tls", false}};
   }
-  static void expect_all(const std::string& out, std::initializer_list<std::string> parts) {
-    for (const auto& p : parts) EXPECT_NE(out.find(p), std::string::npos) << p;
-  }
-  static inline TemplateSet* templates_ = nullptr;
 };
 
 Json gpo_row(const std::string& guid, const std::string& name, int flags, const std::string& label, int version = 0) {
@@ -77,7 +47,7 @@ std::string section(const std::string& out, const std::string& from, const std::
 
 TEST_F(GpoPages, ListWithBadgesActionsAndDialogs) {
   Json ctx = {{"server", server()},
-              {"gpos", Json::array({gpo_row("{AAAA-1}", HOSTILE, 0, "Enabled", 12),
+              {"gpos", Json::array({gpo_row("{AAAA-1}", kHostile, 0, "Enabled", 12),
                                     gpo_row("{BBBB-2}", "Computers off", 2, "Computer Config Disabled"),
                                     gpo_row("{CCCC-3}", "All off", 3, "All Settings Disabled"),
                                     gpo_row("{DDDD-4}", "Users off", 1, "User Config Disabled"),
@@ -91,7 +61,7 @@ TEST_F(GpoPages, ListWithBadgesActionsAndDialogs) {
       "data-bs-target=\"#createGpoModal\"",
       "GPO metadata (name, status, OU links) is managed here via LDAP.",
       "Editing policy settings requires access to SYSVOL on the domain controller.",
-      "<span class=\"fw-medium\">" + HOSTILE_SHOWN + "</span>",
+      "<span class=\"fw-medium\">" + kHostileShown + "</span>",
       "<small class=\"font-monospace\">{AAAA-1}</small>",
       "<small class=\"font-monospace\">plain</small>",
       "<td>12</td>",
@@ -106,15 +76,15 @@ TEST_F(GpoPages, ListWithBadgesActionsAndDialogs) {
       "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal5\"",
       "<form method=\"post\" action=\"/servers/7/gpo/AAAA%2D1/edit\">",
       "<form method=\"post\" action=\"/servers/7/gpo/CCCC%2D3/delete\" class=\"d-inline\">",
-      "id=\"editName1\" name=\"display_name\" value=\"" + HOSTILE_SHOWN + "\" required>",
-      "<p>Delete <strong>" + HOSTILE_SHOWN + "</strong>?</p>",
+      "id=\"editName1\" name=\"display_name\" value=\"" + kHostileShown + "\" required>",
+      "<p>Delete <strong>" + kHostileShown + "</strong>?</p>",
       "This removes the LDAP object only. SYSVOL files, if present, must be deleted manually.",
   });
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("No Group Policy Objects found"), std::string::npos);
   EXPECT_EQ(out.find("alert-danger"), std::string::npos);
-  EXPECT_EQ(count(out, "id=\"editModal"), 5u);
-  EXPECT_EQ(count(out, "id=\"deleteModal"), 5u);
+  EXPECT_EQ(count_of(out, "id=\"editModal"), 5u);
+  EXPECT_EQ(count_of(out, "id=\"deleteModal"), 5u);
   // The dialogs follow the table, in the rows' order.
   EXPECT_LT(out.find("</table>"), out.find("id=\"editModal1\""));
   EXPECT_LT(out.find("id=\"deleteModal1\""), out.find("id=\"editModal2\""));
@@ -129,11 +99,11 @@ TEST_F(GpoPages, ListWithBadgesActionsAndDialogs) {
   for (const auto& [row, option] : preselected) {
     std::string dialog = section(out, "id=\"editModal" + std::to_string(row) + "\"", "id=\"deleteModal");
     EXPECT_NE(dialog.find(option), std::string::npos) << row << dialog;
-    EXPECT_EQ(count(dialog, " selected>"), 1u) << row;
+    EXPECT_EQ(count_of(dialog, " selected>"), 1u) << row;
     EXPECT_NE(dialog.find("<select class=\"form-select\" id=\"editFlags" + std::to_string(row) + "\" name=\"flags\">"),
               std::string::npos);
   }
-  EXPECT_EQ(count(section(out, "id=\"editModal5\"", "id=\"deleteModal"), " selected>"), 0u);
+  EXPECT_EQ(count_of(section(out, "id=\"editModal5\"", "id=\"deleteModal"), " selected>"), 0u);
 }
 
 TEST_F(GpoPages, ListEmptyFailedAndTheCreateDialog) {
@@ -168,21 +138,21 @@ TEST_F(GpoPages, ListEmptyFailedAndTheCreateDialog) {
 TEST_F(GpoPages, LinksWithBadgesAndRemoveDialogs) {
   Json ctx = {{"server", server()},
               {"guid", "ab cd/ef"},
-              {"gpo_name", HOSTILE},
+              {"gpo_name", kHostile},
               {"links", Json::array({link_row("DC=corp,DC=lan", "corp", 0, "Enabled"),
-                                     link_row("OU=" + HOSTILE + ",DC=corp", HOSTILE, 1, "Disabled"),
+                                     link_row("OU=" + kHostile + ",DC=corp", kHostile, 1, "Disabled"),
                                      link_row("OU=E,DC=corp", "E", 2, "Enforced"),
                                      link_row("OU=B,DC=corp", "B", 3, "Disabled + Enforced"),
                                      link_row("OU=S,DC=corp", "S", 6, "Enabled")})},
               {"ous", Json::array({{{"dn", "DC=corp,DC=lan"}, {"name", "Domain Root (corp.lan)"}},
-                                   {{"dn", "OU=" + HOSTILE + ",DC=corp"}, {"name", HOSTILE}}})}};
+                                   {{"dn", "OU=" + kHostile + ",DC=corp"}, {"name", kHostile}}})}};
   std::string out = render("gpo_links.html", ctx);
   expect_all(out, {
-      "<title>GPO Links - " + HOSTILE_SHOWN + " - Dorvane</title>",
+      "<title>GPO Links - " + kHostileShown + " - Dorvane</title>",
       "<li class=\"breadcrumb-item\"><a href=\"/servers/7\">DC &lt;One&gt;</a></li>",
       "<li class=\"breadcrumb-item\"><a href=\"/servers/7/gpo\">GPO</a></li>",
-      "<li class=\"breadcrumb-item active\" aria-current=\"page\">" + HOSTILE_SHOWN + "</li>",
-      "<h2 class=\"mb-0\"><i class=\"bi bi-link-45deg\"></i> " + HOSTILE_SHOWN + "</h2>",
+      "<li class=\"breadcrumb-item active\" aria-current=\"page\">" + kHostileShown + "</li>",
+      "<h2 class=\"mb-0\"><i class=\"bi bi-link-45deg\"></i> " + kHostileShown + "</h2>",
       "<small class=\"text-muted font-monospace\">ab cd&#x2F;ef</small>",
       "data-bs-target=\"#addLinkModal\"",
       "<th>OU / Container</th>",
@@ -199,21 +169,21 @@ TEST_F(GpoPages, LinksWithBadgesAndRemoveDialogs) {
       "title=\"Remove link\" data-bs-toggle=\"modal\" data-bs-target=\"#unlinkModal1\"",
       "data-bs-target=\"#unlinkModal5\"",
       "<form method=\"post\" action=\"/servers/7/gpo/ab%20cd%2Fef/links/remove\">",
-      "<input type=\"hidden\" name=\"ou_dn\" value=\"OU=" + HOSTILE_SHOWN + ",DC=corp\">",
-      "<p>Remove link from <strong>" + HOSTILE_SHOWN + "</strong>?</p>",
+      "<input type=\"hidden\" name=\"ou_dn\" value=\"OU=" + kHostileShown + ",DC=corp\">",
+      "<p>Remove link from <strong>" + kHostileShown + "</strong>?</p>",
       "<form method=\"post\" action=\"/servers/7/gpo/ab%20cd%2Fef/links/add\">",
       "Target OU / Container <span class=\"text-danger\">*</span>",
       "<select class=\"form-select\" id=\"linkTarget\" name=\"ou_dn\" required>",
       "<option value=\"DC=corp,DC=lan\">Domain Root (corp.lan)</option>",
-      "<option value=\"OU=" + HOSTILE_SHOWN + ",DC=corp\">" + HOSTILE_SHOWN + "</option>",
+      "<option value=\"OU=" + kHostileShown + ",DC=corp\">" + kHostileShown + "</option>",
       "The GPO will be linked as Enabled. You can manage enforcement via GPMC.",
       ">Link GPO</button>",
   });
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("This GPO is not linked to any OU"), std::string::npos);
   EXPECT_EQ(out.find("alert-danger"), std::string::npos);
-  EXPECT_EQ(count(out, "id=\"unlinkModal"), 5u);
-  EXPECT_EQ(count(out, " selected"), 0u);  // the browser picks the first target, the domain root
+  EXPECT_EQ(count_of(out, "id=\"unlinkModal"), 5u);
+  EXPECT_EQ(count_of(out, " selected"), 0u);  // the browser picks the first target, the domain root
   EXPECT_LT(out.find("</table>"), out.find("id=\"unlinkModal1\""));
 }
 
