@@ -15,6 +15,7 @@ namespace dorvane {
 namespace {
 
 using test::AuditRow;
+using test::expect_audit;
 using test::DirectoryApp;
 using test::RunningApp;
 
@@ -85,8 +86,7 @@ TEST_F(GpoDomainRootLink, LinkAndUnlinkKeepTheDomainsOtherLinks) {
   EXPECT_EQ(page.body.find(root_option), page.body.find("<option", page.body.find("id=\"linkTarget\"")));
 
   row = post_one(app_->base() + links + "/add", links, {{"ou_dn", dc_->base_dn}});
-  EXPECT_EQ(row.target, guid + " \xE2\x86\x92 " + dc_->base_dn);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "gpo.link", guid + " \xE2\x86\x92 " + dc_->base_dn);
   EXPECT_EQ(domain_gplink(), before_ + "[LDAP://" + gpo_dn_ + ";0]");
   row = post_one(app_->base() + links + "/add", links, {{"ou_dn", ou_}});
   EXPECT_EQ(row.result, "success") << row.detail;
@@ -100,8 +100,7 @@ TEST_F(GpoDomainRootLink, LinkAndUnlinkKeepTheDomainsOtherLinks) {
   EXPECT_NE(page.body.find(">" + ou_ + "</small>"), std::string::npos);
 
   row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", dc_->base_dn}});
-  EXPECT_EQ(row.target, guid + " \xE2\x9C\x95 " + dc_->base_dn);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "gpo.unlink", guid + " \xE2\x9C\x95 " + dc_->base_dn);
   EXPECT_EQ(domain_gplink(), before_);
   row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", ou_}});
   EXPECT_EQ(row.result, "success") << row.detail;

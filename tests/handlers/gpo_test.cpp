@@ -166,9 +166,7 @@ TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
       {"gpo.unlink", "a b/c \xE2\x9C\x95 OU=Sales," + kBase},
   };
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(rows[i].action, want[i].first);
-    EXPECT_EQ(rows[i].target, want[i].second);
-    EXPECT_EQ(rows[i].result, "success") << rows[i].detail;
+    expect_audit(rows[i], want[i].first, want[i].second);
     EXPECT_EQ(rows[i].server_id, std::to_string(f.app.server_id()));
   }
 }
@@ -185,9 +183,7 @@ TEST(GpoRoutes, ALinkGuidWithBracketsIsRefusedBeforeConnecting) {
   EXPECT_EQ(server.connections(), 0);
   auto rows = f.app.audit_since(mark);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].action, "gpo.link");
-  EXPECT_EQ(rows[0].target, guid + " \xE2\x86\x92 OU=Sales," + kBase);
-  EXPECT_EQ(rows[0].result, "failure");
+  expect_audit(rows[0], "gpo.link", guid + " \xE2\x86\x92 OU=Sales," + kBase, "failure");
   EXPECT_EQ(rows[0].detail, "Invalid GPO id '" + guid + "'");
 }
 
@@ -368,9 +364,7 @@ TEST_F(GpoOnTheTestDc, CreateEditLinkUnlinkAndDeleteAGpo) {
   // Rename and set the status, the path guid typed in lower case.
   const std::string renamed = "Renamed GPO " + sfx_;
   auto row = post_one(app_->base() + gpo_path(ascii_lower(guid)) + "/edit", "/gpo", {{"display_name", renamed}, {"flags", "2"}});
-  EXPECT_EQ(row.action, "gpo.update");
-  EXPECT_EQ(row.target, renamed);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "gpo.update", renamed);
   ASSERT_EQ(gpo_named(renamed).size(), 1u);
   EXPECT_EQ(gpo_named(renamed)[0].first("flags"), "2");
   listed = row_of(app_->get(app_->base() + "/gpo").body, renamed);
@@ -391,9 +385,7 @@ TEST_F(GpoOnTheTestDc, CreateEditLinkUnlinkAndDeleteAGpo) {
   const std::string mine = "[LDAP://" + gpo_dn + ";0]";
   for (int round = 0; round < 2; ++round) {
     row = post_one(app_->base() + links + "/add", links, {{"ou_dn", ou_}});
-    EXPECT_EQ(row.action, "gpo.link");
-    EXPECT_EQ(row.target, guid + " \xE2\x86\x92 " + ou_);
-    EXPECT_EQ(row.result, "success") << row.detail;
+    expect_audit(row, "gpo.link", guid + " \xE2\x86\x92 " + ou_);
     EXPECT_EQ(gplink_of(ou_), ou_links_ + mine) << round;
   }
   page = app_->get(app_->base() + links);
@@ -405,17 +397,13 @@ TEST_F(GpoOnTheTestDc, CreateEditLinkUnlinkAndDeleteAGpo) {
   // Unlink: back to the value it had, byte for byte; again, and the value is only rewritten.
   for (int round = 0; round < 2; ++round) {
     row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", ou_}});
-    EXPECT_EQ(row.action, "gpo.unlink");
-    EXPECT_EQ(row.target, guid + " \xE2\x9C\x95 " + ou_);
-    EXPECT_EQ(row.result, "success") << row.detail;
+    expect_audit(row, "gpo.unlink", guid + " \xE2\x9C\x95 " + ou_);
     EXPECT_EQ(gplink_of(ou_), ou_links_) << round;
   }
   EXPECT_TRUE(has(app_->get(app_->base() + links).body, "This GPO is not linked to any OU"));
 
   row = post_one(app_->base() + gpo_path(guid) + "/delete", "/gpo");
-  EXPECT_EQ(row.action, "gpo.delete");
-  EXPECT_EQ(row.target, guid);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "gpo.delete", guid);
   EXPECT_TRUE(gpo_named(renamed).empty());
   EXPECT_TRUE(row_of(app_->get(app_->base() + "/gpo").body, renamed).empty());
 }
