@@ -5,6 +5,7 @@
 
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
+#include "handlers/health/health_page.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
 #include "handlers/ldap_mgmt/gpo_link_pages.hpp"
 #include "handlers/ldap_mgmt/gpo_pages.hpp"
@@ -112,6 +113,9 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.get("/servers/:id/gpo/:guid/links", pages::gpo_links_page);
   t.post("/servers/:id/gpo/:guid/links/add", pages::gpo_link, form(pages::GpoLinkForm));
   t.post("/servers/:id/gpo/:guid/links/remove", pages::gpo_unlink, form(pages::GpoLinkForm));
+
+  // --- Health report ---------------------------------------------------------------------
+  t.get("/servers/:id/health", pages::health_page);
 
   return router;
 }
