@@ -9,6 +9,7 @@
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
 #include "handlers/ldap_mgmt/user_pages.hpp"
+#include "handlers/policy/policy_pages.hpp"
 #include "handlers/servers.hpp"
 #include "handlers/settings.hpp"
 #include "handlers/setup.hpp"
@@ -93,6 +94,10 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.get("/servers/:id/computers", pages::computers_page);
   t.post("/servers/:id/computers/:name/delete", pages::computer_delete);
   t.post("/servers/:id/computers/:name/toggle", pages::computer_toggle, form(pages::ToggleForm));
+
+  // --- Password and lockout policy -----------------------------------------------------
+  t.get("/servers/:id/policy", pages::policy_page);
+  t.post("/servers/:id/policy", pages::policy_update, form(pages::PolicyForm));
 
   return router;
 }
