@@ -5,6 +5,7 @@
 
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
+#include "handlers/health/health_page.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
@@ -94,6 +95,9 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.get("/servers/:id/computers", pages::computers_page);
   t.post("/servers/:id/computers/:name/delete", pages::computer_delete);
   t.post("/servers/:id/computers/:name/toggle", pages::computer_toggle, form(pages::ToggleForm));
+
+  // --- Health report ---------------------------------------------------------------------
+  t.get("/servers/:id/health", pages::health_page);
 
   // --- Password and lockout policy -----------------------------------------------------
   t.get("/servers/:id/policy", pages::policy_page);
