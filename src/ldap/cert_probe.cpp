@@ -12,6 +12,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -86,6 +87,17 @@ class SigpipeBlocked {
   sigset_t old_;
 };
 
+// The probe runs on a thread of the shared blocking pool, which outlives OpenSSL's own clean-up
+// at exit; the thread's OpenSSL state (its error queue) is released when each probe ends rather
+// than left to a thread exit that comes too late. OpenSSL sets it up again on next use.
+class OpenSslThreadState {
+ public:
+  OpenSslThreadState() = default;
+  ~OpenSslThreadState() { OPENSSL_thread_stop(); }
+  OpenSslThreadState(const OpenSslThreadState&) = delete;
+  OpenSslThreadState& operator=(const OpenSslThreadState&) = delete;
+};
+
 std::string system_text(int code) { return std::system_category().message(code); }
 
 bool is_ip_literal(const std::string& host) {
@@ -144,6 +156,7 @@ std::string handshake_error(SSL* ssl, int rc, int saved_errno) {
 }  // namespace
 
 Result<CertExpiry> ldaps_probe(const std::string& host) {
+  OpenSslThreadState release_at_end;
   SigpipeBlocked no_sigpipe;
   ERR_clear_error();
 
