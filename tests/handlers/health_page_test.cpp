@@ -14,8 +14,8 @@
 namespace dorvane::pages {
 namespace {
 
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
+using dorvane::test::DirectoryApp;
+using dorvane::test::RunningApp;
 
 // The number shown in the count card with that element id; -1 when there is none.
 int count_card(const std::string& page, const std::string& id) {
@@ -61,7 +61,7 @@ TEST(HealthPage, AServerThatDoesNotExistGoesHome) {
 }
 
 TEST(HealthPage, AnUnreachableDirectoryShowsTheAlertAndNoReport) {
-  const std::string url = "ldap://127.0.0.1:" + std::to_string(testing_support::free_port());
+  const std::string url = "ldap://127.0.0.1:" + std::to_string(dorvane::test::free_port());
   DirectoryApp app(std::make_unique<RunningApp>(), nowhere_dc(), url, false);
   auto mark = app.audit_mark();
   auto page = app.get(app.base() + "/health");
