@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include "web/response_writer.hpp"
+
 namespace dorvane::web {
 
 namespace beast = boost::beast;
@@ -35,19 +37,6 @@ Request to_request(http::request_parser<http::string_body>& parser) {
   }
   for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   return r;
-}
-
-http::response<http::string_body> to_beast(Response& res, unsigned version, bool head, bool keep_alive) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  for (auto& h : res.headers) out.insert(h.name, h.value);
-  out.keep_alive(keep_alive);
-  if (head) {
-    out.content_length(res.body.size());
-  } else {
-    out.body() = std::move(res.body);
-    out.prepare_payload();
-  }
-  return out;
 }
 
 // Writes a bare router answer (for requests that could not be parsed) and asks to close.
@@ -114,10 +103,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       res = Response::empty(500);
     }
     bool keep_alive = !close_after && head.keep_alive();
-    auto out = to_beast(res, head.version(), req.method == "HEAD", keep_alive);
-    auto [wec, wn] = co_await http::async_write(stream, out, kUseTuple);
-    (void)wn;
-    if (wec || !keep_alive) break;
+    const std::string* accept = req.header("accept-encoding");
+    bool gzip = accept != nullptr && accepts_gzip(*accept);
+    AnswerOptions opts{head.version(), req.method == "HEAD", keep_alive, gzip};
+    bool written = co_await write_response(stream, res, opts);
+    if (!written || !keep_alive) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -49,7 +49,7 @@ web::Response finish_page(const AppState& state, PageFrame& page, std::string_vi
     page.context[std::string(list_key)] = Json::array();
     page.context["error"] = rows.error();
   }
-  return render_page(state, template_name, page.context);
+  return render_page(state, template_name, std::move(page.context));
 }
 
 asio::awaitable<std::optional<ChangeFrame>> begin_change(const AppState& state, const web::RequestContext& ctx) {
