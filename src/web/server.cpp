@@ -23,6 +23,15 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+std::vector<asio::any_io_executor> g_spread;  // set once at start-up, then only read
+std::size_t g_next = 0;                       // used by the accepting coroutine alone
+
+// Where the next connection runs: the next of the spread executors, or the acceptor's.
+asio::any_io_executor connection_executor(const asio::any_io_executor& acceptor) {
+  if (g_spread.empty()) return acceptor;
+  return g_spread[g_next++ % g_spread.size()];
+}
+
 Request to_request(http::request_parser<http::string_body>& parser) {
   auto& msg = parser.get();
   Request r;
@@ -114,12 +123,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   stream.socket().close(ignored);
 }
 
+void spread_connections(std::vector<asio::any_io_executor> executors) { g_spread = std::move(executors); }
+
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
   auto io = acceptor.get_executor();
   for (;;) {
     // Each connection gets a strand: its request, and the directory connection the request
     // opens, then run one step at a time without locks.
-    auto strand = asio::make_strand(io);
+    auto strand = asio::make_strand(connection_executor(io));
     auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
