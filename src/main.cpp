@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -132,6 +133,9 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   std::vector<asio::any_io_executor> executors;
   for (unsigned i = 0; i < n; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A timer makes the context open its reactor's descriptors now rather than at its first
+    // connection, so the process holds the same descriptors at rest from start-up on.
+    asio::steady_timer open_reactor(*contexts.back());
     keep_running.push_back(asio::make_work_guard(*contexts.back()));
     executors.push_back(contexts.back()->get_executor());
   }
