@@ -22,8 +22,8 @@
 
 namespace asio = boost::asio;
 using namespace dorvane::web;
-using testing_support::HttpAnswer;
-using testing_support::HttpConnection;
+using dorvane::test::HttpAnswer;
+using dorvane::test::HttpConnection;
 
 namespace {
 
