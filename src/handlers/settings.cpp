@@ -162,7 +162,10 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
   }
 
   Status outcome;
-  if (!co_await auth::verify_password(current, *stored)) {
+  auto checked = co_await auth::verify_password(current, *stored);
+  if (!checked) {
+    outcome = fail("Could not check the current password: " + checked.error());
+  } else if (!*checked) {
     outcome = fail("Current password is incorrect.");
   } else if (fresh.size() < auth::kMinPasswordLen) {
     outcome = fail("New password must be at least " + MIN_LEN_TEXT + " characters.");
