@@ -1,6 +1,5 @@
 #include "auth/session.hpp"
 
-#include <chrono>
 
 #include "db/sessions.hpp"
 #include "secrets/crypto.hpp"
@@ -83,11 +82,6 @@ asio::awaitable<std::string> current_user(const AppState& state, const web::Requ
   auto name = co_await db::session_username(*state.pool, session_key(*token));
   if (!name || !name->has_value()) co_return std::string("unknown");
   co_return std::move(**name);
-}
-
-int64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
 }
 
 }  // namespace dorvane::auth

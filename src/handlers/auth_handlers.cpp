@@ -6,6 +6,7 @@
 #include "db/sessions.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
+#include "util/clock.hpp"
 
 namespace dorvane::pages {
 
@@ -70,7 +71,7 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
   // The cookie is only handed out once its row is written, and the row only while the
   // account still holds the hash just checked (it may have been removed or given a new
   // password meanwhile).
-  auto saved = co_await db::insert_session_while_hash_holds(*state.pool, auth::session_key(*token), auth::unix_now(),
+  auto saved = co_await db::insert_session_while_hash_holds(*state.pool, auth::session_key(*token), unix_now(),
                                                             username, std::move(hash));
   if (!saved) {
     log::error(kLogTarget, "Log-in could not store the session: {}", saved.error());

@@ -9,38 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "handlers/ldap_mgmt/group_directory.hpp"
-#include "ldap/dn.hpp"
+#include "directory/dn.hpp"
+#include "directory/group_directory.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
-#include "support/directory_app.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/html.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 
 namespace dorvane::pages {
 namespace {
 
-namespace asio = boost::asio;
-namespace op = ldap::op;
-using ldap::Mod;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using testing_support::AuditRow;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
-
-const std::string kBase = "DC=example,DC=test";
-
-// The pages' operations against the scripted server, with this file's base DN.
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
-  testing_support::on_directory(server, kBase, std::move(body));
-}
-
-using testing_support::ber_filter;
-using testing_support::text_of;
+using namespace dorvane::directory;
+using namespace dorvane::test::directory_pages;
 
 // Answers a request itself when it returns true (to refuse a write, say).
 using Override = std::function<bool(const FakeRequest&, FakeLdapSession&)>;
@@ -54,7 +38,7 @@ test::FakeScript directory_with(std::map<std::string, std::string> groups, Overr
       s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
     } else if (req.op == op::kSearchRequest && req.scope == 2) {
       for (const auto& [name, dn] : groups)
-        if (req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=" + ldap::ldap_filter_escape(name) + "))"))
+        if (req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))"))
           s.entry(req.id, dn, {});
     }
     s.answer(req);
@@ -136,7 +120,7 @@ TEST(ListGroups, OneSubtreeSearchSortedByNameKeepingTiesInOrder) {
       s.answer(req);
     });
     std::vector<std::string> names;
-    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       auto rows = co_await ldap_list_groups(c);
       EXPECT_TRUE(rows.ok());
       if (rows)
@@ -161,7 +145,7 @@ TEST(ListGroups, ASizeLimitAnswerIsAFailureWithNoRows) {
     s.answer(req, 4, "", "limit");
   });
   std::string got;
-  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     auto rows = co_await ldap_list_groups(c);
     got = rows ? "rows" : rows.error();
   });
@@ -193,7 +177,7 @@ TEST(CreateGroup, AddRequestWithEscapedRdnAndPlainValues) {
   for (const auto& c : cases) {
     FakeLdapServer server;
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& conn) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
       NewGroup g = c.group;
       got = text_of(co_await ldap_create_group(conn, std::move(g)));
     });
@@ -209,14 +193,14 @@ TEST(CreateGroup, AddRequestWithEscapedRdnAndPlainValues) {
 TEST(CreateGroup, RefusalGetsThePrefixAClientFailureDoesNot) {
   FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 68, "", "exists"); });
   std::string got;
-  on_directory(refusing, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(refusing, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     NewGroup g{"G", "", 2};
     got = text_of(co_await ldap_create_group(c, std::move(g)));
   });
   EXPECT_EQ(got, "Failed to create group: LDAP operation result: rc=68 (entryAlreadyExists), dn: \"\", text: \"exists\"");
 
   FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
-  on_directory(closing, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(closing, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     NewGroup g{"G", "", 2};
     got = text_of(co_await ldap_create_group(c, std::move(g)));
   });
@@ -233,7 +217,7 @@ TEST(UpdateGroup, OneReplaceOfTheDescriptionEmptyMeaningNoValues) {
   for (const auto& [description, values] : cases) {
     FakeLdapServer server(directory_with({{"Sales Team", dn}}));
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       got = text_of(co_await ldap_update_group(c, "Sales Team", description));
     });
     EXPECT_EQ(got, "ok");
@@ -250,7 +234,7 @@ TEST(UpdateGroup, OneReplaceOfTheDescriptionEmptyMeaningNoValues) {
 TEST(UpdateAndDeleteGroup, AnUnknownNameIsNotFoundAndNothingIsWritten) {
   FakeLdapServer server(directory_with({}));
   std::string updated, deleted;
-  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     updated = text_of(co_await ldap_update_group(c, "No*Such", "x"));
     deleted = text_of(co_await ldap_delete_group(c, "No*Such"));
   });
@@ -268,7 +252,7 @@ TEST(DeleteGroup, DeletesTheFoundDnAndPrefixesARefusal) {
       return true;
     }));
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       got = text_of(co_await ldap_delete_group(c, "G1"));
     });
     EXPECT_EQ(got, refuse ? "Failed to delete group: LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"has children\""
@@ -411,16 +395,6 @@ TEST(GroupRoutes, AnUnreachableDirectoryShowsItsTextAboveAnEmptyTableAndFailsCha
 // --- Against the test DC ---------------------------------------------------------------------
 
 // The body rows of the page's table, one text per <tr>.
-std::vector<std::string> table_rows(const std::string& page) {
-  std::vector<std::string> rows;
-  auto body = page.find("<tbody>");
-  auto end = page.find("</tbody>");
-  if (body == std::string::npos || end == std::string::npos) return rows;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
-    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
-  return rows;
-}
-
 // The row of the group shown under `shown_name` (its HTML-escaped name); empty when not listed.
 std::string row_of(const std::string& page, const std::string& shown_name) {
   for (const auto& r : table_rows(page))
@@ -436,11 +410,11 @@ class GroupsOnTheTestDc : public ::testing::Test {
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
   }
   void TearDown() override {
-    for (const auto& name : created_) testing_support::samba_tool(*dc_, {"group", "delete", name});
+    for (const auto& name : created_) dorvane::test::samba_tool(*dc_, {"group", "delete", name});
   }
-  std::vector<testing_support::LdifEntry> find(const std::string& name) {
-    return testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
-                                       "(&(objectClass=group)(sAMAccountName=" + ldap::ldap_filter_escape(name) + "))",
+  std::vector<dorvane::test::LdifEntry> find(const std::string& name) {
+    return dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub",
+                                       "(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))",
                                        {"groupType", "description", "member"});
   }
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
@@ -491,7 +465,7 @@ TEST_F(GroupsOnTheTestDc, BuiltInGroupsWithTheirLabelsAndMemberCounts) {
 }
 
 TEST_F(GroupsOnTheTestDc, CreateEditClearAndDeleteAGroupWithAnAwkwardName) {
-  const std::string name = "Grp & Team @#%41 Ünï " + testing_support::unique_suffix();
+  const std::string name = "Grp & Team @#%41 Ünï " + dorvane::test::unique_suffix();
   const std::string shown = "Grp &amp; Team @#%41 Ünï " + name.substr(name.size() - 6);
   created_.push_back(name);
   const std::string path = app_->base() + "/groups/" + urlencode_strict(name);
@@ -545,7 +519,7 @@ TEST_F(GroupsOnTheTestDc, CreateEditClearAndDeleteAGroupWithAnAwkwardName) {
 }
 
 TEST_F(GroupsOnTheTestDc, CreateADomainLocalDistributionGroup) {
-  const std::string name = "dl-dist-" + testing_support::unique_suffix();
+  const std::string name = "dl-dist-" + dorvane::test::unique_suffix();
   created_.push_back(name);
   auto row = post_one(app_->base() + "/groups/new", {{"name", name}, {"description", ""}, {"group_type", "4"}});
   EXPECT_EQ(row.result, "success") << row.detail;
@@ -559,7 +533,7 @@ TEST_F(GroupsOnTheTestDc, CreateADomainLocalDistributionGroup) {
 }
 
 TEST_F(GroupsOnTheTestDc, NamesTheDirectoryRefusesAreAuditedFailuresWithThePrefix) {
-  for (std::string name : {"Sales, EMEA " + testing_support::unique_suffix(), "a/b " + testing_support::unique_suffix()}) {
+  for (std::string name : {"Sales, EMEA " + dorvane::test::unique_suffix(), "a/b " + dorvane::test::unique_suffix()}) {
     created_.push_back(name);
     auto row = post_one(app_->base() + "/groups/new", {{"name", name}, {"description", ""}, {"group_type", "2"}});
     EXPECT_EQ(row.target, name);

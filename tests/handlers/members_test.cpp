@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "handlers/ldap_mgmt/group_directory.hpp"
+#include "directory/dn.hpp"
+#include "directory/group_directory.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
-#include "ldap/dn.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
-#include "support/directory_app.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/html.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
@@ -25,28 +26,12 @@
 namespace dorvane::pages {
 namespace {
 
-namespace asio = boost::asio;
-namespace op = ldap::op;
-using ldap::Mod;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using testing_support::AuditRow;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
+using namespace dorvane::directory;
+using namespace dorvane::test::directory_pages;
 
-const std::string kBase = "DC=example,DC=test";
 const std::string kGroupDn = "CN=Staff,CN=Users," + kBase;
 const std::vector<std::string> kMemberAttrs = {"sAMAccountName", "givenName", "sn", "displayName", "mail",
                                                "userAccountControl"};
-
-// The pages' operations against the scripted server, with this file's base DN.
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
-  testing_support::on_directory(server, kBase, std::move(body));
-}
-
-using testing_support::ber_filter;
-using testing_support::text_of;
 
 // What the scripted directory holds: the group "Staff" (unless `no_group`), the accounts that
 // find_user_dn finds by name, and entries by DN for base searches (an entry of no attributes
@@ -67,7 +52,7 @@ struct Directory {
         if (!d.no_group && req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=Staff))"))
           s.entry(req.id, kGroupDn, {});
         for (const auto& [name, dn] : d.accounts)
-          if (req.filter == ber_filter("(&(objectClass=user)(sAMAccountName=" + ldap::ldap_filter_escape(name) + "))"))
+          if (req.filter == ber_filter("(&(objectClass=user)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))"))
             s.entry(req.id, dn, {});
         return s.answer(req);
       }
@@ -84,7 +69,7 @@ struct Directory {
 
 Result<std::vector<UserRow>> members_of(FakeLdapServer& server, std::string group = "Staff") {
   Result<std::vector<UserRow>> got = fail("not run");
-  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     got = co_await ldap_group_members(c, group);
   });
   return got;
@@ -222,7 +207,7 @@ TEST(ChangeMember, OneModifyOfTheGroupWithTheAccountDnAsFound) {
     d.accounts["svc-backup"] = user_dn;
     FakeLdapServer server(d.script());
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       // (One co_await per statement: g++ 12 destroys a temporary of `x ? co_await a : co_await b` twice.)
       Status s;
       if (add)
@@ -271,7 +256,7 @@ TEST(ChangeMember, FailureTexts) {
     d.modify_rc = c.modify_rc;
     FakeLdapServer server(d.script());
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& conn) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
       Status s;
       if (c.add)
         s = co_await ldap_add_member(conn, "Staff", "bob");
@@ -295,23 +280,13 @@ TEST(MembersPath, TheGroupNameIsOnePercentEncodedSegment) {
 
 // --- Against the test DC ---------------------------------------------------------------------
 
-std::vector<std::string> table_rows(const std::string& page) {
-  std::vector<std::string> rows;
-  auto body = page.find("<tbody>");
-  auto end = page.find("</tbody>");
-  if (body == std::string::npos || end == std::string::npos) return rows;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
-    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
-  return rows;
-}
-
 class MembersOnTheTestDc : public ::testing::Test {
  protected:
   void SetUp() override {
     dc_ = dorvane::test::testdc();
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
-    sfx_ = testing_support::unique_suffix();
+    sfx_ = dorvane::test::unique_suffix();
     group_ = "Mem & Grp %41 " + sfx_;
     user_ = "mu-" + sfx_;
     computer_ = "MPC" + sfx_;
@@ -328,18 +303,18 @@ class MembersOnTheTestDc : public ::testing::Test {
   }
   void TearDown() override {
     if (!made_) return;
-    testing_support::samba_tool(*dc_, {"group", "delete", group_});
-    testing_support::samba_tool(*dc_, {"group", "delete", nested_});
-    testing_support::samba_tool(*dc_, {"user", "delete", user_});
-    testing_support::samba_tool(*dc_, {"computer", "delete", computer_});
+    dorvane::test::samba_tool(*dc_, {"group", "delete", group_});
+    dorvane::test::samba_tool(*dc_, {"group", "delete", nested_});
+    dorvane::test::samba_tool(*dc_, {"user", "delete", user_});
+    dorvane::test::samba_tool(*dc_, {"computer", "delete", computer_});
   }
   void run(std::vector<std::string> args) {
-    auto [status, out] = testing_support::samba_tool(*dc_, args);
+    auto [status, out] = dorvane::test::samba_tool(*dc_, args);
     ASSERT_EQ(status, 0) << out;
   }
   std::vector<std::string> member_values() {
-    auto e = testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
-                                         "(&(objectClass=group)(sAMAccountName=" + ldap::ldap_filter_escape(group_) + "))",
+    auto e = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub",
+                                         "(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(group_) + "))",
                                          {"member"});
     if (e.size() != 1 || !e[0].attrs.count("member")) return {};
     return e[0].attrs.at("member");

@@ -7,7 +7,7 @@
 #include "support/directory_app.hpp"
 #include "util/encoding.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "support/process.hpp"
 #include "util/encoding.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
 DirectoryApp::DirectoryApp(std::unique_ptr<RunningApp> app, const dorvane::test::TestDc& dc, const std::string& url,
                            bool skip_tls)
@@ -107,4 +107,4 @@ std::string unique_suffix() {
   return s;
 }
 
-}  // namespace testing_support
+}  // namespace dorvane::test

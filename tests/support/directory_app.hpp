@@ -12,7 +12,7 @@
 #include "support/http_client.hpp"
 #include "support/testdc.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
 struct AuditRow {
   std::string actor, action, target, result, detail;
@@ -67,4 +67,4 @@ std::pair<int, std::string> samba_tool(const dorvane::test::TestDc& dc, std::vec
 // A short random suffix for names that must not collide with other tests.
 std::string unique_suffix();
 
-}  // namespace testing_support
+}  // namespace dorvane::test

@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "ldap/connection.hpp"
+#include "directory/connection.hpp"
 #include "ldap/filter_parser.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "util/result.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
 // The BER a filter text is sent as (what the fake server records).
 inline std::string ber_filter(const std::string& text) {
@@ -24,7 +24,7 @@ inline std::string ber_filter(const std::string& text) {
 
 // Runs `body` with a connection to the fake server whose base DN is `base_dn`.
 inline void on_directory(dorvane::test::FakeLdapServer& server, const std::string& base_dn,
-                         std::function<boost::asio::awaitable<void>(dorvane::ldap::DirectoryConnection&)> body) {
+                         std::function<boost::asio::awaitable<void>(dorvane::directory::DirectoryConnection&)> body) {
   bool ran = false;
   EXPECT_TRUE(dorvane::test::run_io([&]() -> boost::asio::awaitable<void> {
     auto handle = co_await dorvane::test::connect_fake(server.port());
@@ -32,7 +32,7 @@ inline void on_directory(dorvane::test::FakeLdapServer& server, const std::strin
       ADD_FAILURE() << handle.error().text;
       co_return;
     }
-    dorvane::ldap::DirectoryConnection conn{std::move(*handle), base_dn};
+    dorvane::directory::DirectoryConnection conn{std::move(*handle), base_dn};
     co_await body(conn);
     ran = true;
   }));
@@ -42,4 +42,4 @@ inline void on_directory(dorvane::test::FakeLdapServer& server, const std::strin
 // "ok", or the failure's text.
 inline std::string text_of(const dorvane::Status& s) { return s ? "ok" : s.error(); }
 
-}  // namespace testing_support
+}  // namespace dorvane::test
