@@ -1,6 +1,5 @@
 #include "auth/session.hpp"
 
-
 #include "db/sessions.hpp"
 #include "secrets/crypto.hpp"
 
