@@ -368,9 +368,7 @@ TEST_F(ComputersOnTheTestDc, ListEnableDisableAndDelete) {
   const std::string path = app_->base() + "/computers/" + urlencode_strict(described_);
   EXPECT_EQ(uac_of(described_), "4098");
   auto row = post_one(path + "/toggle", {{"enable", "true"}});
-  EXPECT_EQ(row.action, "computer.enable");
-  EXPECT_EQ(row.target, described_);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "computer.enable", described_);
   EXPECT_EQ(uac_of(described_), "4096");
   described = row_of(app_->get(app_->base() + "/computers").body, described_);
   EXPECT_NE(described.find("Enabled"), std::string::npos);

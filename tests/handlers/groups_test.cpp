@@ -293,9 +293,7 @@ TEST(GroupRoutes, CreateSendsTheNumberAsDecimalAndAuditsTheNameAsTyped) {
                                                   {"groupType", {"8"}}}));
   auto rows = f.app.audit_since(mark);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].action, "group.create");
-  EXPECT_EQ(rows[0].target, "Sales, EMEA");
-  EXPECT_EQ(rows[0].result, "success");
+  expect_audit(rows[0], "group.create", "Sales, EMEA");
   EXPECT_EQ(rows[0].actor, "admin");
   EXPECT_EQ(rows[0].server_id, std::to_string(f.app.server_id()));
 }
@@ -471,9 +469,7 @@ TEST_F(GroupsOnTheTestDc, CreateEditClearAndDeleteAGroupWithAnAwkwardName) {
   const std::string path = app_->base() + "/groups/" + urlencode_strict(name);
 
   auto row = post_one(app_->base() + "/groups/new", {{"name", name}, {"description", "First"}, {"group_type", "-2147483646"}});
-  EXPECT_EQ(row.action, "group.create");
-  EXPECT_EQ(row.target, name);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "group.create", name);
   auto entries = find(name);
   ASSERT_EQ(entries.size(), 1u);
   // (The directory gives the DN back in its own escaping, a backslash before the "#".)
@@ -493,9 +489,7 @@ TEST_F(GroupsOnTheTestDc, CreateEditClearAndDeleteAGroupWithAnAwkwardName) {
   EXPECT_NE(page.body.find("action=\"" + path + "/delete\""), std::string::npos);
 
   row = post_one(path + "/edit", {{"description", "Second"}});
-  EXPECT_EQ(row.action, "group.update");
-  EXPECT_EQ(row.target, name);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "group.update", name);
   EXPECT_EQ(find(name)[0].first("description"), "Second");
 
   // Clearing removes the description; clearing what is already gone changes nothing and works.

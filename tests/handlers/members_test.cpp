@@ -350,9 +350,7 @@ TEST_F(MembersOnTheTestDc, AddListAndRemoveAUserAndAComputer) {
   EXPECT_NE(page.body.find("action=\"" + page_path() + "/add\""), std::string::npos);
 
   auto row = post_one(page_path() + "/add", {{"username", user_}});
-  EXPECT_EQ(row.action, "group.add_member");
-  EXPECT_EQ(row.target, user_ + " \xE2\x86\x92 " + group_);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "group.add_member", user_ + " \xE2\x86\x92 " + group_);
   row = post_one(page_path() + "/add", {{"username", computer_ + "$"}});
   EXPECT_EQ(row.result, "success") << row.detail;
   EXPECT_EQ(member_values().size(), 2u);
@@ -373,9 +371,7 @@ TEST_F(MembersOnTheTestDc, AddListAndRemoveAUserAndAComputer) {
   EXPECT_NE(page.body.find("action=\"" + page_path() + "/" + urlencode_strict(user_) + "/remove\""), std::string::npos);
 
   row = post_one(page_path() + "/" + urlencode_strict(user_) + "/remove");
-  EXPECT_EQ(row.action, "group.remove_member");
-  EXPECT_EQ(row.target, user_ + " \xE2\x9C\x95 " + group_);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "group.remove_member", user_ + " \xE2\x9C\x95 " + group_);
   EXPECT_EQ(member_values().size(), 1u);
   row = post_one(page_path() + "/" + urlencode_strict(computer_ + "$") + "/remove");
   EXPECT_EQ(row.result, "success") << row.detail;

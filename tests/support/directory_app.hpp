@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/app_process.hpp"
@@ -18,6 +19,10 @@ struct AuditRow {
   std::string actor, action, target, result, detail;
   std::optional<std::string> server_id;
 };
+
+// Checks one audit row's action, target and result (the detail is shown when they differ).
+void expect_audit(const AuditRow& row, std::string_view action, std::string_view target,
+                  std::string_view result = "success");
 
 class DirectoryApp {
  public:

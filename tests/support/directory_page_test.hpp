@@ -22,6 +22,7 @@ using dorvane::ldap::Mod;
 using dorvane::test::AuditRow;
 using dorvane::test::ber_filter;
 using dorvane::test::DirectoryApp;
+using dorvane::test::expect_audit;
 using dorvane::test::FakeLdapServer;
 using dorvane::test::FakeLdapSession;
 using dorvane::test::FakeRequest;
