@@ -38,6 +38,14 @@ struct CryptArea {
   ~CryptArea() { explicit_bzero(data.get(), sizeof *data); }
 };
 
+// What bcrypt is given of a password.
+std::string bcrypt_phrase(std::string_view password) { return std::string(password.substr(0, kBcryptPasswordBytes)); }
+
+BoundedPool& password_pool() {
+  static BoundedPool pool(kPasswordThreads, kPasswordMaxJobs);
+  return pool;
+}
+
 }  // namespace
 
 bool has_nul(std::string_view password) { return password.find('\0') != std::string_view::npos; }
@@ -49,7 +57,7 @@ Result<std::string> hash_password_blocking(std::string_view password) {
   errno = 0;
   if (!crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting, sizeof setting))
     return fail(std::string("could not make a salt: ") + std::strerror(errno ? errno : EINVAL));
-  std::string phrase(password);
+  std::string phrase = bcrypt_phrase(password);
   CryptArea area;
   errno = 0;
   const char* out = crypt_rn(phrase.c_str(), setting, area.data.get(), static_cast<int>(sizeof *area.data));
@@ -62,7 +70,7 @@ Result<std::string> hash_password_blocking(std::string_view password) {
 
 bool verify_password_blocking(std::string_view password, std::string_view stored_hash) {
   if (has_nul(password) || !readable_bcrypt(stored_hash)) return false;
-  std::string phrase(password);
+  std::string phrase = bcrypt_phrase(password);
   std::string setting(stored_hash);
   CryptArea area;
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), area.data.get(), static_cast<int>(sizeof *area.data));
@@ -73,16 +81,18 @@ bool verify_password_blocking(std::string_view password, std::string_view stored
 
 asio::awaitable<Result<std::string>> hash_password(std::string password) {
   auto job = [&password] { return hash_password_blocking(password); };
-  auto r = co_await run_blocking(std::move(job));
+  auto r = co_await password_pool().try_run(std::move(job));
   secrets::wipe(password);
-  co_return r;
+  if (!r) co_return Result<std::string>(fail(std::string(kPasswordQueueFull)));
+  co_return std::move(*r);
 }
 
-asio::awaitable<bool> verify_password(std::string password, std::string stored_hash) {
+asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash) {
   auto job = [&password, &stored_hash] { return verify_password_blocking(password, stored_hash); };
-  bool ok = co_await run_blocking(std::move(job));
+  auto ok = co_await password_pool().try_run(std::move(job));
   secrets::wipe(password);
-  co_return ok;
+  if (!ok) co_return Result<bool>(fail(std::string(kPasswordQueueFull)));
+  co_return *ok;
 }
 
 }  // namespace dorvane::auth

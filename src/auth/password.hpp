@@ -1,8 +1,13 @@
 #pragma once
 // Administrator passwords: bcrypt (version 2b, cost 12, a 16-byte salt from the operating
 // system) through libxcrypt. Hashing takes a noticeable fraction of a second by design, so the
-// awaitable forms run it on the blocking pool; the *_blocking forms are for that pool (and
-// tests) only, never for an io_context thread.
+// awaitable forms run it on a small pool of its own with a bounded queue (a flood of sign-ins
+// is refused, not queued, and never delays the other blocking work); the *_blocking forms are
+// for that pool (and tests) only, never for an io_context thread.
+//
+// bcrypt reads at most 72 bytes of a password, and libxcrypt refuses a long one outright, so
+// only the first 72 bytes are handed to it: a password of any length can be set and used, and
+// every hash made before stays valid (bcrypt never read past those bytes).
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -17,6 +22,16 @@ namespace asio = boost::asio;
 
 inline constexpr int kBcryptCost = 12;
 inline constexpr std::size_t kMinPasswordLen = 8;
+inline constexpr std::size_t kBcryptPasswordBytes = 72;
+
+// The password pool: threads, and the most jobs running or waiting at once.
+inline constexpr std::size_t kPasswordThreads = 2;
+inline constexpr std::size_t kPasswordMaxJobs = 16;
+inline constexpr std::string_view kPasswordQueueFull = "too many password checks are waiting";
+
+// A hash of a random password nobody knows, at the cost of real ones: a sign-in for a name
+// without an account is checked against it, so that it takes as long as one with an account.
+inline constexpr std::string_view kDummyHash = "$2b$12$UUE6JGO3gdA9KlF1IuoCCeSweCxYpk0cI/aspPeQwcHr7enlOE5eC";
 
 // libxcrypt reads a password up to its first NUL byte, so a password holding one would be
 // hashed shorter than it was typed: such passwords are refused wherever one is set.
@@ -32,7 +47,8 @@ Result<std::string> hash_password_blocking(std::string_view password);
 // and a password with a NUL byte, never match.
 bool verify_password_blocking(std::string_view password, std::string_view stored_hash);
 
+// The awaitable forms fail with kPasswordQueueFull when the pool's queue is full.
 asio::awaitable<Result<std::string>> hash_password(std::string password);
-asio::awaitable<bool> verify_password(std::string password, std::string stored_hash);
+asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash);
 
 }  // namespace dorvane::auth

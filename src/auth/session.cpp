@@ -1,7 +1,5 @@
 #include "auth/session.hpp"
 
-#include <chrono>
-
 #include "db/sessions.hpp"
 #include "secrets/crypto.hpp"
 

@@ -1,5 +1,9 @@
 #include "db/admins.hpp"
 
+#include "db/audit.hpp"
+#include "log/logger.hpp"
+#include "util/clock.hpp"
+
 namespace dorvane::db {
 
 namespace {
@@ -40,6 +44,14 @@ class ImmediateTransaction {
   bool open_ = false;
   std::string error_;
 };
+
+// The success row of a change, inside the change's transaction. A row that cannot be written
+// is logged as log_audit logs it; the change stands (only the failed statement is undone).
+void write_success_row(Connection& c, std::string_view actor, std::string_view action, std::string_view target) {
+  std::optional<std::string> no_server_id;
+  auto r = c.execute(kInsertAuditRow, {unix_now(), actor, action, target, nullptr, "success", no_server_id});
+  if (!r) log::error("Dorvane::audit", "Failed to write the audit row for {}: {}", action, r.error());
+}
 
 Result<int64_t> count_users(Connection& c) {
   auto rows = c.query(kCountUsers);
@@ -120,14 +132,21 @@ asio::awaitable<Result<bool>> admin_name_taken(Pool& pool, std::string username)
   co_return r;
 }
 
-asio::awaitable<Status> insert_admin(Pool& pool, std::string username, std::string password_hash) {
-  auto job = [&](Connection& c) -> Status {
-    auto r = c.execute(kInsertUser, {username, password_hash});
-    if (!r) return std::move(r).take_error();
-    return {};
+asio::awaitable<Result<bool>> add_admin(Pool& pool, std::string username, std::string password_hash, std::string actor) {
+  auto job = [&](Connection& c) -> Result<bool> {
+    ImmediateTransaction tx(c);
+    if (!tx.began()) return fail(tx.begin_error());
+    auto taken = c.query(kAdminNameTaken, {username});
+    if (!taken) return std::move(taken).take_error();
+    if (!taken->empty()) return false;
+    auto ins = c.execute(kInsertUser, {username, password_hash});
+    if (!ins) return std::move(ins).take_error();
+    write_success_row(c, actor, audit_action::kSettingsAdminCreate, username);
+    if (auto s = tx.commit(); !s) return std::move(s).take_error();
+    return true;
   };
-  auto s = co_await pool.run(std::move(job));
-  co_return s;
+  auto r = co_await pool.run(std::move(job));
+  co_return r;
 }
 
 asio::awaitable<Result<bool>> admin_exists(Pool& pool, std::string username) {
@@ -146,8 +165,8 @@ Result<int64_t> delete_admin_sessions(Connection& c, const std::string& username
   return c.execute(kDeleteUserSessions, {username});
 }
 
-asio::awaitable<Result<bool>> delete_admin_and_sessions(Pool& pool, std::string username) {
-  auto job = [&username](Connection& c) -> Result<bool> {
+asio::awaitable<Result<bool>> delete_admin_and_sessions(Pool& pool, std::string username, std::string actor) {
+  auto job = [&](Connection& c) -> Result<bool> {
     ImmediateTransaction tx(c);
     if (!tx.began()) return fail(tx.begin_error());
     auto deleted = c.execute(kDeleteAdminUnlessLast, {username});
@@ -155,6 +174,7 @@ asio::awaitable<Result<bool>> delete_admin_and_sessions(Pool& pool, std::string 
     if (*deleted == 0) return false;
     auto sessions = delete_admin_sessions(c, username, std::nullopt);
     if (!sessions) return std::move(sessions).take_error();
+    write_success_row(c, actor, audit_action::kSettingsAdminDelete, username);
     if (auto s = tx.commit(); !s) return std::move(s).take_error();
     return true;
   };
@@ -181,6 +201,7 @@ asio::awaitable<Status> change_admin_password(Pool& pool, std::string username, 
     std::optional<std::string> keep(keep_session_key);
     auto sessions = delete_admin_sessions(c, username, keep);
     if (!sessions) return std::move(sessions).take_error();
+    write_success_row(c, username, audit_action::kSettingsPasswordChange, username);
     return tx.commit();
   };
   auto s = co_await pool.run(std::move(job));

@@ -1,6 +1,8 @@
 #pragma once
 // The administrator accounts (`users`) and the statements of the set-up, log-in and settings
-// pages that touch them. Changes that must not half-happen (the first administrator's
+// pages that touch them. A change of the settings page commits together with its success row
+// of the audit log, so that a crash keeps both or neither; a failed change writes nothing here
+// and its page writes the failure row (log_audit). Changes that must not half-happen (the first administrator's
 // insert, a removal with its sign-out, a password change with the sign-out of the other
 // sessions) run inside one BEGIN IMMEDIATE transaction, which takes the write lock before
 // the first read so that no other writer comes between the check and the change.
@@ -48,22 +50,28 @@ asio::awaitable<Result<std::vector<std::string>>> list_admin_names(Pool& pool);
 // True when a name equal but for the case of ASCII letters exists.
 asio::awaitable<Result<bool>> admin_name_taken(Pool& pool, std::string username);
 
-asio::awaitable<Status> insert_admin(Pool& pool, std::string username, std::string password_hash);
+// The add-administrator insert with its audit row: inside one BEGIN IMMEDIATE transaction,
+// checks the name as admin_name_taken does and inserts only when it is free, so that of two
+// adds of "Bob" and "bob" at once only the first inserts. Gives true when it inserted (its
+// success row, by `actor`, committed with it), false when the name was taken (nothing written).
+asio::awaitable<Result<bool>> add_admin(Pool& pool, std::string username, std::string password_hash, std::string actor);
 
 // True when that exact name exists.
 asio::awaitable<Result<bool>> admin_exists(Pool& pool, std::string username);
 
 // Removes the administrator unless it is the last one, and ends every session of theirs, in
-// one transaction. Gives true when removed, false when it was the last administrator (or
-// no longer exists); a failure of either statement changes nothing.
-asio::awaitable<Result<bool>> delete_admin_and_sessions(Pool& pool, std::string username);
+// one transaction with the removal's success row by `actor`. Gives true when removed, false
+// when it was the last administrator (or no longer exists); a failure of either statement
+// changes nothing and writes no row.
+asio::awaitable<Result<bool>> delete_admin_and_sessions(Pool& pool, std::string username, std::string actor);
 
 // The stored hash of the administrator; none when there is no row or the query fails.
 asio::awaitable<std::optional<std::string>> admin_password_hash(Pool& pool, std::string username);
 
 // Sets the new hash and ends every other session of that administrator, keeping the one whose
-// stored token is `keep_session_key`, in one transaction. Fails with "Your account no longer
-// exists." when no row was updated; any failure changes nothing.
+// stored token is `keep_session_key`, in one transaction with the change's success row (the
+// administrator is actor and target). Fails with "Your account no longer exists." when no row
+// was updated; any failure changes nothing and writes no row.
 inline constexpr std::string_view kAccountGoneMessage = "Your account no longer exists.";
 asio::awaitable<Status> change_admin_password(Pool& pool, std::string username, std::string password_hash,
                                               std::string keep_session_key);

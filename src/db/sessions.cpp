@@ -12,14 +12,15 @@ asio::awaitable<Result<bool>> session_exists(Pool& pool, std::string key) {
   co_return r;
 }
 
-asio::awaitable<Status> insert_session(Pool& pool, std::string key, int64_t created_at, std::string username) {
-  auto job = [&](Connection& c) -> Status {
-    auto r = c.execute(kInsertSession, {key, created_at, username});
+asio::awaitable<Result<bool>> insert_session_while_hash_holds(Pool& pool, std::string key, int64_t created_at,
+                                                              std::string username, std::string verified_hash) {
+  auto job = [&](Connection& c) -> Result<bool> {
+    auto r = c.execute(kInsertSessionWhileHashHolds, {key, created_at, username, username, verified_hash});
     if (!r) return std::move(r).take_error();
-    return {};
+    return *r > 0;
   };
-  auto s = co_await pool.run(std::move(job));
-  co_return s;
+  auto r = co_await pool.run(std::move(job));
+  co_return r;
 }
 
 asio::awaitable<Status> delete_session(Pool& pool, std::string key) {

@@ -18,13 +18,20 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kSelectSessionId = "SELECT id FROM sessions WHERE token = ?";
 inline constexpr std::string_view kSelectSessionUsername = "SELECT username FROM sessions WHERE token = ?";
-inline constexpr std::string_view kInsertSession = "INSERT INTO sessions (token, created_at, username) VALUES (?, ?, ?)";
 inline constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token = ?";
+inline constexpr std::string_view kInsertSessionWhileHashHolds =
+    "INSERT INTO sessions (token, created_at, username)\n"
+    "         SELECT ?, ?, ? WHERE EXISTS (SELECT 1 FROM users WHERE username = ? AND password_hash = ?)";
 
 // Yes when a row holds that key.
 asio::awaitable<Result<bool>> session_exists(Pool& pool, std::string key);
 
-asio::awaitable<Status> insert_session(Pool& pool, std::string key, int64_t created_at, std::string username);
+// Log-in's insert: only while the account still holds the hash the password was checked
+// against, in one statement, so that a removal or a password change that comes between the
+// check and the insert leaves no session behind (the removal ends the sessions it finds, the
+// insert finds no account). Gives false when nothing was inserted.
+asio::awaitable<Result<bool>> insert_session_while_hash_holds(Pool& pool, std::string key, int64_t created_at,
+                                                              std::string username, std::string verified_hash);
 
 asio::awaitable<Status> delete_session(Pool& pool, std::string key);
 

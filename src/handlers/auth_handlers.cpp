@@ -2,11 +2,11 @@
 
 #include "auth/password.hpp"
 #include "auth/session.hpp"
-#include "util/clock.hpp"
 #include "db/admins.hpp"
 #include "db/sessions.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
+#include "util/clock.hpp"
 
 namespace dorvane::pages {
 
@@ -28,6 +28,12 @@ Response login_error(const AppState& state, const std::string& error) {
   return render_page(state, "login.html", context);
 }
 
+// One stable line per failed sign-in, so that a log watcher can block repeat offenders.
+Response failed_sign_in(const AppState& state, const std::string& username, const std::string& peer) {
+  log::warn(kLogTarget, "Failed sign-in for user '{}' from {}", username, peer);
+  return login_error(state, kInvalidLogin);
+}
+
 }  // namespace
 
 asio::awaitable<Response> login_page(const AppState& state, web::RequestContext&) {
@@ -46,21 +52,32 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
     log::error(kLogTarget, "Log-in could not read the account: {}", stored.error());
     co_return login_error(state, kSignInUnavailable);
   }
-  if (!stored->has_value()) co_return login_error(state, kInvalidLogin);
-  bool match = co_await auth::verify_password(password, **stored);
-  if (!match) co_return login_error(state, kInvalidLogin);
+  // A name without an account is checked against a hash nobody's password matches, so that
+  // the answer takes as long as for a name with one.
+  bool has_account = stored->has_value();
+  std::string hash = has_account ? std::move(**stored) : std::string(auth::kDummyHash);
+  auto match = co_await auth::verify_password(password, hash);
+  if (!match) {
+    log::warn(kLogTarget, "Sign-in refused for user '{}' from {}: {}", username, ctx.request.peer, match.error());
+    co_return login_error(state, kSignInUnavailable);
+  }
+  if (!has_account || !*match) co_return failed_sign_in(state, username, ctx.request.peer);
 
   auto token = auth::new_session_token();
   if (!token) {
     log::error(kLogTarget, "Log-in could not make a session token: {}", token.error());
     co_return login_error(state, kSignInUnavailable);
   }
-  // The cookie is only handed out once its row is written.
-  auto saved = co_await db::insert_session(*state.pool, auth::session_key(*token), unix_now(), username);
+  // The cookie is only handed out once its row is written, and the row only while the
+  // account still holds the hash just checked (it may have been removed or given a new
+  // password meanwhile).
+  auto saved = co_await db::insert_session_while_hash_holds(*state.pool, auth::session_key(*token), unix_now(),
+                                                            username, std::move(hash));
   if (!saved) {
     log::error(kLogTarget, "Log-in could not store the session: {}", saved.error());
     co_return login_error(state, kSignInUnavailable);
   }
+  if (!*saved) co_return failed_sign_in(state, username, ctx.request.peer);
   Response res = Response::redirect("/");
   res.with_header("Set-Cookie", auth::session_cookie(*token));
   co_return res;

@@ -29,6 +29,10 @@ bool found_or_logged(const Result<bool>& found, std::string_view what) {
   return false;
 }
 
+std::string name_taken_text(const std::string& name) {
+  return "An administrator named '" + name + "' already exists.";
+}
+
 bool admin_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-' || c == '@';
@@ -96,20 +100,26 @@ asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& 
     outcome = fail(std::move(*refused));
   } else if (auto taken = co_await db::admin_name_taken(*state.pool, name);
              found_or_logged(taken, "whether the administrator name is taken")) {
-    outcome = fail("An administrator named '" + name + "' already exists.");
+    outcome = fail(name_taken_text(name));
   } else {
     auto hash = co_await auth::hash_password(password);
-    if (!hash)
+    if (!hash) {
       outcome = fail("Could not hash the password: " + hash.error());
-    else
-      outcome = co_await db::insert_admin(*state.pool, name, std::move(hash.value()));
+    } else {
+      // Checked again inside the insert's transaction: of two adds of one name at once (in
+      // any letter case), the second finds the first.
+      auto added = co_await db::add_admin(*state.pool, name, std::move(hash.value()), actor);
+      if (!added)
+        outcome = std::move(added).take_error();
+      else if (!*added)
+        outcome = fail(name_taken_text(name));
+    }
   }
 
-  bool ok = outcome.ok();
-  std::optional<std::string> error;
-  if (!ok) error = outcome.error();
-  co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminCreate, name, std::nullopt, std::move(outcome));
-  if (!ok) {
+  // A success row is committed with the account; a failure gets its row here.
+  if (!outcome) {
+    std::optional<std::string> error(outcome.error());
+    co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminCreate, name, std::nullopt, std::move(outcome));
     std::optional<std::string> no_notice;
     co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
   }
@@ -127,20 +137,19 @@ asio::awaitable<Response> delete_admin(const AppState& state, web::RequestContex
              !found_or_logged(exists, "whether the administrator exists")) {
     outcome = fail("No administrator named '" + name + "'.");
   } else {
-    // The removal and the end of that administrator's sessions stand or fall together.
-    auto removed = co_await db::delete_admin_and_sessions(*state.pool, name);
+    // The removal, the end of that administrator's sessions and the success row stand or
+    // fall together.
+    auto removed = co_await db::delete_admin_and_sessions(*state.pool, name, actor);
     if (!removed)
       outcome = std::move(removed).take_error();
     else if (!*removed)
       outcome = fail("At least one administrator must remain.");
   }
 
-  bool ok = outcome.ok();
-  std::optional<std::string> error;
-  if (!ok) error = outcome.error();
-  // Written after the change, so the row records what really happened.
-  co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminDelete, name, std::nullopt, std::move(outcome));
-  if (!ok) {
+  // A failure gets its row here, after the attempt, so the row records what really happened.
+  if (!outcome) {
+    std::optional<std::string> error(outcome.error());
+    co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminDelete, name, std::nullopt, std::move(outcome));
     std::optional<std::string> no_notice;
     co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
   }
@@ -162,7 +171,10 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
   }
 
   Status outcome;
-  if (!co_await auth::verify_password(current, *stored)) {
+  auto checked = co_await auth::verify_password(current, *stored);
+  if (!checked) {
+    outcome = fail("Could not check the current password: " + checked.error());
+  } else if (!*checked) {
     outcome = fail("Current password is incorrect.");
   } else if (fresh.size() < auth::kMinPasswordLen) {
     outcome = fail("New password must be at least " + kMinLenText + " characters.");
@@ -184,12 +196,11 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
     }
   }
 
-  bool ok = outcome.ok();
-  std::optional<std::string> error;
-  if (!ok) error = outcome.error();
-  co_await db::log_audit(*state.pool, actor, audit_action::kSettingsPasswordChange, actor, std::nullopt,
-                         std::move(outcome));
-  if (!ok) {
+  // A new password is committed with its success row; a failure gets its row here.
+  if (!outcome) {
+    std::optional<std::string> error(outcome.error());
+    co_await db::log_audit(*state.pool, actor, audit_action::kSettingsPasswordChange, actor, std::nullopt,
+                           std::move(outcome));
     std::optional<std::string> no_notice;
     co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
   }

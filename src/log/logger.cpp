@@ -62,7 +62,31 @@ struct State {
 
 std::atomic<State*> g_state{nullptr};
 
+bool control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 }  // namespace
+
+std::string escape_control_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    if (!control_byte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 Level Filter::level_for(std::string_view target) const {
   const std::pair<std::string, Level>* best = nullptr;
@@ -143,7 +167,14 @@ bool enabled(std::string_view target, Level level) {
 void write(std::string_view target, Level level, std::string_view message) {
   State* st = g_state.load(std::memory_order_acquire);
   if (!st) return;
-  st->logger->log(to_spd(level), "{}: {}", target, message);
+  // Messages carry texts from peers (names, paths, a server's error text): a control byte
+  // among them must not start a forged line or drive the terminal.
+  bool clean = true;
+  for (unsigned char c : message) clean = clean && !control_byte(c);
+  if (clean)
+    st->logger->log(to_spd(level), "{}: {}", target, message);
+  else
+    st->logger->log(to_spd(level), "{}: {}", target, escape_control_bytes(message));
 }
 
 }  // namespace dorvane::log

@@ -25,11 +25,17 @@ struct Filter {
 // Parses a filter text; gives none when a directive cannot be read.
 std::optional<Filter> parse_filter(std::string_view text);
 
+// The text with each control byte written out: "\n", "\r", "\t", or "\xHH" (two lower-case
+// hex digits) for the others.
+std::string escape_control_bytes(std::string_view text);
+
 // Installs the logger. `filter_text` is the variable's value (none when unset); a value that
 // is not valid UTF-8 or cannot be parsed is warned about on standard error.
 void install(std::optional<std::string> filter_text, bool color);
 
 bool enabled(std::string_view target, Level level);
+// Writes one line; control bytes of the message (below 0x20, and 0x7F) are escaped as by
+// escape_control_bytes.
 void write(std::string_view target, Level level, std::string_view message);
 
 template <class... Args>

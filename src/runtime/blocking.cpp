@@ -6,7 +6,7 @@
 namespace dorvane {
 
 asio::thread_pool& blocking_pool() {
-  // Enough threads that a few slow bcrypt hashes never hold up name resolution.
+  // Name resolution and probes wait on the network, not the processor: several at once.
   static asio::thread_pool pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
   return pool;
 }

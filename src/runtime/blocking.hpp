@@ -1,6 +1,8 @@
 #pragma once
-// Runs blocking work (bcrypt, name resolution, certificate probes) on a thread pool of its
-// own, so that no io_context thread ever waits on it; the coroutine resumes on its executor.
+// Runs blocking work (name resolution, certificate probes) on a thread pool of its own, so
+// that no io_context thread ever waits on it; the coroutine resumes on its executor. Work that
+// a client can ask for in bulk (bcrypt) gets a BoundedPool of its own, so that a flood of it
+// neither grows without bound nor makes the other blocking work wait.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -53,5 +57,42 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   return run_on(blocking_pool(), std::move(fn));
 }
+
+// A pool of a few threads with a bounded queue: a job that would make more than `max_jobs`
+// running or waiting is refused at once instead of queued.
+class BoundedPool {
+ public:
+  BoundedPool(std::size_t threads, std::size_t max_jobs) : pool_(threads), max_jobs_(max_jobs) {}
+  ~BoundedPool() { pool_.join(); }
+  BoundedPool(const BoundedPool&) = delete;
+  BoundedPool& operator=(const BoundedPool&) = delete;
+
+  // fn's result, or none when the queue is full.
+  template <class F>
+  asio::awaitable<std::optional<std::invoke_result_t<F>>> try_run(F fn) {
+    using T = std::invoke_result_t<F>;
+    if (jobs_.fetch_add(1, std::memory_order_acq_rel) >= max_jobs_) {
+      jobs_.fetch_sub(1, std::memory_order_acq_rel);
+      co_return std::nullopt;
+    }
+    JobSlot slot(jobs_);
+    T r = co_await run_on(pool_, std::move(fn));
+    co_return std::optional<T>(std::move(r));
+  }
+
+  std::size_t jobs() const { return jobs_.load(std::memory_order_acquire); }
+
+ private:
+  // Gives the place back however the job ends.
+  struct JobSlot {
+    std::atomic<std::size_t>& jobs;
+    explicit JobSlot(std::atomic<std::size_t>& j) : jobs(j) {}
+    ~JobSlot() { jobs.fetch_sub(1, std::memory_order_acq_rel); }
+  };
+
+  asio::thread_pool pool_;
+  const std::size_t max_jobs_;
+  std::atomic<std::size_t> jobs_{0};
+};
 
 }  // namespace dorvane

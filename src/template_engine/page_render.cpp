@@ -7,7 +7,7 @@ namespace dorvane {
 std::string render_page_body(const tmpl::TemplateSet& templates, std::string_view name, const tmpl::Json& context) {
   auto page = templates.render(name, context);
   if (!page) {
-    log::error("dorvane::templates", "Template {} failed to render: {}", name, page.error());
+    log::error("Dorvane::templates", "Template {} failed to render: {}", name, page.error());
     return {};
   }
   return std::move(page).value();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/encoding.hpp"
+#include "util/text.hpp"
 
 namespace dorvane::web {
 
@@ -59,8 +60,13 @@ Result<int64_t> parse_signed(std::string_view s, int64_t min, int64_t max) {
 Result<Form> parse_form(const FormSpec& spec, std::string_view encoded) {
   Form form;
   auto pairs = parse_urlencoded(encoded);
+  // Nothing that is not text goes further (to the store, the audit log or a directory).
   if (spec.map_mode) {
-    for (auto& [k, v] : pairs) form.set(std::move(k), std::move(v));
+    for (auto& [k, v] : pairs) {
+      if (!is_valid_utf8(k)) return fail("invalid UTF-8 in a field name");
+      if (!is_valid_utf8(v)) return fail("invalid UTF-8 in field `" + k + "`");
+      form.set(std::move(k), std::move(v));
+    }
     return form;
   }
   for (auto& [k, v] : pairs) {
@@ -69,6 +75,7 @@ Result<Form> parse_form(const FormSpec& spec, std::string_view encoded) {
       if (fs.name == k) f = &fs;
     if (!f) continue;  // fields the record does not name are ignored
     if (form.has(k)) return fail("duplicate field `" + k + "`");
+    if (!is_valid_utf8(v)) return fail("invalid UTF-8 in field `" + k + "`");
     if (f->kind == FieldKind::Int64 || f->kind == FieldKind::Int32) {
       int64_t lo = f->kind == FieldKind::Int32 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int64_t>::min();
       int64_t hi = f->kind == FieldKind::Int32 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int64_t>::max();

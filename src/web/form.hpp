@@ -49,7 +49,8 @@ class Form {
 };
 
 // Reads a URL-encoded text into the record; the error is the reason ("missing field `x`",
-// "duplicate field `x`", "invalid digit found in string", ...).
+// "duplicate field `x`", "invalid digit found in string", "invalid UTF-8 in field `x`", ...).
+// A value the record takes must decode to valid UTF-8.
 Result<Form> parse_form(const FormSpec& spec, std::string_view encoded);
 
 // Signed decimal with an optional "+" or "-", within the given bounds; error text as above.

@@ -24,6 +24,7 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   BodyState body_state = BodyState::Complete;
+  std::string peer;  // the client's address as the socket sees it (a proxy's, behind one)
 
   // The first header of that name (case-insensitive), or null.
   const std::string* header(std::string_view name) const;
@@ -66,5 +67,21 @@ struct Response {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+
+// Sent with every answer: no framing by other sites, no content sniffing, and no full URL in
+// the Referer header towards other origins.
+struct FixedHeader {
+  std::string_view name;
+  std::string_view value;
+};
+inline constexpr FixedHeader kSecurityHeaders[] = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "same-origin"},
+};
+// Sent with every answer of a signed-in page: what it shows (directory data, the audit log,
+// the administrators) stays out of caches.
+inline constexpr std::string_view kNoStore = "no-store";
 
 }  // namespace dorvane::web

@@ -103,6 +103,7 @@ class Gzip {
 template <class Message>
 void copy_head(Message& out, const Response& res, bool keep_alive) {
   for (auto& h : res.headers) out.insert(h.name, h.value);
+  for (const auto& h : kSecurityHeaders) out.set(h.name, h.value);
   out.keep_alive(keep_alive);
 }
 

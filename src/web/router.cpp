@@ -4,6 +4,7 @@
 
 #include "util/encoding.hpp"
 #include "util/text.hpp"
+#include "web/origin_check.hpp"
 
 namespace dorvane::web {
 
@@ -135,8 +136,17 @@ std::optional<Router::Match> Router::match(std::string_view path) const {
 }
 
 asio::awaitable<Response> Router::handle(Request& request) const {
+  // Checked before anything else, so that such a post changes nothing and learns nothing.
+  if (request.method == "POST" && is_cross_site(request)) co_return Response::text(403, std::string(kCrossSiteRefused));
   auto m = match(request.path);
   if (!m) co_return Response::empty(404);
+  Response res = co_await answer(request, *m);
+  if (m->route->access == Access::Protected) res.with_header("Cache-Control", std::string(kNoStore));
+  co_return res;
+}
+
+asio::awaitable<Response> Router::answer(Request& request, const Match& found) const {
+  const Match* m = &found;
   const Route& route = *m->route;
 
   const Handler* handler = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 // The router: exact matching of raw path segments (":name" matches one non-empty segment),
 // method routing with HEAD for GET, the session guard in front of the protected routes, and
-// the answers the router gives by itself (404, 405, 400, 413, 415, 422).
+// the answers the router gives by itself (403, 404, 405, 400, 413, 415, 422).
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -55,7 +55,8 @@ class Router {
   void add(Access access, Method method, std::string_view pattern, Handler handler, RouteOptions options = {});
 
   // Answers one request. HEAD answers carry the GET answer's status and headers; the server
-  // drops the body.
+  // drops the body. A cross-site POST is refused with 403 before anything else; the answers
+  // of protected paths are marked not to be stored.
   asio::awaitable<Response> handle(Request& request) const;
 
  private:
@@ -63,6 +64,7 @@ class Router {
   struct Route;
   struct Match;
   std::optional<Match> match(std::string_view path) const;
+  asio::awaitable<Response> answer(Request& request, const Match& m) const;
 
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<Route>> routes_;

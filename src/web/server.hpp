@@ -1,13 +1,15 @@
 #pragma once
 // The HTTP/1.1 server: accepts connections and serves each as a coroutine of its own, on a
 // strand of its own, with keep-alive; a connection that opens with the HTTP/2 preface is
-// closed unanswered.
+// closed unanswered. Every wait on a client has a deadline, and the number of connections is
+// capped below the descriptor limit (see ServerLimits).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -17,6 +19,40 @@
 namespace dorvane::web {
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// How long a client may take, and how many may be connected at once.
+//   - idle: from a connection's start, or the end of an answer, to the first byte of the next
+//     request head (an idle keep-alive connection is closed after it);
+//   - head: from that first byte to the end of the head;
+//   - body: from the end of the head to the end of the body;
+//   - write stall: a write of the answer that sends nothing for this long ends the connection
+//     (a large page to a slow client is fine as long as it keeps reading).
+inline constexpr std::chrono::seconds kIdleDeadline{30};
+inline constexpr std::chrono::seconds kHeadDeadline{30};
+inline constexpr std::chrono::seconds kBodyDeadline{60};
+inline constexpr std::chrono::seconds kWriteStallDeadline{30};
+// The connection cap leaves room below the descriptor limit: each connection may hold one
+// directory connection while its page is answered, and the database pool, the listener and
+// the files read while serving need some of their own.
+inline constexpr std::size_t kDescriptorsPerConnection = 2;
+inline constexpr std::size_t kReservedDescriptors = 100;
+inline constexpr std::size_t kMinConnections = 16;
+inline constexpr std::size_t kMaxConnections = 65536;
+
+struct ServerLimits {
+  std::chrono::milliseconds idle = kIdleDeadline;
+  std::chrono::milliseconds head = kHeadDeadline;
+  std::chrono::milliseconds body = kBodyDeadline;
+  std::chrono::milliseconds write_stall = kWriteStallDeadline;
+  std::size_t max_connections = kMaxConnections;
+};
+
+// The cap for a process allowed `descriptor_limit` open descriptors.
+std::size_t connection_cap(std::size_t descriptor_limit);
+
+// The limits above with the cap of this process's RLIMIT_NOFILE (its soft limit).
+ServerLimits default_limits();
 
 // Connections accepted from then on are spread over these executors in turn, instead of all
 // running on the acceptor's. Start-up gives one io_context per thread: a connection, its page
@@ -26,9 +62,7 @@ void spread_connections(std::vector<asio::any_io_executor> executors);
 
 // Serves connections accepted on the acceptor until accepting fails for good; gives that error.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
-                                                 std::shared_ptr<const Router> router);
-
-// Serves one accepted connection until it closes.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router);
+                                                 std::shared_ptr<const Router> router,
+                                                 ServerLimits limits = default_limits());
 
 }  // namespace dorvane::web

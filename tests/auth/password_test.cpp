@@ -46,6 +46,40 @@ TEST(Password, OnlyTheFirst72BytesCount) {
   EXPECT_FALSE(verify_password_blocking(std::string(71, 'a') + "b", *h));
 }
 
+TEST(Password, AnyLengthCanBeSetAndUsed) {
+  for (std::size_t length : {72u, 100u, 600u}) {
+    SCOPED_TRACE(length);
+    std::string pw;
+    for (std::size_t i = 0; i < length; ++i) pw.push_back(static_cast<char>('a' + i % 26));
+    auto h = hash_password_blocking(pw);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_TRUE(verify_password_blocking(pw, *h));
+    EXPECT_TRUE(verify_password_blocking(pw.substr(0, 72), *h));  // bcrypt's own reach
+    EXPECT_FALSE(verify_password_blocking(pw.substr(0, 71), *h));
+    std::string other = pw;
+    other[0] = 'Z';
+    EXPECT_FALSE(verify_password_blocking(other, *h));
+  }
+  // A hash that libxcrypt made of a whole 100-byte password (it took those up to 511 bytes)
+  // still verifies.
+  std::string hundred(100, 'q');
+  crypt_data data{};
+  const char* old = crypt_r(hundred.c_str(), "$2b$04$abcdefghijklmnopqrstuu", &data);
+  ASSERT_NE(old, nullptr);
+  EXPECT_TRUE(verify_password_blocking(hundred, old));
+}
+
+TEST(Password, TheDummyHashIsARealCostTwelveHashNothingMatches) {
+  EXPECT_EQ(kDummyHash.substr(0, 7), "$2b$12$");
+  EXPECT_EQ(kDummyHash.size(), 60u);
+  // Checking against it takes the time of a real check: it is readable, so bcrypt runs.
+  crypt_data data{};
+  const char* out = crypt_r("anything", std::string(kDummyHash).c_str(), &data);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out).substr(0, 29), kDummyHash.substr(0, 29));
+  for (const char* pw : {"", "admin", "correct-horse-1", "password"}) EXPECT_FALSE(verify_password_blocking(pw, kDummyHash));
+}
+
 TEST(Password, NulBytesAreRefusedWhenHashing) {
   auto h = hash_password_blocking(std::string("abcd\0efgh", 9));
   ASSERT_FALSE(h);

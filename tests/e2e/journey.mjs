@@ -8,6 +8,7 @@
 // Environment: DORVANE_URL (the running app, http://127.0.0.1:PORT), CHROMIUM (the browser
 // binary), E2E_ARTIFACTS (screenshot directory) and the TESTDC_* variables of the test DC.
 import { randomBytes } from 'node:crypto';
+import http from 'node:http';
 import { launchBrowser, openSession, assertPageClean, checkPageAssets, screenshot } from './lib/browser.mjs';
 import { testDc, addComputer, findDns, deleteDn, canBind, readDomainPolicy } from './lib/directory.mjs';
 
@@ -755,6 +756,43 @@ step('removing the second administrator asks first and signs them out', async ()
 
   await visit(main, '/audit');
   checkAuditRows(await readAuditRows(page), expectedAudit);
+});
+
+step('a page on another loopback port cannot post the add-administrator form', async () => {
+  // The other page is served by a server of its own on a second port of the same host: the
+  // browser counts it as the same site, so the SameSite=Strict cookie still goes with its post.
+  const evilName = `e2e-evil-${tag}`;
+  const evilPage = `<!doctype html><meta charset="utf-8"><title>elsewhere</title>
+<form id="f" method="post" action="${url('/settings/admins/new')}">
+<input name="username" value="${evilName}"><input name="password" value="Evil-Pass-${tag}-9">
+<input name="confirm_password" value="Evil-Pass-${tag}-9"></form>
+<script>document.getElementById('f').submit();</script>`;
+  const other = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(evilPage);
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const otherOrigin = `http://127.0.0.1:${other.address().port}`;
+  const letThrough = (route) => route.continue();
+  await main.context.route(`${otherOrigin}/**`, letThrough);
+  const page = await main.context.newPage();
+  try {
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url() === url('/settings/admins/new')),
+      page.goto(otherOrigin + '/'),
+    ]);
+    check(answer.status() === 403, `the cross-site post answered ${answer.status()}`);
+    check((await answer.text()) === 'Cross-site requests are not allowed', 'the refusal text');
+  } finally {
+    await page.close();
+    await main.context.unroute(`${otherOrigin}/**`, letThrough);
+    await new Promise((resolve) => other.close(resolve));
+  }
+  await visit(main, '/settings');
+  check((await main.page.locator('li.list-group-item', { hasText: evilName }).count()) === 0, 'the cross-site post added an administrator');
+  await visit(main, '/audit');
+  checkAuditRows(await readAuditRows(main.page), expectedAudit);
+  await shot('cross-site-post-refused');
 });
 
 step('the health report shows fourteen checks, filters them by status and re-runs', async () => {

@@ -101,6 +101,7 @@ TEST(AuditPage, AnUnreadableLogShowsAsEmpty) {
   auto page = http_get(app.port(), "/audit", token);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("No actions recorded yet"), std::string::npos);
+  EXPECT_NE(app.stdout_text().find("Dorvane::audit: Could not read the audit log: "), std::string::npos);
 }
 
 TEST(AuditPage, ScriptsForLocalTimeAndFiltering) {

@@ -29,6 +29,31 @@ void expect_login_error(const HttpAnswer& a, const std::string& message) {
   EXPECT_NE(a.body.find("<i class=\"bi bi-exclamation-circle\"></i> " + message + "</div>"), std::string::npos) << a.body;
 }
 
+// One stable WARN line per failed sign-in, with the name (control bytes escaped) and the peer,
+// and the same for a name with an account and one without.
+TEST(Login, EachFailedSignInIsLoggedOnceWithTheNameAndThePeer) {
+  RunningApp app(std::map<std::string, std::optional<std::string>>{{"NO_COLOR", "1"}});
+  ASSERT_FALSE(app.sign_in().empty());
+  struct Case {
+    std::string user, logged;
+  };
+  const std::vector<Case> cases = {
+      {"admin", "admin"},
+      {"nobody", "nobody"},
+      {"ad\nmin 2026-01-01T00:00:00Z  INFO Dorvane::auth: forged", "ad\\nmin 2026-01-01T00:00:00Z  INFO Dorvane::auth: forged"},
+      {std::string("x\x1b[31my\x7f\tz"), "x\\x1b[31my\\x7f\\tz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    expect_login_error(post_login(app.port(), c.user, "wrong-password"), "Invalid username or password");
+    EXPECT_NE(app.stdout_text().find(" warning Dorvane::auth: Failed sign-in for user '" + c.logged + "' from 127.0.0.1\n"),
+              std::string::npos)
+        << app.stdout_text();
+  }
+  EXPECT_EQ(app.stdout_text().find("forged\n"), std::string::npos);
+  EXPECT_EQ(app.stdout_text().find("\x1b"), std::string::npos);
+}
+
 TEST(Login, ThePage) {
   RunningApp app;
   app.sign_in();

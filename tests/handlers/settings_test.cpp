@@ -168,6 +168,29 @@ TEST(Settings, DeleteAdministratorChecksInOrder) {
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM users"), "2");
 }
 
+// Accounts that cannot be read count as no row (an empty list, "no such administrator"), and
+// each failed read is logged.
+TEST(Settings, UnreadableAccountsCountAsNoneAndAreLogged) {
+  RunningApp app;
+  std::string token = app.sign_in();
+  expect_redirect(add_admin(app, token, "bob", kPassword, kPassword), "/settings?done=created");
+  app.query("ALTER TABLE users RENAME TO users_away");
+  auto page = http_get(app.port(), "/settings", token);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Administrators <span class=\"badge bg-secondary\">0</span>"), std::string::npos);
+  expect_error_page(http_post_form(app.port(), "/settings/admins/bob/delete", "", token), "No administrator named 'bob'.");
+  EXPECT_EQ(last_audit(app), (Row{"admin", "settings.admin_delete", "bob", std::nullopt, "failure", "No administrator named 'bob'."}));
+  auto added = add_admin(app, token, "carol", kPassword, kPassword);
+  EXPECT_EQ(added.status, 200);
+  EXPECT_NE(added.body.find("no such table: users"), std::string::npos);
+  EXPECT_EQ(last_audit(app)[4], "failure");
+  std::string log = app.stdout_text();
+  EXPECT_NE(log.find("Dorvane::auth: Could not list the administrators: "), std::string::npos);
+  EXPECT_NE(log.find("Dorvane::auth: Could not check whether the administrator exists: "), std::string::npos);
+  app.query("ALTER TABLE users_away RENAME TO users");
+  EXPECT_EQ(count(app, "SELECT COUNT(*) FROM users"), "2");
+}
+
 TEST(Settings, TheLastAdministratorStays) {
   RunningApp app;
   app.sign_in();

@@ -30,6 +30,11 @@ asio::awaitable<Response> echo(RequestContext& ctx) {
   co_return Response::html(out);
 }
 
+asio::awaitable<Response> throws(RequestContext&) {
+  throw std::runtime_error("the handler broke");
+  co_return Response::empty(200);
+}
+
 const FormSpec kServerForm{{{"name", FieldKind::Text},
                             {"ldap_url", FieldKind::Text},
                             {"bind_dn", FieldKind::Text},
@@ -49,6 +54,7 @@ class RouterTest : public ::testing::Test {
       co_return Response::redirect("/login");
     });
     router->add(Access::Public, Method::Get, "/login", echo);
+    router->add(Access::Public, Method::Get, "/boom", throws);
     router->add(Access::Public, Method::Post, "/login", echo, {kLoginForm, {}});
     router->add(Access::Protected, Method::Get, "/", echo);
     router->add(Access::Protected, Method::Get, "/audit", echo);
@@ -149,6 +155,19 @@ TEST_F(RouterTest, AnswersOfTheRouterItself) {
        "Failed to deserialize form body: invalid digit found in string", "", ""},
       {"POST", "/servers/1/policy", true, "min_len=1&flags=2147483648", kForm, 422,
        "Failed to deserialize form body: number too large to fit in target type", "", ""},
+      // Values that are not UTF-8 are refused by the decoder, names it ignores are not read.
+      {"POST", "/login", false, "username=%FF&password=x", kForm, 422,
+       "Failed to deserialize form body: invalid UTF-8 in field `username`", "", ""},
+      {"POST", "/login", false, "username=a&password=%C3%28", kForm, 422,
+       "Failed to deserialize form body: invalid UTF-8 in field `password`", "", ""},
+      {"POST", "/login", false, "username=caf%C3%A9&password=x&other=%FF", kForm, 200,
+       "POST /login f:password=x f:username=caf\xC3\xA9", "", ""},
+      {"POST", "/servers/1/health/fix", true, "a=%ED%A0%80", kForm, 422,
+       "Failed to deserialize form body: invalid UTF-8 in field `a`", "", ""},
+      {"POST", "/servers/1/health/fix", true, "%FF=1", kForm, 422,
+       "Failed to deserialize form body: invalid UTF-8 in a field name", "", ""},
+      {"GET", "/settings?done=%E2%82", true, "", "", 400,
+       "Failed to deserialize query string: invalid UTF-8 in field `done`", "", ""},
       // Map mode: any names, the last duplicate wins.
       {"POST", "/servers/1/health/fix", true, "a=1&a=2&b=%41+x", kForm, 200,
        "POST /servers/1/health/fix id=1 id#1 f:a=2 f:b=A x", "", ""},
@@ -195,6 +214,83 @@ TEST_F(RouterTest, KeepAliveServesSeveralRequests) {
   c.send_raw("GET /login HTTP/1.1\r\nHost: x\r\n\r\nGET /audit HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read_answer().body, "GET /login");
   EXPECT_EQ(c.read_answer().status, 303);
+}
+
+TEST_F(RouterTest, EveryAnswerCarriesTheSecurityHeadersAndSignedInPagesAreNotStored) {
+  struct Case {
+    std::string method, path;
+    bool signed_in;
+    int status;
+    bool no_store;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/login", false, 200, false},   {"GET", "/nowhere", false, 404, false},
+      {"GET", "/audit", false, 303, true},    {"GET", "/audit", true, 200, true},
+      {"GET", "/servers/1/groups/g/members", true, 200, true},
+      {"DELETE", "/audit", true, 405, true},  {"GET", "/servers/abc", true, 400, true},
+      {"GET", "/boom", false, 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto a = send(c.method, c.path, c.signed_in);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("x-frame-options").value_or(""), "DENY");
+    EXPECT_EQ(a.header("content-security-policy").value_or(""), "frame-ancestors 'none'");
+    EXPECT_EQ(a.header("x-content-type-options").value_or(""), "nosniff");
+    EXPECT_EQ(a.header("referrer-policy").value_or(""), "same-origin");
+    EXPECT_EQ(a.header("cache-control").value_or(""), c.no_store ? "no-store" : "");
+  }
+  // The server's own answers too.
+  HttpConnection c(port_);
+  c.send_raw("GET /login HTTP/1.1\r\nHost: x\r\n" + std::string(70 * 1024, 'a') + ": b\r\n\r\n");
+  auto a = c.read_answer();
+  EXPECT_EQ(a.status, 431);
+  EXPECT_EQ(a.header("x-frame-options").value_or(""), "DENY");
+}
+
+TEST_F(RouterTest, CrossSitePostsAreRefusedBeforeAnythingElse) {
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool signed_in;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/login", {{"Sec-Fetch-Site", "cross-site"}}, false, 403},
+      {"/login", {{"Sec-Fetch-Site", "same-site"}}, false, 403},
+      {"/login", {{"Origin", "http://127.0.0.1:1"}}, false, 403},
+      {"/servers/new", {{"Origin", "http://127.0.0.1:1"}}, false, 403},  // before the guard
+      {"/servers/new", {{"Sec-Fetch-Site", "same-site"}}, true, 403},
+      {"/nowhere", {{"Sec-Fetch-Site", "cross-site"}}, true, 403},
+      {"/login", {{"Sec-Fetch-Site", "same-origin"}}, false, 200},
+      {"/login", {}, false, 200},
+      {"/servers/new", {{"Sec-Fetch-Site", "same-origin"}}, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.headers.empty() ? "" : " " + c.headers[0].first + ": " + c.headers[0].second));
+    HttpRequest r;
+    r.method = "POST";
+    r.path = c.path;
+    r.headers = c.headers;
+    if (c.signed_in) r.headers.emplace_back("Cookie", "session=ok");
+    r.headers.emplace_back("Content-Type", kForm);
+    r.body = c.path == "/login" ? "username=a&password=b" : kFullServer;
+    auto a = dorvane::test::http(port_, r);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 403) EXPECT_EQ(a.body, "Cross-site requests are not allowed");
+  }
+  // Same-origin by Origin and Host: the test client sends Host 127.0.0.1:<port>.
+  HttpConnection c(port_);
+  c.send_raw("POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nOrigin: http://127.0.0.1:" +
+             std::to_string(port_) + "\r\nContent-Type: " + kForm + "\r\nContent-Length: 21\r\n\r\nusername=a&password=b");
+  EXPECT_EQ(c.read_answer().status, 200);
+}
+
+TEST_F(RouterTest, AHandlerThatThrowsGivesAnEmpty500AndTheServerGoesOn) {
+  auto a = send("GET", "/boom", false);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(send("GET", "/login", false).status, 200);
 }
 
 TEST_F(RouterTest, Http2PrefaceIsClosedUnanswered) {

@@ -1,0 +1,106 @@
+// A flood of wrong-password sign-ins for an existing name: the password work is bounded, so the
+// users page of the test DC stays within a small factor of its idle time, and an unknown name
+// answers as slowly as a known one (the answer time tells nothing about which names exist).
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "load/load_tools.hpp"
+#include "support/directory_app.hpp"
+#include "support/testdc.hpp"
+
+using namespace std::chrono_literals;
+using dorvane::test::DirectoryApp;
+using dorvane::test::RunningApp;
+
+namespace {
+
+constexpr int kFloodClients = 64;
+constexpr auto kFloodFor = 10s;
+// Before the password work was bounded, the page took about 20 times as long under this flood.
+// What is left is the processor time of the refused sign-ins themselves (and of the 64 client
+// threads) on a machine shared with the rest of the test run, in a sanitizer build.
+constexpr double kSmallFactor = 8.0;
+constexpr const char* kInvalid = "Invalid username or password";
+constexpr const char* kUnavailable = "Sign-in failed because of a server error. Please try again.";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double users_page_ms(DirectoryApp& app, int times) {
+  std::vector<double> ms;
+  for (int i = 0; i < times; ++i) {
+    auto t = load::Clock::now();
+    auto a = app.get(app.base() + "/users");
+    ms.push_back(load::ms_since(t));
+    EXPECT_EQ(a.status, 200);
+  }
+  return median(ms);
+}
+
+double sign_in_ms(uint16_t port, const std::string& user, int times) {
+  std::vector<double> ms;
+  for (int i = 0; i < times; ++i) {
+    auto t = load::Clock::now();
+    auto a = dorvane::test::http_post_form(port, "/login",
+                                           dorvane::test::form_body({{"username", user}, {"password", "wrong-password"}}));
+    ms.push_back(load::ms_since(t));
+    EXPECT_NE(a.body.find(kInvalid), std::string::npos);
+  }
+  return median(ms);
+}
+
+TEST(SignInFlood, TheUsersPageStaysQuickAndUnknownNamesTakeAsLong) {
+  DORVANE_REQUIRE_TESTDC(dc);
+  DirectoryApp app(std::make_unique<RunningApp>(), dc, dc.ldaps_url);
+  uint16_t port = app.app().port();
+  users_page_ms(app, 2);  // warm: the trust roots, the statements
+  double idle_ms = users_page_ms(app, 7);
+
+  // Unknown and known names, while nothing else runs: about the same time.
+  double known_ms = sign_in_ms(port, "admin", 5);
+  double unknown_ms = sign_in_ms(port, "nobody-by-that-name", 5);
+  EXPECT_GT(unknown_ms, known_ms * 0.5) << unknown_ms << " ms against " << known_ms << " ms";
+  EXPECT_LT(unknown_ms, known_ms * 2.0) << unknown_ms << " ms against " << known_ms << " ms";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> invalid{0}, unavailable{0}, other{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFloodClients; ++i) {
+    flood.emplace_back([&] {
+      for (int n = 0; n < 100000 && !stop; ++n) {
+        auto a = dorvane::test::http_post_form(port, "/login",
+                                               dorvane::test::form_body({{"username", "admin"}, {"password", "guess"}}));
+        if (a.body.find(kInvalid) != std::string::npos)
+          ++invalid;
+        else if (a.body.find(kUnavailable) != std::string::npos)
+          ++unavailable;
+        else
+          ++other;
+      }
+    });
+  }
+  auto started = load::Clock::now();
+  std::this_thread::sleep_for(1s);  // let the flood fill the password queue
+  double flooded_ms = users_page_ms(app, 7);
+  while (load::Clock::now() - started < kFloodFor) std::this_thread::sleep_for(100ms);
+  stop = true;
+  for (auto& t : flood) t.join();
+
+  std::cout << "users page: " << idle_ms << " ms idle, " << flooded_ms << " ms under the flood (ratio "
+            << flooded_ms / idle_ms << "); sign-in " << known_ms << " ms for a known name, " << unknown_ms
+            << " ms for an unknown one; " << invalid << " refused as invalid, " << unavailable << " as unavailable\n";
+  EXPECT_LT(flooded_ms, idle_ms * kSmallFactor) << flooded_ms << " ms under the flood, " << idle_ms << " ms idle";
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(invalid.load(), 0);
+  EXPECT_GT(unavailable.load(), 0);  // the queue was full: refused, not queued
+  // Each failed sign-in left its line.
+  EXPECT_NE(app.app().stdout_text().find("Failed sign-in for user 'admin' from 127.0.0.1"), std::string::npos);
+  // Once the flood is over, sign-in works at once again.
+  auto ok = dorvane::test::http_post_form(port, "/login", dorvane::test::form_body({{"username", "admin"}, {"password", "correct-horse-1"}}));
+  EXPECT_EQ(ok.status, 303);
+}
+
+}  // namespace
