@@ -6,6 +6,7 @@
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
+#include "handlers/ldap_mgmt/dns_zone_pages.hpp"
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
 #include "handlers/ldap_mgmt/user_pages.hpp"
@@ -93,6 +94,11 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.get("/servers/:id/computers", pages::computers_page);
   t.post("/servers/:id/computers/:name/delete", pages::computer_delete);
   t.post("/servers/:id/computers/:name/toggle", pages::computer_toggle, form(pages::ToggleForm));
+
+  // --- DNS zones and records -----------------------------------------------------------
+  t.get("/servers/:id/dns", pages::dns_page);
+  t.post("/servers/:id/dns-zones/new", pages::dns_zone_create, form(pages::CreateZoneForm));
+  t.post("/servers/:id/dns-zones/:zone/delete", pages::dns_zone_delete);
 
   return router;
 }

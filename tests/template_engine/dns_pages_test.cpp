@@ -1,0 +1,100 @@
+// The DNS zones page rendered from the embedded template with the contexts its handlers build:
+// delete forms for every zone but the domain's own, error and notice together, zone names
+// reaching links and scripts only as attribute values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "template_engine/template_registry.hpp"
+#include "template_engine/template_set.hpp"
+
+namespace dorvane {
+namespace {
+
+using tmpl::Json;
+using tmpl::TemplateSet;
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+class DnsPages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sources = load_templates();
+    ASSERT_TRUE(sources.ok()) << sources.error();
+    auto set = TemplateSet::load(*sources);
+    ASSERT_TRUE(set.ok()) << set.error();
+    register_app_version(*set);
+    templates_ = new TemplateSet(std::move(set).value());
+  }
+  static void TearDownTestSuite() {
+    delete templates_;
+    templates_ = nullptr;
+  }
+  static std::string render(std::string_view name, const Json& ctx) {
+    auto out = templates_->render(name, ctx);
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? *out : std::string();
+  }
+  static Json server() {
+    return {{"id", 7}, {"name", "DC <One>"}, {"ldap_url", "ldaps://dc1"}, {"bind_dn", "CN=x"}, {"skip_tls", false}};
+  }
+  static inline TemplateSet* templates_ = nullptr;
+};
+
+Json zone(const std::string& name) { return {{"dn", "DC=" + name + ",CN=MicrosoftDNS"}, {"name", name}}; }
+
+TEST_F(DnsPages, ZonesWithDeleteFormsForAllButTheDomainsOwn) {
+  Json ctx = {{"server", server()},
+              {"domain", "x.test"},
+              {"zones", Json::array({zone("X.test"), zone("a'b\"<c>.test"), zone("x.test")})}};
+  auto out = render("dns.html", ctx);
+  EXPECT_NE(out.find("<title>DNS - DC &lt;One&gt; - Dorvane</title>"), std::string::npos);
+  EXPECT_NE(out.find("DNS Management"), std::string::npos);
+  EXPECT_NE(out.find("<th>Zone Name</th>"), std::string::npos);
+  EXPECT_EQ(out.find("No DNS zones found"), std::string::npos);
+  EXPECT_EQ(count(out, "View Records"), 3u);
+  // Only the exact domain name loses its delete form; a case variant keeps it.
+  EXPECT_EQ(count(out, "class=\"d-inline zone-delete-form\""), 2u);
+  EXPECT_NE(out.find("action=\"/servers/7/dns-zones/X%2Etest/delete\" class=\"d-inline zone-delete-form\" data-zone=\"X.test\""),
+            std::string::npos);
+  EXPECT_EQ(out.find("/dns-zones/x%2Etest/delete"), std::string::npos);
+  EXPECT_NE(out.find("href=\"/servers/7/dns/x%2Etest\""), std::string::npos);
+  // A hostile name is escaped as an attribute value and percent-encoded in paths.
+  EXPECT_NE(out.find("data-zone=\"a&#x27;b&quot;&lt;c&gt;.test\""), std::string::npos);
+  EXPECT_NE(out.find("/servers/7/dns/a%27b%22%3Cc%3E%2Etest\""), std::string::npos);
+  EXPECT_EQ(out.find("<c>"), std::string::npos);
+  EXPECT_EQ(out.find("alert-danger"), std::string::npos);
+  EXPECT_EQ(out.find("alert-info"), std::string::npos);
+}
+
+TEST_F(DnsPages, ErrorAndNoticeTogetherAndTheEmptyStates) {
+  // After a creation whose re-listing could not connect: both alerts, an empty table, no domain.
+  Json failed = {{"server", server()}, {"notice", "Zone a.test created."}, {"error", "Connection failed: x"}, {"zones", Json::array()}};
+  auto out = render("dns.html", failed);
+  auto error_at = out.find("alert alert-danger");
+  auto notice_at = out.find("alert alert-info");
+  ASSERT_NE(error_at, std::string::npos);
+  ASSERT_NE(notice_at, std::string::npos);
+  EXPECT_LT(error_at, notice_at);
+  EXPECT_NE(out.find("Connection failed: x"), std::string::npos);
+  EXPECT_NE(out.find("Zone a.test created."), std::string::npos);
+  EXPECT_NE(out.find("<th>Zone Name</th>"), std::string::npos);
+  EXPECT_EQ(out.find("No DNS zones found"), std::string::npos);
+
+  // No zones and no error: the empty state; zones but no domain (no connection): no delete forms.
+  out = render("dns.html", Json{{"server", server()}, {"domain", "x.test"}, {"zones", Json::array()}});
+  EXPECT_NE(out.find("No DNS zones found"), std::string::npos);
+  EXPECT_NE(out.find("Make sure the bind account has read access to the DNS partition."), std::string::npos);
+  EXPECT_EQ(out.find("<th>Zone Name</th>"), std::string::npos);
+  out = render("dns.html", Json{{"server", server()}, {"error", "e"}, {"zones", Json::array({zone("b.test")})}});
+  EXPECT_NE(out.find("b.test"), std::string::npos);
+  EXPECT_EQ(out.find("zone-delete-form\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dorvane
