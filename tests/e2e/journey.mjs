@@ -43,7 +43,7 @@ const upn = `${names.user}@${dc.dnsDomain}`;
 
 // Pages that the server page links to but that this build does not serve yet: for these a
 // 404 is reported, not failed; as soon as one answers it must render like every other.
-const NOT_BUILT_YET = ['dns', 'gpo', 'policy', 'health', 'ous'];
+const NOT_BUILT_YET = ['gpo', 'policy', 'health', 'ous'];
 
 function required(name) {
   const v = process.env[name];
@@ -455,6 +455,64 @@ step('the computers page disables, enables and removes a computer account', asyn
   check((await rowOf(page, names.computer).count()) === 0, 'the computer is still listed after removal');
   check((await rowOf(page, 'DC1').count()) === 1, 'DC1 disappeared');
   check((await findDns(dc, names.computer)).length === 0, 'the computer is still in the directory');
+});
+
+// The DNS pages: a forward zone of the journey's own, created and deleted through the page.
+const dnsZone = `e2e-${tag}.test`;
+// A path segment as the pages write it: every byte but ASCII letters and digits percent-encoded.
+const strictSegment = (s) => [...Buffer.from(s, 'utf8')].map((b) => (/[A-Za-z0-9]/.test(String.fromCharCode(b)) ? String.fromCharCode(b) : `%${b.toString(16).toUpperCase().padStart(2, '0')}`)).join('');
+
+step('the DNS page previews a reverse zone and creates a forward zone', async () => {
+  const { page } = main;
+  await visit(main, serverPath());
+  await follow(main, page.locator('a.hover-card', { hasText: 'DNS Management' }), serverPath('/dns'));
+  check((await page.title()) === `DNS - ${names.server} - Dorvane`, 'DNS page title');
+  await expectAlerts(page);
+  check((await rowOf(page, dc.dnsDomain.toLowerCase()).count()) === 1, `the domain's zone ${dc.dnsDomain} is not listed`);
+  check((await rowOf(page, dc.dnsDomain.toLowerCase()).locator('form').count()) === 0, "the domain's own zone has a delete button");
+  const help = page.locator('#zoneHelp');
+  check((await help.innerText()).trim() === 'A fully qualified zone name.', 'forward help text');
+  await page.locator('#zoneReverse').check();
+  check((await page.locator('#zoneName').getAttribute('placeholder')) === '192.168.10', 'reverse placeholder');
+  check((await help.innerText()).trim() === 'A network, for example 192.168.10 or 192.168.10.0/24.', 'reverse help text before typing');
+  await page.locator('#zoneName').fill('192.168.10.0/24');
+  check((await help.innerText()).trim() === 'Creates 10.168.192.in-addr.arpa', `reverse preview: ${await help.innerText()}`);
+  await shot('dns-reverse-preview');
+  await page.locator('#zoneReverse').uncheck();
+  check((await help.innerText()).trim() === 'A fully qualified zone name.', 'help text after unticking');
+
+  await page.locator('#zoneName').fill(dnsZone);
+  await follow(main, page.getByRole('button', { name: 'Create zone' }), serverPath('/dns-zones/new'));
+  expectedAudit.push(['dns.zone_create', dnsZone]);
+  await expectAlerts(page);
+  check((await page.locator('.alert-info').innerText()).includes(`Zone ${dnsZone} created.`), 'creation notice');
+  check((await rowOf(page, dnsZone).count()) === 1, `${dnsZone} is not listed`);
+  await shot('dns-zone-created');
+});
+
+step('deleting the zone asks for its name and refuses a wrong one', async () => {
+  const { page } = main;
+  await visit(main, serverPath('/dns'));
+  const button = rowOf(page, dnsZone).locator('button[title="Delete zone"]');
+  let asked = null;
+  page.once('dialog', async (d) => {
+    asked = { type: d.type(), message: d.message() };
+    await d.accept(dnsZone.toUpperCase());
+  });
+  await button.click();
+  await page.waitForTimeout(300);
+  const want = `Delete the zone ${dnsZone} and every record in it?\n\nThe DNS server will keep answering for ${dnsZone} until samba is restarted on each DC.\n\nType the zone name to confirm:`;
+  check(asked && asked.type === 'prompt' && asked.message === want, `prompt: ${JSON.stringify(asked)}`);
+  check(pathOf(page.url()) === serverPath('/dns'), 'a wrong name still submitted the form');
+  check((await rowOf(page, dnsZone).count()) === 1, 'the zone vanished after a wrong name');
+
+  page.once('dialog', (d) => d.accept(dnsZone));
+  await follow(main, button, serverPath(`/dns-zones/${strictSegment(dnsZone)}/delete`));
+  expectedAudit.push(['dns.zone_delete', dnsZone]);
+  await expectAlerts(page);
+  check((await page.locator('.alert-info').innerText()).includes(`Zone ${dnsZone} and its 1 node(s) removed from the directory.`), 'deletion notice');
+  check((await rowOf(page, dnsZone).count()) === 0, 'the zone is still listed after deletion');
+  await shot('dns-zone-deleted');
 });
 
 async function readAuditRows(page) {
