@@ -6,6 +6,7 @@
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
+#include "handlers/ldap_mgmt/dns_record_pages.hpp"
 #include "handlers/ldap_mgmt/dns_zone_pages.hpp"
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
@@ -97,6 +98,9 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
 
   // --- DNS zones and records -----------------------------------------------------------
   t.get("/servers/:id/dns", pages::dns_page);
+  t.get("/servers/:id/dns/:zone", pages::dns_zone_page);
+  t.post("/servers/:id/dns/:zone/add", pages::dns_add_record, form(pages::AddRecordForm));
+  t.post("/servers/:id/dns/:zone/delete", pages::dns_delete_record, form(pages::DeleteRecordForm));
   t.post("/servers/:id/dns-zones/new", pages::dns_zone_create, form(pages::CreateZoneForm));
   t.post("/servers/:id/dns-zones/:zone/delete", pages::dns_zone_delete);
 
