@@ -490,6 +490,58 @@ step('the DNS page previews a reverse zone and creates a forward zone', async ()
   await shot('dns-zone-created');
 });
 
+step("the zone's records page adds an A record in its dialog and deletes it after a cancelled confirmation", async () => {
+  const { page } = main;
+  const zonePath = serverPath(`/dns/${dnsZone}`);
+  await visit(main, serverPath('/dns'));
+  await follow(main, rowOf(page, dnsZone).getByRole('link', { name: 'View Records' }), serverPath(`/dns/${strictSegment(dnsZone)}`));
+  check((await page.title()) === `${dnsZone} - DNS - ${names.server} - Dorvane`, 'zone page title');
+  await expectAlerts(page);
+  const recordRow = (node, value) =>
+    page.locator('tbody tr').filter({ has: page.locator('code').getByText(node, { exact: true }) }).filter({ hasText: value });
+  check((await recordRow('@', '(zone authority)').count()) === 1, 'the new zone shows no SOA record');
+
+  const modal = await openDialog(page, page.getByRole('button', { name: 'Add Record' }));
+  check((await modal.locator('.modal-title').innerText()).trim() === 'Add DNS Record', 'add record dialog title');
+  const valueHint = modal.locator('#recordValueHint');
+  const hints = [
+    ['MX', 'Priority and hostname, e.g. 10 mail.example.com', 'Priority and hostname', '@'],
+    ['PTR', 'Target FQDN, e.g. host.example.com.', 'Target FQDN', '53'],
+    ['A', 'IPv4 address, e.g. 192.168.1.10', 'IPv4 address', '@'],
+  ];
+  for (const [type, hint, placeholder, nodePlaceholder] of hints) {
+    await modal.locator('#recordType').selectOption(type);
+    check((await valueHint.innerText()).trim() === hint, `value hint for ${type}: ${await valueHint.innerText()}`);
+    check((await modal.locator('#recordValue').getAttribute('placeholder')) === placeholder, `value placeholder for ${type}`);
+    check((await modal.locator('#recordNode').getAttribute('placeholder')) === nodePlaceholder, `name placeholder for ${type}`);
+  }
+  await modal.locator('#recordNode').fill('www');
+  await modal.locator('#recordValue').fill('10.20.30.40');
+  await shot('dns-add-record-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Add Record' }), zonePath);
+  expectedAudit.push(['dns.add_record', `${dnsZone} www A (10.20.30.40)`]);
+  await expectAlerts(page);
+  const cells = await cellTexts(recordRow('www', '10.20.30.40'));
+  check(cells[0] === 'www' && cells[1] === 'A' && cells[2] === '10.20.30.40' && cells[3] === '3600s', `record row: ${cells.join(' | ')}`);
+  await shot('dns-record-added');
+
+  const button = recordRow('www', '10.20.30.40').locator('button[title="Delete record"]');
+  let asked = null;
+  page.once('dialog', async (d) => {
+    asked = { type: d.type(), message: d.message() };
+    await d.dismiss();
+  });
+  await button.click();
+  await page.waitForTimeout(300);
+  check(asked && asked.type === 'confirm' && asked.message === 'Delete A record for www?', `confirmation: ${JSON.stringify(asked)}`);
+  check((await recordRow('www', '10.20.30.40').count()) === 1, 'the record vanished although the deletion was cancelled');
+  page.once('dialog', (d) => d.accept());
+  await follow(main, button, zonePath);
+  expectedAudit.push(['dns.delete_record', `${dnsZone} www`]);
+  await expectAlerts(page);
+  check((await recordRow('www', '10.20.30.40').count()) === 0, 'the record is still listed after deletion');
+});
+
 step('deleting the zone asks for its name and refuses a wrong one', async () => {
   const { page } = main;
   await visit(main, serverPath('/dns'));
@@ -510,7 +562,9 @@ step('deleting the zone asks for its name and refuses a wrong one', async () => 
   await follow(main, button, serverPath(`/dns-zones/${strictSegment(dnsZone)}/delete`));
   expectedAudit.push(['dns.zone_delete', dnsZone]);
   await expectAlerts(page);
-  check((await page.locator('.alert-info').innerText()).includes(`Zone ${dnsZone} and its 1 node(s) removed from the directory.`), 'deletion notice');
+  // The apex, and the node of the deleted record, which the directory may keep without values.
+  const notice = await page.locator('.alert-info').innerText();
+  check(new RegExp(`^Zone ${dnsZone.replace(/\./g, '\\.')} and its [12] node\\(s\\) removed from the directory\\.`).test(notice.trim()), `deletion notice: ${notice}`);
   check((await rowOf(page, dnsZone).count()) === 0, 'the zone is still listed after deletion');
   await shot('dns-zone-deleted');
 });
