@@ -32,7 +32,7 @@ std::optional<std::string> notice_for(const std::optional<std::string>& done) {
   return std::nullopt;
 }
 
-const std::string MIN_LEN_TEXT = std::to_string(auth::kMinPasswordLen);
+const std::string kMinLenText = std::to_string(auth::kMinPasswordLen);
 
 // The checks of the add-administrator form, in their order; the first failure is the outcome.
 // Gives the message, or none when the account may be created (the name checks and the
@@ -43,7 +43,7 @@ std::optional<std::string> check_new_admin(const std::string& name, const std::s
   if (name.size() > kMaxUsernameLen) return std::string("Username must be 64 characters or fewer.");
   for (unsigned char c : name)
     if (!admin_name_char(c)) return std::string("Usernames may contain letters, digits, and . _ - @ only.");
-  if (password.size() < auth::kMinPasswordLen) return "Password must be at least " + MIN_LEN_TEXT + " characters.";
+  if (password.size() < auth::kMinPasswordLen) return "Password must be at least " + kMinLenText + " characters.";
   if (password != confirm) return std::string("Passwords do not match.");
   if (auth::has_nul(password)) return std::string(auth::kNulPasswordMessage);
   return std::nullopt;
@@ -149,7 +149,7 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
   if (!co_await auth::verify_password(current, *stored)) {
     outcome = fail("Current password is incorrect.");
   } else if (fresh.size() < auth::kMinPasswordLen) {
-    outcome = fail("New password must be at least " + MIN_LEN_TEXT + " characters.");
+    outcome = fail("New password must be at least " + kMinLenText + " characters.");
   } else if (fresh != confirm) {
     outcome = fail("New passwords do not match.");
   } else if (fresh == current) {

@@ -9,15 +9,15 @@
 #include "support/http_client.hpp"
 #include "util/encoding.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 
 namespace {
 
-const std::string SECRET = "Bind-S3cret!";
+const std::string kSecret = "Bind-S3cret!";
 
 struct ServerFields {
   std::string name = "DC1", ldap_url = "ldap://127.0.0.2", bind_dn = "CN=Administrator,CN=Users,DC=example,DC=com",
-              bind_password = SECRET;
+              bind_password = kSecret;
   bool skip_tls = false;
 };
 
@@ -73,9 +73,9 @@ TEST(Servers, CreateEditDeleteRoundTrip) {
   std::string id = *rows[0][0];
   EXPECT_EQ(rows[0], (Row{id, "DC1", "ldap://127.0.0.2", f.bind_dn, "0"}));
   std::string sealed = stored_password(app, id);
-  EXPECT_NE(sealed, SECRET);
+  EXPECT_NE(sealed, kSecret);
   EXPECT_EQ(sealed.rfind("enc:v1:", 0), 0u);
-  EXPECT_EQ(app_box(app).open(sealed).value(), SECRET);
+  EXPECT_EQ(app_box(app).open(sealed).value(), kSecret);
 
   // Ticking the box sets skip_tls; an empty password keeps the stored one untouched.
   f.name = "DC1-renamed";
@@ -144,7 +144,7 @@ TEST(Servers, DashboardListsByNameAndNoPageShowsThePassword) {
   EXPECT_EQ(page.body.find("<b>bold</b>"), std::string::npos);
   EXPECT_NE(page.body.find("TLS Disabled"), std::string::npos);
   EXPECT_NE(page.body.find("TLS Enabled"), std::string::npos);
-  EXPECT_EQ(page.body.find(SECRET), std::string::npos);
+  EXPECT_EQ(page.body.find(kSecret), std::string::npos);
   EXPECT_EQ(page.body.find("enc:v1:"), std::string::npos);
 
   auto ids = app.query("SELECT id FROM servers ORDER BY id");
@@ -157,10 +157,10 @@ TEST(Servers, DashboardListsByNameAndNoPageShowsThePassword) {
       EXPECT_NE(page.body.find(text), std::string::npos) << text;
     auto detail = http_get(app.port(), "/servers/" + id, token);
     EXPECT_EQ(detail.status, 200);
-    EXPECT_EQ(detail.body.find(SECRET), std::string::npos);
+    EXPECT_EQ(detail.body.find(kSecret), std::string::npos);
     EXPECT_EQ(detail.body.find("enc:v1:"), std::string::npos);
   }
-  EXPECT_EQ(http_get(app.port(), "/audit", token).body.find(SECRET), std::string::npos);
+  EXPECT_EQ(http_get(app.port(), "/audit", token).body.find(kSecret), std::string::npos);
 }
 
 TEST(Servers, TheServerPage) {
