@@ -19,8 +19,8 @@ namespace op = ldap::op;
 using test::FakeLdapServer;
 using test::FakeLdapSession;
 using test::FakeRequest;
-using testing_support::ber_filter;
-using testing_support::text_of;
+using test::ber_filter;
+using test::text_of;
 
 const std::string kBase = "DC=x,DC=test";
 const std::string kZoneDn = "DC=z.test,CN=MicrosoftDNS,DC=DomainDnsZones," + kBase;
@@ -59,7 +59,7 @@ ListRun list(std::function<void(const FakeRequest&, FakeLdapSession&)> nodes) {
     s.answer(req, 32);
   });
   ListRun run;
-  testing_support::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+  test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
     auto r = co_await ldap_list_records(c, "z.test");
     if (!r) {
       run.error = r.error();
@@ -136,7 +136,7 @@ struct WriteRun {
 WriteRun write(test::FakeScript script, std::function<asio::awaitable<Status>(DirectoryConnection&)> op_) {
   FakeLdapServer server(std::move(script));
   WriteRun run;
-  testing_support::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+  test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
     run.outcome = text_of(co_await op_(c));
   });
   for (const auto& r : server.requests())

@@ -21,7 +21,7 @@ namespace op = ldap::op;
 using test::FakeLdapServer;
 using test::FakeLdapSession;
 using test::FakeRequest;
-using testing_support::ber_filter;
+using test::ber_filter;
 
 const std::string kBase = "DC=x,DC=test";
 const std::string kFirst = "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase;
@@ -66,7 +66,7 @@ struct Directory {
 std::vector<std::string> names_listed(const Directory& d, std::vector<FakeRequest>* sent = nullptr) {
   FakeLdapServer server(d.script());
   std::vector<std::string> names;
-  testing_support::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+  test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
     for (const auto& row : co_await ldap_list_zones(c)) names.push_back(row.name);
   });
   if (sent) *sent = server.requests();
@@ -106,7 +106,7 @@ TEST(ZoneDeleteGuard, TheDomainsOwnZoneAndTheInternalOnesInAnyCase) {
       {"_msdcs", "ok"},
       {"x.test.", "ok"},
   };
-  for (const auto& [zone, text] : cases) EXPECT_EQ(testing_support::text_of(zone_delete_guard(zone, kBase)), text) << zone;
+  for (const auto& [zone, text] : cases) EXPECT_EQ(test::text_of(zone_delete_guard(zone, kBase)), text) << zone;
 }
 
 TEST(ZoneNameOfDn, TheTextAfterTheFirstEqualsOfTheFirstPart) {
@@ -131,7 +131,7 @@ struct DeleteRun {
 DeleteRun delete_zone(const Directory& d, const std::string& zone) {
   FakeLdapServer server(d.script());
   DeleteRun run;
-  testing_support::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+  test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
     auto r = co_await ldap_delete_zone(c, zone);
     run.outcome = r ? std::to_string(*r) : r.error();
   });

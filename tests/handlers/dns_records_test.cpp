@@ -14,9 +14,7 @@
 #include "directory/connection.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
-#include "support/directory_app.hpp"
-#include "support/fake_ldap_server.hpp"
-#include "support/html.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
@@ -24,11 +22,8 @@
 namespace dorvane::pages {
 namespace {
 
-namespace asio = boost::asio;
-using testing_support::AuditRow;
-using testing_support::DirectoryApp;
-using testing_support::html_escape;
-using testing_support::RunningApp;
+using namespace dorvane::test::directory_pages;
+using dorvane::test::html_escape;
 
 // One shown record: the cells of a table row and, when it has a delete form, its raw value.
 struct ShownRecord {
@@ -39,11 +34,8 @@ struct ShownRecord {
 
 std::vector<ShownRecord> shown_records(const std::string& page) {
   std::vector<ShownRecord> out;
-  auto body = page.find("<tbody>");
-  auto end = page.find("</tbody>");
-  if (body == std::string::npos || end == std::string::npos) return out;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4)) {
-    ShownRecord r{page.substr(p, page.find("</tr>", p) - p), {}};
+  for (auto& row : table_rows(page)) {
+    ShownRecord r{std::move(row), {}};
     const std::string marker = "name=\"raw_hex\" value=\"";
     if (auto h = r.row.find(marker); h != std::string::npos)
       r.raw_hex = r.row.substr(h + marker.size(), r.row.find('"', h + marker.size()) - h - marker.size());
@@ -68,7 +60,7 @@ class DnsRecordsOnTheTestDc : public ::testing::Test {
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
     std::random_device rd;
-    zone_ = "rec-" + testing_support::unique_suffix() + ".test";
+    zone_ = "rec-" + test::unique_suffix() + ".test";
     a_ = rd() % 250 + 1;
     b_ = rd() % 250 + 1;
     reverse_ = fmt::format("{}.{}.10.in-addr.arpa", b_, a_);
@@ -87,7 +79,7 @@ class DnsRecordsOnTheTestDc : public ::testing::Test {
   std::string zone_page(const std::string& zone) { return app_->base() + "/dns/" + encode_path_segment(zone); }
 
   // Posts one change; gives the answer and its one audit row.
-  std::pair<testing_support::HttpAnswer, AuditRow> post(const std::string& zone, const std::string& what,
+  std::pair<test::HttpAnswer, AuditRow> post(const std::string& zone, const std::string& what,
                                                        const std::vector<std::pair<std::string, std::string>>& fields) {
     auto mark = app_->audit_mark();
     auto r = app_->post(zone_page(zone) + "/" + what, fields);
@@ -106,7 +98,7 @@ class DnsRecordsOnTheTestDc : public ::testing::Test {
     return row;
   }
   std::string dig(const std::string& name, const std::string& type) {
-    auto r = testing_support::run_process({{"/usr/bin/dig", "@" + dc_->ip, "+short", "+time=3", "+tries=2", name, type}, {}, ""},
+    auto r = test::run_process({{"/usr/bin/dig", "@" + dc_->ip, "+short", "+time=3", "+tries=2", name, type}, {}, ""},
                                           std::chrono::seconds(20));
     return r.out;
   }

@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ldap/messages.hpp"
-#include "support/directory_app.hpp"
-#include "support/fake_ldap_server.hpp"
-#include "support/html.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -21,14 +18,8 @@
 namespace dorvane::pages {
 namespace {
 
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using testing_support::AuditRow;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
-
-const std::string kBase = "DC=example,DC=test";
+using namespace dorvane::test::directory_pages;
+using dorvane::test::html_escape;
 
 // The notice of a deletion, as the page shows it (its blanks pass through HTML unchanged).
 std::string deleted_notice(const std::string& zone, int nodes) {
@@ -73,7 +64,7 @@ TEST(DnsZoneRoutes, ANetworkThatIsNotOneIsRefusedWithoutAConnectionForTheChange)
     EXPECT_EQ(page.status, 200);
     const std::string trimmed = trim_unicode(typed);
     const std::string message = "'" + trimmed + "' is not an IPv4 network. Use 192.168.10, or 192.168.10.0/24.";
-    EXPECT_NE(page.body.find(testing_support::html_escape(message)), std::string::npos) << typed;
+    EXPECT_NE(page.body.find(html_escape(message)), std::string::npos) << typed;
     auto rows = f.app.audit_since(mark);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].action, "dns.zone_create");
@@ -121,13 +112,13 @@ class DnsZonesOnTheTestDc : public ::testing::Test {
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
     std::random_device rd;
-    tag_ = testing_support::unique_suffix();
+    tag_ = test::unique_suffix();
     octet_ = std::to_string(rd() % 250 + 1);
   }
   void TearDown() override {
     for (const auto& zone : created_) app_->post(app_->base() + "/dns-zones/" + urlencode_strict(zone) + "/delete");
   }
-  std::string zonelist() { return to_lower_unicode(testing_support::samba_tool(*dc_, {"dns", "zonelist", dc_->ip, "-U", "Administrator%" + dc_->bind_password}).second); }
+  std::string zonelist() { return to_lower_unicode(test::samba_tool(*dc_, {"dns", "zonelist", dc_->ip, "-U", "Administrator%" + dc_->bind_password}).second); }
   bool listed(const std::string& page, const std::string& zone) {
     return page.find("<span class=\"fw-medium font-monospace\">" + zone + "</span>") != std::string::npos;
   }

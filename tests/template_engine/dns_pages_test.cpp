@@ -7,45 +7,21 @@
 #include <string>
 #include <string_view>
 
-#include "template_engine/template_registry.hpp"
-#include "template_engine/template_set.hpp"
+#include "support/page_templates.hpp"
 
 namespace dorvane {
 namespace {
 
 using tmpl::Json;
-using tmpl::TemplateSet;
 
-std::size_t count(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
-  return n;
-}
-
-class DnsPages : public ::testing::Test {
+class DnsPages : public test::PageTemplates {
  protected:
-  static void SetUpTestSuite() {
-    auto sources = load_templates();
-    ASSERT_TRUE(sources.ok()) << sources.error();
-    auto set = TemplateSet::load(*sources);
-    ASSERT_TRUE(set.ok()) << set.error();
-    register_app_version(*set);
-    templates_ = new TemplateSet(std::move(set).value());
-  }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-  static std::string render(std::string_view name, const Json& ctx) {
-    auto out = templates_->render(name, ctx);
-    EXPECT_TRUE(out.ok()) << out.error();
-    return out.ok() ? *out : std::string();
-  }
   static Json server() {
     return {{"id", 7}, {"name", "DC <One>"}, {"ldap_url", "ldaps://dc1"}, {"bind_dn", "CN=x"}, {"skip_tls", false}};
   }
-  static inline TemplateSet* templates_ = nullptr;
 };
+
+using test::count_of;
 
 Json zone(const std::string& name) { return {{"dn", "DC=" + name + ",CN=MicrosoftDNS"}, {"name", name}}; }
 
@@ -58,9 +34,9 @@ TEST_F(DnsPages, ZonesWithDeleteFormsForAllButTheDomainsOwn) {
   EXPECT_NE(out.find("DNS Management"), std::string::npos);
   EXPECT_NE(out.find("<th>Zone Name</th>"), std::string::npos);
   EXPECT_EQ(out.find("No DNS zones found"), std::string::npos);
-  EXPECT_EQ(count(out, "View Records"), 3u);
+  EXPECT_EQ(count_of(out, "View Records"), 3u);
   // Only the exact domain name loses its delete form; a case variant keeps it.
-  EXPECT_EQ(count(out, "class=\"d-inline zone-delete-form\""), 2u);
+  EXPECT_EQ(count_of(out, "class=\"d-inline zone-delete-form\""), 2u);
   EXPECT_NE(out.find("action=\"/servers/7/dns-zones/X%2Etest/delete\" class=\"d-inline zone-delete-form\" data-zone=\"X.test\""),
             std::string::npos);
   EXPECT_EQ(out.find("/dns-zones/x%2Etest/delete"), std::string::npos);
@@ -110,14 +86,14 @@ TEST_F(DnsPages, ZoneRecordsWithTheirBadgesAndDeleteFormsButForTheSoa) {
   auto out = render("dns_zone.html", Json{{"server", server()}, {"zone_name", "a b.test"}, {"nodes", nodes}});
   EXPECT_NE(out.find("<title>a b.test - DNS - DC &lt;One&gt; - Dorvane</title>"), std::string::npos);
   EXPECT_NE(out.find("<a href=\"/servers/7/dns\">DNS</a>"), std::string::npos);
-  EXPECT_EQ(count(out, "<tr>"), 5u);  // the head and four records
+  EXPECT_EQ(count_of(out, "<tr>"), 5u);  // the head and four records
   EXPECT_NE(out.find("<code class=\"text-primary\">@</code>"), std::string::npos);
   EXPECT_NE(out.find("<code class=\"text-body\">w&lt;w&gt;</code>"), std::string::npos);
   EXPECT_NE(out.find("<span class=\"badge bg-dark\">SOA</span>"), std::string::npos);
   EXPECT_NE(out.find("<span class=\"badge bg-primary\">A</span>"), std::string::npos);
   EXPECT_NE(out.find("<span class=\"badge bg-light text-dark border\">TYPE99</span>"), std::string::npos);
   EXPECT_NE(out.find(">5s</span>"), std::string::npos);
-  EXPECT_EQ(count(out, "class=\"d-inline record-delete-form\""), 3u);
+  EXPECT_EQ(count_of(out, "class=\"d-inline record-delete-form\""), 3u);
   EXPECT_EQ(out.find("value=\"aa\""), std::string::npos);
   EXPECT_NE(out.find("action=\"/servers/7/dns/a%20b%2Etest/delete\""), std::string::npos);
   EXPECT_NE(out.find("data-record-type=\"A\" data-node=\"w&lt;w&gt;\""), std::string::npos);
@@ -134,7 +110,7 @@ TEST_F(DnsPages, ZoneRecordsEmptyStateHeadWithoutRowsAndError) {
   Json no_rows = Json::array({Json{{"name", "a"}, {"records", Json::array()}}});
   out = render("dns_zone.html", Json{{"server", server()}, {"zone_name", "z.test"}, {"nodes", no_rows}});
   EXPECT_NE(out.find("<th>Type</th>"), std::string::npos);
-  EXPECT_EQ(count(out, "<tr>"), 1u);
+  EXPECT_EQ(count_of(out, "<tr>"), 1u);
   EXPECT_EQ(out.find("No records found in this zone"), std::string::npos);
 
   out = render("dns_zone.html", Json{{"server", server()}, {"zone_name", "z.test"}, {"nodes", Json::array()}, {"error", "Zone 'z.test' not found"}});
