@@ -5,6 +5,7 @@
 
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
+#include "handlers/health/health_page.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
 #include "handlers/ldap_mgmt/dns_record_pages.hpp"
 #include "handlers/ldap_mgmt/dns_zone_pages.hpp"
@@ -111,6 +112,9 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.post("/servers/:id/dns/:zone/delete", pages::dns_delete_record, form(pages::DeleteRecordForm));
   t.post("/servers/:id/dns-zones/new", pages::dns_zone_create, form(pages::CreateZoneForm));
   t.post("/servers/:id/dns-zones/:zone/delete", pages::dns_zone_delete);
+
+  // --- Health report ---------------------------------------------------------------------
+  t.get("/servers/:id/health", pages::health_page);
 
   return router;
 }
