@@ -7,6 +7,8 @@
 #include "handlers/auth_handlers.hpp"
 #include "handlers/health/health_page.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
+#include "handlers/ldap_mgmt/dns_record_pages.hpp"
+#include "handlers/ldap_mgmt/dns_zone_pages.hpp"
 #include "handlers/ldap_mgmt/gpo_link_pages.hpp"
 #include "handlers/ldap_mgmt/gpo_pages.hpp"
 #include "handlers/ldap_mgmt/group_pages.hpp"
@@ -105,6 +107,14 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.post("/servers/:id/ous/rename", pages::ou_rename, form(pages::RenameOuForm));
   t.post("/servers/:id/ous/delete", pages::ou_delete, form(pages::DeleteOuForm));
   t.post("/servers/:id/ous/move", pages::ou_move_object, form(pages::MoveObjectForm));
+
+  // --- DNS zones and records -----------------------------------------------------------
+  t.get("/servers/:id/dns", pages::dns_page);
+  t.get("/servers/:id/dns/:zone", pages::dns_zone_page);
+  t.post("/servers/:id/dns/:zone/add", pages::dns_add_record, form(pages::AddRecordForm));
+  t.post("/servers/:id/dns/:zone/delete", pages::dns_delete_record, form(pages::DeleteRecordForm));
+  t.post("/servers/:id/dns-zones/new", pages::dns_zone_create, form(pages::CreateZoneForm));
+  t.post("/servers/:id/dns-zones/:zone/delete", pages::dns_zone_delete);
 
   // --- Group policy objects and their links --------------------------------------------
   t.get("/servers/:id/gpo", pages::gpo_page);

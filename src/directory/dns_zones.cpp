@@ -82,7 +82,6 @@ std::optional<std::string> reverse_zone_name(std::string_view network) {
   if (std::size_t slash = address.find('/'); slash != std::string_view::npos) {
     prefix = address.substr(slash + 1);
     address = address.substr(0, slash);
-    if (!is_octet_number(*prefix)) return std::nullopt;
   }
   auto parts = non_empty_parts(address);
   if (parts.empty() || parts.size() > 4) return std::nullopt;
@@ -91,9 +90,9 @@ std::optional<std::string> reverse_zone_name(std::string_view network) {
   }
   std::size_t use = parts.size();
   if (prefix) {
+    // The prefix length is written plainly: a sign or leading zeros ("/+24", "/024") are
+    // allowed in the address parts only.
     std::string_view p = *prefix;
-    if (!p.empty() && p[0] == '+') p.remove_prefix(1);
-    while (p.size() > 1 && p[0] == '0') p.remove_prefix(1);  // "024" is 24
     if (p == "8") use = 1;
     else if (p == "16") use = 2;
     else if (p == "24") use = 3;

@@ -76,7 +76,12 @@ Result<Form> parse_form(const FormSpec& spec, std::string_view encoded) {
     if (!f) continue;  // fields the record does not name are ignored
     if (form.has(k)) return fail("duplicate field `" + k + "`");
     if (!is_valid_utf8(v)) return fail("invalid UTF-8 in field `" + k + "`");
-    if (f->kind == FieldKind::Int64 || f->kind == FieldKind::Int32) {
+    if (f->kind == FieldKind::UInt32) {
+      // No sign but "+": a "-" is not a digit of an unsigned number, whatever follows it.
+      if (!v.empty() && v[0] == '-') return fail("invalid digit found in string");
+      auto n = parse_signed(v, 0, std::numeric_limits<uint32_t>::max());
+      if (!n) return std::move(n).take_error();
+    } else if (f->kind == FieldKind::Int64 || f->kind == FieldKind::Int32) {
       int64_t lo = f->kind == FieldKind::Int32 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int64_t>::min();
       int64_t hi = f->kind == FieldKind::Int32 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int64_t>::max();
       auto n = parse_signed(v, lo, hi);
@@ -85,7 +90,8 @@ Result<Form> parse_form(const FormSpec& spec, std::string_view encoded) {
     form.set(std::move(k), std::move(v));
   }
   for (const auto& fs : spec.fields) {
-    bool required = fs.kind == FieldKind::Text || fs.kind == FieldKind::Int64 || fs.kind == FieldKind::Int32;
+    bool required = fs.kind == FieldKind::Text || fs.kind == FieldKind::Int64 || fs.kind == FieldKind::Int32 ||
+                    fs.kind == FieldKind::UInt32;
     if (required && !form.has(fs.name)) return fail("missing field `" + fs.name + "`");
   }
   return form;

@@ -18,6 +18,7 @@ enum class FieldKind {
   Flag,          // optional; present with any value means true
   Int64,         // required signed 64-bit decimal, optional sign
   Int32,         // required signed 32-bit decimal, optional sign
+  UInt32,        // required unsigned 32-bit decimal, optional "+"
 };
 
 struct FieldSpec {

@@ -42,9 +42,6 @@ const names = {
 };
 const upn = `${names.user}@${dc.dnsDomain}`;
 
-// Pages that the server page links to but that this build does not serve yet: for these a
-// 404 is reported, not failed; as soon as one answers it must render like every other.
-const NOT_BUILT_YET = ['dns'];
 
 function required(name) {
   const v = process.env[name];
@@ -68,7 +65,6 @@ let second; // the second administrator's, for the sign-out check
 let serverId;
 let shotNo = 0;
 const expectedAudit = []; // [action, target] in the order the journey makes them
-const notBuilt = [];
 const createdComputerDn = [];
 
 const url = (p) => appOrigin + p;
@@ -235,11 +231,6 @@ step('every link on the server page leads to a page that renders', async () => {
     const target = new URL(href, page.url());
     check(target.origin === appOrigin, `link to another site: ${href}`);
     const res = await context.request.get(target.href, { maxRedirects: 0 });
-    const last = target.pathname.split('/').pop();
-    if (res.status() === 404 && target.pathname === serverPath(`/${last}`) && NOT_BUILT_YET.includes(last)) {
-      notBuilt.push(target.pathname);
-      continue;
-    }
     const body = await res.text();
     check(res.status() === 200, `${href} answered ${res.status()}`);
     check(body.trim().length > 0, `${href} answered an empty page`);
@@ -636,6 +627,116 @@ step('the GPO pages create, edit, link, unlink and delete a group policy object'
       if (!(await deleteDn(dc, dn))) console.log(`journey: could not clean up ${dn}`);
     }
   }
+// The DNS pages: a forward zone of the journey's own, created and deleted through the page.
+const dnsZone = `e2e-${tag}.test`;
+// A path segment as the pages write it: every byte but ASCII letters and digits percent-encoded.
+const strictSegment = (s) => [...Buffer.from(s, 'utf8')].map((b) => (/[A-Za-z0-9]/.test(String.fromCharCode(b)) ? String.fromCharCode(b) : `%${b.toString(16).toUpperCase().padStart(2, '0')}`)).join('');
+
+step('the DNS page previews a reverse zone and creates a forward zone', async () => {
+  const { page } = main;
+  await visit(main, serverPath());
+  await follow(main, page.locator('a.hover-card', { hasText: 'DNS Management' }), serverPath('/dns'));
+  check((await page.title()) === `DNS - ${names.server} - Dorvane`, 'DNS page title');
+  await expectAlerts(page);
+  check((await rowOf(page, dc.dnsDomain.toLowerCase()).count()) === 1, `the domain's zone ${dc.dnsDomain} is not listed`);
+  check((await rowOf(page, dc.dnsDomain.toLowerCase()).locator('form').count()) === 0, "the domain's own zone has a delete button");
+  const help = page.locator('#zoneHelp');
+  check((await help.innerText()).trim() === 'A fully qualified zone name.', 'forward help text');
+  await page.locator('#zoneReverse').check();
+  check((await page.locator('#zoneName').getAttribute('placeholder')) === '192.168.10', 'reverse placeholder');
+  check((await help.innerText()).trim() === 'A network, for example 192.168.10 or 192.168.10.0/24.', 'reverse help text before typing');
+  await page.locator('#zoneName').fill('192.168.10.0/24');
+  check((await help.innerText()).trim() === 'Creates 10.168.192.in-addr.arpa', `reverse preview: ${await help.innerText()}`);
+  await shot('dns-reverse-preview');
+  await page.locator('#zoneReverse').uncheck();
+  check((await help.innerText()).trim() === 'A fully qualified zone name.', 'help text after unticking');
+
+  await page.locator('#zoneName').fill(dnsZone);
+  await follow(main, page.getByRole('button', { name: 'Create zone' }), serverPath('/dns-zones/new'));
+  expectedAudit.push(['dns.zone_create', dnsZone]);
+  await expectAlerts(page);
+  check((await page.locator('.alert-info').innerText()).includes(`Zone ${dnsZone} created.`), 'creation notice');
+  check((await rowOf(page, dnsZone).count()) === 1, `${dnsZone} is not listed`);
+  await shot('dns-zone-created');
+});
+
+step("the zone's records page adds an A record in its dialog and deletes it after a cancelled confirmation", async () => {
+  const { page } = main;
+  const zonePath = serverPath(`/dns/${dnsZone}`);
+  await visit(main, serverPath('/dns'));
+  await follow(main, rowOf(page, dnsZone).getByRole('link', { name: 'View Records' }), serverPath(`/dns/${strictSegment(dnsZone)}`));
+  check((await page.title()) === `${dnsZone} - DNS - ${names.server} - Dorvane`, 'zone page title');
+  await expectAlerts(page);
+  const recordRow = (node, value) =>
+    page.locator('tbody tr').filter({ has: page.locator('code').getByText(node, { exact: true }) }).filter({ hasText: value });
+  check((await recordRow('@', '(zone authority)').count()) === 1, 'the new zone shows no SOA record');
+
+  const modal = await openDialog(page, page.getByRole('button', { name: 'Add Record' }));
+  check((await modal.locator('.modal-title').innerText()).trim() === 'Add DNS Record', 'add record dialog title');
+  const valueHint = modal.locator('#recordValueHint');
+  const hints = [
+    ['MX', 'Priority and hostname, e.g. 10 mail.example.com', 'Priority and hostname', '@'],
+    ['PTR', 'Target FQDN, e.g. host.example.com.', 'Target FQDN', '53'],
+    ['A', 'IPv4 address, e.g. 192.168.1.10', 'IPv4 address', '@'],
+  ];
+  for (const [type, hint, placeholder, nodePlaceholder] of hints) {
+    await modal.locator('#recordType').selectOption(type);
+    check((await valueHint.innerText()).trim() === hint, `value hint for ${type}: ${await valueHint.innerText()}`);
+    check((await modal.locator('#recordValue').getAttribute('placeholder')) === placeholder, `value placeholder for ${type}`);
+    check((await modal.locator('#recordNode').getAttribute('placeholder')) === nodePlaceholder, `name placeholder for ${type}`);
+  }
+  await modal.locator('#recordNode').fill('www');
+  await modal.locator('#recordValue').fill('10.20.30.40');
+  await shot('dns-add-record-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Add Record' }), zonePath);
+  expectedAudit.push(['dns.add_record', `${dnsZone} www A (10.20.30.40)`]);
+  await expectAlerts(page);
+  const cells = await cellTexts(recordRow('www', '10.20.30.40'));
+  check(cells[0] === 'www' && cells[1] === 'A' && cells[2] === '10.20.30.40' && cells[3] === '3600s', `record row: ${cells.join(' | ')}`);
+  await shot('dns-record-added');
+
+  const button = recordRow('www', '10.20.30.40').locator('button[title="Delete record"]');
+  let asked = null;
+  page.once('dialog', async (d) => {
+    asked = { type: d.type(), message: d.message() };
+    await d.dismiss();
+  });
+  await button.click();
+  await page.waitForTimeout(300);
+  check(asked && asked.type === 'confirm' && asked.message === 'Delete A record for www?', `confirmation: ${JSON.stringify(asked)}`);
+  check((await recordRow('www', '10.20.30.40').count()) === 1, 'the record vanished although the deletion was cancelled');
+  page.once('dialog', (d) => d.accept());
+  await follow(main, button, zonePath);
+  expectedAudit.push(['dns.delete_record', `${dnsZone} www`]);
+  await expectAlerts(page);
+  check((await recordRow('www', '10.20.30.40').count()) === 0, 'the record is still listed after deletion');
+});
+
+step('deleting the zone asks for its name and refuses a wrong one', async () => {
+  const { page } = main;
+  await visit(main, serverPath('/dns'));
+  const button = rowOf(page, dnsZone).locator('button[title="Delete zone"]');
+  let asked = null;
+  page.once('dialog', async (d) => {
+    asked = { type: d.type(), message: d.message() };
+    await d.accept(dnsZone.toUpperCase());
+  });
+  await button.click();
+  await page.waitForTimeout(300);
+  const want = `Delete the zone ${dnsZone} and every record in it?\n\nThe DNS server will keep answering for ${dnsZone} until samba is restarted on each DC.\n\nType the zone name to confirm:`;
+  check(asked && asked.type === 'prompt' && asked.message === want, `prompt: ${JSON.stringify(asked)}`);
+  check(pathOf(page.url()) === serverPath('/dns'), 'a wrong name still submitted the form');
+  check((await rowOf(page, dnsZone).count()) === 1, 'the zone vanished after a wrong name');
+
+  page.once('dialog', (d) => d.accept(dnsZone));
+  await follow(main, button, serverPath(`/dns-zones/${strictSegment(dnsZone)}/delete`));
+  expectedAudit.push(['dns.zone_delete', dnsZone]);
+  await expectAlerts(page);
+  // The apex, and the node of the deleted record, which the directory may keep without values.
+  const notice = await page.locator('.alert-info').innerText();
+  check(new RegExp(`^Zone ${dnsZone.replace(/\./g, '\\.')} and its [12] node\\(s\\) removed from the directory\\.`).test(notice.trim()), `deletion notice: ${notice}`);
+  check((await rowOf(page, dnsZone).count()) === 0, 'the zone is still listed after deletion');
+  await shot('dns-zone-deleted');
 });
 
 async function readAuditRows(page) {
@@ -953,7 +1054,6 @@ async function main_() {
     await cleanUp();
     if (browser) await browser.close().catch(() => {});
   }
-  if (notBuilt.length) console.log(`journey: linked pages not built yet (answered 404): ${notBuilt.join(', ')}`);
   console.log(`screenshots: ${artifacts}`);
   console.log(`journey: ${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
   process.exitCode = failed ? 1 : 0;

@@ -42,6 +42,7 @@ const FormSpec kServerForm{{{"name", FieldKind::Text},
                             {"skip_tls", FieldKind::Flag}}};
 const FormSpec kLoginForm{{{"username", FieldKind::Text}, {"password", FieldKind::Text}}};
 const FormSpec kPolicyForm{{{"min_len", FieldKind::Int64}, {"flags", FieldKind::Int32}}};
+const FormSpec kRecordForm{{{"node_name", FieldKind::Text}, {"ttl", FieldKind::UInt32}}};
 const FormSpec kSettingsQuery{{{"done", FieldKind::OptionalText}}};
 
 class RouterTest : public ::testing::Test {
@@ -66,6 +67,7 @@ class RouterTest : public ::testing::Test {
     router->add(Access::Protected, Method::Get, "/servers/:id/policy", echo);
     router->add(Access::Protected, Method::Post, "/servers/:id/policy", echo, {kPolicyForm, {}});
     router->add(Access::Protected, Method::Get, "/servers/:id/groups/:name/members", echo);
+    router->add(Access::Protected, Method::Post, "/servers/:id/dns/:zone/add", echo, {kRecordForm, {}});
     router->add(Access::Protected, Method::Post, "/servers/:id/health/fix", echo, {FormSpec::any(), {}});
 
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
@@ -168,6 +170,27 @@ TEST_F(RouterTest, AnswersOfTheRouterItself) {
        "Failed to deserialize form body: invalid UTF-8 in a field name", "", ""},
       {"GET", "/settings?done=%E2%82", true, "", "", 400,
        "Failed to deserialize query string: invalid UTF-8 in field `done`", "", ""},
+      // Unsigned 32-bit: an optional "+", digits, 0 to 4294967295.
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a&ttl=%2B5", kForm, 200,
+       "POST /servers/1/dns/z/add id=1 zone=z id#1 f:node_name=a f:ttl=+5", "", ""},
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a&ttl=4294967295", kForm, 200,
+       "POST /servers/1/dns/z/add id=1 zone=z id#1 f:node_name=a f:ttl=4294967295", "", ""},
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a&ttl=0", kForm, 200,
+       "POST /servers/1/dns/z/add id=1 zone=z id#1 f:node_name=a f:ttl=0", "", ""},
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a&ttl=4294967296", kForm, 422,
+       "Failed to deserialize form body: number too large to fit in target type", "", ""},
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a&ttl=-1", kForm, 422,
+       "Failed to deserialize form body: invalid digit found in string", "", ""},
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a&ttl=-0", kForm, 422,
+       "Failed to deserialize form body: invalid digit found in string", "", ""},
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a&ttl=", kForm, 422,
+       "Failed to deserialize form body: cannot parse integer from empty string", "", ""},
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a&ttl=+", kForm, 422,
+       "Failed to deserialize form body: invalid digit found in string", "", ""},
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a&ttl=36%2000", kForm, 422,
+       "Failed to deserialize form body: invalid digit found in string", "", ""},
+      {"POST", "/servers/1/dns/z/add", true, "node_name=a", kForm, 422,
+       "Failed to deserialize form body: missing field `ttl`", "", ""},
       // Map mode: any names, the last duplicate wins.
       {"POST", "/servers/1/health/fix", true, "a=1&a=2&b=%41+x", kForm, 200,
        "POST /servers/1/health/fix id=1 id#1 f:a=2 f:b=A x", "", ""},

@@ -1,0 +1,107 @@
+#include "directory/dns_record_directory.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "directory/dn.hpp"
+#include "directory/dns_record.hpp"
+#include "directory/lookups.hpp"
+#include "directory/write.hpp"
+#include "util/text.hpp"
+
+namespace dorvane::directory {
+
+namespace {
+
+bool is_apex(std::string_view name) { return name == "@"; }
+
+// The comparison on names already lower-cased (the apex stays "@" either way).
+bool key_less(std::string_view a, std::string_view b) {
+  if (is_apex(a)) return !is_apex(b);
+  if (is_apex(b)) return false;
+  return a < b;
+}
+
+std::string node_dn(std::string_view node_name, std::string_view zone_dn) {
+  std::string dn = "DC=" + escape_rdn_value(node_name) + ",";
+  dn += zone_dn;
+  return dn;
+}
+
+}  // namespace
+
+bool dns_node_less(std::string_view a, std::string_view b) {
+  if (is_apex(a) || is_apex(b)) return key_less(a, b);
+  return key_less(to_lower_unicode(a), to_lower_unicode(b));
+}
+
+void sort_dns_nodes(std::vector<DnsNodeRow>& nodes) {
+  std::vector<std::string> keys;
+  keys.reserve(nodes.size());
+  for (const auto& n : nodes) keys.push_back(to_lower_unicode(n.name));
+  std::vector<std::size_t> order(nodes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    // "@" lower-cases to itself, so the keys order the apex as the names do.
+    return key_less(keys[a], keys[b]);
+  });
+  std::vector<DnsNodeRow> sorted;
+  sorted.reserve(nodes.size());
+  for (std::size_t i : order) sorted.push_back(std::move(nodes[i]));
+  nodes = std::move(sorted);
+}
+
+asio::awaitable<Result<std::vector<DnsNodeRow>>> ldap_list_records(DirectoryConnection& conn, std::string zone) {
+  auto zone_dn = co_await find_zone_dn(conn.handle, conn.base_dn, std::move(zone));
+  if (!zone_dn) co_return std::move(zone_dn).take_error();
+  std::vector<std::string> attrs{"dc", "dnsRecord"};
+  auto entries = co_await search_entries(conn.handle, std::move(*zone_dn), Scope::OneLevel,
+                                         "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))", std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  auto nodes = read_dns_nodes(std::move(*entries));
+  sort_dns_nodes(nodes);
+  co_return nodes;
+}
+
+asio::awaitable<Status> ldap_add_record(DirectoryConnection& conn, std::string zone, NewRecord record) {
+  auto zone_dn = co_await find_zone_dn(conn.handle, conn.base_dn, std::move(zone));
+  if (!zone_dn) co_return std::move(zone_dn).take_error();
+  auto value = record_parser(record.record_type, record.value, record.ttl);
+  if (!value) co_return std::move(value).take_error();
+  const std::string dn = node_dn(record.node_name, *zone_dn);
+
+  // Any failure of the existence check (no such object being the usual one) means a new node.
+  std::vector<std::string> attrs{"dc"};
+  auto existing = co_await search_entries(conn.handle, dn, Scope::Base, "(objectClass=dnsNode)", std::move(attrs));
+  if (existing && !existing->empty()) {
+    Mod add{Mod::Op::Add, "dnsRecord", {}};
+    add.values.push_back(std::move(*value));
+    std::vector<Mod> mods;
+    mods.push_back(std::move(add));
+    auto r = co_await conn.handle.modify(dn, std::move(mods));
+    co_return write_outcome(r, "Failed to add record: ");
+  }
+  AttrValues node;
+  node.push_back({"objectClass", {"top", "dnsNode"}});
+  node.push_back({"dc", {record.node_name}});
+  node.push_back({"dnsRecord", {std::move(*value)}});
+  auto r = co_await conn.handle.add(dn, std::move(node));
+  co_return write_outcome(r, "Failed to create DNS node: ");
+}
+
+asio::awaitable<Status> ldap_delete_record(DirectoryConnection& conn, std::string zone, std::string node_name,
+                                           std::string raw_hex) {
+  auto zone_dn = co_await find_zone_dn(conn.handle, conn.base_dn, std::move(zone));
+  if (!zone_dn) co_return std::move(zone_dn).take_error();
+  auto value = hex_decode(raw_hex);
+  if (!value) co_return std::move(value).take_error();
+  Mod del{Mod::Op::Delete, "dnsRecord", {}};
+  del.values.push_back(std::move(*value));
+  std::vector<Mod> mods;
+  mods.push_back(std::move(del));
+  std::string dn = node_dn(node_name, *zone_dn);
+  auto r = co_await conn.handle.modify(std::move(dn), std::move(mods));
+  co_return write_outcome(r, "Failed to delete record: ");
+}
+
+}  // namespace dorvane::directory

@@ -1,0 +1,204 @@
+// The zone records page's directory work against a scripted directory: the node order, what
+// the node search asks and how its answers become nodes, and the requests of adding and
+// deleting one record value.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "directory/dns_record.hpp"
+#include "directory/dns_record_directory.hpp"
+#include "ldap/messages.hpp"
+#include "support/fake_directory.hpp"
+#include "support/fake_ldap_server.hpp"
+
+namespace dorvane::directory {
+namespace {
+
+namespace op = ldap::op;
+using test::FakeLdapServer;
+using test::FakeLdapSession;
+using test::FakeRequest;
+using test::ber_filter;
+using test::text_of;
+
+const std::string kBase = "DC=x,DC=test";
+const std::string kZoneDn = "DC=z.test,CN=MicrosoftDNS,DC=DomainDnsZones," + kBase;
+
+TEST(DnsNodeLess, TheApexFirstThenLowerCasedBytes) {
+  struct Case {
+    std::string a, b;
+    bool less;
+  };
+  const std::vector<Case> cases = {
+      {"@", "@", false},   {"@", "a", true},     {"a", "@", false},   {"@", "_x", true}, {"_x", "@", false},
+      {"api", "mail", true}, {"mail", "Www", true}, {"Www", "mail", false}, {"WWW", "www", false}, {"www", "WWW", false},
+      {"ab", "abc", true}, {"Ä", "b", false},    {"b", "ä", true}};
+  for (const auto& c : cases) EXPECT_EQ(dns_node_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+std::string a_record(uint8_t last, uint32_t ttl = 300) {
+  return build_dns_record(dns_type::kA, 0, ttl, std::string{10, 0, 0, static_cast<char>(last)});
+}
+
+struct ListRun {
+  std::string error;
+  std::vector<std::string> names;
+  std::vector<std::size_t> record_counts;
+  std::vector<FakeRequest> sent;
+};
+
+// The zone is found in the first container; the node search is answered by `nodes`.
+ListRun list(std::function<void(const FakeRequest&, FakeLdapSession&)> nodes) {
+  FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest && req.dn == "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase) {
+      s.entry(req.id, kZoneDn, {{"dc", {"z.test"}}});
+      return s.answer(req);
+    }
+    if (req.op == op::kSearchRequest && req.dn == kZoneDn) return nodes(req, s);
+    s.answer(req, 32);
+  });
+  ListRun run;
+  test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+    auto r = co_await ldap_list_records(c, "z.test");
+    if (!r) {
+      run.error = r.error();
+      co_return;
+    }
+    for (const auto& n : *r) {
+      run.names.push_back(n.name);
+      run.record_counts.push_back(n.records.size());
+    }
+  });
+  run.sent = server.requests();
+  return run;
+}
+
+TEST(ListRecords, NodesInOrderAskedForWithoutTombstones) {
+  auto run = list([](const FakeRequest& req, FakeLdapSession& s) {
+    for (const char* n : {"mail", "WWW", "Www", "@", "api", "www"}) s.entry(req.id, std::string("DC=") + n + "," + kZoneDn, {{"dc", {n}}, {"dnsRecord", {a_record(1)}}});
+    s.answer(req);
+  });
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.names, (std::vector<std::string>{"@", "api", "mail", "WWW", "Www", "www"}));
+  ASSERT_EQ(run.sent.size(), 2u);
+  EXPECT_EQ(run.sent[1].dn, kZoneDn);
+  EXPECT_EQ(run.sent[1].scope, 1);
+  EXPECT_EQ(run.sent[1].filter, ber_filter("(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))"));
+  EXPECT_EQ(run.sent[1].attrs, (std::vector<std::string>{"dc", "dnsRecord"}));
+}
+
+TEST(ListRecords, NodesWithoutValuesUndecodableValuesAndASizeLimit) {
+  auto run = list([](const FakeRequest& req, FakeLdapSession& s) {
+    s.entry(req.id, "DC=a," + kZoneDn, {{"dc", {"a"}}});
+    s.answer(req);
+  });
+  EXPECT_EQ(run.error, "");
+  EXPECT_TRUE(run.names.empty());
+
+  run = list([](const FakeRequest& req, FakeLdapSession& s) {
+    const std::string tombstone = build_dns_record(0, 0, 0, std::string(8, '\0'));
+    s.entry(req.id, "DC=a," + kZoneDn, {{"dc", {"a"}}, {"dnsRecord", {tombstone, "short"}}});
+    s.answer(req);
+  });
+  EXPECT_EQ(run.names, std::vector<std::string>{"a"});
+  EXPECT_EQ(run.record_counts, std::vector<std::size_t>{0});
+
+  run = list([](const FakeRequest& req, FakeLdapSession& s) {
+    s.entry(req.id, "DC=a," + kZoneDn, {{"dc", {"a"}}, {"dnsRecord", {a_record(1)}}});
+    s.answer(req, 4, "", "limit");
+  });
+  EXPECT_EQ(run.error, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"limit\"");
+}
+
+// A directory holding the zone and, when `node_exists`, the node; writes answer `write_rc`.
+test::FakeScript zone_with_node(bool node_exists, int write_rc = 0) {
+  return [=](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest && req.dn == "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase) {
+      s.entry(req.id, kZoneDn, {{"dc", {"z.test"}}});
+      return s.answer(req);
+    }
+    if (req.op == op::kSearchRequest && req.scope == 0) {
+      if (!node_exists) return s.answer(req, 32, kZoneDn, "no such object");
+      s.entry(req.id, req.dn, {{"dc", {"n"}}});
+      return s.answer(req);
+    }
+    if (req.op == op::kModifyRequest || req.op == op::kAddRequest) return s.answer(req, write_rc, "", "refused");
+    s.answer(req, 32);
+  };
+}
+
+struct WriteRun {
+  std::string outcome;
+  std::vector<FakeRequest> writes;
+};
+
+WriteRun write(test::FakeScript script, std::function<asio::awaitable<Status>(DirectoryConnection&)> op_) {
+  FakeLdapServer server(std::move(script));
+  WriteRun run;
+  test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+    run.outcome = text_of(co_await op_(c));
+  });
+  for (const auto& r : server.requests())
+    if (r.op == op::kModifyRequest || r.op == op::kAddRequest) run.writes.push_back(r);
+  return run;
+}
+
+TEST(AddRecord, AValueForAnExistingNodeOrANewNode) {
+  const std::string value = build_dns_record(dns_type::kA, 0, 60, std::string{10, 0, 0, 1});
+  auto add = [](NewRecord r) {
+    return [r](DirectoryConnection& c) -> asio::awaitable<Status> { co_return co_await ldap_add_record(c, "z.test", r); };
+  };
+  auto run = write(zone_with_node(true), add({"www,1", "A", "10.0.0.1", 60}));
+  EXPECT_EQ(run.outcome, "ok");
+  ASSERT_EQ(run.writes.size(), 1u);
+  EXPECT_EQ(run.writes[0].op, op::kModifyRequest);
+  EXPECT_EQ(run.writes[0].dn, "DC=www\\,1," + kZoneDn);
+  ASSERT_EQ(run.writes[0].mods.size(), 1u);
+  EXPECT_EQ(run.writes[0].mods[0].op, ldap::Mod::Op::Add);
+  EXPECT_EQ(run.writes[0].mods[0].attr, "dnsRecord");
+  EXPECT_EQ(run.writes[0].mods[0].values, std::vector<std::string>{value});
+
+  run = write(zone_with_node(false), add({"www,1", "A", "10.0.0.1", 60}));
+  EXPECT_EQ(run.outcome, "ok");
+  ASSERT_EQ(run.writes.size(), 1u);
+  EXPECT_EQ(run.writes[0].op, op::kAddRequest);
+  EXPECT_EQ(run.writes[0].dn, "DC=www\\,1," + kZoneDn);
+  EXPECT_EQ(run.writes[0].attributes,
+            (ldap::AttrValues{{"objectClass", {"top", "dnsNode"}}, {"dc", {"www,1"}}, {"dnsRecord", {value}}}));
+
+  run = write(zone_with_node(true, 20), add({"n", "A", "10.0.0.1", 60}));
+  EXPECT_EQ(run.outcome, "Failed to add record: LDAP operation result: rc=20 (attributeOrValueExists), dn: \"\", text: \"refused\"");
+  run = write(zone_with_node(false, 68), add({"n", "A", "10.0.0.1", 60}));
+  EXPECT_EQ(run.outcome, "Failed to create DNS node: LDAP operation result: rc=68 (entryAlreadyExists), dn: \"\", text: \"refused\"");
+  run = write(zone_with_node(false), add({"n", "SRV", "x", 60}));
+  EXPECT_EQ(run.outcome, "Unsupported type: SRV");
+  EXPECT_TRUE(run.writes.empty());
+}
+
+TEST(DeleteRecord, ExactlyTheDecodedValueOrNothingWhenItIsNoHex) {
+  auto del = [](std::string hex) {
+    return [hex](DirectoryConnection& c) -> asio::awaitable<Status> {
+      co_return co_await ldap_delete_record(c, "z.test", "@", hex);
+    };
+  };
+  const std::string value = a_record(7);
+  auto run = write(zone_with_node(true), del(hex_string(value)));
+  EXPECT_EQ(run.outcome, "ok");
+  ASSERT_EQ(run.writes.size(), 1u);
+  EXPECT_EQ(run.writes[0].dn, "DC=@," + kZoneDn);
+  ASSERT_EQ(run.writes[0].mods.size(), 1u);
+  EXPECT_EQ(run.writes[0].mods[0].op, ldap::Mod::Op::Delete);
+  EXPECT_EQ(run.writes[0].mods[0].values, std::vector<std::string>{value});
+
+  for (const char* bad : {"abc", "zz", "0 ", "é0"}) {
+    run = write(zone_with_node(true), del(bad));
+    EXPECT_EQ(run.outcome, "Invalid record data") << bad;
+    EXPECT_TRUE(run.writes.empty()) << bad;
+  }
+  run = write(zone_with_node(true, 16), del(""));
+  EXPECT_EQ(run.outcome, "Failed to delete record: LDAP operation result: rc=16 (noSuchAttribute), dn: \"\", text: \"refused\"");
+}
+
+}  // namespace
+}  // namespace dorvane::directory

@@ -1,0 +1,259 @@
+// The zone records page and its two changes against the test DC: records of every offered
+// type added through the page are what the DC's DNS service answers, one value of a node is
+// deleted and no other, the refusals of the record parser and of the directory reach the page
+// and the audit log, and tombstoned nodes stay hidden.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "directory/connection.hpp"
+#include "directory/lookups.hpp"
+#include "directory/write.hpp"
+#include "support/directory_page_test.hpp"
+#include "support/process.hpp"
+#include "support/testdc.hpp"
+#include "util/encoding.hpp"
+
+namespace dorvane::pages {
+namespace {
+
+using namespace dorvane::test::directory_pages;
+using dorvane::test::html_escape;
+
+// One shown record: the cells of a table row and, when it has a delete form, its raw value.
+struct ShownRecord {
+  std::string row;
+  std::string raw_hex;
+  bool has(const std::string& text) const { return row.find(text) != std::string::npos; }
+};
+
+std::vector<ShownRecord> shown_records(const std::string& page) {
+  std::vector<ShownRecord> out;
+  for (auto& row : table_rows(page)) {
+    ShownRecord r{std::move(row), {}};
+    const std::string marker = "name=\"raw_hex\" value=\"";
+    if (auto h = r.row.find(marker); h != std::string::npos)
+      r.raw_hex = r.row.substr(h + marker.size(), r.row.find('"', h + marker.size()) - h - marker.size());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The records shown for a node with the given value text.
+std::vector<ShownRecord> records_of(const std::string& page, const std::string& node, const std::string& value) {
+  std::vector<ShownRecord> out;
+  for (auto& r : shown_records(page))
+    if (r.has("<code class=\"text-body\">" + node + "</code>") || (node == "@" && r.has("<code class=\"text-primary\">@</code>")))
+      if (r.has("text-break\">" + html_escape(value) + "</small>")) out.push_back(r);
+  return out;
+}
+
+class DnsRecordsOnTheTestDc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dc_ = test::testdc();
+    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
+    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    std::random_device rd;
+    zone_ = "rec-" + test::unique_suffix() + ".test";
+    a_ = rd() % 250 + 1;
+    b_ = rd() % 250 + 1;
+    reverse_ = fmt::format("{}.{}.10.in-addr.arpa", b_, a_);
+    for (const auto& [typed, reverse] : {std::pair<std::string, bool>{zone_, false}, {fmt::format("10.{}.{}", a_, b_), true}}) {
+      std::vector<std::pair<std::string, std::string>> fields{{"zone", typed}};
+      if (reverse) fields.emplace_back("reverse", "1");
+      auto r = app_->post(app_->base() + "/dns-zones/new", fields);
+      ASSERT_NE(r.body.find(" created. This DC serves it"), std::string::npos) << typed;
+    }
+    created_ = true;
+  }
+  void TearDown() override {
+    if (!created_) return;
+    for (const auto& z : {zone_, reverse_}) app_->post(app_->base() + "/dns-zones/" + urlencode_strict(z) + "/delete");
+  }
+  std::string zone_page(const std::string& zone) { return app_->base() + "/dns/" + encode_path_segment(zone); }
+
+  // Posts one change; gives the answer and its one audit row.
+  std::pair<test::HttpAnswer, AuditRow> post(const std::string& zone, const std::string& what,
+                                                       const std::vector<std::pair<std::string, std::string>>& fields) {
+    auto mark = app_->audit_mark();
+    auto r = app_->post(zone_page(zone) + "/" + what, fields);
+    auto rows = app_->audit_since(mark);
+    EXPECT_EQ(rows.size(), 1u) << what;
+    return {r, rows.empty() ? AuditRow{} : rows.back()};
+  }
+  AuditRow add_ok(const std::string& zone, const std::string& node, const std::string& type, const std::string& value,
+                  const std::string& ttl = "300") {
+    auto [r, row] = post(zone, "add", {{"node_name", node}, {"record_type", type}, {"value", value}, {"ttl", ttl}});
+    EXPECT_EQ(r.status, 303) << type << " " << value;
+    EXPECT_EQ(r.header("location"), zone_page(zone));
+    EXPECT_EQ(row.action, "dns.add_record");
+    EXPECT_EQ(row.target, fmt::format("{} {} {} ({})", zone, node, type, value));
+    EXPECT_EQ(row.result, "success") << row.detail;
+    return row;
+  }
+  std::string dig(const std::string& name, const std::string& type) {
+    auto r = test::run_process({{"/usr/bin/dig", "@" + dc_->ip, "+short", "+time=3", "+tries=2", name, type}, {}, ""},
+                                          std::chrono::seconds(20));
+    return r.out;
+  }
+
+  const test::TestDc* dc_ = nullptr;
+  std::unique_ptr<DirectoryApp> app_;
+  std::string zone_, reverse_;
+  unsigned a_ = 0, b_ = 0;
+  bool created_ = false;
+};
+
+TEST_F(DnsRecordsOnTheTestDc, EveryOfferedTypeIsAnsweredAsAdded) {
+  struct Case {
+    std::string zone, node, type, value;
+    std::string dig_name, dig_type, dig_answer, shown;
+  };
+  const std::string z = zone_;
+  const std::vector<Case> cases = {
+      {z, "www", "A", "10.11.12.13", "www." + z, "A", "10.11.12.13\n", "10.11.12.13"},
+      {z, "v6", "AAAA", "2001:db8:0:0:0:0:0:1", "v6." + z, "AAAA", "2001:db8::1\n", "2001:db8::1"},
+      {z, "alias", "CNAME", "www." + z, "alias." + z, "CNAME", "www." + z + ".\n", "www." + z},
+      {z, "@", "NS", "ns1.example.com", z, "NS", "ns1.example.com.", "ns1.example.com"},
+      {z, "@", "MX", "10 mail." + z, z, "MX", "10 mail." + z + ".\n", "10 mail." + z},
+      {z, "txt", "TXT", "v=spf1 mx -all", "txt." + z, "TXT", "\"v=spf1 mx -all\"\n", "v=spf1 mx -all"},
+      {reverse_, "53", "PTR", "host." + z, fmt::format("53.{}.{}.10.in-addr.arpa", b_, a_), "PTR", "host." + z + ".\n", "host." + z},
+  };
+  for (const auto& c : cases) add_ok(c.zone, c.node, c.type, c.value);
+  for (const auto& c : cases) {
+    const std::string answer = dig(c.dig_name, c.dig_type);
+    if (c.type == "NS")
+      EXPECT_NE(answer.find(c.dig_answer), std::string::npos) << answer;  // beside the DC's own NS record
+    else
+      EXPECT_EQ(answer, c.dig_answer) << c.type;
+    auto page = app_->get(zone_page(c.zone));
+    ASSERT_EQ(page.status, 200);
+    auto shown = records_of(page.body, c.node, c.shown);
+    ASSERT_EQ(shown.size(), 1u) << c.type << " " << c.shown;
+    EXPECT_TRUE(shown[0].has(">" + c.type + "</span>")) << shown[0].row;
+    EXPECT_TRUE(shown[0].has("300s")) << shown[0].row;
+    EXPECT_FALSE(shown[0].raw_hex.empty());
+  }
+
+  // The apex first; the SOA has no delete form.
+  auto page = app_->get(zone_page(zone_)).body;
+  auto rows = shown_records(page);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_TRUE(rows[0].has("<code class=\"text-primary\">@</code>"));
+  for (const auto& r : rows) EXPECT_EQ(r.has(">SOA</span>"), r.raw_hex.empty()) << r.row;
+  EXPECT_NE(page.find("<title>" + zone_ + " - DNS - test dc - Dorvane</title>"), std::string::npos);
+
+  // The same value again is refused by the directory.
+  auto [again, row] = post(zone_, "add", {{"node_name", "www"}, {"record_type", "A"}, {"value", "10.11.12.13"}, {"ttl", "300"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to add record: LDAP operation result: rc=20 ", 0), 0u) << row.detail;
+  EXPECT_NE(again.body.find(html_escape(row.detail)), std::string::npos);
+  EXPECT_TRUE(shown_records(again.body).empty());
+}
+
+TEST_F(DnsRecordsOnTheTestDc, DeletingOneOfTwoValuesLeavesTheOther) {
+  add_ok(zone_, "two", "A", "10.0.0.1");
+  add_ok(zone_, "two", "A", "10.0.0.2");
+  auto first = records_of(app_->get(zone_page(zone_)).body, "two", "10.0.0.1");
+  ASSERT_EQ(first.size(), 1u);
+  auto [r, row] = post(zone_, "delete", {{"node_name", "two"}, {"raw_hex", first[0].raw_hex}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), zone_page(zone_));
+  EXPECT_EQ(row.action, "dns.delete_record");
+  EXPECT_EQ(row.target, zone_ + " two");
+  EXPECT_EQ(row.result, "success") << row.detail;
+  auto page = app_->get(zone_page(zone_)).body;
+  EXPECT_TRUE(records_of(page, "two", "10.0.0.1").empty());
+  EXPECT_EQ(records_of(page, "two", "10.0.0.2").size(), 1u);
+  EXPECT_EQ(dig("two." + zone_, "A"), "10.0.0.2\n");
+
+  auto [gone, gone_row] = post(zone_, "delete", {{"node_name", "two"}, {"raw_hex", first[0].raw_hex}});
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone_row.result, "failure");
+  EXPECT_EQ(gone_row.detail.rfind("Failed to delete record: LDAP operation result: rc=16 ", 0), 0u) << gone_row.detail;
+  EXPECT_NE(gone.body.find("alert alert-danger"), std::string::npos);
+}
+
+TEST_F(DnsRecordsOnTheTestDc, RefusalsReachThePageAndTheAuditLog) {
+  struct Case {
+    std::string node, type, value, error;
+  };
+  const std::vector<Case> cases = {
+      {"n1", "A", "010.0.0.1", "Invalid IPv4: 010.0.0.1"},
+      {"n1", "A", " 10.0.0.1", "Invalid IPv4:  10.0.0.1"},
+      {"n1", "AAAA", "1::2::3", "Invalid IPv6: 1::2::3"},
+      {"n1", "MX", "10", "MX format: <priority> <hostname>"},
+      {"n1", "a", "10.0.0.1", "Unsupported type: a"},
+  };
+  for (const auto& c : cases) {
+    auto [r, row] = post(zone_, "add", {{"node_name", c.node}, {"record_type", c.type}, {"value", c.value}, {"ttl", "60"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(row.target, fmt::format("{} {} {} ({})", zone_, c.node, c.type, c.value));
+    EXPECT_EQ(row.result, "failure");
+    EXPECT_EQ(row.detail, c.error);
+    EXPECT_NE(r.body.find("<i class=\"bi bi-exclamation-triangle\"></i> " + html_escape(c.error)), std::string::npos) << c.error;
+    EXPECT_NE(r.body.find("<th>Type</th>"), std::string::npos);
+    EXPECT_TRUE(shown_records(r.body).empty());
+  }
+  auto [bad_hex, bad_row] = post(zone_, "delete", {{"node_name", "@"}, {"raw_hex", "abc"}});
+  EXPECT_EQ(bad_row.detail, "Invalid record data");
+  EXPECT_EQ(bad_row.target, zone_ + " @");
+  const std::string missing = "nope-" + zone_;
+  auto mark = app_->audit_mark();
+  auto nowhere = app_->post(zone_page(missing) + "/add", {{"node_name", "a"}, {"record_type", "A"}, {"value", "10.0.0.1"}, {"ttl", "1"}});
+  EXPECT_NE(nowhere.body.find(html_escape("Zone '" + missing + "' not found")), std::string::npos);
+  EXPECT_EQ(app_->audit_since(mark).size(), 1u);
+
+  // The router refuses a TTL that is no unsigned number; nothing is audited.
+  mark = app_->audit_mark();
+  for (const char* ttl : {"-1", "", "4294967296", "60s"})
+    EXPECT_EQ(app_->post(zone_page(zone_) + "/add", {{"node_name", "a"}, {"record_type", "A"}, {"value", "10.0.0.1"}, {"ttl", ttl}}).status, 422) << ttl;
+  EXPECT_TRUE(app_->audit_since(mark).empty());
+
+  // "+5" is 5 seconds; an MX host that is only a blank is the root name.
+  add_ok(zone_, "plus", "A", "10.0.0.5", "+5");
+  add_ok(zone_, "@", "MX", "10 ", "60");
+  auto page = app_->get(zone_page(zone_)).body;
+  auto plus = records_of(page, "plus", "10.0.0.5");
+  ASSERT_EQ(plus.size(), 1u);
+  EXPECT_TRUE(plus[0].has(">5s<")) << plus[0].row;
+  EXPECT_EQ(records_of(page, "@", "10 .").size(), 1u);
+}
+
+TEST_F(DnsRecordsOnTheTestDc, ATombstonedNodeIsNotListed) {
+  add_ok(zone_, "tomb", "A", "10.0.0.9");
+  add_ok(zone_, "live", "A", "10.0.0.8");
+  std::string outcome = "not run";
+  test::run_io([&]() -> asio::awaitable<void> {
+    auto conn = co_await directory::connect_with_base(dc_->target(dc_->ldap_url));
+    if (!conn) {
+      outcome = conn.error();
+      co_return;
+    }
+    auto zone_dn = co_await directory::find_zone_dn(conn->handle, conn->base_dn, zone_);
+    if (!zone_dn) {
+      outcome = zone_dn.error();
+      co_return;
+    }
+    std::vector<ldap::Mod> mods;
+    mods.push_back(directory::replace_one("dNSTombstoned", "TRUE"));
+    std::string dn = "DC=tomb," + *zone_dn;
+    auto r = co_await conn->handle.modify(std::move(dn), std::move(mods));
+    Status st = directory::write_outcome(r, "");
+    outcome = st ? "ok" : st.error();
+  });
+  ASSERT_EQ(outcome, "ok");
+  auto page = app_->get(zone_page(zone_)).body;
+  EXPECT_TRUE(records_of(page, "tomb", "10.0.0.9").empty());
+  EXPECT_EQ(records_of(page, "live", "10.0.0.8").size(), 1u);
+}
+
+}  // namespace
+}  // namespace dorvane::pages
