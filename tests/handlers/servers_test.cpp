@@ -5,8 +5,11 @@
 #include <fstream>
 #include <map>
 
+#include "ldap/messages.hpp"
 #include "secrets/secret_box.hpp"
 #include "support/app_process.hpp"
+#include "support/fake_ldap_server.hpp"
+#include "support/html.hpp"
 #include "support/http_client.hpp"
 #include "util/encoding.hpp"
 
@@ -297,6 +300,59 @@ TEST(Servers, AnEditThatMovesTheKeptPasswordIsRefused) {
   }
   // A plain dashboard shows no message.
   EXPECT_EQ(http_get(app.port(), "/", token).body.find("alert-danger"), std::string::npos);
+}
+
+// A directory server that accepts and never answers, or answers without end: the server's
+// pages answer with the deadline's or the bound's text instead of hanging, and the connection
+// is dropped. (The deadlines and bounds are lowered through the environment for the test.)
+TEST(Servers, ADirectoryThatNeverAnswersFailsThePageAtTheDeadline) {
+  dorvane::test::FakeLdapServer silent{dorvane::test::FakeLdapServer::NeverAnswers{}};
+  dorvane::test::FakeLdapServer endless([](const dorvane::test::FakeRequest& req, dorvane::test::FakeLdapSession& s) {
+    if (req.op == dorvane::ldap::op::kSearchRequest) {
+      if (req.dn.empty()) {
+        s.entry(req.id, "", {{"defaultNamingContext", {"DC=endless,DC=test"}}});
+      } else {
+        for (int i = 0; i < 50; ++i) s.entry(req.id, "CN=u" + std::to_string(i) + ",DC=endless,DC=test", {});
+      }
+    }
+    s.answer(req);
+  });
+  RunningApp app({{"DORVANE_LDAP_CONNECT_TIMEOUT_MS", "300"},
+                  {"DORVANE_LDAP_OPERATION_TIMEOUT_MS", "300"},
+                  {"DORVANE_LDAP_MAX_SEARCH_ENTRIES", "20"}});
+  std::string token = app.sign_in();
+  const std::string port = std::to_string(silent.port());
+  struct Case {
+    std::string what, url, alert;
+  };
+  const std::vector<Case> cases = {
+      {"the bind is never answered", "ldap://127.0.0.1:" + port,
+       "Bind failed: timed out: no answer from the directory server within 300 ms"},
+      {"the TLS handshake is never answered", "ldaps://127.0.0.1:" + port,
+       "Connection failed: timed out: no connection to the directory server within 300 ms"},
+      {"the search answers without end", endless.url(), "search answer too large: more than 20 entries and references"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerFields f;
+    f.name = c.what;
+    f.ldap_url = c.url;
+    f.skip_tls = true;
+    expect_home(http_post_form(app.port(), "/servers/new", server_form(f), token));
+    std::string id = *app.query("SELECT MAX(id) FROM servers")[0][0];
+    auto page = http_get(app.port(), "/servers/" + id + "/users", token);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(html_escape(c.alert)), std::string::npos) << page.body;
+  }
+  // Every connection to the silent server was dropped, and the log says why.
+  EXPECT_EQ(silent.connections(), 2);
+  EXPECT_TRUE(silent.wait_closed(2));
+  EXPECT_TRUE(endless.wait_closed(1));
+  std::string out = app.stdout_text();
+  EXPECT_NE(out.find("LDAP connection error: timed out: no answer from the directory server within 300 ms"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("LDAP connection error: search answer too large"), std::string::npos) << out;
 }
 
 TEST(Servers, APlainPasswordFromBeforeStillReadsAndIsSealedOnTheNextSave) {
