@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ldap/gplink.hpp"
+#include "directory/gplink.hpp"
 
-using namespace dorvane::ldap;
+using namespace dorvane::directory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view value(reinterpret_cast<const char*>(data), size);

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ldap/dns_property.hpp"
-#include "ldap/dns_record.hpp"
+#include "directory/dns_property.hpp"
+#include "directory/dns_record.hpp"
 
-using namespace dorvane::ldap;
+using namespace dorvane::directory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view value(reinterpret_cast<const char*>(data), size);

@@ -139,9 +139,4 @@ asio::awaitable<std::string> current_user(const AppState& state, const web::Requ
   co_return std::move(*name);
 }
 
-int64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
-
 }  // namespace dorvane::auth

@@ -56,7 +56,4 @@ web::Guard session_guard(AppState state);
 // row, a NULL name or a failed look-up. Never refuses a request.
 asio::awaitable<std::string> current_user(const AppState& state, const web::Request& request);
 
-// Whole seconds since 1970 (0 for a clock set before that).
-int64_t unix_now();
-
 }  // namespace dorvane::auth

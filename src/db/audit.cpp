@@ -1,23 +1,13 @@
 #include "db/audit.hpp"
 
-#include <chrono>
-
 #include "log/logger.hpp"
+#include "util/clock.hpp"
 
 namespace dorvane::db {
 
-namespace {
-
-int64_t now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
-
-}  // namespace
-
 asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string action, std::string target,
                                 std::optional<int64_t> server_id, Status outcome) {
-  int64_t ts = now_seconds();
+  int64_t ts = unix_now();
   std::string result = outcome ? "success" : "failure";
   std::optional<std::string> detail;
   if (!outcome) detail = outcome.error();
@@ -35,7 +25,7 @@ Status insert_audit_row(Connection& c, const AuditRecord& record, const Status& 
   std::string result = outcome ? "success" : "failure";
   std::optional<std::string> detail;
   if (!outcome) detail = outcome.error();
-  auto r = c.execute(kInsertAuditRow, {now_seconds(), record.actor, record.action, record.target, record.server_id,
+  auto r = c.execute(kInsertAuditRow, {unix_now(), record.actor, record.action, record.target, record.server_id,
                                        result, detail});
   if (!r) return std::move(r).take_error();
   return {};

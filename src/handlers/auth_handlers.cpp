@@ -2,6 +2,7 @@
 
 #include "auth/password.hpp"
 #include "auth/session.hpp"
+#include "util/clock.hpp"
 #include "db/admins.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
@@ -54,7 +55,7 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
     co_return login_error(state, kSignInUnavailable);
   }
   // The cookie is only handed out once its row is written.
-  auto saved = co_await auth::insert_session(*state.pool, *token, auth::unix_now(), username);
+  auto saved = co_await auth::insert_session(*state.pool, *token, unix_now(), username);
   if (!saved) {
     log::error(kLogTarget, "Log-in could not store the session: {}", saved.error());
     co_return login_error(state, kSignInUnavailable);

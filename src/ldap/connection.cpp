@@ -2,7 +2,6 @@
 
 #include "ldap/deadline.hpp"
 #include "ldap/limits.hpp"
-#include "ldap/lookups.hpp"
 #include "ldap/tcp_connect.hpp"
 #include "ldap/tls_transport.hpp"
 #include "ldap/unix_connect.hpp"
@@ -33,37 +32,20 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string u
   co_return std::move(*transport);
 }
 
-asio::awaitable<Result<Handle>> ldap_connect(const Server& server) {
-  auto transport = co_await open_transport(server.ldap_url, server.skip_tls);
+asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target) {
+  auto transport = co_await open_transport(target.url, target.skip_tls);
   if (!transport) co_return fail("Connection failed: " + transport.error());
 
   // The driver runs on its own from here; dropping the last handle ends it and closes the
   // connection, which is how every failure below cleans up.
   Handle handle = start_connection(std::move(*transport));
-  auto bind = co_await handle.simple_bind(server.bind_dn, server.bind_password);
+  auto bind = co_await handle.simple_bind(target.bind_dn, target.bind_password);
   if (!bind) {
     const LdapError& e = bind.error();
     co_return fail((e.is_result() ? "Authentication failed: " : "Bind failed: ") + e.text);
   }
   if (bind->rc != 0) co_return fail("Authentication failed: " + result_error(*bind).text);
   co_return handle;
-}
-
-asio::awaitable<Result<DirectoryConnection>> connect_with_base(const Server& server) {
-  auto handle = co_await ldap_connect(server);
-  if (!handle) co_return std::move(handle).take_error();
-
-  // (The attribute list is a named local: g++ 12 rejects a braced list inside co_await.)
-  std::vector<std::string> attrs{"defaultNamingContext"};
-  auto entries = co_await search_entries(*handle, "", Scope::Base, "(objectClass=*)", std::move(attrs));
-  if (!entries) co_return std::move(entries).take_error();
-  if (!entries->empty()) {
-    // Looked up by its exact name among the text values; the first value is taken as it
-    // stands, an empty one included.
-    if (const auto* values = entries->front().text("defaultNamingContext"); values && !values->empty())
-      co_return DirectoryConnection{std::move(*handle), values->front()};
-  }
-  co_return fail("Could not determine domain base DN from server");
 }
 
 }  // namespace dorvane::ldap

@@ -1,6 +1,6 @@
 #pragma once
-// The directory connection of one request: open the transport that the server's LDAP URL
-// names, bind with the stored credentials, and read the domain's base DN from the root DSE.
+// Opening a bound LDAP connection to a target: open the transport that the URL names and
+// simple-bind with the given credentials.
 //
 // Nothing here is pooled, reused or cached; a connection ends when the last copy of its
 // handle is dropped (no Unbind is sent). Opening has the connect deadline and each operation
@@ -10,18 +10,18 @@
 #include <memory>
 #include <string>
 
-#include "db/records.hpp"
 #include "ldap/client.hpp"
 #include "ldap/transport.hpp"
 #include "util/result.hpp"
 
 namespace dorvane::ldap {
 
-// A bound connection and the domain's base DN: the first value of the root DSE's
-// `defaultNamingContext` exactly as the server sent it (possibly empty).
-struct DirectoryConnection {
-  Handle handle;
-  std::string base_dn;
+// Where to connect and as whom. The password is the plain one, for the bind only.
+struct ConnectTarget {
+  std::string url;
+  bool skip_tls = false;  // no certificate or host-name checks for ldaps
+  std::string bind_dn;
+  std::string bind_password;
 };
 
 // Opens the transport that an LDAP URL names: a Unix socket for ldapi, TCP for ldap, TCP
@@ -32,13 +32,9 @@ struct DirectoryConnection {
 asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string url, bool skip_tls);
 
 // Opens, starts the connection's driver and simple-binds with `bind_dn` and `bind_password`
-// as stored (an empty pair is an anonymous bind). Failures: "Connection failed: {}",
-// "Bind failed: {}" (no answer to the bind), "Authentication failed: {}" (a result code
-// other than 0). The record must stay alive until the returned operation completes.
-asio::awaitable<Result<Handle>> ldap_connect(const Server& server);
-
-// ldap_connect, then the base-DN read. Failures: ldap_connect's texts unchanged, the root
-// DSE search's own error text, or "Could not determine domain base DN from server".
-asio::awaitable<Result<DirectoryConnection>> connect_with_base(const Server& server);
+// (an empty pair is an anonymous bind). Failures: "Connection failed: {}", "Bind failed: {}"
+// (no answer to the bind), "Authentication failed: {}" (a result code other than 0). The
+// target must stay alive until the returned operation completes.
+asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target);
 
 }  // namespace dorvane::ldap

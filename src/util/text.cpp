@@ -1,6 +1,8 @@
 #include "util/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -111,6 +113,14 @@ std::string to_lower_unicode(std::string_view s) {
 
 bool lowercase_less(std::string_view a, std::string_view b) {
   return to_lower_unicode(a) < to_lower_unicode(b);
+}
+
+std::string to_upper_unicode(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {

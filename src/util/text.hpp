@@ -17,6 +17,10 @@ std::string_view trim_unicode_view(std::string_view s);
 // Full Unicode lower-case mapping (root locale). Invalid UTF-8 sequences are kept unchanged.
 std::string to_lower_unicode(std::string_view s);
 
+// Full Unicode upper-case mapping (root locale). Ill-formed bytes become U+FFFD first, which
+// can only make two different ill-formed texts compare equal; GUIDs never hold any.
+std::string to_upper_unicode(std::string_view s);
+
 // The name order of the list pages: both texts lower-cased with the full Unicode mapping,
 // then compared byte by byte (a prefix sorts first). Use with a stable sort.
 bool lowercase_less(std::string_view a, std::string_view b);

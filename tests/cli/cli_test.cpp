@@ -17,9 +17,9 @@ using dorvane::cli::kUsage;
 
 namespace {
 
-const std::string kUsage = std::string(kUsage) + "\n";
+const std::string kPrintedUsage = std::string(kUsage) + "\n";
 
-std::string arg_error(const std::string& message) { return "Dorvane: " + message + "\n\n" + kUsage; }
+std::string arg_error(const std::string& message) { return "Dorvane: " + message + "\n\n" + kPrintedUsage; }
 
 struct ExitCase {
   std::vector<std::string> args;
@@ -39,11 +39,11 @@ TEST(Cli, UsageTextIsLaidOutAsPrinted) {
 
 TEST(Cli, ArgumentsThatEndAtOnce) {
   const std::vector<ExitCase> cases = {
-      {{"-V", "-h"}, std::nullopt, kUsage, "", 0},
-      {{"bogus", "--help"}, std::nullopt, kUsage, "", 0},
+      {{"-V", "-h"}, std::nullopt, kPrintedUsage, "", 0},
+      {{"bogus", "--help"}, std::nullopt, kPrintedUsage, "", 0},
       {{"bogus", "-V"}, std::nullopt, "Dorvane 0.3.1\n", "", 0},
       {{"--version"}, "junk", "Dorvane 0.3.1\n", "", 0},
-      {{"-p", "x", "-h"}, std::nullopt, kUsage, "", 0},
+      {{"-p", "x", "-h"}, std::nullopt, kPrintedUsage, "", 0},
       {{}, "8080x", "", arg_error("DORVANE_PORT: '8080x' is not a port number"), 2},
       {{}, " 0 ", "", arg_error("DORVANE_PORT: 0 is not a usable port"), 2},
       {{"--port"}, std::nullopt, "", arg_error("--port needs a port number"), 2},

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "handlers/ldap_mgmt/computer_directory.hpp"
-#include "ldap/dn.hpp"
+#include "directory/computer_directory.hpp"
+#include "directory/dn.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_app.hpp"
@@ -24,6 +24,8 @@
 
 namespace dorvane::pages {
 namespace {
+
+using namespace dorvane::directory;
 
 namespace asio = boost::asio;
 namespace op = ldap::op;
@@ -38,7 +40,7 @@ using testing_support::RunningApp;
 const std::string kBase = "DC=example,DC=test";
 
 // The pages' operations against the scripted server, with this file's base DN.
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
+void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(directory::DirectoryConnection&)> body) {
   testing_support::on_directory(server, kBase, std::move(body));
 }
 
@@ -61,7 +63,7 @@ struct Directory {
       if (req.dn.empty()) {
         s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
       } else if (req.scope == 2 &&
-                 req.filter == ber_filter("(&(objectClass=computer)(cn=" + ldap::ldap_filter_escape(d.name) + "))")) {
+                 req.filter == ber_filter("(&(objectClass=computer)(cn=" + directory::ldap_filter_escape(d.name) + "))")) {
         s.entry(req.id, d.dn, {});
       } else if (req.scope == 0 && req.dn == d.dn) {
         ldap::AttrValues attrs;
@@ -113,7 +115,7 @@ TEST(ListComputers, OneSubtreeSearchSortedByName) {
     s.answer(req);
   });
   std::vector<std::string> names;
-  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     auto rows = co_await ldap_list_computers(c);
     EXPECT_TRUE(rows.ok());
     if (rows)
@@ -139,7 +141,7 @@ TEST(ToggleComputer, OnlyTheDisabledBitChanges) {
     d.uac = uac;
     FakeLdapServer server(d.script());
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       got = text_of(co_await ldap_set_computer_enabled(c, "PC1", enable));
     });
     EXPECT_EQ(got, "ok");
@@ -189,7 +191,7 @@ TEST(ComputerChanges, FailureTexts) {
   for (const auto& c : cases) {
     FakeLdapServer server(c.d.script());
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& conn) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
       // (One co_await per statement: g++ 12 destroys a temporary of `x ? co_await a : co_await b` twice.)
       Status s;
       if (c.toggle)
@@ -207,7 +209,7 @@ TEST(ComputerChanges, DeleteSendsOneDeleteOfTheFoundDn) {
   Directory d;
   FakeLdapServer server(d.script());
   std::string got;
-  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     got = text_of(co_await ldap_delete_computer(c, "PC1"));
   });
   EXPECT_EQ(got, "ok");

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "handlers/ldap_mgmt/group_directory.hpp"
-#include "ldap/dn.hpp"
+#include "directory/group_directory.hpp"
+#include "directory/dn.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_app.hpp"
@@ -21,6 +21,8 @@
 
 namespace dorvane::pages {
 namespace {
+
+using namespace dorvane::directory;
 
 namespace asio = boost::asio;
 namespace op = ldap::op;
@@ -35,7 +37,7 @@ using testing_support::RunningApp;
 const std::string kBase = "DC=example,DC=test";
 
 // The pages' operations against the scripted server, with this file's base DN.
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
+void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(directory::DirectoryConnection&)> body) {
   testing_support::on_directory(server, kBase, std::move(body));
 }
 
@@ -54,7 +56,7 @@ test::FakeScript directory_with(std::map<std::string, std::string> groups, Overr
       s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
     } else if (req.op == op::kSearchRequest && req.scope == 2) {
       for (const auto& [name, dn] : groups)
-        if (req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=" + ldap::ldap_filter_escape(name) + "))"))
+        if (req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))"))
           s.entry(req.id, dn, {});
     }
     s.answer(req);
@@ -136,7 +138,7 @@ TEST(ListGroups, OneSubtreeSearchSortedByNameKeepingTiesInOrder) {
       s.answer(req);
     });
     std::vector<std::string> names;
-    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       auto rows = co_await ldap_list_groups(c);
       EXPECT_TRUE(rows.ok());
       if (rows)
@@ -161,7 +163,7 @@ TEST(ListGroups, ASizeLimitAnswerIsAFailureWithNoRows) {
     s.answer(req, 4, "", "limit");
   });
   std::string got;
-  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     auto rows = co_await ldap_list_groups(c);
     got = rows ? "rows" : rows.error();
   });
@@ -193,7 +195,7 @@ TEST(CreateGroup, AddRequestWithEscapedRdnAndPlainValues) {
   for (const auto& c : cases) {
     FakeLdapServer server;
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& conn) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
       NewGroup g = c.group;
       got = text_of(co_await ldap_create_group(conn, std::move(g)));
     });
@@ -209,14 +211,14 @@ TEST(CreateGroup, AddRequestWithEscapedRdnAndPlainValues) {
 TEST(CreateGroup, RefusalGetsThePrefixAClientFailureDoesNot) {
   FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 68, "", "exists"); });
   std::string got;
-  on_directory(refusing, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(refusing, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     NewGroup g{"G", "", 2};
     got = text_of(co_await ldap_create_group(c, std::move(g)));
   });
   EXPECT_EQ(got, "Failed to create group: LDAP operation result: rc=68 (entryAlreadyExists), dn: \"\", text: \"exists\"");
 
   FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
-  on_directory(closing, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(closing, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     NewGroup g{"G", "", 2};
     got = text_of(co_await ldap_create_group(c, std::move(g)));
   });
@@ -233,7 +235,7 @@ TEST(UpdateGroup, OneReplaceOfTheDescriptionEmptyMeaningNoValues) {
   for (const auto& [description, values] : cases) {
     FakeLdapServer server(directory_with({{"Sales Team", dn}}));
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       got = text_of(co_await ldap_update_group(c, "Sales Team", description));
     });
     EXPECT_EQ(got, "ok");
@@ -250,7 +252,7 @@ TEST(UpdateGroup, OneReplaceOfTheDescriptionEmptyMeaningNoValues) {
 TEST(UpdateAndDeleteGroup, AnUnknownNameIsNotFoundAndNothingIsWritten) {
   FakeLdapServer server(directory_with({}));
   std::string updated, deleted;
-  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     updated = text_of(co_await ldap_update_group(c, "No*Such", "x"));
     deleted = text_of(co_await ldap_delete_group(c, "No*Such"));
   });
@@ -268,7 +270,7 @@ TEST(DeleteGroup, DeletesTheFoundDnAndPrefixesARefusal) {
       return true;
     }));
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       got = text_of(co_await ldap_delete_group(c, "G1"));
     });
     EXPECT_EQ(got, refuse ? "Failed to delete group: LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"has children\""
@@ -440,7 +442,7 @@ class GroupsOnTheTestDc : public ::testing::Test {
   }
   std::vector<testing_support::LdifEntry> find(const std::string& name) {
     return testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
-                                       "(&(objectClass=group)(sAMAccountName=" + ldap::ldap_filter_escape(name) + "))",
+                                       "(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))",
                                        {"groupType", "description", "member"});
   }
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {

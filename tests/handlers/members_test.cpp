@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "handlers/ldap_mgmt/group_directory.hpp"
+#include "directory/group_directory.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
-#include "ldap/dn.hpp"
+#include "directory/dn.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_app.hpp"
@@ -24,6 +24,8 @@
 
 namespace dorvane::pages {
 namespace {
+
+using namespace dorvane::directory;
 
 namespace asio = boost::asio;
 namespace op = ldap::op;
@@ -41,7 +43,7 @@ const std::vector<std::string> kMemberAttrs = {"sAMAccountName", "givenName", "s
                                                "userAccountControl"};
 
 // The pages' operations against the scripted server, with this file's base DN.
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::DirectoryConnection&)> body) {
+void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(directory::DirectoryConnection&)> body) {
   testing_support::on_directory(server, kBase, std::move(body));
 }
 
@@ -67,7 +69,7 @@ struct Directory {
         if (!d.no_group && req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=Staff))"))
           s.entry(req.id, kGroupDn, {});
         for (const auto& [name, dn] : d.accounts)
-          if (req.filter == ber_filter("(&(objectClass=user)(sAMAccountName=" + ldap::ldap_filter_escape(name) + "))"))
+          if (req.filter == ber_filter("(&(objectClass=user)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))"))
             s.entry(req.id, dn, {});
         return s.answer(req);
       }
@@ -84,7 +86,7 @@ struct Directory {
 
 Result<std::vector<UserRow>> members_of(FakeLdapServer& server, std::string group = "Staff") {
   Result<std::vector<UserRow>> got = fail("not run");
-  on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     got = co_await ldap_group_members(c, group);
   });
   return got;
@@ -222,7 +224,7 @@ TEST(ChangeMember, OneModifyOfTheGroupWithTheAccountDnAsFound) {
     d.accounts["svc-backup"] = user_dn;
     FakeLdapServer server(d.script());
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& c) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       // (One co_await per statement: g++ 12 destroys a temporary of `x ? co_await a : co_await b` twice.)
       Status s;
       if (add)
@@ -271,7 +273,7 @@ TEST(ChangeMember, FailureTexts) {
     d.modify_rc = c.modify_rc;
     FakeLdapServer server(d.script());
     std::string got;
-    on_directory(server, [&](ldap::DirectoryConnection& conn) -> asio::awaitable<void> {
+    on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
       Status s;
       if (c.add)
         s = co_await ldap_add_member(conn, "Staff", "bob");
@@ -339,7 +341,7 @@ class MembersOnTheTestDc : public ::testing::Test {
   }
   std::vector<std::string> member_values() {
     auto e = testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
-                                         "(&(objectClass=group)(sAMAccountName=" + ldap::ldap_filter_escape(group_) + "))",
+                                         "(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(group_) + "))",
                                          {"member"});
     if (e.size() != 1 || !e[0].attrs.count("member")) return {};
     return e[0].attrs.at("member");

@@ -251,15 +251,19 @@ class Ldaps : public TlsWithTestCa {
   }};
 
   std::string connect(const std::string& url, bool skip_tls) {
-    Server server;
-    server.ldap_url = url;
-    server.bind_dn = "CN=Administrator,CN=Users,DC=dorvane,DC=test";
-    server.bind_password = "secret";
-    server.skip_tls = skip_tls;
+    const ConnectTarget target{url, skip_tls, "CN=Administrator,CN=Users,DC=dorvane,DC=test", "secret"};
     std::string out;
     EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
-      auto conn = co_await connect_with_base(server);
-      out = conn ? "base " + conn->base_dn : conn.error();
+      // Bound, then one search over the same TLS stream: the root DSE's naming context.
+      auto handle = co_await ldap_connect(target);
+      if (!handle) {
+        out = handle.error();
+        co_return;
+      }
+      std::vector<std::string> attrs{"defaultNamingContext"};
+      auto found = co_await handle->search("", Scope::Base, "(objectClass=*)", std::move(attrs));
+      const std::vector<std::string>* base = found && !found->entries.empty() ? found->entries.front().text("defaultNamingContext") : nullptr;
+      out = base && !base->empty() ? "base " + base->front() : "no base DN";
     }));
     return out;
   }

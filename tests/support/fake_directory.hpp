@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "ldap/connection.hpp"
+#include "directory/connection.hpp"
 #include "ldap/filter_parser.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "util/result.hpp"
@@ -24,7 +24,7 @@ inline std::string ber_filter(const std::string& text) {
 
 // Runs `body` with a connection to the fake server whose base DN is `base_dn`.
 inline void on_directory(dorvane::test::FakeLdapServer& server, const std::string& base_dn,
-                         std::function<boost::asio::awaitable<void>(dorvane::ldap::DirectoryConnection&)> body) {
+                         std::function<boost::asio::awaitable<void>(dorvane::directory::DirectoryConnection&)> body) {
   bool ran = false;
   EXPECT_TRUE(dorvane::test::run_io([&]() -> boost::asio::awaitable<void> {
     auto handle = co_await dorvane::test::connect_fake(server.port());
@@ -32,7 +32,7 @@ inline void on_directory(dorvane::test::FakeLdapServer& server, const std::strin
       ADD_FAILURE() << handle.error().text;
       co_return;
     }
-    dorvane::ldap::DirectoryConnection conn{std::move(*handle), base_dn};
+    dorvane::directory::DirectoryConnection conn{std::move(*handle), base_dn};
     co_await body(conn);
     ran = true;
   }));

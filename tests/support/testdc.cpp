@@ -85,15 +85,8 @@ Vars parse_exports(const std::string& text) {
 
 }  // namespace
 
-Server TestDc::server(const std::string& url, bool skip_tls) const {
-  Server s;
-  s.id = 1;
-  s.name = "test DC";
-  s.ldap_url = url;
-  s.bind_dn = bind_dn;
-  s.bind_password = bind_password;
-  s.skip_tls = skip_tls;
-  return s;
+ldap::ConnectTarget TestDc::target(const std::string& url, bool skip_tls) const {
+  return ldap::ConnectTarget{url, skip_tls, bind_dn, bind_password};
 }
 
 const TestDc* testdc() {
@@ -139,12 +132,10 @@ const TestDc* strict_testdc(const std::string& script, std::string* why) {
   return dc ? &*dc : nullptr;
 }
 
-std::optional<Server> testdc_server() {
+std::optional<ldap::ConnectTarget> testdc_target() {
   const TestDc* dc = testdc();
   if (dc == nullptr) return std::nullopt;
-  Server s = dc->server(dc->ldap_url);
-  s.name = "testdc";
-  return s;
+  return dc->target(dc->ldap_url);
 }
 
 }  // namespace dorvane::test

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "db/records.hpp"
+#include "ldap/connection.hpp"
 
 namespace dorvane::test {
 
@@ -19,16 +19,16 @@ struct TestDc {
   std::string dns_domain, netbios_domain, dc_fqdn, ip;
   std::string ca_file, cert_file, dir, smb_conf;
 
-  // A server record for `url` with the Administrator's credentials.
-  Server server(const std::string& url, bool skip_tls = false) const;
+  // A connection target for `url` with the Administrator's credentials.
+  ldap::ConnectTarget target(const std::string& url, bool skip_tls = false) const;
 };
 
 // The shared test DC, or null when TESTDC_* is not set.
 const TestDc* testdc();
 
-// A server record for the shared DC's ldap:// URL with the Administrator's credentials; none
-// when TESTDC_* is not set.
-std::optional<Server> testdc_server();
+// A connection target for the shared DC's ldap:// URL with the Administrator's credentials;
+// none when TESTDC_* is not set.
+std::optional<ldap::ConnectTarget> testdc_target();
 
 // The strict second DC, or null with the reason in `why`. `script` is the path of
 // scripts/with-second-dc.

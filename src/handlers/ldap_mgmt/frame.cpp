@@ -2,39 +2,43 @@
 
 #include "auth/session.hpp"
 #include "db/audit.hpp"
+#include "db/servers.hpp"
+#include "log/logger.hpp"
 
 namespace dorvane::pages {
 
-asio::awaitable<std::optional<Server>> load_server(const AppState& state, int64_t id) {
-  auto job = [id](db::Connection& c) -> Result<std::optional<Server>> {
-    auto rows = c.query("SELECT * FROM servers WHERE id = ?", {id});
-    if (!rows || rows->empty()) return std::optional<Server>();
-    auto s = db::server_from_row(rows->front());
-    if (!s) return std::optional<Server>();
-    return std::optional<Server>(std::move(s.value()));
-  };
-  auto r = co_await state.pool->run(std::move(job));
-  co_return r ? std::move(r.value()) : std::nullopt;
+namespace {
+
+constexpr std::string_view kLogTarget = "Dorvane::pages";
+
+// The server for a page or a change; a record that cannot be read answers like a missing one
+// (303 to "/"), and the reason goes to the log.
+asio::awaitable<std::optional<Server>> server_or_log(const AppState& state, int64_t id) {
+  auto server = co_await load_server(state, id);
+  if (!server) {
+    log::warn(kLogTarget, "Could not load server {}: {}", id, server.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(server.value());
 }
 
-asio::awaitable<Result<ldap::DirectoryConnection>> connect_server(const AppState& state, const Server& server) {
+}  // namespace
+
+asio::awaitable<Result<std::optional<Server>>> load_server(const AppState& state, int64_t id) {
+  co_return co_await db::find_server(*state.pool, id);
+}
+
+asio::awaitable<Result<directory::DirectoryConnection>> connect_server(const AppState& state, const Server& server) {
   // The stored password is sealed at rest; the plain one lives only in this copy, for the bind.
-  auto plain = state.secret_box->open(server.bind_password);
-  if (!plain) co_return std::move(plain).take_error();
   Server bind_as = server;
-  bind_as.bind_password = std::move(plain.value());
-  co_return co_await ldap::connect_with_base(bind_as);
-}
-
-Status write_outcome(const ldap::Outcome<ldap::LdapResult>& result, std::string_view prefix) {
-  if (result) return {};
-  const auto& e = result.error();
-  if (e.is_result()) return fail(std::string(prefix) + e.text);
-  return fail(e.text);
+  if (auto opened = db::reveal_bind_password(*state.secret_box, bind_as); !opened) co_return std::move(opened).take_error();
+  const ldap::ConnectTarget target{std::move(bind_as.ldap_url), bind_as.skip_tls, std::move(bind_as.bind_dn),
+                                   std::move(bind_as.bind_password)};
+  co_return co_await directory::connect_with_base(target);
 }
 
 asio::awaitable<std::optional<PageFrame>> begin_page(const AppState& state, int64_t id) {
-  auto server = co_await load_server(state, id);
+  auto server = co_await server_or_log(state, id);
   if (!server) co_return std::nullopt;
   PageFrame page{std::move(*server), Json::object()};
   page.context["server"] = server_context(page.server);
@@ -43,27 +47,56 @@ asio::awaitable<std::optional<PageFrame>> begin_page(const AppState& state, int6
 
 web::Response finish_page(const AppState& state, PageFrame& page, std::string_view template_name,
                           std::string_view list_key, Result<Json> rows) {
-  if (rows) {
-    page.context[std::string(list_key)] = std::move(rows.value());
+  return finish_page(state, page, template_name, {list_key},
+                     rows ? Result<Json>(Json{{std::string(list_key), std::move(rows.value())}})
+                          : Result<Json>(std::move(rows).take_error()));
+}
+
+web::Response finish_page(const AppState& state, PageFrame& page, std::string_view template_name,
+                          std::initializer_list<std::string_view> list_keys, Result<Json> lists) {
+  if (lists) {
+    for (auto key : list_keys) {
+      auto it = lists->find(key);
+      page.context[std::string(key)] = it != lists->end() ? std::move(*it) : Json::array();
+    }
   } else {
-    page.context[std::string(list_key)] = Json::array();
-    page.context["error"] = rows.error();
+    for (auto key : list_keys) page.context[std::string(key)] = Json::array();
+    page.context["error"] = lists.error();
   }
   return render_page(state, template_name, page.context);
 }
 
 asio::awaitable<std::optional<ChangeFrame>> begin_change(const AppState& state, const web::RequestContext& ctx) {
   std::string actor = co_await auth::current_user(state, ctx.request);
-  auto server = co_await load_server(state, ctx.id());
+  auto server = co_await server_or_log(state, ctx.id());
   if (!server) co_return std::nullopt;
   co_return ChangeFrame{std::move(actor), std::move(*server)};
 }
 
-asio::awaitable<web::Response> finish_change(const AppState& state, const ChangeFrame& change, std::string_view action,
-                                             std::string target, Status outcome, std::string list_path) {
+asio::awaitable<void> audit_change(const AppState& state, const ChangeFrame& change, std::string_view action,
+                                   std::string target, Status outcome) {
   co_await db::log_audit(*state.pool, change.actor, std::string(action), std::move(target), change.server.id,
                          std::move(outcome));
+}
+
+asio::awaitable<web::Response> finish_change(const AppState& state, const ChangeFrame& change, std::string_view action,
+                                             std::string target, Status outcome, std::string list_path) {
+  co_await audit_change(state, change, action, std::move(target), std::move(outcome));
   co_return web::Response::redirect(std::move(list_path));
+}
+
+std::string link_target(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out += " \xE2\x86\x92 ";
+  out += b;
+  return out;
+}
+
+std::string unlink_target(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out += " \xE2\x9C\x95 ";
+  out += b;
+  return out;
 }
 
 }  // namespace dorvane::pages

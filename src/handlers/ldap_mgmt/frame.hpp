@@ -2,19 +2,19 @@
 // The frame every directory page shares. A page request loads the server record, starts the
 // page context with `server`, connects, reads, and renders; a change request takes the acting
 // administrator, loads the server record, computes one outcome (checks, connection, lookups,
-// writes), writes one audit row and redirects to its list page.
+// writes), writes one audit row and redirects to its list page (or answers with a page).
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_state.hpp"
 #include "db/records.hpp"
+#include "directory/connection.hpp"
 #include "handlers/page.hpp"
-#include "ldap/connection.hpp"
-#include "ldap/types.hpp"
 #include "util/result.hpp"
 #include "web/router.hpp"
 
@@ -22,17 +22,13 @@ namespace dorvane::pages {
 
 namespace asio = boost::asio;
 
-// The server of that id, or none (no row, an unreadable row or a database error alike).
-asio::awaitable<std::optional<Server>> load_server(const AppState& state, int64_t id);
+// The server of that id; none when there is no row. A database error or an unreadable row is
+// the result's error.
+asio::awaitable<Result<std::optional<Server>>> load_server(const AppState& state, int64_t id);
 
 // Opens the request's directory connection to the server (bind password revealed here, and
 // only here).
-asio::awaitable<Result<ldap::DirectoryConnection>> connect_server(const AppState& state, const Server& server);
-
-// The outcome of one directory write: success on result code 0; a refusal by the directory
-// gets the operation's prefix (e.g. "Failed to delete user: ") before the result's text; a
-// failure inside the LDAP client keeps the client's text alone.
-Status write_outcome(const ldap::Outcome<ldap::LdapResult>& result, std::string_view prefix);
+asio::awaitable<Result<directory::DirectoryConnection>> connect_server(const AppState& state, const Server& server);
 
 // Page request: the loaded server and the context that starts with it.
 struct PageFrame {
@@ -40,12 +36,19 @@ struct PageFrame {
   Json context;
 };
 
-// Loads the server and starts the context; none when there is no such server (answer 303 "/").
+// Loads the server and starts the context; none when there is no such server or it cannot be
+// read (answer 303 "/"; a read failure is logged).
 asio::awaitable<std::optional<PageFrame>> begin_page(const AppState& state, int64_t id);
 
 // Inserts the list key (the rows, or an empty list and `error` on failure) and renders.
 web::Response finish_page(const AppState& state, PageFrame& page, std::string_view template_name,
                           std::string_view list_key, Result<Json> rows);
+
+// The same for a page of several lists: on success `lists` is an object holding each key, and
+// the keys go into the context in the order given; on failure each key gets an empty list and
+// `error` the text.
+web::Response finish_page(const AppState& state, PageFrame& page, std::string_view template_name,
+                          std::initializer_list<std::string_view> list_keys, Result<Json> lists);
 
 // Change request: the acting administrator and the loaded server.
 struct ChangeFrame {
@@ -53,15 +56,15 @@ struct ChangeFrame {
   Server server;
 };
 
-// Takes the actor and loads the server; none when there is no such server (answer 303 "/",
-// no audit row).
+// Takes the actor and loads the server; none when there is no such server or it cannot be read
+// (answer 303 "/", no audit row; a read failure is logged).
 asio::awaitable<std::optional<ChangeFrame>> begin_change(const AppState& state, const web::RequestContext& ctx);
 
 // The directory work of a change: connects to the server, runs `op` on the connection with the
 // arguments, and drops the connection; the outcome is the connection's failure text or op's.
 template <class... Params, class... Args>
 asio::awaitable<Status> with_directory(const AppState& state, const Server& server,
-                                       asio::awaitable<Status> (*op)(ldap::DirectoryConnection&, Params...),
+                                       asio::awaitable<Status> (*op)(directory::DirectoryConnection&, Params...),
                                        Args&&... args) {
   auto conn = co_await connect_server(state, server);
   if (!conn) co_return std::move(conn).take_error();
@@ -72,8 +75,8 @@ asio::awaitable<Status> with_directory(const AppState& state, const Server& serv
 // the rows as the page's list value, or the failure text.
 template <class Row, class... Params, class... Args>
 asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& server,
-                                        asio::awaitable<Result<std::vector<Row>>> (*list)(ldap::DirectoryConnection&,
-                                                                                          Params...),
+                                        asio::awaitable<Result<std::vector<Row>>> (*list)(
+                                            directory::DirectoryConnection&, Params...),
                                         Args&&... args) {
   auto conn = co_await connect_server(state, server);
   if (!conn) co_return std::move(conn).take_error();
@@ -84,8 +87,19 @@ asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& ser
   co_return out;
 }
 
+// Writes the change's one audit row (actor, action, target, the server's id, the outcome).
+// For changes that answer with a page; finish_change is this and a redirect.
+asio::awaitable<void> audit_change(const AppState& state, const ChangeFrame& change, std::string_view action,
+                                   std::string target, Status outcome);
+
 // Writes the audit row for the outcome and answers 303 to `list_path`.
 asio::awaitable<web::Response> finish_change(const AppState& state, const ChangeFrame& change, std::string_view action,
                                              std::string target, Status outcome, std::string list_path);
+
+// The audit targets of a change between two things: "{a} → {b}" (an account added to a group,
+// a GPO linked to a container; U+2192 RIGHTWARDS ARROW) and "{a} ✕ {b}" (taken out again;
+// U+2715 MULTIPLICATION X).
+std::string link_target(std::string_view a, std::string_view b);
+std::string unlink_target(std::string_view a, std::string_view b);
 
 }  // namespace dorvane::pages

@@ -2,7 +2,7 @@
 
 #include "db/audit.hpp"
 #include "handlers/ldap_mgmt/frame.hpp"
-#include "handlers/ldap_mgmt/group_directory.hpp"
+#include "directory/group_directory.hpp"
 
 namespace dorvane::pages {
 
@@ -23,15 +23,15 @@ std::string groups_path(int64_t id) { return "/servers/" + std::to_string(id) + 
 asio::awaitable<Response> groups_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
-  auto rows = co_await read_list(state, page->server, ldap_list_groups);
+  auto rows = co_await read_list(state, page->server, directory::ldap_list_groups);
   co_return finish_page(state, *page, "groups.html", "groups", std::move(rows));
 }
 
 asio::awaitable<Response> group_create(const AppState& state, RequestContext& ctx) {
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
-  NewGroup group{ctx.form.text("name"), ctx.form.text("description"), ctx.form.i64("group_type")};
-  Status outcome = co_await with_directory(state, change->server, ldap_create_group, std::move(group));
+  directory::NewGroup group{ctx.form.text("name"), ctx.form.text("description"), ctx.form.i64("group_type")};
+  Status outcome = co_await with_directory(state, change->server, directory::ldap_create_group, std::move(group));
   co_return co_await finish_change(state, *change, audit_action::kGroupCreate, ctx.form.text("name"),
                                    std::move(outcome), groups_path(ctx.id()));
 }
@@ -40,7 +40,7 @@ asio::awaitable<Response> group_update(const AppState& state, RequestContext& ct
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, ldap_update_group, name, ctx.form.text("description"));
+  Status outcome = co_await with_directory(state, change->server, directory::ldap_update_group, name, ctx.form.text("description"));
   co_return co_await finish_change(state, *change, audit_action::kGroupUpdate, name, std::move(outcome),
                                    groups_path(ctx.id()));
 }
@@ -49,7 +49,7 @@ asio::awaitable<Response> group_delete(const AppState& state, RequestContext& ct
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, ldap_delete_group, name);
+  Status outcome = co_await with_directory(state, change->server, directory::ldap_delete_group, name);
   co_return co_await finish_change(state, *change, audit_action::kGroupDelete, name, std::move(outcome),
                                    groups_path(ctx.id()));
 }

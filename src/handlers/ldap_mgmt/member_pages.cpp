@@ -2,7 +2,7 @@
 
 #include "db/audit.hpp"
 #include "handlers/ldap_mgmt/frame.hpp"
-#include "handlers/ldap_mgmt/group_directory.hpp"
+#include "directory/group_directory.hpp"
 #include "util/encoding.hpp"
 
 namespace dorvane::pages {
@@ -17,25 +17,12 @@ std::string members_path(int64_t id, std::string_view group_name) {
   return "/servers/" + std::to_string(id) + "/groups/" + encode_path_segment(group_name) + "/members";
 }
 
-namespace {
-
-// The audit targets: "{account} → {group}" for an addition, "{account} ✕ {group}" for a removal
-// (U+2192 RIGHTWARDS ARROW, U+2715 MULTIPLICATION X).
-std::string added_target(const std::string& username, const std::string& group) {
-  return username + " \xE2\x86\x92 " + group;
-}
-std::string removed_target(const std::string& username, const std::string& group) {
-  return username + " \xE2\x9C\x95 " + group;
-}
-
-}  // namespace
-
 asio::awaitable<Response> group_members_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   page->context["group_name"] = group_name;  // as typed in the path; the stored name is never read back
-  auto rows = co_await read_list(state, page->server, ldap_group_members, group_name);
+  auto rows = co_await read_list(state, page->server, directory::ldap_group_members, group_name);
   co_return finish_page(state, *page, "group_members.html", "members", std::move(rows));
 }
 
@@ -44,8 +31,8 @@ asio::awaitable<Response> group_add_member(const AppState& state, RequestContext
   if (!change) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.form.text("username");
-  Status outcome = co_await with_directory(state, change->server, ldap_add_member, group_name, username);
-  co_return co_await finish_change(state, *change, audit_action::kGroupAddMember, added_target(username, group_name),
+  Status outcome = co_await with_directory(state, change->server, directory::ldap_add_member, group_name, username);
+  co_return co_await finish_change(state, *change, audit_action::kGroupAddMember, link_target(username, group_name),
                                    std::move(outcome), members_path(ctx.id(), group_name));
 }
 
@@ -54,9 +41,9 @@ asio::awaitable<Response> group_remove_member(const AppState& state, RequestCont
   if (!change) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await with_directory(state, change->server, ldap_remove_member, group_name, username);
+  Status outcome = co_await with_directory(state, change->server, directory::ldap_remove_member, group_name, username);
   co_return co_await finish_change(state, *change, audit_action::kGroupRemoveMember,
-                                   removed_target(username, group_name), std::move(outcome),
+                                   unlink_target(username, group_name), std::move(outcome),
                                    members_path(ctx.id(), group_name));
 }
 

@@ -1,0 +1,75 @@
+#include "directory/computer_directory.hpp"
+
+#include "directory/account_control.hpp"
+#include "directory/write.hpp"
+
+#include "directory/lookups.hpp"
+#include "directory/user_directory.hpp"
+#include "util/name_order.hpp"
+
+namespace dorvane::directory {
+
+using ldap::Mod;
+
+nlohmann::ordered_json ComputerRow::to_json() const {
+  nlohmann::ordered_json j;
+  j["dn"] = dn;
+  j["name"] = name;
+  j["sam_account"] = sam_account;
+  j["dns_hostname"] = dns_hostname;
+  j["os"] = os;
+  j["os_version"] = os_version;
+  j["enabled"] = enabled;
+  return j;
+}
+
+std::vector<ComputerRow> read_computers(const std::vector<ldap::Entry>& entries) {
+  std::vector<ComputerRow> rows;
+  rows.reserve(entries.size());
+  for (const auto& e : entries) {
+    ComputerRow r;
+    r.name = directory::first_attr(e, "cn");
+    if (r.name.empty()) continue;
+    r.dn = e.dn;
+    r.sam_account = directory::first_attr(e, "sAMAccountName");
+    r.dns_hostname = directory::first_attr(e, "dNSHostName");
+    r.os = directory::first_attr(e, "operatingSystem");
+    r.os_version = directory::first_attr(e, "operatingSystemVersion");
+    r.enabled = account_enabled(e, UnreadableControl::ShowsEnabled);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+asio::awaitable<Result<std::vector<ComputerRow>>> ldap_list_computers(directory::DirectoryConnection& conn) {
+  std::vector<std::string> attrs{"cn",           "sAMAccountName", "dNSHostName", "operatingSystem",
+                                 "operatingSystemVersion", "userAccountControl"};
+  auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
+                                               "(objectClass=computer)", std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  auto rows = read_computers(*entries);
+  sort_by_name(rows, [](const ComputerRow& r) -> const std::string& { return r.name; });
+  co_return rows;
+}
+
+asio::awaitable<Status> ldap_delete_computer(directory::DirectoryConnection& conn, std::string name) {
+  auto dn = co_await directory::find_computer_dn(conn.handle, conn.base_dn, name);
+  if (!dn) co_return std::move(dn).take_error();
+  // No tree-delete control: an account that still has child entries is refused, not wiped.
+  auto r = co_await conn.handle.del(*dn);
+  co_return write_outcome(r, "Failed to delete computer: ");
+}
+
+asio::awaitable<Status> ldap_set_computer_enabled(directory::DirectoryConnection& conn, std::string name, bool enable) {
+  auto dn = co_await directory::find_computer_dn(conn.handle, conn.base_dn, name);
+  if (!dn) co_return std::move(dn).take_error();
+  // Read right before the write, on the same connection, so only the disabled bit changes.
+  auto uac = co_await directory::read_user_account_control(conn.handle, *dn);
+  if (!uac) co_return std::move(uac).take_error();
+  std::vector<Mod> mods;
+  mods.push_back(replace_one("userAccountControl", std::to_string(toggled_account_control(*uac, enable))));
+  auto r = co_await conn.handle.modify(*dn, std::move(mods));
+  co_return write_outcome(r, "Failed to change computer state: ");
+}
+
+}  // namespace dorvane::directory

@@ -1,0 +1,45 @@
+#pragma once
+// Pure text helpers for DNs and search filters. None touches the network and none fails.
+// "Trimming" removes characters with the Unicode White_Space property from both ends;
+// "lower-casing" is the full Unicode lower-case mapping.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorvane::directory {
+
+// A value made safe for a search filter: NUL, "(", ")", "*" and backslash become "\00",
+// "\28", "\29", "\2a" and "\5c"; every other byte is copied.
+std::string ldap_filter_escape(std::string_view value);
+
+// A value made safe as an RDN attribute value (RFC 4514 section 2.4): a backslash before
+// '"', '+', ',', ';', '<', '>', '\', a leading "#" or space and a trailing space, and "\00"
+// for NUL. "=" is escaped as well: RFC 4514 allows escaping it, and Samba's DN parser
+// refuses it unescaped inside a value.
+std::string escape_rdn_value(std::string_view value);
+
+// The values of the DN's parts that, trimmed, begin exactly "DC=" or "dc=", in the DN's
+// order: views into `dn` of what follows those three bytes.
+std::vector<std::string_view> dc_values(std::string_view dn);
+
+// The dc_values joined with "." ("CN=Users, DC=Ab,DC=Cd" gives "Ab.Cd"); empty without any.
+std::string dn_to_domain(std::string_view dn);
+
+// The parts of `text` split at `separator`, last part first, each trimmed and lower-cased.
+// Empty parts stay; the empty text gives one empty part.
+std::vector<std::string> split_trim_lower(std::string_view text, char separator = ',');
+
+// The case-insensitive sort key of a DN: split_trim_lower joined with ",", so that a
+// container's key is a prefix of the keys of everything below it.
+std::string normalize_dn(std::string_view dn);
+
+// The value of the first RDN: what follows the first "=" of the first comma-separated part,
+// trimmed; empty when that part has no "=".
+std::string first_rdn_value(std::string_view dn);
+
+// How deep an OU lies below the base DN: parts of the DN minus parts of the base minus one,
+// never below 0. Every comma counts (escaped or not).
+size_t ou_depth(std::string_view dn, std::string_view base_dn);
+
+}  // namespace dorvane::directory

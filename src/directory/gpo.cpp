@@ -1,0 +1,101 @@
+#include "directory/gpo.hpp"
+
+#include <fmt/format.h>
+
+#include "directory/lookups.hpp"
+#include "util/name_order.hpp"
+#include "util/text.hpp"
+
+namespace dorvane::directory {
+
+namespace {
+
+// The directory's number rule, limited to the signed 32-bit range; 0 for anything else.
+int32_t attr_i32(const Entry& e, std::string_view name) {
+  auto v = parse_i64(first_attr(e, name));
+  if (!v || *v < INT32_MIN || *v > INT32_MAX) return 0;
+  return static_cast<int32_t>(*v);
+}
+
+std::string strip_braces(std::string_view s) {
+  while (!s.empty() && (s.front() == '{' || s.front() == '}')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '{' || s.back() == '}')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+nlohmann::ordered_json GpoRow::to_json() const {
+  nlohmann::ordered_json j;
+  j["dn"] = dn;
+  j["guid"] = guid;
+  j["guid_url"] = guid_url;
+  j["display_name"] = display_name;
+  j["flags"] = flags;
+  j["version"] = version;
+  j["file_sys_path"] = file_sys_path;
+  j["status_label"] = status_label;
+  return j;
+}
+
+std::string gpo_status_label(int32_t flags) {
+  switch (flags) {
+    case 1: return "User Config Disabled";
+    case 2: return "Computer Config Disabled";
+    case 3: return "All Settings Disabled";
+    default: return "Enabled";
+  }
+}
+
+asio::awaitable<Result<std::vector<GpoRow>>> ldap_list_gpos(Handle& handle, std::string base_dn) {
+  // (Named before the co_await: g++ 12 miscompiles braced and owning temporaries inside it.)
+  std::vector<std::string> attrs = {"cn", "displayName", "flags", "versionNumber", "gPCFileSysPath"};
+  std::string base = fmt::format("CN=Policies,CN=System,{}", base_dn);
+  auto entries = co_await search_entries(handle, std::move(base), Scope::OneLevel,
+                                         "(objectClass=groupPolicyContainer)", std::move(attrs));
+  if (!entries.ok()) co_return std::move(entries).take_error();
+  auto rows = read_gpos(std::move(*entries));
+  sort_by_name(rows, [](const GpoRow& r) -> const std::string& { return r.display_name; });
+  co_return rows;
+}
+
+std::vector<GpoRow> read_gpos(std::vector<Entry> entries) {
+  std::vector<GpoRow> rows;
+  rows.reserve(entries.size());
+  for (auto& e : entries) {
+    std::string cn = first_attr(e, "cn");
+    if (cn.empty()) continue;
+    GpoRow row;
+    row.guid_url = strip_braces(cn);
+    row.guid = std::move(cn);
+    row.display_name = first_attr(e, "displayName");
+    row.flags = attr_i32(e, "flags");
+    row.version = attr_i32(e, "versionNumber");
+    row.file_sys_path = first_attr(e, "gPCFileSysPath");
+    row.status_label = gpo_status_label(row.flags);
+    row.dn = std::move(e.dn);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<GpoRow> find_gpo(std::vector<GpoRow> rows, std::string_view guid) {
+  const std::string wanted = to_upper_unicode(guid);
+  for (auto& row : rows) {
+    if (to_upper_unicode(row.guid_url) == wanted) return std::move(row);
+  }
+  return std::nullopt;
+}
+
+std::vector<DnNameRow> read_ou_names(std::vector<Entry> entries) {
+  std::vector<DnNameRow> rows;
+  for (auto& e : entries) {
+    std::string name = first_attr(e, "ou");
+    if (name.empty()) name = first_attr(e, "name");
+    if (name.empty()) continue;
+    rows.push_back(DnNameRow{std::move(e.dn), std::move(name)});
+  }
+  return rows;
+}
+
+}  // namespace dorvane::directory

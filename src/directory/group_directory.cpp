@@ -1,0 +1,193 @@
+#include "directory/group_directory.hpp"
+
+#include "directory/write.hpp"
+
+#include <algorithm>
+
+#include "directory/dn.hpp"
+#include "directory/lookups.hpp"
+#include "util/name_order.hpp"
+
+namespace dorvane::directory {
+
+using ldap::Mod;
+
+nlohmann::ordered_json GroupRow::to_json() const {
+  nlohmann::ordered_json j;
+  j["dn"] = dn;
+  j["name"] = name;
+  j["description"] = description;
+  j["group_type"] = group_type;
+  j["group_type_label"] = group_type_label;
+  j["member_count"] = member_count;
+  return j;
+}
+
+std::string_view group_type_label(int64_t group_type) {
+  // groupType as a signed 32-bit number: the high bit marks a security group, 2, 4 and 8 the
+  // global, domain local and universal scope.
+  switch (group_type) {
+    case -2147483646: return "Global Security";
+    case -2147483644: return "Domain Local Security";
+    case -2147483640: return "Universal Security";
+    case 2: return "Global Distribution";
+    case 4: return "Domain Local Distribution";
+    case 8: return "Universal Distribution";
+    default: return "Other";
+  }
+}
+
+namespace {
+
+// The values of the attribute named exactly `name`, whether the client filed them as text or
+// (not being UTF-8) as bytes; null when the entry holds no such attribute.
+const std::vector<std::string>* values_of(const ldap::Entry& entry, std::string_view name) {
+  if (const auto* v = entry.text(name)) return v;
+  return entry.bytes(name);
+}
+
+}  // namespace
+
+std::vector<GroupRow> read_groups(const std::vector<ldap::Entry>& entries) {
+  std::vector<GroupRow> rows;
+  rows.reserve(entries.size());
+  for (const auto& e : entries) {
+    GroupRow r;
+    r.name = directory::first_attr(e, "sAMAccountName");
+    if (r.name.empty()) continue;
+    r.dn = e.dn;
+    r.description = directory::first_attr(e, "description");
+    r.group_type = directory::attr_i64(e, "groupType");
+    r.group_type_label = group_type_label(r.group_type);
+    const auto* members = values_of(e, "member");
+    r.member_count = members ? members->size() : 0;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+asio::awaitable<Result<std::vector<GroupRow>>> ldap_list_groups(directory::DirectoryConnection& conn) {
+  std::vector<std::string> attrs{"sAMAccountName", "description", "groupType", "member"};
+  auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree, "(objectClass=group)",
+                                               std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  auto rows = read_groups(*entries);
+  sort_by_name(rows, [](const GroupRow& r) -> const std::string& { return r.name; });
+  co_return rows;
+}
+
+asio::awaitable<Status> ldap_create_group(directory::DirectoryConnection& conn, NewGroup group) {
+  std::string dn = "CN=" + directory::escape_rdn_value(group.name) + ",CN=Users," + conn.base_dn;
+  ldap::AttrValues attrs;
+  attrs.push_back({"objectClass", {"top", "group"}});
+  attrs.push_back({"cn", {group.name}});
+  attrs.push_back({"sAMAccountName", {group.name}});
+  attrs.push_back({"groupType", {std::to_string(group.group_type)}});
+  if (!group.description.empty()) attrs.push_back({"description", {group.description}});
+  auto added = co_await conn.handle.add(std::move(dn), std::move(attrs));
+  co_return write_outcome(added, "Failed to create group: ");
+}
+
+asio::awaitable<Status> ldap_update_group(directory::DirectoryConnection& conn, std::string name, std::string description) {
+  auto dn = co_await directory::find_group_dn(conn.handle, conn.base_dn, name);
+  if (!dn) co_return std::move(dn).take_error();
+  // An empty text is a replace with no values: it removes the description, and is a no-op
+  // when there is none (a delete would be refused with noSuchAttribute, failing an edit that
+  // changes nothing).
+  std::vector<Mod> mods;
+  mods.push_back(replace_or_clear("description", std::move(description)));
+  auto r = co_await conn.handle.modify(*dn, std::move(mods));
+  co_return write_outcome(r, "Failed to update group: ");
+}
+
+asio::awaitable<Status> ldap_delete_group(directory::DirectoryConnection& conn, std::string name) {
+  auto dn = co_await directory::find_group_dn(conn.handle, conn.base_dn, name);
+  if (!dn) co_return std::move(dn).take_error();
+  auto r = co_await conn.handle.del(*dn);
+  co_return write_outcome(r, "Failed to delete group: ");
+}
+
+std::vector<UserRow> read_members(const std::vector<ldap::Entry>& entries) {
+  // The user reader's rules hold for members too (a missing or unreadable userAccountControl
+  // shows as disabled); the lock state is not shown for members.
+  auto rows = read_users(entries);
+  for (auto& r : rows) {
+    r.locked = false;
+    r.bad_pwd_count = 0;
+  }
+  return rows;
+}
+
+namespace {
+
+// A member row is read from the user row's attributes but for the lock state ones.
+std::vector<std::string> member_row_attributes() {
+  std::vector<std::string> attrs;
+  for (const auto& a : user_row_attributes())
+    if (a != "lockoutTime" && a != "badPwdCount") attrs.push_back(a);
+  return attrs;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<UserRow>>> ldap_group_members(directory::DirectoryConnection& conn,
+                                                                 std::string group_name) {
+  auto group_dn = co_await directory::find_group_dn(conn.handle, conn.base_dn, group_name);
+  if (!group_dn) co_return std::move(group_dn).take_error();
+
+  std::vector<std::string> group_attrs{"member"};
+  auto group = co_await directory::search_entries(conn.handle, *group_dn, ldap::Scope::Base, "(objectClass=group)",
+                                             std::move(group_attrs));
+  if (!group) co_return std::move(group).take_error();
+  std::vector<std::string> member_dns;
+  if (!group->empty()) {
+    if (const auto* values = values_of(group->front(), "member")) member_dns = *values;
+  }
+
+  // One read per member value, as stored: a value that names no entry fails the list, one
+  // whose entry has no account name (a foreign security principal) is left out.
+  const std::vector<std::string> attrs = member_row_attributes();
+  std::vector<ldap::Entry> members;
+  members.reserve(member_dns.size());
+  for (auto& member_dn : member_dns) {
+    std::vector<std::string> wanted = attrs;
+    auto entry = co_await directory::search_entries(conn.handle, std::move(member_dn), ldap::Scope::Base, "(objectClass=*)",
+                                               std::move(wanted));
+    if (!entry) co_return std::move(entry).take_error();
+    if (!entry->empty()) members.push_back(std::move(entry->front()));
+  }
+  auto rows = read_members(members);
+  sort_by_name(rows, [](const UserRow& r) -> const std::string& { return r.username; });
+  co_return rows;
+}
+
+namespace {
+
+asio::awaitable<Status> change_member(directory::DirectoryConnection& conn, std::string group_name, std::string username,
+                                      Mod::Op op, std::string_view prefix) {
+  // The group first: when it is not there, the account is never looked up.
+  auto group_dn = co_await directory::find_group_dn(conn.handle, conn.base_dn, std::move(group_name));
+  if (!group_dn) co_return std::move(group_dn).take_error();
+  auto member_dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, std::move(username));
+  if (!member_dn) co_return std::move(member_dn).take_error();
+  Mod change{op, "member", {}};
+  change.values.push_back(std::move(*member_dn));
+  std::vector<Mod> mods;
+  mods.push_back(std::move(change));
+  auto r = co_await conn.handle.modify(*group_dn, std::move(mods));
+  co_return write_outcome(r, prefix);
+}
+
+}  // namespace
+
+asio::awaitable<Status> ldap_add_member(directory::DirectoryConnection& conn, std::string group_name,
+                                        std::string username) {
+  return change_member(conn, std::move(group_name), std::move(username), Mod::Op::Add, "Failed to add member: ");
+}
+
+asio::awaitable<Status> ldap_remove_member(directory::DirectoryConnection& conn, std::string group_name,
+                                           std::string username) {
+  return change_member(conn, std::move(group_name), std::move(username), Mod::Op::Delete, "Failed to remove member: ");
+}
+
+}  // namespace dorvane::directory

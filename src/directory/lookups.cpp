@@ -1,0 +1,101 @@
+#include "directory/lookups.hpp"
+
+#include "directory/account_control.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "directory/dn.hpp"
+
+namespace dorvane::directory {
+
+asio::awaitable<Result<std::vector<Entry>>> search_entries(Handle& handle, std::string base, Scope scope,
+                                                           std::string filter, std::vector<std::string> attrs) {
+  auto out = co_await handle.search(std::move(base), scope, std::move(filter), std::move(attrs));
+  if (!out) co_return fail(out.error().text);
+  if (out->result.rc != 0) co_return fail(result_error(out->result).text);
+  co_return std::move(out->entries);
+}
+
+namespace {
+
+asio::awaitable<Result<std::string>> find_dn_by_name(Handle& handle, std::string base_dn, std::string filter,
+                                                     std::string not_found) {
+  // (Attribute lists are named locals: g++ 12 rejects a braced list inside co_await.)
+  std::vector<std::string> attrs{"dn"};
+  auto entries = co_await search_entries(handle, std::move(base_dn), Scope::Subtree, std::move(filter), std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  if (entries->empty()) co_return fail(std::move(not_found));
+  co_return std::move(entries->front().dn);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> find_user_dn(Handle& handle, std::string base_dn, std::string name) {
+  return find_dn_by_name(handle, std::move(base_dn),
+                         fmt::format("(&(objectClass=user)(sAMAccountName={}))", ldap_filter_escape(name)),
+                         fmt::format("User '{}' not found", name));
+}
+
+asio::awaitable<Result<std::string>> find_group_dn(Handle& handle, std::string base_dn, std::string name) {
+  return find_dn_by_name(handle, std::move(base_dn),
+                         fmt::format("(&(objectClass=group)(sAMAccountName={}))", ldap_filter_escape(name)),
+                         fmt::format("Group '{}' not found", name));
+}
+
+asio::awaitable<Result<std::string>> find_computer_dn(Handle& handle, std::string base_dn, std::string name) {
+  return find_dn_by_name(handle, std::move(base_dn),
+                         fmt::format("(&(objectClass=computer)(cn={}))", ldap_filter_escape(name)),
+                         fmt::format("Computer '{}' not found", name));
+}
+
+asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string base_dn, std::string zone) {
+  const std::string filter = fmt::format("(&(objectClass=dnsZone)(dc={}))", ldap_filter_escape(zone));
+  const std::string containers[] = {
+      fmt::format("CN=MicrosoftDNS,DC=DomainDnsZones,{}", base_dn),
+      fmt::format("CN=MicrosoftDNS,CN=System,{}", base_dn),
+      fmt::format("DC=DomainDnsZones,{}", base_dn),
+  };
+  for (const auto& container : containers) {
+    // A container that is missing (or any other failure) only means the zone is not there.
+    std::vector<std::string> attrs{"dc"};
+    auto entries = co_await search_entries(handle, container, Scope::OneLevel, filter, std::move(attrs));
+    if (entries && !entries->empty()) co_return std::move(entries->front().dn);
+  }
+  co_return fail(fmt::format("Zone '{}' not found", zone));
+}
+
+asio::awaitable<Result<int64_t>> read_user_account_control(Handle& handle, std::string dn) {
+  std::vector<std::string> attrs{"userAccountControl"};
+  auto entries = co_await search_entries(handle, dn, Scope::Base, "(objectClass=*)", std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  std::optional<int64_t> value;
+  if (!entries->empty()) value = account_control(entries->front());
+  if (!value) co_return fail(fmt::format("Could not read userAccountControl of {}", dn));
+  co_return *value;
+}
+
+std::string first_attr(const Entry& entry, std::string_view name) {
+  for (const auto& [attr, values] : entry.attrs)
+    if (attr == name) return values.empty() ? std::string() : values.front();
+  return {};
+}
+
+int64_t attr_i64(const Entry& entry, std::string_view name) { return parse_i64(first_attr(entry, name)).value_or(0); }
+
+std::optional<int64_t> parse_i64(std::string_view text) {
+  // One optional sign, then digits only. from_chars takes a "-" but not a "+", so a "+" is
+  // dropped first, once the rest is known to be digits.
+  size_t digits_from = (!text.empty() && (text.front() == '+' || text.front() == '-')) ? 1 : 0;
+  if (digits_from == text.size()) return std::nullopt;
+  for (char c : text.substr(digits_from))
+    if (c < '0' || c > '9') return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace dorvane::directory

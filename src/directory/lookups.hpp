@@ -1,0 +1,56 @@
+#pragma once
+// Finding directory objects by the names administrators use, reading one entry's
+// userAccountControl, and reading single attribute values out of search entries.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory/ldap.hpp"
+#include "ldap/client.hpp"
+#include "ldap/types.hpp"
+#include "util/result.hpp"
+
+namespace dorvane::directory {
+
+// One search done the way every directory read of the system is: all entries in the
+// server's order, or a failure text. A client error gives its display text; a final result
+// code other than 0 gives "LDAP operation result: ..." and drops the entries that came
+// before it (a size-limit answer is a failure, not a partial list). Continuation references
+// are not entries.
+asio::awaitable<Result<std::vector<Entry>>> search_entries(Handle& handle, std::string base, Scope scope,
+                                                           std::string filter, std::vector<std::string> attrs);
+
+// The DN of the first entry found below `base_dn` (subtree) by sAMAccountName (users,
+// groups) or cn (computers). The name is escaped for the filter here, so callers pass it as
+// typed; the not-found texts "User '{}' not found", "Group '{}' not found" and
+// "Computer '{}' not found" carry it unescaped. A failed search gives its own text.
+asio::awaitable<Result<std::string>> find_user_dn(Handle& handle, std::string base_dn, std::string name);
+asio::awaitable<Result<std::string>> find_group_dn(Handle& handle, std::string base_dn, std::string name);
+asio::awaitable<Result<std::string>> find_computer_dn(Handle& handle, std::string base_dn, std::string name);
+
+// The DN of a dnsZone object named `zone`, looked for one level below each of
+// "CN=MicrosoftDNS,DC=DomainDnsZones,{base}", "CN=MicrosoftDNS,CN=System,{base}" and
+// "DC=DomainDnsZones,{base}" in turn. A container whose search fails counts as holding no
+// zone; when none holds it the result is "Zone '{}' not found".
+asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string base_dn, std::string zone);
+
+// The userAccountControl number of the entry at `dn`. A failed search gives its own text;
+// no entry or a value that is not a number gives "Could not read userAccountControl of {dn}".
+asio::awaitable<Result<int64_t>> read_user_account_control(Handle& handle, std::string dn);
+
+// The first text value of the attribute named exactly `name` (case-sensitive); empty when
+// the attribute is missing, has no value or holds byte values only.
+std::string first_attr(const Entry& entry, std::string_view name);
+
+// first_attr read as a number, 0 when it is not one.
+int64_t attr_i64(const Entry& entry, std::string_view name);
+
+// The number rule of directory values: an optional single "+" or "-" and one or more ASCII
+// digits, nothing else (no white space), within the signed 64-bit range.
+std::optional<int64_t> parse_i64(std::string_view text);
+
+}  // namespace dorvane::directory

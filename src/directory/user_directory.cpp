@@ -1,0 +1,155 @@
+#include "directory/user_directory.hpp"
+
+#include "directory/write.hpp"
+
+#include "directory/dn.hpp"
+#include "directory/lookups.hpp"
+#include "directory/password.hpp"
+#include "util/name_order.hpp"
+#include "util/text.hpp"
+
+namespace dorvane::directory {
+
+using ldap::Mod;
+
+nlohmann::ordered_json UserRow::to_json() const {
+  nlohmann::ordered_json j;
+  j["dn"] = dn;
+  j["username"] = username;
+  j["first_name"] = first_name;
+  j["last_name"] = last_name;
+  j["display_name"] = display_name;
+  j["email"] = email;
+  j["enabled"] = enabled;
+  j["locked"] = locked;
+  j["bad_pwd_count"] = bad_pwd_count;
+  return j;
+}
+
+const std::vector<std::string>& user_row_attributes() {
+  static const std::vector<std::string> attrs{"sAMAccountName", "givenName",         "sn",          "displayName",
+                                              "mail",           "userAccountControl", "lockoutTime", "badPwdCount"};
+  return attrs;
+}
+
+std::vector<UserRow> read_users(const std::vector<ldap::Entry>& entries) {
+  std::vector<UserRow> rows;
+  rows.reserve(entries.size());
+  for (const auto& e : entries) {
+    UserRow r;
+    r.enabled = account_enabled(e, UnreadableControl::ShowsDisabled);
+    auto lockout = directory::parse_i64(directory::first_attr(e, "lockoutTime"));
+    r.locked = lockout && *lockout != 0;
+    r.dn = e.dn;
+    r.username = directory::first_attr(e, "sAMAccountName");
+    r.first_name = directory::first_attr(e, "givenName");
+    r.last_name = directory::first_attr(e, "sn");
+    r.display_name = directory::first_attr(e, "displayName");
+    r.email = directory::first_attr(e, "mail");
+    r.bad_pwd_count = directory::attr_i64(e, "badPwdCount");
+    if (r.username.empty()) continue;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+asio::awaitable<Result<std::vector<UserRow>>> ldap_list_users(directory::DirectoryConnection& conn) {
+  std::vector<std::string> attrs = user_row_attributes();
+  auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
+                                               "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  auto rows = read_users(*entries);
+  sort_by_name(rows, [](const UserRow& r) -> const std::string& { return r.username; });
+  co_return rows;
+}
+
+std::string display_name_of(std::string_view first_name, std::string_view last_name) {
+  std::string joined;
+  joined.reserve(first_name.size() + last_name.size() + 1);
+  joined.append(first_name).append(" ").append(last_name);
+  return trim_unicode(joined);
+}
+
+namespace {
+
+}  // namespace
+
+asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, NewUser user) {
+  std::string display = display_name_of(user.first_name, user.last_name);
+  std::string cn = display.empty() ? user.username : display;
+  std::string upn = user.username + "@" + directory::dn_to_domain(conn.base_dn);
+  std::string dn = "CN=" + directory::escape_rdn_value(cn) + ",CN=Users," + conn.base_dn;
+
+  ldap::AttrValues attrs;
+  attrs.push_back({"objectClass", {"top", "person", "organizationalPerson", "user"}});
+  attrs.push_back({"cn", {cn}});
+  attrs.push_back({"sAMAccountName", {user.username}});
+  attrs.push_back({"userPrincipalName", {upn}});
+  attrs.push_back({"userAccountControl", {"514"}});
+  if (!user.first_name.empty()) attrs.push_back({"givenName", {user.first_name}});
+  if (!user.last_name.empty()) attrs.push_back({"sn", {user.last_name}});
+  if (!display.empty()) attrs.push_back({"displayName", {display}});
+  if (!user.email.empty()) attrs.push_back({"mail", {user.email}});
+
+  auto added = co_await conn.handle.add(dn, std::move(attrs));
+  if (auto s = write_outcome(added, "Failed to create user: "); !s) co_return s;
+
+  std::vector<Mod> password{replace_one("unicodePwd", directory::encode_unicode_pwd(user.password))};
+  auto set = co_await conn.handle.modify(dn, std::move(password));
+  if (auto s = write_outcome(set, "Failed to set password (requires LDAPS): "); !s) co_return s;
+
+  std::vector<Mod> enable{replace_one("userAccountControl", "512")};
+  auto enabled = co_await conn.handle.modify(dn, std::move(enable));
+  co_return write_outcome(enabled, "Failed to enable account: ");
+}
+
+asio::awaitable<Status> ldap_update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit) {
+  auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
+  if (!dn) co_return std::move(dn).take_error();
+  std::string display = display_name_of(edit.first_name, edit.last_name);
+  std::vector<Mod> mods;
+  mods.push_back(replace_or_clear("givenName", edit.first_name));
+  mods.push_back(replace_or_clear("sn", edit.last_name));
+  mods.push_back(replace_or_clear("displayName", display));
+  mods.push_back(replace_or_clear("mail", edit.email));
+  if (!edit.password.empty()) mods.push_back(replace_one("unicodePwd", directory::encode_unicode_pwd(edit.password)));
+  auto r = co_await conn.handle.modify(*dn, std::move(mods));
+  co_return write_outcome(r, "Failed to update user: ");
+}
+
+asio::awaitable<Status> ldap_reset_password(directory::DirectoryConnection& conn, std::string username,
+                                            std::string password, bool force_change) {
+  auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
+  if (!dn) co_return std::move(dn).take_error();
+  std::vector<Mod> mods{replace_one("unicodePwd", directory::encode_unicode_pwd(password)),
+                        replace_one("pwdLastSet", force_change ? "0" : "-1")};
+  auto r = co_await conn.handle.modify(*dn, std::move(mods));
+  co_return write_outcome(r, "Failed to reset password (requires LDAPS): ");
+}
+
+asio::awaitable<Status> ldap_delete_user(directory::DirectoryConnection& conn, std::string username) {
+  auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
+  if (!dn) co_return std::move(dn).take_error();
+  auto r = co_await conn.handle.del(*dn);
+  co_return write_outcome(r, "Failed to delete user: ");
+}
+
+asio::awaitable<Status> ldap_unlock_user(directory::DirectoryConnection& conn, std::string username) {
+  auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
+  if (!dn) co_return std::move(dn).take_error();
+  std::vector<Mod> mods{replace_one("lockoutTime", "0")};
+  auto r = co_await conn.handle.modify(*dn, std::move(mods));
+  co_return write_outcome(r, "Failed to unlock account: ");
+}
+
+asio::awaitable<Status> ldap_set_user_enabled(directory::DirectoryConnection& conn, std::string username, bool enable) {
+  auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
+  if (!dn) co_return std::move(dn).take_error();
+  auto uac = co_await directory::read_user_account_control(conn.handle, *dn);
+  if (!uac) co_return std::move(uac).take_error();
+  std::vector<Mod> mods{replace_one("userAccountControl", std::to_string(toggled_account_control(*uac, enable)))};
+  auto r = co_await conn.handle.modify(*dn, std::move(mods));
+  co_return write_outcome(r, "Failed to change account state: ");
+}
+
+}  // namespace dorvane::directory

@@ -1,0 +1,73 @@
+#pragma once
+// The user accounts of a domain: reading them into rows, and the directory operations the
+// user pages make (create, edit, reset password, delete, unlock, enable/disable).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "directory/account_control.hpp"
+#include "directory/connection.hpp"
+#include "directory/ldap.hpp"
+#include "ldap/types.hpp"
+#include "util/result.hpp"
+
+namespace dorvane::directory {
+
+namespace asio = boost::asio;
+
+struct UserRow {
+  std::string dn;
+  std::string username;
+  std::string first_name;
+  std::string last_name;
+  std::string display_name;
+  std::string email;
+  bool enabled = false;
+  bool locked = false;
+  int64_t bad_pwd_count = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// The attributes a user row is read from, in the order they are asked for.
+const std::vector<std::string>& user_row_attributes();
+
+// One row per entry with a user name, in the entries' order.
+std::vector<UserRow> read_users(const std::vector<ldap::Entry>& entries);
+
+// Every user account below the base DN (computers excluded), in name order.
+asio::awaitable<Result<std::vector<UserRow>>> ldap_list_users(directory::DirectoryConnection& conn);
+
+struct NewUser {
+  std::string username;
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  std::string password;
+};
+
+// The first and last name joined by one blank, trimmed.
+std::string display_name_of(std::string_view first_name, std::string_view last_name);
+
+// Adds the user (disabled), sets its password, then enables it; stops at the first failure.
+asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, NewUser user);
+
+struct UserEdit {
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  std::string password;  // empty: keep the current one
+};
+
+asio::awaitable<Status> ldap_update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit);
+asio::awaitable<Status> ldap_reset_password(directory::DirectoryConnection& conn, std::string username,
+                                            std::string password, bool force_change);
+asio::awaitable<Status> ldap_delete_user(directory::DirectoryConnection& conn, std::string username);
+asio::awaitable<Status> ldap_unlock_user(directory::DirectoryConnection& conn, std::string username);
+asio::awaitable<Status> ldap_set_user_enabled(directory::DirectoryConnection& conn, std::string username, bool enable);
+
+}  // namespace dorvane::directory

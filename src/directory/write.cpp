@@ -1,0 +1,31 @@
+#include "directory/write.hpp"
+
+namespace dorvane::directory {
+
+Mod replace_values(std::string attr, std::vector<std::string> values) {
+  return Mod{Mod::Op::Replace, std::move(attr), std::move(values)};
+}
+
+Mod replace_one(std::string attr, std::string value) {
+  std::vector<std::string> values;
+  values.push_back(std::move(value));
+  return replace_values(std::move(attr), std::move(values));
+}
+
+Mod replace_or_clear(std::string attr, std::string value) {
+  std::vector<std::string> values;
+  if (!value.empty()) values.push_back(std::move(value));
+  return replace_values(std::move(attr), std::move(values));
+}
+
+Status write_outcome(const Outcome<LdapResult>& result, std::string_view prefix) {
+  if (!result.ok()) {
+    const LdapError& e = result.error();
+    if (e.is_result()) return fail(std::string(prefix) + e.text);
+    return fail(e.text);
+  }
+  if (result->rc != 0) return fail(std::string(prefix) + ldap::result_error(result.value()).text);
+  return {};
+}
+
+}  // namespace dorvane::directory

@@ -1,0 +1,222 @@
+#include "directory/gpo.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/testdc.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "directory/connection.hpp"
+#include "directory/gplink.hpp"
+#include "directory/lookups.hpp"
+#include "ldap/messages.hpp"
+#include "support/fake_ldap_server.hpp"
+#include "util/text.hpp"
+
+namespace dorvane::directory {
+namespace {
+
+namespace op = ldap::op;
+
+Entry entry(std::string dn, AttrValues text) { return Entry{std::move(dn), std::move(text), {}}; }
+
+TEST(ReadGpos, RowsFromEntries) {
+  std::vector<Entry> entries;
+  entries.push_back(entry("CN={AB-12},CN=Policies", {{"cn", {"{AB-12}"}},
+                                                      {"displayName", {"Default Domain Policy"}},
+                                                      {"flags", {"3"}},
+                                                      {"versionNumber", {"+7"}},
+                                                      {"gPCFileSysPath", {"\\\\d\\sysvol\\p"}}}));
+  entries.push_back(entry("CN=nocn", {{"displayName", {"x"}}}));
+  entries.push_back(entry("CN=emptycn", {{"cn", {""}}}));
+  entries.push_back(entry("CN={{cd}}", {{"cn", {"{{cd}}"}}, {"flags", {"4"}}, {"versionNumber", {"2147483648"}}}));
+  entries.push_back(entry("CN=x", {{"cn", {"}x{"}}, {"flags", {" 1"}}, {"versionNumber", {"-2147483648"}}}));
+  entries.push_back(entry("CN=y", {{"cn", {"y"}}, {"flags", {"2"}}, {"Flags", {"1"}}}));
+  entries.push_back(entry("CN=z", {{"cn", {"z"}}, {"flags", {"1"}}, {"versionNumber", {"0x10"}}}));
+
+  auto rows = read_gpos(std::move(entries));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].to_json().dump(),
+            R"({"dn":"CN={AB-12},CN=Policies","guid":"{AB-12}","guid_url":"AB-12",)"
+            R"("display_name":"Default Domain Policy","flags":3,"version":7,)"
+            R"("file_sys_path":"\\\\d\\sysvol\\p","status_label":"All Settings Disabled"})");
+  EXPECT_EQ(rows[1].guid, "{{cd}}");
+  EXPECT_EQ(rows[1].guid_url, "cd");
+  EXPECT_EQ(rows[1].status_label, "Enabled");
+  EXPECT_EQ(rows[1].version, 0);  // out of the 32-bit range
+  EXPECT_EQ(rows[1].display_name, "");
+  EXPECT_EQ(rows[2].guid_url, "x");
+  EXPECT_EQ(rows[2].flags, 0);  // a blank makes it no number
+  EXPECT_EQ(rows[2].status_label, "Enabled");
+  EXPECT_EQ(rows[2].version, INT32_MIN);
+  EXPECT_EQ(rows[3].status_label, "Computer Config Disabled");
+  EXPECT_EQ(rows[4].status_label, "User Config Disabled");
+  EXPECT_EQ(rows[4].version, 0);
+}
+
+TEST(FindGpo, MatchesTheGuidIgnoringCase) {
+  std::vector<Entry> entries;
+  entries.push_back(entry("CN=1", {{"cn", {"{31b2f340-016d-11d2-945f-00c04fb984f9}"}}}));
+  entries.push_back(entry("CN=2", {{"cn", {"{6AC1786C-016F-11D2-945F-00C04FB984F9}"}}}));
+  entries.push_back(entry("CN=3", {{"cn", {"{6ac1786c-016f-11d2-945f-00c04fb984f9}"}}}));
+  entries.push_back(entry("CN=4", {{"cn", {"{straße}"}}}));
+  auto rows = read_gpos(std::move(entries));
+
+  auto hit = find_gpo(rows, "31B2F340-016D-11D2-945F-00C04FB984F9");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->dn, "CN=1");
+  hit = find_gpo(rows, "6ac1786c-016f-11d2-945f-00c04fb984f9");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->dn, "CN=2");  // the first match wins
+  // Full upper-casing: ß becomes SS.
+  hit = find_gpo(rows, "STRASSE");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->dn, "CN=4");
+  EXPECT_FALSE(find_gpo(rows, "{31B2F340-016D-11D2-945F-00C04FB984F9}").has_value());
+  EXPECT_FALSE(find_gpo(rows, "").has_value());
+  EXPECT_FALSE(find_gpo({}, "x").has_value());
+}
+
+TEST(ReadOuNames, OuThenName) {
+  std::vector<Entry> entries;
+  entries.push_back(entry("OU=Sales,DC=x", {{"ou", {"Sales"}}, {"name", {"ignored"}}}));
+  entries.push_back(entry("CN=Builtin,DC=x", {{"name", {"Builtin"}}}));
+  entries.push_back(entry("OU=e,DC=x", {{"ou", {""}}, {"name", {"FromName"}}}));
+  entries.push_back(entry("OU=none,DC=x", {{"ou", {""}}, {"name", {""}}}));
+  entries.push_back(entry("OU=bare,DC=x", {}));
+  EXPECT_EQ(read_ou_names(std::move(entries)),
+            (std::vector<DnNameRow>{{"OU=Sales,DC=x", "Sales"}, {"CN=Builtin,DC=x", "Builtin"}, {"OU=e,DC=x", "FromName"}}));
+}
+
+}  // namespace
+}  // namespace dorvane::directory
+
+// --- ldap_list_gpos against a scripted directory -----------------------------------------
+
+namespace dorvane::directory {
+namespace {
+
+TEST(ListGposScripted, OneSearchSortedStablyByDisplayName) {
+  for (int rc : {0, 32}) {
+    test::FakeLdapServer server([rc](const test::FakeRequest& req, test::FakeLdapSession& s) {
+      if (req.op != op::kSearchRequest) return s.answer(req);
+      if (rc == 0) {
+        s.entry(req.id, "CN={B},P", {{"cn", {"{B}"}}, {"displayName", {"beta"}}});
+        s.entry(req.id, "CN={A},P", {{"cn", {"{A}"}}, {"displayName", {"Alpha"}}});
+        s.entry(req.id, "CN=none,P", {{"displayName", {"aaa"}}});
+        s.entry(req.id, "CN={C},P", {{"cn", {"{C}"}}, {"displayName", {"alpha"}}});
+      }
+      s.answer(req, rc, rc ? "DC=x" : "", rc ? "gone" : "");
+    });
+    std::optional<Result<std::vector<GpoRow>>> out;
+    ASSERT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
+      auto handle = co_await test::connect_fake(server.port());
+      if (!handle.ok()) co_return;
+      out.emplace(co_await ldap_list_gpos(handle.value(), "DC=x"));
+    }));
+    ASSERT_TRUE(out.has_value());
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].dn, "CN=Policies,CN=System,DC=x");
+    EXPECT_EQ(reqs[0].scope, 1);
+    EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"cn", "displayName", "flags", "versionNumber", "gPCFileSysPath"}));
+    if (rc == 0) {
+      ASSERT_TRUE(out->ok()) << out->error();
+      std::vector<std::string> guids;
+      for (const auto& g : out->value()) guids.push_back(g.guid);
+      EXPECT_EQ(guids, (std::vector<std::string>{"{A}", "{C}", "{B}"}));
+    } else {
+      ASSERT_FALSE(out->ok());
+      EXPECT_EQ(out->error(), R"(LDAP operation result: rc=32 (noSuchObject), dn: "DC=x", text: "gone")");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dorvane::directory
+
+// --- Against the test domain controller ----------------------------------------------------
+
+namespace dorvane::directory {
+namespace {
+
+constexpr const char* kDefaultDomainPolicy = "31B2F340-016D-11D2-945F-00C04FB984F9";
+constexpr const char* kDefaultDcPolicy = "6AC1786C-016F-11D2-945F-00C04FB984F9";
+
+TEST(GposOnTestDc, ListsTheDefaultPoliciesAndReadsTheirLinks) {
+  auto server = test::testdc_target();
+  if (!server) GTEST_SKIP() << "TESTDC_LDAP_URL is not set";
+
+  std::string failure;
+  std::vector<GpoRow> gpos;
+  std::string domain_link, dc_ou_link;
+  std::vector<DnNameRow> ous;
+  bool done = test::run_io([&]() -> asio::awaitable<void> {
+    auto conn = co_await connect_with_base(*server);
+    if (!conn.ok()) {
+      failure = conn.error();
+      co_return;
+    }
+    auto listed = co_await ldap_list_gpos(conn->handle, conn->base_dn);
+    if (!listed.ok()) {
+      failure = listed.error();
+      co_return;
+    }
+    gpos = std::move(*listed);
+    std::vector<std::string> link_attrs = {"gPLink"};
+    auto root = co_await search_entries(conn->handle, conn->base_dn, Scope::Base, "(objectClass=*)", link_attrs);
+    if (root.ok() && !root->empty()) domain_link = first_attr(root->front(), "gPLink");
+    std::string dc_ou = "OU=Domain Controllers," + conn->base_dn;
+    auto dcs = co_await search_entries(conn->handle, std::move(dc_ou), Scope::Base, "(objectClass=*)",
+                                       std::move(link_attrs));
+    if (dcs.ok() && !dcs->empty()) dc_ou_link = first_attr(dcs->front(), "gPLink");
+    std::vector<std::string> ou_attrs = {"ou", "name"};
+    auto found = co_await search_entries(conn->handle, conn->base_dn, Scope::Subtree, "(objectClass=organizationalUnit)",
+                                         std::move(ou_attrs));
+    if (found.ok()) ous = read_ou_names(std::move(*found));
+    // A base DN without policies below it is a failed search, reported with its own text.
+    std::string nowhere = "DC=nowhere," + conn->base_dn;
+    auto missing = co_await ldap_list_gpos(conn->handle, std::move(nowhere));
+    if (missing.ok()) failure = "a missing policies container listed GPOs";
+    else if (missing.error().rfind("LDAP operation result: rc=32 (noSuchObject)", 0) != 0) failure = missing.error();
+  });
+  ASSERT_TRUE(done);
+  ASSERT_EQ(failure, "");
+
+  const std::string base = test::testdc()->base_dn;
+  ASSERT_GE(gpos.size(), 2u);
+  for (std::size_t i = 1; i < gpos.size(); ++i) {
+    EXPECT_FALSE(lowercase_less(gpos[i].display_name, gpos[i - 1].display_name)) << "sorted by display name";
+  }
+  auto ddp = find_gpo(gpos, to_lower_unicode(kDefaultDomainPolicy));
+  auto dcp = find_gpo(gpos, kDefaultDcPolicy);
+  ASSERT_TRUE(ddp.has_value());
+  ASSERT_TRUE(dcp.has_value());
+  EXPECT_EQ(ddp->display_name, "Default Domain Policy");
+  EXPECT_EQ(dcp->display_name, "Default Domain Controllers Policy");
+  EXPECT_EQ(ddp->guid, "{" + ddp->guid_url + "}");
+  EXPECT_TRUE(equals_ignore_case(ddp->dn, "CN={" + std::string(kDefaultDomainPolicy) + "},CN=Policies,CN=System," + base))
+      << ddp->dn;
+  EXPECT_NE(ddp->file_sys_path.find("\\Policies\\{"), std::string::npos) << ddp->file_sys_path;
+  EXPECT_EQ(ddp->status_label, "Enabled");
+
+  // Each default policy is linked where Samba put it, and the reader finds that link.
+  auto links = parse_gplink(domain_link);
+  ASSERT_FALSE(links.empty()) << domain_link;
+  EXPECT_TRUE(std::any_of(links.begin(), links.end(), [&](const GpLinkEntry& l) {
+    return equals_ignore_case(l.dn, ddp->dn) && l.flags == 0;
+  })) << domain_link;
+  EXPECT_EQ(build_gplink(links), domain_link) << "Samba writes the same format";
+  auto dc_links = parse_gplink(dc_ou_link);
+  EXPECT_TRUE(std::any_of(dc_links.begin(), dc_links.end(),
+                          [&](const GpLinkEntry& l) { return equals_ignore_case(l.dn, dcp->dn); }))
+      << dc_ou_link;
+  EXPECT_TRUE(unlink_gpo_entries(dc_links, dcp->dn).size() < dc_links.size());
+
+  EXPECT_NE(std::find(ous.begin(), ous.end(), DnNameRow{"OU=Domain Controllers," + base, "Domain Controllers"}),
+            ous.end());
+}
+
+}  // namespace
+}  // namespace dorvane::directory
