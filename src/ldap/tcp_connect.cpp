@@ -4,7 +4,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,15 +73,23 @@ namespace {
 
 using Endpoints = Result<std::vector<tcp::endpoint>>;
 
-// Resolves on the blocking pool. The resolver cannot be stopped once it runs, so the answer
-// comes back through a channel that the job shares: a wait that is cancelled (the connect
-// deadline) ends at once, and the job's late answer is dropped with the channel.
+// Resolves on the blocking pool. The resolver cannot be stopped once it runs, so its answer
+// comes back through a channel: a wait that is cancelled (the connect deadline) ends at
+// once, and a late answer finds the channel gone and is dropped. The job holds the channel
+// only weakly and hands the answer over on the io_context, so no channel is ever let go of
+// on a pool thread; its work guard keeps the io_context running until it has done so.
 asio::awaitable<Endpoints> resolve_on_pool(std::string host, uint16_t port) {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Endpoints>)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  asio::post(blocking_pool(), [channel, host, port] {
-    channel->try_send(boost::system::error_code(), std::optional<Endpoints>(resolve_tcp(host, port)));
-  });
+  using Channel = asio::experimental::channel<void(boost::system::error_code, std::optional<Endpoints>)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(ex, 1);
+  std::weak_ptr<Channel> answer_to = channel;
+  auto job = [answer_to, host, port, work = asio::make_work_guard(ex)]() mutable {
+    auto hand_over = [answer_to, endpoints = std::optional<Endpoints>(resolve_tcp(host, port))]() mutable {
+      if (auto ch = answer_to.lock()) ch->try_send(boost::system::error_code(), std::move(endpoints));
+    };
+    asio::post(work.get_executor(), std::move(hand_over));
+  };
+  asio::post(blocking_pool(), std::move(job));
   auto [ec, endpoints] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !endpoints) co_return fail("I/O error: " + io_error_text(ec ? ec : asio::error::operation_aborted));
   co_return std::move(*endpoints);
