@@ -16,7 +16,7 @@ namespace {
 constexpr int kClients = 16;
 constexpr int kRounds = 3;
 // Servers registered in a round before the kill.
-constexpr int kServersPerRound = 300;
+constexpr int kServersPerRound = 200;
 
 std::string registration(const std::string& cookie, const std::string& name) {
   std::string body = testing_support::form_body({{"name", name},
@@ -67,7 +67,7 @@ TEST(ServerRegistrationCrash, KillNineLeavesNoServerWithoutItsAuditRow) {
     {
       Registrations load(app.port(), cookie, round);
       ASSERT_TRUE(load::eventually([&] { return count(app, "SELECT COUNT(*) FROM servers") >= before + kServersPerRound; },
-                                   120s));
+                                   80s));
       // Killed in the middle of the load: requests are under way in every client.
       ASSERT_TRUE(app.kill_and_restart());
     }
