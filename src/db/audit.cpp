@@ -60,7 +60,7 @@ Status run_audited(Connection& c, const AuditRecord& record, const std::function
   return outcome;
 }
 
-asio::awaitable<std::vector<AuditEntry>> recent_audit(Pool& pool, int64_t limit) {
+asio::awaitable<Result<std::vector<AuditEntry>>> recent_audit(Pool& pool, int64_t limit) {
   auto job = [limit](Connection& c) -> Result<std::vector<AuditEntry>> {
     auto rows = c.query(kSelectRecentAudit, {limit});
     if (!rows) return std::move(rows).take_error();
@@ -74,8 +74,7 @@ asio::awaitable<std::vector<AuditEntry>> recent_audit(Pool& pool, int64_t limit)
     return entries;
   };
   auto r = co_await pool.run(std::move(job));
-  if (!r) co_return std::vector<AuditEntry>();
-  co_return std::move(r.value());
+  co_return r;
 }
 
 }  // namespace dorvane::db

@@ -127,9 +127,9 @@ Status insert_audit_row(Connection& c, const AuditRecord& record, const Status& 
 // as a pool job. Gives the change's outcome, as audited.
 Status run_audited(Connection& c, const AuditRecord& record, const std::function<Status(Connection&)>& change);
 
-// The newest `limit` rows by id, each with the current name of its server; empty when the
-// query or a row fails.
-asio::awaitable<std::vector<AuditEntry>> recent_audit(Pool& pool, int64_t limit);
+// The newest `limit` rows by id, each with the current name of its server; a row that cannot
+// be read fails the whole list.
+asio::awaitable<Result<std::vector<AuditEntry>>> recent_audit(Pool& pool, int64_t limit);
 
 }  // namespace db
 }  // namespace dorvane

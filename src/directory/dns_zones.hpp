@@ -43,11 +43,11 @@ std::optional<std::string> reverse_zone_name(std::string_view network);
 
 // One row per `dnsZone` entry named by its first `dc`, leaving out the unnamed, the internal
 // ones ("_…", ".…") and "RootDNSServers". Search order is kept.
-std::vector<DnNameRow> read_zones(std::vector<Entry> entries);
+std::vector<DnNameRow> read_zones(const std::vector<Entry>& entries);
 
 // One row per named `dnsNode` entry that holds `dnsRecord` values (whether the client filed
 // them among the byte or the text values), each value decoded; undecodable values are skipped,
 // so a node of tombstones stays with no records.
-std::vector<DnsNodeRow> read_dns_nodes(std::vector<Entry> entries);
+std::vector<DnsNodeRow> read_dns_nodes(const std::vector<Entry>& entries);
 
 }  // namespace dorvane::directory

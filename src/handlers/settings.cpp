@@ -5,6 +5,7 @@
 #include "db/admins.hpp"
 #include "db/audit.hpp"
 #include "handlers/page.hpp"
+#include "log/logger.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::pages {
@@ -19,6 +20,15 @@ const web::FormSpec SettingsQuery{{{"done", FieldKind::OptionalText}}};
 
 namespace {
 
+constexpr const char* kLogTarget = "Dorvane::auth";
+
+// The checks that read the accounts count a failed query as no row, and log it.
+bool found_or_logged(const Result<bool>& found, std::string_view what) {
+  if (found) return *found;
+  log::error(kLogTarget, "Could not check {}: {}", what, found.error());
+  return false;
+}
+
 bool admin_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-' || c == '@';
@@ -32,7 +42,7 @@ std::optional<std::string> notice_for(const std::optional<std::string>& done) {
   return std::nullopt;
 }
 
-const std::string MIN_LEN_TEXT = std::to_string(auth::kMinPasswordLen);
+const std::string kMinLenText = std::to_string(auth::kMinPasswordLen);
 
 // The checks of the add-administrator form, in their order; the first failure is the outcome.
 // Gives the message, or none when the account may be created (the name checks and the
@@ -43,7 +53,7 @@ std::optional<std::string> check_new_admin(const std::string& name, const std::s
   if (name.size() > kMaxUsernameLen) return std::string("Username must be 64 characters or fewer.");
   for (unsigned char c : name)
     if (!admin_name_char(c)) return std::string("Usernames may contain letters, digits, and . _ - @ only.");
-  if (password.size() < auth::kMinPasswordLen) return "Password must be at least " + MIN_LEN_TEXT + " characters.";
+  if (password.size() < auth::kMinPasswordLen) return "Password must be at least " + kMinLenText + " characters.";
   if (password != confirm) return std::string("Passwords do not match.");
   if (auth::has_nul(password)) return std::string(auth::kNulPasswordMessage);
   return std::nullopt;
@@ -55,7 +65,11 @@ asio::awaitable<Response> render_settings(const AppState& state, std::string act
                                           std::optional<std::string> notice) {
   auto names = co_await db::list_admin_names(*state.pool);
   Json admins = Json::array();
-  for (auto& n : names) admins.push_back(std::move(n));
+  // A failed read shows an empty list; the forms still work.
+  if (names)
+    for (auto& n : *names) admins.push_back(std::move(n));
+  else
+    log::error(kLogTarget, "Could not list the administrators: {}", names.error());
   Json context = Json::object();
   context["actor"] = std::move(actor);
   context["admins"] = std::move(admins);
@@ -80,7 +94,8 @@ asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& 
   Status outcome;
   if (auto refused = check_new_admin(name, password, ctx.form.text("confirm_password"))) {
     outcome = fail(std::move(*refused));
-  } else if (co_await db::admin_name_taken(*state.pool, name)) {
+  } else if (auto taken = co_await db::admin_name_taken(*state.pool, name);
+             found_or_logged(taken, "whether the administrator name is taken")) {
     outcome = fail("An administrator named '" + name + "' already exists.");
   } else {
     auto hash = co_await auth::hash_password(password);
@@ -108,7 +123,8 @@ asio::awaitable<Response> delete_admin(const AppState& state, web::RequestContex
   Status outcome;
   if (name == actor) {
     outcome = fail("You cannot delete the account you are signed in as.");
-  } else if (!co_await db::admin_exists(*state.pool, name)) {
+  } else if (auto exists = co_await db::admin_exists(*state.pool, name);
+             !found_or_logged(exists, "whether the administrator exists")) {
     outcome = fail("No administrator named '" + name + "'.");
   } else {
     // The removal and the end of that administrator's sessions stand or fall together.
@@ -149,7 +165,7 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
   if (!co_await auth::verify_password(current, *stored)) {
     outcome = fail("Current password is incorrect.");
   } else if (fresh.size() < auth::kMinPasswordLen) {
-    outcome = fail("New password must be at least " + MIN_LEN_TEXT + " characters.");
+    outcome = fail("New password must be at least " + kMinLenText + " characters.");
   } else if (fresh != confirm) {
     outcome = fail("New passwords do not match.");
   } else if (fresh == current) {

@@ -117,7 +117,7 @@ TEST(SecretBox, RevealingAServerPassword) {
 }
 
 TEST(SecretKey, FileIsCreatedOnceOwnerOnlyAndReadBack) {
-  testing_support::TempDir dir;
+  dorvane::test::TempDir dir;
   std::string path = dir.file("dorvane.key");
   auto first = load_or_create_key(std::nullopt, path);
   ASSERT_TRUE(first) << first.error();
@@ -132,14 +132,14 @@ TEST(SecretKey, FileIsCreatedOnceOwnerOnlyAndReadBack) {
   auto second = load_or_create_key(std::nullopt, path);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
-  testing_support::TempDir other;
+  dorvane::test::TempDir other;
   auto third = load_or_create_key(std::nullopt, other.file("dorvane.key"));
   ASSERT_TRUE(third);
   EXPECT_NE(*third, *first);
 }
 
 TEST(SecretKey, EnvironmentWinsAndCreatesNoFile) {
-  testing_support::TempDir dir;
+  dorvane::test::TempDir dir;
   std::string key(32, '\x07');
   auto k = load_or_create_key(base64_encode(key), dir.file("dorvane.key"));
   ASSERT_TRUE(k) << k.error();
@@ -149,7 +149,7 @@ TEST(SecretKey, EnvironmentWinsAndCreatesNoFile) {
 }
 
 TEST(SecretKey, UnreadableKeysFailWithTheirSource) {
-  testing_support::TempDir dir;
+  dorvane::test::TempDir dir;
   struct Case {
     std::optional<std::string> env;
     std::optional<std::string> file;  // written to dorvane.key first

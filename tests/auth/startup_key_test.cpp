@@ -13,7 +13,7 @@
 #include "support/process.hpp"
 #include "util/encoding.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 using dorvane::cli::kUsage;
 
 namespace {

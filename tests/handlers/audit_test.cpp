@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "support/app_process.hpp"
+#include "support/html.hpp"
 #include "support/http_client.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 
 namespace {
 
@@ -15,16 +16,6 @@ size_t count(const std::string& hay, const std::string& needle) {
 }
 
 // The body rows of the audit table, one text per <tr>.
-std::vector<std::string> table_rows(const std::string& page) {
-  std::vector<std::string> rows;
-  auto body = page.find("<tbody>");
-  auto end = page.find("</tbody>");
-  if (body == std::string::npos || end == std::string::npos) return rows;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
-    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
-  return rows;
-}
-
 std::string insert_row(int64_t ts, const std::string& actor, const std::string& action, const std::string& target,
                        const std::string& server_id, const std::string& result, const std::string& detail) {
   return "INSERT INTO audit_log (ts, actor, action, target, server_id, result, detail) VALUES (" + std::to_string(ts) +

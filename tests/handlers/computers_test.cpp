@@ -15,9 +15,10 @@
 #include "directory/dn.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
-#include "support/directory_app.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/html.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
@@ -26,26 +27,7 @@ namespace dorvane::pages {
 namespace {
 
 using namespace dorvane::directory;
-
-namespace asio = boost::asio;
-namespace op = ldap::op;
-using ldap::Mod;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using testing_support::AuditRow;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
-
-const std::string kBase = "DC=example,DC=test";
-
-// The pages' operations against the scripted server, with this file's base DN.
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(directory::DirectoryConnection&)> body) {
-  testing_support::on_directory(server, kBase, std::move(body));
-}
-
-using testing_support::ber_filter;
-using testing_support::text_of;
+using namespace dorvane::test::directory_pages;
 
 // A directory with one computer, found by its cn, whose userAccountControl read gives `uac`
 // (no value when none); writes answer `write_rc`. The root DSE is answered as a DC of kBase.
@@ -296,16 +278,6 @@ TEST(ComputerRoutes, AListFailureShowsTheTextAboveTheTableHeadings) {
 
 // --- Against the test DC ---------------------------------------------------------------------
 
-std::vector<std::string> table_rows(const std::string& page) {
-  std::vector<std::string> rows;
-  auto body = page.find("<tbody>");
-  auto end = page.find("</tbody>");
-  if (body == std::string::npos || end == std::string::npos) return rows;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
-    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
-  return rows;
-}
-
 std::string row_of(const std::string& page, const std::string& name) {
   for (const auto& r : table_rows(page))
     if (r.find("<span class=\"fw-medium\">" + name + "</span>") != std::string::npos) return r;
@@ -318,11 +290,11 @@ class ComputersOnTheTestDc : public ::testing::Test {
     dc_ = dorvane::test::testdc();
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
-    std::string sfx = testing_support::unique_suffix();
+    std::string sfx = dorvane::test::unique_suffix();
     described_ = "CDA" + sfx;
     bare_ = "CDB" + sfx;
     for (const auto& name : {described_, bare_}) {
-      auto [status, out] = testing_support::samba_tool(*dc_, {"computer", "create", name});
+      auto [status, out] = dorvane::test::samba_tool(*dc_, {"computer", "create", name});
       ASSERT_EQ(status, 0) << out;
     }
     // samba-tool leaves the host name and the system empty; give them to one of the two.
@@ -334,22 +306,22 @@ class ComputersOnTheTestDc : public ::testing::Test {
   }
   void TearDown() override {
     if (dc_ == nullptr) return;
-    for (const auto& name : {described_, bare_}) testing_support::samba_tool(*dc_, {"computer", "delete", name});
+    for (const auto& name : {described_, bare_}) dorvane::test::samba_tool(*dc_, {"computer", "delete", name});
   }
   int ldapmodify(const std::string& ldif) {
-    testing_support::TempDir dir;
+    dorvane::test::TempDir dir;
     const std::string file = dir.file("change.ldif");
     FILE* f = std::fopen(file.c_str(), "w");
     if (!f) return -1;
     std::fwrite(ldif.data(), 1, ldif.size(), f);
     std::fclose(f);
-    auto r = testing_support::run_process(
+    auto r = dorvane::test::run_process(
         {{"/usr/bin/ldapmodify", "-x", "-H", dc_->ldap_url, "-D", dc_->bind_dn, "-w", dc_->bind_password, "-f", file}, {}, ""});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return r.status;
   }
   std::string uac_of(const std::string& name) {
-    auto e = testing_support::ldapsearch(*dc_, dc_->base_dn, "sub", "(&(objectClass=computer)(cn=" + name + "))",
+    auto e = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub", "(&(objectClass=computer)(cn=" + name + "))",
                                          {"userAccountControl"});
     return e.size() == 1 ? e[0].first("userAccountControl") : "(not found)";
   }
@@ -396,9 +368,7 @@ TEST_F(ComputersOnTheTestDc, ListEnableDisableAndDelete) {
   const std::string path = app_->base() + "/computers/" + urlencode_strict(described_);
   EXPECT_EQ(uac_of(described_), "4098");
   auto row = post_one(path + "/toggle", {{"enable", "true"}});
-  EXPECT_EQ(row.action, "computer.enable");
-  EXPECT_EQ(row.target, described_);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "computer.enable", described_);
   EXPECT_EQ(uac_of(described_), "4096");
   described = row_of(app_->get(app_->base() + "/computers").body, described_);
   EXPECT_NE(described.find("Enabled"), std::string::npos);

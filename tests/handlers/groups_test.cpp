@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "directory/group_directory.hpp"
 #include "directory/dn.hpp"
+#include "directory/group_directory.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
-#include "support/directory_app.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/html.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 
@@ -23,26 +24,7 @@ namespace dorvane::pages {
 namespace {
 
 using namespace dorvane::directory;
-
-namespace asio = boost::asio;
-namespace op = ldap::op;
-using ldap::Mod;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using testing_support::AuditRow;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
-
-const std::string kBase = "DC=example,DC=test";
-
-// The pages' operations against the scripted server, with this file's base DN.
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(directory::DirectoryConnection&)> body) {
-  testing_support::on_directory(server, kBase, std::move(body));
-}
-
-using testing_support::ber_filter;
-using testing_support::text_of;
+using namespace dorvane::test::directory_pages;
 
 // Answers a request itself when it returns true (to refuse a write, say).
 using Override = std::function<bool(const FakeRequest&, FakeLdapSession&)>;
@@ -311,9 +293,7 @@ TEST(GroupRoutes, CreateSendsTheNumberAsDecimalAndAuditsTheNameAsTyped) {
                                                   {"groupType", {"8"}}}));
   auto rows = f.app.audit_since(mark);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].action, "group.create");
-  EXPECT_EQ(rows[0].target, "Sales, EMEA");
-  EXPECT_EQ(rows[0].result, "success");
+  expect_audit(rows[0], "group.create", "Sales, EMEA");
   EXPECT_EQ(rows[0].actor, "admin");
   EXPECT_EQ(rows[0].server_id, std::to_string(f.app.server_id()));
 }
@@ -413,16 +393,6 @@ TEST(GroupRoutes, AnUnreachableDirectoryShowsItsTextAboveAnEmptyTableAndFailsCha
 // --- Against the test DC ---------------------------------------------------------------------
 
 // The body rows of the page's table, one text per <tr>.
-std::vector<std::string> table_rows(const std::string& page) {
-  std::vector<std::string> rows;
-  auto body = page.find("<tbody>");
-  auto end = page.find("</tbody>");
-  if (body == std::string::npos || end == std::string::npos) return rows;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
-    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
-  return rows;
-}
-
 // The row of the group shown under `shown_name` (its HTML-escaped name); empty when not listed.
 std::string row_of(const std::string& page, const std::string& shown_name) {
   for (const auto& r : table_rows(page))
@@ -438,10 +408,10 @@ class GroupsOnTheTestDc : public ::testing::Test {
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
   }
   void TearDown() override {
-    for (const auto& name : created_) testing_support::samba_tool(*dc_, {"group", "delete", name});
+    for (const auto& name : created_) dorvane::test::samba_tool(*dc_, {"group", "delete", name});
   }
-  std::vector<testing_support::LdifEntry> find(const std::string& name) {
-    return testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
+  std::vector<dorvane::test::LdifEntry> find(const std::string& name) {
+    return dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub",
                                        "(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))",
                                        {"groupType", "description", "member"});
   }
@@ -493,15 +463,13 @@ TEST_F(GroupsOnTheTestDc, BuiltInGroupsWithTheirLabelsAndMemberCounts) {
 }
 
 TEST_F(GroupsOnTheTestDc, CreateEditClearAndDeleteAGroupWithAnAwkwardName) {
-  const std::string name = "Grp & Team @#%41 Ünï " + testing_support::unique_suffix();
+  const std::string name = "Grp & Team @#%41 Ünï " + dorvane::test::unique_suffix();
   const std::string shown = "Grp &amp; Team @#%41 Ünï " + name.substr(name.size() - 6);
   created_.push_back(name);
   const std::string path = app_->base() + "/groups/" + urlencode_strict(name);
 
   auto row = post_one(app_->base() + "/groups/new", {{"name", name}, {"description", "First"}, {"group_type", "-2147483646"}});
-  EXPECT_EQ(row.action, "group.create");
-  EXPECT_EQ(row.target, name);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "group.create", name);
   auto entries = find(name);
   ASSERT_EQ(entries.size(), 1u);
   // (The directory gives the DN back in its own escaping, a backslash before the "#".)
@@ -521,9 +489,7 @@ TEST_F(GroupsOnTheTestDc, CreateEditClearAndDeleteAGroupWithAnAwkwardName) {
   EXPECT_NE(page.body.find("action=\"" + path + "/delete\""), std::string::npos);
 
   row = post_one(path + "/edit", {{"description", "Second"}});
-  EXPECT_EQ(row.action, "group.update");
-  EXPECT_EQ(row.target, name);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "group.update", name);
   EXPECT_EQ(find(name)[0].first("description"), "Second");
 
   // Clearing removes the description; clearing what is already gone changes nothing and works.
@@ -547,7 +513,7 @@ TEST_F(GroupsOnTheTestDc, CreateEditClearAndDeleteAGroupWithAnAwkwardName) {
 }
 
 TEST_F(GroupsOnTheTestDc, CreateADomainLocalDistributionGroup) {
-  const std::string name = "dl-dist-" + testing_support::unique_suffix();
+  const std::string name = "dl-dist-" + dorvane::test::unique_suffix();
   created_.push_back(name);
   auto row = post_one(app_->base() + "/groups/new", {{"name", name}, {"description", ""}, {"group_type", "4"}});
   EXPECT_EQ(row.result, "success") << row.detail;
@@ -561,7 +527,7 @@ TEST_F(GroupsOnTheTestDc, CreateADomainLocalDistributionGroup) {
 }
 
 TEST_F(GroupsOnTheTestDc, NamesTheDirectoryRefusesAreAuditedFailuresWithThePrefix) {
-  for (std::string name : {"Sales, EMEA " + testing_support::unique_suffix(), "a/b " + testing_support::unique_suffix()}) {
+  for (std::string name : {"Sales, EMEA " + dorvane::test::unique_suffix(), "a/b " + dorvane::test::unique_suffix()}) {
     created_.push_back(name);
     auto row = post_one(app_->base() + "/groups/new", {{"name", name}, {"description", ""}, {"group_type", "2"}});
     EXPECT_EQ(row.target, name);

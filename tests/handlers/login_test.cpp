@@ -8,11 +8,11 @@
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 
 namespace {
 
-const std::string PW = "correct-horse-1";
+const std::string kPassword = "correct-horse-1";
 
 HttpAnswer post_login(uint16_t port, const std::string& user, const std::string& pw) {
   return http_post_form(port, "/login", form_body({{"username", user}, {"password", pw}}));
@@ -42,15 +42,15 @@ TEST(Login, ThePage) {
 
 TEST(Login, WrongCredentialsAllGetTheSameAnswer) {
   RunningApp app;
-  ASSERT_FALSE(app.sign_in("Admin", PW).empty());
+  ASSERT_FALSE(app.sign_in("Admin", kPassword).empty());
   app.query("INSERT INTO users (username, password_hash) VALUES ('plain', 'correct-horse-1')");
   struct Case {
     std::string user, password;
   };
   const std::vector<Case> cases = {
-      {"Admin", "wrong-password"}, {"nobody", PW},    {"admin", PW},  // the name in other letter case
-      {"Admin ", PW},              {"Admin", PW + " "}, {"Admin", ""},
-      {"Admin", PW + std::string("\0", 1)},
+      {"Admin", "wrong-password"}, {"nobody", kPassword},    {"admin", kPassword},  // the name in other letter case
+      {"Admin ", kPassword},              {"Admin", kPassword + " "}, {"Admin", ""},
+      {"Admin", kPassword + std::string("\0", 1)},
       {"plain", "correct-horse-1"},  // a stored text that is not a bcrypt hash
   };
   for (const auto& c : cases) {
@@ -65,7 +65,7 @@ TEST(Login, SuccessSetsTheCookieAndStoresOnlyItsHash) {
   app.sign_in();
   app.query("DELETE FROM sessions");
   int64_t before = now();
-  auto a = post_login(app.port(), "admin", PW);
+  auto a = post_login(app.port(), "admin", kPassword);
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header("location"), "/");
   auto cookies = a.headers_named("set-cookie");
@@ -111,9 +111,9 @@ TEST(Login, StoreFailuresShowAnErrorInsteadOfACookie) {
   RunningApp app;
   app.sign_in();
   app.query("CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(FAIL, 'no more sessions'); END");
-  expect_login_error(post_login(app.port(), "admin", PW), "Sign-in failed because of a server error. Please try again.");
+  expect_login_error(post_login(app.port(), "admin", kPassword), "Sign-in failed because of a server error. Please try again.");
   app.query("DROP TRIGGER refuse; ALTER TABLE users RENAME TO users_away");
-  expect_login_error(post_login(app.port(), "admin", PW), "Sign-in failed because of a server error. Please try again.");
+  expect_login_error(post_login(app.port(), "admin", kPassword), "Sign-in failed because of a server error. Please try again.");
   EXPECT_EQ(app.query("SELECT COUNT(*) FROM sessions")[0][0], "1");
   EXPECT_NE(app.stdout_text().find("Log-in could not store the session"), std::string::npos);
 }

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "directory/dn.hpp"
 #include "directory/group_directory.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
-#include "directory/dn.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
-#include "support/directory_app.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/html.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
@@ -26,29 +27,11 @@ namespace dorvane::pages {
 namespace {
 
 using namespace dorvane::directory;
+using namespace dorvane::test::directory_pages;
 
-namespace asio = boost::asio;
-namespace op = ldap::op;
-using ldap::Mod;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using testing_support::AuditRow;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
-
-const std::string kBase = "DC=example,DC=test";
 const std::string kGroupDn = "CN=Staff,CN=Users," + kBase;
 const std::vector<std::string> kMemberAttrs = {"sAMAccountName", "givenName", "sn", "displayName", "mail",
                                                "userAccountControl"};
-
-// The pages' operations against the scripted server, with this file's base DN.
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(directory::DirectoryConnection&)> body) {
-  testing_support::on_directory(server, kBase, std::move(body));
-}
-
-using testing_support::ber_filter;
-using testing_support::text_of;
 
 // What the scripted directory holds: the group "Staff" (unless `no_group`), the accounts that
 // find_user_dn finds by name, and entries by DN for base searches (an entry of no attributes
@@ -297,23 +280,13 @@ TEST(MembersPath, TheGroupNameIsOnePercentEncodedSegment) {
 
 // --- Against the test DC ---------------------------------------------------------------------
 
-std::vector<std::string> table_rows(const std::string& page) {
-  std::vector<std::string> rows;
-  auto body = page.find("<tbody>");
-  auto end = page.find("</tbody>");
-  if (body == std::string::npos || end == std::string::npos) return rows;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
-    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
-  return rows;
-}
-
 class MembersOnTheTestDc : public ::testing::Test {
  protected:
   void SetUp() override {
     dc_ = dorvane::test::testdc();
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
-    sfx_ = testing_support::unique_suffix();
+    sfx_ = dorvane::test::unique_suffix();
     group_ = "Mem & Grp %41 " + sfx_;
     user_ = "mu-" + sfx_;
     computer_ = "MPC" + sfx_;
@@ -330,17 +303,17 @@ class MembersOnTheTestDc : public ::testing::Test {
   }
   void TearDown() override {
     if (!made_) return;
-    testing_support::samba_tool(*dc_, {"group", "delete", group_});
-    testing_support::samba_tool(*dc_, {"group", "delete", nested_});
-    testing_support::samba_tool(*dc_, {"user", "delete", user_});
-    testing_support::samba_tool(*dc_, {"computer", "delete", computer_});
+    dorvane::test::samba_tool(*dc_, {"group", "delete", group_});
+    dorvane::test::samba_tool(*dc_, {"group", "delete", nested_});
+    dorvane::test::samba_tool(*dc_, {"user", "delete", user_});
+    dorvane::test::samba_tool(*dc_, {"computer", "delete", computer_});
   }
   void run(std::vector<std::string> args) {
-    auto [status, out] = testing_support::samba_tool(*dc_, args);
+    auto [status, out] = dorvane::test::samba_tool(*dc_, args);
     ASSERT_EQ(status, 0) << out;
   }
   std::vector<std::string> member_values() {
-    auto e = testing_support::ldapsearch(*dc_, dc_->base_dn, "sub",
+    auto e = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub",
                                          "(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(group_) + "))",
                                          {"member"});
     if (e.size() != 1 || !e[0].attrs.count("member")) return {};
@@ -377,9 +350,7 @@ TEST_F(MembersOnTheTestDc, AddListAndRemoveAUserAndAComputer) {
   EXPECT_NE(page.body.find("action=\"" + page_path() + "/add\""), std::string::npos);
 
   auto row = post_one(page_path() + "/add", {{"username", user_}});
-  EXPECT_EQ(row.action, "group.add_member");
-  EXPECT_EQ(row.target, user_ + " \xE2\x86\x92 " + group_);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "group.add_member", user_ + " \xE2\x86\x92 " + group_);
   row = post_one(page_path() + "/add", {{"username", computer_ + "$"}});
   EXPECT_EQ(row.result, "success") << row.detail;
   EXPECT_EQ(member_values().size(), 2u);
@@ -400,9 +371,7 @@ TEST_F(MembersOnTheTestDc, AddListAndRemoveAUserAndAComputer) {
   EXPECT_NE(page.body.find("action=\"" + page_path() + "/" + urlencode_strict(user_) + "/remove\""), std::string::npos);
 
   row = post_one(page_path() + "/" + urlencode_strict(user_) + "/remove");
-  EXPECT_EQ(row.action, "group.remove_member");
-  EXPECT_EQ(row.target, user_ + " \xE2\x9C\x95 " + group_);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "group.remove_member", user_ + " \xE2\x9C\x95 " + group_);
   EXPECT_EQ(member_values().size(), 1u);
   row = post_one(page_path() + "/" + urlencode_strict(computer_ + "$") + "/remove");
   EXPECT_EQ(row.result, "success") << row.detail;

@@ -13,15 +13,15 @@
 #include "support/http_client.hpp"
 #include "util/encoding.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 
 namespace {
 
-const std::string SECRET = "Bind-S3cret!";
+const std::string kSecret = "Bind-S3cret!";
 
 struct ServerFields {
   std::string name = "DC1", ldap_url = "ldap://127.0.0.2", bind_dn = "CN=Administrator,CN=Users,DC=example,DC=com",
-              bind_password = SECRET;
+              bind_password = kSecret;
   bool skip_tls = false;
 };
 
@@ -77,9 +77,9 @@ TEST(Servers, CreateEditDeleteRoundTrip) {
   std::string id = *rows[0][0];
   EXPECT_EQ(rows[0], (Row{id, "DC1", "ldap://127.0.0.2", f.bind_dn, "0"}));
   std::string sealed = stored_password(app, id);
-  EXPECT_NE(sealed, SECRET);
+  EXPECT_NE(sealed, kSecret);
   EXPECT_EQ(sealed.rfind("enc:v1:", 0), 0u);
-  EXPECT_EQ(app_box(app).open(sealed).value(), SECRET);
+  EXPECT_EQ(app_box(app).open(sealed).value(), kSecret);
 
   // Ticking the box sets skip_tls; an empty password keeps the stored one untouched.
   f.name = "DC1-renamed";
@@ -149,7 +149,7 @@ TEST(Servers, DashboardListsByNameAndNoPageShowsThePassword) {
   EXPECT_EQ(page.body.find("<b>bold</b>"), std::string::npos);
   EXPECT_NE(page.body.find("TLS Disabled"), std::string::npos);
   EXPECT_NE(page.body.find("TLS Enabled"), std::string::npos);
-  EXPECT_EQ(page.body.find(SECRET), std::string::npos);
+  EXPECT_EQ(page.body.find(kSecret), std::string::npos);
   EXPECT_EQ(page.body.find("enc:v1:"), std::string::npos);
 
   auto ids = app.query("SELECT id FROM servers ORDER BY id");
@@ -162,10 +162,10 @@ TEST(Servers, DashboardListsByNameAndNoPageShowsThePassword) {
       EXPECT_NE(page.body.find(text), std::string::npos) << text;
     auto detail = http_get(app.port(), "/servers/" + id, token);
     EXPECT_EQ(detail.status, 200);
-    EXPECT_EQ(detail.body.find(SECRET), std::string::npos);
+    EXPECT_EQ(detail.body.find(kSecret), std::string::npos);
     EXPECT_EQ(detail.body.find("enc:v1:"), std::string::npos);
   }
-  EXPECT_EQ(http_get(app.port(), "/audit", token).body.find(SECRET), std::string::npos);
+  EXPECT_EQ(http_get(app.port(), "/audit", token).body.find(kSecret), std::string::npos);
 }
 
 TEST(Servers, TheServerPage) {
@@ -293,7 +293,7 @@ TEST(Servers, AnEditThatMovesTheKeptPasswordIsRefused) {
       EXPECT_EQ(after[0], "Renamed");
       EXPECT_EQ(after[1], c.ldap_url);
       EXPECT_EQ(after[2], c.bind_dn);
-      EXPECT_EQ(app_box(app).open(after[3].value_or("")).value(), c.bind_password.empty() ? SECRET : c.bind_password);
+      EXPECT_EQ(app_box(app).open(after[3].value_or("")).value(), c.bind_password.empty() ? kSecret : c.bind_password);
       EXPECT_EQ(after[4], "1");
       EXPECT_EQ(audit[1], (Row{"admin", "server.update", "Renamed", id, "success", std::nullopt}));
     }
@@ -306,8 +306,8 @@ TEST(Servers, AnEditThatMovesTheKeptPasswordIsRefused) {
 // pages answer with the deadline's or the bound's text instead of hanging, and the connection
 // is dropped. (The deadlines and bounds are lowered through the environment for the test.)
 TEST(Servers, ADirectoryThatNeverAnswersFailsThePageAtTheDeadline) {
-  dorvane::test::FakeLdapServer silent{dorvane::test::FakeLdapServer::NeverAnswers{}};
-  dorvane::test::FakeLdapServer endless([](const dorvane::test::FakeRequest& req, dorvane::test::FakeLdapSession& s) {
+  FakeLdapServer silent{FakeLdapServer::NeverAnswers{}};
+  FakeLdapServer endless([](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == dorvane::ldap::op::kSearchRequest) {
       if (req.dn.empty()) {
         s.entry(req.id, "", {{"defaultNamingContext", {"DC=endless,DC=test"}}});

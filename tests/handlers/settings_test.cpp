@@ -8,18 +8,18 @@
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 
 namespace {
 
-const std::string PW = "correct-horse-1";
+const std::string kPassword = "correct-horse-1";
 using Row = std::vector<std::optional<std::string>>;
 using Rows = std::vector<Row>;
 
 void expect_error_page(const HttpAnswer& a, const std::string& message) {
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("<title>Settings - Dorvane</title>"), std::string::npos);
-  EXPECT_NE(a.body.find("<i class=\"bi bi-exclamation-triangle\"></i> " + testing_support::html_escape(message) + "</div>"), std::string::npos)
+  EXPECT_NE(a.body.find("<i class=\"bi bi-exclamation-triangle\"></i> " + dorvane::test::html_escape(message) + "</div>"), std::string::npos)
       << "wanted: " << message;
 }
 
@@ -67,19 +67,19 @@ TEST(Settings, AddAdministratorChecksInOrder) {
     return s;
   }();
   const std::vector<Case> cases = {
-      {"", PW, PW, "", "Username is required."},
-      {" \t\n", PW, PW, "", "Username is required."},
-      {"\xE3\x80\x80", PW, PW, "", "Username is required."},  // an ideographic space is white space too
-      {std::string(65, 'a'), PW, PW, std::string(65, 'a'), "Username must be 64 characters or fewer."},
-      {nonascii70, PW, PW, nonascii70, "Username must be 64 characters or fewer."},
-      {"bad name", PW, PW, "bad name", "Usernames may contain letters, digits, and . _ - @ only."},
-      {"bang!", PW, PW, "bang!", "Usernames may contain letters, digits, and . _ - @ only."},
-      {"caf\xC3\xA9", PW, PW, "caf\xC3\xA9", "Usernames may contain letters, digits, and . _ - @ only."},
+      {"", kPassword, kPassword, "", "Username is required."},
+      {" \t\n", kPassword, kPassword, "", "Username is required."},
+      {"\xE3\x80\x80", kPassword, kPassword, "", "Username is required."},  // an ideographic space is white space too
+      {std::string(65, 'a'), kPassword, kPassword, std::string(65, 'a'), "Username must be 64 characters or fewer."},
+      {nonascii70, kPassword, kPassword, nonascii70, "Username must be 64 characters or fewer."},
+      {"bad name", kPassword, kPassword, "bad name", "Usernames may contain letters, digits, and . _ - @ only."},
+      {"bang!", kPassword, kPassword, "bang!", "Usernames may contain letters, digits, and . _ - @ only."},
+      {"caf\xC3\xA9", kPassword, kPassword, "caf\xC3\xA9", "Usernames may contain letters, digits, and . _ - @ only."},
       {"bob", "12345", "different", "bob", "Password must be at least 8 characters."},  // length before match
-      {"bob", PW, PW + "x", "bob", "Passwords do not match."},
+      {"bob", kPassword, kPassword + "x", "bob", "Passwords do not match."},
       {"bob", std::string("abcd\0efgh", 9), std::string("abcd\0efgh", 9), "bob", "Password must not contain a NUL character"},
-      {"ADMIN", PW, PW, "ADMIN", "An administrator named 'ADMIN' already exists."},
-      {" admin ", PW, PW, "admin", "An administrator named 'admin' already exists."},
+      {"ADMIN", kPassword, kPassword, "ADMIN", "An administrator named 'ADMIN' already exists."},
+      {" admin ", kPassword, kPassword, "admin", "An administrator named 'admin' already exists."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + " [" + c.username + "]");
@@ -93,20 +93,20 @@ TEST(Settings, AddAdministratorChecksInOrder) {
 TEST(Settings, AddAdministrator) {
   RunningApp app;
   std::string token = app.sign_in();
-  expect_redirect(add_admin(app, token, " \tbob.smith@corp \n", PW, PW), "/settings?done=created");
+  expect_redirect(add_admin(app, token, " \tbob.smith@corp \n", kPassword, kPassword), "/settings?done=created");
   EXPECT_EQ(last_audit(app), (Row{"admin", "settings.admin_create", "bob.smith@corp", std::nullopt, "success", std::nullopt}));
-  expect_redirect(add_admin(app, token, std::string(64, 'z'), PW, PW), "/settings?done=created");
+  expect_redirect(add_admin(app, token, std::string(64, 'z'), kPassword, kPassword), "/settings?done=created");
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM users"), "3");
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM sessions"), "1");  // the new accounts get no session
   auto page = http_get(app.port(), "/settings?done=created", token);
   EXPECT_NE(page.body.find("<i class=\"bi bi-check-circle\"></i> Administrator added.</div>"), std::string::npos);
   // The new administrator can sign in with exactly that name.
-  EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "bob.smith@corp"}, {"password", PW}})).status, 303);
+  EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "bob.smith@corp"}, {"password", kPassword}})).status, 303);
 }
 
 TEST(Settings, TheListAndItsNotices) {
   RunningApp app;
-  std::string token = app.sign_in("mike", PW);
+  std::string token = app.sign_in("mike", kPassword);
   auto page = http_get(app.port(), "/settings", token);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Signed in as <span class=\"fw-semibold\">mike</span>."), std::string::npos);
@@ -116,7 +116,7 @@ TEST(Settings, TheListAndItsNotices) {
   EXPECT_NE(page.body.find("<span class=\"badge bg-primary\">you</span>"), std::string::npos);
   EXPECT_EQ(page.body.find("js-delete-admin\" data-admin"), std::string::npos);  // the only one: no delete button
 
-  for (const char* name : {"Zed", "anna", "b.o-b@x"}) expect_redirect(add_admin(app, token, name, PW, PW), "/settings?done=created");
+  for (const char* name : {"Zed", "anna", "b.o-b@x"}) expect_redirect(add_admin(app, token, name, kPassword, kPassword), "/settings?done=created");
   page = http_get(app.port(), "/settings", token);
   EXPECT_NE(page.body.find("Administrators <span class=\"badge bg-secondary\">4</span>"), std::string::npos);
   // Case-insensitive order: anna, b.o-b@x, mike, Zed.
@@ -150,7 +150,7 @@ TEST(Settings, TheListAndItsNotices) {
 TEST(Settings, DeleteAdministratorChecksInOrder) {
   RunningApp app;
   std::string token = app.sign_in();
-  expect_redirect(add_admin(app, token, "bob", PW, PW), "/settings?done=created");
+  expect_redirect(add_admin(app, token, "bob", kPassword, kPassword), "/settings?done=created");
   struct Case {
     std::string path_name, target, message;
   };
@@ -182,8 +182,8 @@ TEST(Settings, TheLastAdministratorStays) {
 TEST(Settings, ARemovedAdministratorIsSignedOutAtOnce) {
   RunningApp app;
   std::string token = app.sign_in();
-  expect_redirect(add_admin(app, token, "b@b", PW, PW), "/settings?done=created");
-  std::string bob1 = app.sign_in("b@b", PW), bob2 = app.sign_in("b@b", PW);
+  expect_redirect(add_admin(app, token, "b@b", kPassword, kPassword), "/settings?done=created");
+  std::string bob1 = app.sign_in("b@b", kPassword), bob2 = app.sign_in("b@b", kPassword);
   EXPECT_EQ(http_get(app.port(), "/", bob1).status, 200);
   expect_redirect(http_post_form(app.port(), "/settings/admins/b%40b/delete", "", token), "/settings?done=deleted");
   EXPECT_EQ(last_audit(app), (Row{"admin", "settings.admin_delete", "b@b", std::nullopt, "success", std::nullopt}));
@@ -196,8 +196,8 @@ TEST(Settings, ARemovedAdministratorIsSignedOutAtOnce) {
 TEST(Settings, ARemovalWhoseSignOutFailsChangesNothing) {
   RunningApp app;
   std::string token = app.sign_in();
-  expect_redirect(add_admin(app, token, "bob", PW, PW), "/settings?done=created");
-  std::string bob = app.sign_in("bob", PW);
+  expect_redirect(add_admin(app, token, "bob", kPassword, kPassword), "/settings?done=created");
+  std::string bob = app.sign_in("bob", kPassword);
   app.query("CREATE TRIGGER keep BEFORE DELETE ON sessions BEGIN SELECT RAISE(FAIL, 'sessions are stuck'); END");
   auto a = http_post_form(app.port(), "/settings/admins/bob/delete", "", token);
   EXPECT_EQ(a.status, 200);
@@ -218,33 +218,33 @@ TEST(Settings, ChangePasswordChecksInOrder) {
   };
   const std::vector<Case> cases = {
       {"wrong-password", "new-password-1", "new-password-1", "Current password is incorrect."},
-      {PW + std::string("\0", 1), "new-password-1", "new-password-1", "Current password is incorrect."},
-      {PW, "1234567", "other", "New password must be at least 8 characters."},
-      {PW, "new-password-1", "new-password-2", "New passwords do not match."},
-      {PW, PW, PW, "New password must be different from the current one."},
-      {PW, std::string("abcd\0efgh", 9), std::string("abcd\0efgh", 9), "Password must not contain a NUL character"},
+      {kPassword + std::string("\0", 1), "new-password-1", "new-password-1", "Current password is incorrect."},
+      {kPassword, "1234567", "other", "New password must be at least 8 characters."},
+      {kPassword, "new-password-1", "new-password-2", "New passwords do not match."},
+      {kPassword, kPassword, kPassword, "New password must be different from the current one."},
+      {kPassword, std::string("abcd\0efgh", 9), std::string("abcd\0efgh", 9), "Password must not contain a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     expect_error_page(change_password(app, token, c.current, c.fresh, c.confirm), c.message);
     EXPECT_EQ(last_audit(app), (Row{"admin", "settings.password_change", "admin", std::nullopt, "failure", c.message}));
   }
-  EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "admin"}, {"password", PW}})).status, 303);
+  EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "admin"}, {"password", kPassword}})).status, 303);
 }
 
 TEST(Settings, ChangingThePasswordKeepsOnlyThisSession) {
   RunningApp app;
   std::string mine = app.sign_in();
   std::string other1 = app.sign_in(), other2 = app.sign_in();
-  expect_redirect(add_admin(app, mine, "bob", PW, PW), "/settings?done=created");
-  std::string bob = app.sign_in("bob", PW);
-  expect_redirect(change_password(app, mine, PW, "brand-new-pw", "brand-new-pw"), "/settings?done=password");
+  expect_redirect(add_admin(app, mine, "bob", kPassword, kPassword), "/settings?done=created");
+  std::string bob = app.sign_in("bob", kPassword);
+  expect_redirect(change_password(app, mine, kPassword, "brand-new-pw", "brand-new-pw"), "/settings?done=password");
   EXPECT_EQ(last_audit(app), (Row{"admin", "settings.password_change", "admin", std::nullopt, "success", std::nullopt}));
   EXPECT_EQ(app.query("SELECT token FROM sessions WHERE username = 'admin'"), (Rows{{dorvane::secrets::sha256_hex(mine)}}));
   EXPECT_EQ(http_get(app.port(), "/", mine).status, 200);
   for (const auto& t : {other1, other2}) expect_redirect(http_get(app.port(), "/", t), "/login");
   EXPECT_EQ(http_get(app.port(), "/", bob).status, 200);  // other administrators are untouched
-  EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "admin"}, {"password", PW}})).status, 200);
+  EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "admin"}, {"password", kPassword}})).status, 200);
   EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "admin"}, {"password", "brand-new-pw"}})).status, 303);
 }
 
@@ -255,25 +255,25 @@ TEST(Settings, PasswordChangesThatCannotHappen) {
 
   // No account for the actor: shown, not audited.
   std::string unknown = unknown_session(app);
-  expect_error_page(change_password(app, unknown, PW, "brand-new-pw", "brand-new-pw"),
+  expect_error_page(change_password(app, unknown, kPassword, "brand-new-pw", "brand-new-pw"),
                     "Your session predates account tracking. Sign out and back in, then try again.");
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM audit_log"), "0");
 
   // The row vanishes between the look-up and the update: a failure, not a notice.
   app.query("CREATE TRIGGER vanish BEFORE UPDATE ON users BEGIN SELECT RAISE(IGNORE); END");
-  expect_error_page(change_password(app, mine, PW, "brand-new-pw", "brand-new-pw"), "Your account no longer exists.");
+  expect_error_page(change_password(app, mine, kPassword, "brand-new-pw", "brand-new-pw"), "Your account no longer exists.");
   EXPECT_EQ(last_audit(app),
             (Row{"admin", "settings.password_change", "admin", std::nullopt, "failure", "Your account no longer exists."}));
 
   // The sign-out of the other sessions fails: the new password is rolled back with it.
   app.query("DROP TRIGGER vanish; CREATE TRIGGER keep BEFORE DELETE ON sessions BEGIN SELECT RAISE(FAIL, 'sessions are stuck'); END");
-  auto a = change_password(app, mine, PW, "brand-new-pw", "brand-new-pw");
+  auto a = change_password(app, mine, kPassword, "brand-new-pw", "brand-new-pw");
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("sessions are stuck"), std::string::npos);
   EXPECT_EQ(last_audit(app)[4], "failure");
   EXPECT_EQ(http_get(app.port(), "/", other).status, 200);
   app.query("DROP TRIGGER keep");
-  EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "admin"}, {"password", PW}})).status, 303);
+  EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "admin"}, {"password", kPassword}})).status, 303);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "support/directory_app.hpp"
 #include "util/encoding.hpp"
 
-using namespace testing_support;
+using namespace dorvane::test;
 
 namespace {
 
@@ -89,9 +89,7 @@ TEST_F(UsersPage, EveryChangeReachesTheDirectoryAndTheAuditLog) {
   int64_t mark = dir_->audit_mark();
   create(sam, "Ada", "Lovelace", sam + "@example.test", pw1);
   auto row = last_audit(mark);
-  EXPECT_EQ(row.action, "user.create");
-  EXPECT_EQ(row.target, sam);
-  EXPECT_EQ(row.result, "success") << row.detail;
+  expect_audit(row, "user.create", sam);
   EXPECT_EQ(row.actor, "admin");
   EXPECT_EQ(row.server_id.value_or(""), std::to_string(dir_->server_id()));
 

@@ -156,26 +156,7 @@ TEST(MessageDecoding, CapturedSambaAnswers) {
 }
 
 // SearchResultEntry for id 3 with the given attributes.
-std::string entry_message(std::string_view dn, const AttrValues& attrs) {
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(3);
-  w.begin(op::kSearchResultEntry);
-  w.octets(dn);
-  w.begin(ber::kSequence);
-  for (const auto& [type, values] : attrs) {
-    w.begin(ber::kSequence);
-    w.octets(type);
-    w.begin(ber::kSet);
-    for (const auto& v : values) w.octets(v);
-    w.end();
-    w.end();
-  }
-  w.end();
-  w.end();
-  w.end();
-  return w.take();
-}
+std::string entry_message(std::string_view dn, const AttrValues& attrs) { return test::search_entry_message(3, dn, attrs); }
 
 TEST(MessageDecoding, AttributesAreTextOnlyWhenEveryValueIsUtf8) {
   auto r = decode_response(entry_message("CN=x", {{"cn", {"a", "\xc3\xa9"}},

@@ -7,8 +7,8 @@
 #include "support/directory_app.hpp"
 
 using namespace std::chrono_literals;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
+using dorvane::test::DirectoryApp;
+using dorvane::test::RunningApp;
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(DirectoryOutage, DcStoppedMidLoadShowsErrorsAndComesBackWithoutRestartingDo
   std::this_thread::sleep_for(1500ms);
 
   // While the DC is gone the process keeps serving what does not need it.
-  auto login = testing_support::http_get(app.app().port(), "/login");
+  auto login = dorvane::test::http_get(app.app().port(), "/login");
   EXPECT_EQ(login.status, 200);
   EXPECT_NE(login.body.find("<form"), std::string::npos);
 

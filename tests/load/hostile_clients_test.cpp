@@ -10,9 +10,9 @@
 #include "support/http_client.hpp"
 
 using namespace std::chrono_literals;
-using testing_support::HttpAnswer;
-using testing_support::HttpConnection;
-using testing_support::RunningApp;
+using dorvane::test::HttpAnswer;
+using dorvane::test::HttpConnection;
+using dorvane::test::RunningApp;
 
 namespace {
 
@@ -46,13 +46,13 @@ class HostileClients : public ::testing::Test {
   // A new client is served at once: the log-in page, and a signed-in page that reads the database.
   void expect_normal_requests_at_once() {
     auto t = load::Clock::now();
-    auto login = testing_support::http_get(app_->port(), "/login");
+    auto login = dorvane::test::http_get(app_->port(), "/login");
     double login_ms = load::ms_since(t);
     EXPECT_EQ(login.status, 200);
     EXPECT_NE(login.body.find("<form"), std::string::npos);
     EXPECT_LT(login_ms, kAtOnceMs);
     t = load::Clock::now();
-    auto dashboard = testing_support::http_get(app_->port(), "/", cookie_);
+    auto dashboard = dorvane::test::http_get(app_->port(), "/", cookie_);
     double dashboard_ms = load::ms_since(t);
     EXPECT_EQ(dashboard.status, 200);
     EXPECT_LT(dashboard_ms, kAtOnceMs);
@@ -109,7 +109,7 @@ TEST_F(HostileClients, ThousandConnectionsDroppedMidRequest) {
   EXPECT_EQ(opened, 1000);
   // The requests that arrived whole still run to their end (nothing cancels a handler whose
   // client left); a new client meanwhile is served, at worst after that queue.
-  auto during = testing_support::http_get(app_->port(), "/login");
+  auto during = dorvane::test::http_get(app_->port(), "/login");
   EXPECT_EQ(during.status, 200);
   // Once the dropped connections are gone, nothing of them slows the next client.
   expect_nothing_left_open();

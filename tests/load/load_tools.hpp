@@ -323,12 +323,12 @@ class Load {
 
  private:
   void run() {
-    std::unique_ptr<testing_support::HttpConnection> conn;
+    std::unique_ptr<dorvane::test::HttpConnection> conn;
     while (!stop_) {
-      if (!conn) conn = std::make_unique<testing_support::HttpConnection>(port_);
+      if (!conn) conn = std::make_unique<dorvane::test::HttpConnection>(port_);
       Outcome o;
       o.start_ms = elapsed_ms();
-      testing_support::HttpAnswer a;
+      dorvane::test::HttpAnswer a;
       if (conn->fd() >= 0 && conn->send_raw(request_)) a = conn->read_answer();
       o.end_ms = elapsed_ms();
       if (a.closed || a.status == 0) {

@@ -8,8 +8,8 @@
 #include "support/http_client.hpp"
 
 using namespace std::chrono_literals;
-using testing_support::HttpConnection;
-using testing_support::RunningApp;
+using dorvane::test::HttpConnection;
+using dorvane::test::RunningApp;
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr int kRounds = 3;
 constexpr int kServersPerRound = 200;
 
 std::string registration(const std::string& cookie, const std::string& name) {
-  std::string body = testing_support::form_body({{"name", name},
+  std::string body = dorvane::test::form_body({{"name", name},
                                                  {"ldap_url", "ldaps://dc.crash.example"},
                                                  {"bind_dn", "CN=Administrator,CN=Users,DC=crash,DC=example"},
                                                  {"bind_password", "Crash-S3cret"}});
@@ -80,7 +80,7 @@ TEST(ServerRegistrationCrash, KillNineLeavesNoServerWithoutItsAuditRow) {
               0);
     EXPECT_EQ(count(app, "SELECT COUNT(*) FROM audit_log WHERE result != 'success'"), 0);
     // The restarted process serves again with the same database.
-    EXPECT_EQ(testing_support::http_get(app.port(), "/", cookie).status, 200);
+    EXPECT_EQ(dorvane::test::http_get(app.port(), "/", cookie).status, 200);
   }
 }
 

@@ -9,9 +9,9 @@
 #include "support/directory_app.hpp"
 
 using namespace std::chrono_literals;
-using testing_support::DirectoryApp;
-using testing_support::HttpConnection;
-using testing_support::RunningApp;
+using dorvane::test::DirectoryApp;
+using dorvane::test::HttpConnection;
+using dorvane::test::RunningApp;
 
 namespace {
 

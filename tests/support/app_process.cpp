@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace dorvane::test {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::vector<std::vector<std::optional<std::string>>> RunningApp::query(const std
   return rows;
 }
 
-}  // namespace testing_support
+}  // namespace dorvane::test

@@ -17,7 +17,7 @@
 
 #include "support/process.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
 class RunningApp {
  public:
@@ -69,4 +69,4 @@ class RunningApp {
   uint16_t port_ = 0;
 };
 
-}  // namespace testing_support
+}  // namespace dorvane::test

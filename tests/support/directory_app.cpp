@@ -7,7 +7,13 @@
 #include "support/process.hpp"
 #include "util/encoding.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
+
+void expect_audit(const AuditRow& row, std::string_view action, std::string_view target, std::string_view result) {
+  EXPECT_EQ(row.action, action) << row.detail;
+  EXPECT_EQ(row.target, target) << row.detail;
+  EXPECT_EQ(row.result, result) << row.detail;
+}
 
 DirectoryApp::DirectoryApp(std::unique_ptr<RunningApp> app, const dorvane::test::TestDc& dc, const std::string& url,
                            bool skip_tls)
@@ -107,4 +113,4 @@ std::string unique_suffix() {
   return s;
 }
 
-}  // namespace testing_support
+}  // namespace dorvane::test

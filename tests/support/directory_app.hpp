@@ -6,18 +6,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
 #include "support/testdc.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
 struct AuditRow {
   std::string actor, action, target, result, detail;
   std::optional<std::string> server_id;
 };
+
+// Checks one audit row's action, target and result (the detail is shown when they differ).
+void expect_audit(const AuditRow& row, std::string_view action, std::string_view target,
+                  std::string_view result = "success");
 
 class DirectoryApp {
  public:
@@ -67,4 +72,4 @@ std::pair<int, std::string> samba_tool(const dorvane::test::TestDc& dc, std::vec
 // A short random suffix for names that must not collide with other tests.
 std::string unique_suffix();
 
-}  // namespace testing_support
+}  // namespace dorvane::test

@@ -13,7 +13,7 @@
 #include "support/fake_ldap_server.hpp"
 #include "util/result.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
 // The BER a filter text is sent as (what the fake server records).
 inline std::string ber_filter(const std::string& text) {
@@ -42,4 +42,4 @@ inline void on_directory(dorvane::test::FakeLdapServer& server, const std::strin
 // "ok", or the failure's text.
 inline std::string text_of(const dorvane::Status& s) { return s ? "ok" : s.error(); }
 
-}  // namespace testing_support
+}  // namespace dorvane::test

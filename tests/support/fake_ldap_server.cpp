@@ -172,9 +172,9 @@ Result<FakeRequest> decode_fake_request(std::string_view message) {
   return req;
 }
 
-// --- Session ------------------------------------------------------------------------------
+// --- Messages -----------------------------------------------------------------------------
 
-void FakeLdapSession::entry(std::int32_t id, std::string_view dn, const ldap::AttrValues& attrs) {
+std::string search_entry_message(std::int32_t id, std::string_view dn, const ldap::AttrValues& attrs) {
   ber::Writer w;
   w.begin(ber::kSequence);
   w.integer(id);
@@ -192,7 +192,13 @@ void FakeLdapSession::entry(std::int32_t id, std::string_view dn, const ldap::At
   w.end();
   w.end();
   w.end();
-  out_ += w.bytes();
+  return w.take();
+}
+
+// --- Session ------------------------------------------------------------------------------
+
+void FakeLdapSession::entry(std::int32_t id, std::string_view dn, const ldap::AttrValues& attrs) {
+  out_ += search_entry_message(id, dn, attrs);
   if (out_.size() > (1u << 20)) flush();  // keep a huge answer streaming
 }
 

@@ -58,6 +58,9 @@ struct FakeRequest {
   std::optional<std::string> new_superior;
 };
 
+// The bytes of one SearchResultEntry message for request `id` (what a server sends per entry).
+std::string search_entry_message(std::int32_t id, std::string_view dn, const ldap::AttrValues& attrs);
+
 // What a script can do on the connection that sent the request. Answers are queued and
 // written when the script returns (or at flush()); reset() and close() take effect after that.
 class FakeLdapSession {

@@ -1,10 +1,12 @@
 #pragma once
-// What a page shows for a value: the six replacements of the template engine's escaping,
-// written out here on their own so that tests check the engine rather than repeat it.
+// Reading pages in tests: what a page shows for a value, and the rows of its table.
 #include <string>
+#include <vector>
 
-namespace testing_support {
+namespace dorvane::test {
 
+// The six replacements of the template engine's escaping, written out here on their own so
+// that tests check the engine rather than repeat it.
 inline std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -21,4 +23,15 @@ inline std::string html_escape(const std::string& s) {
   return out;
 }
 
-}  // namespace testing_support
+// The rows of the page's table body, each from its "<tr>" up to its "</tr>"; none without one.
+inline std::vector<std::string> table_rows(const std::string& page) {
+  std::vector<std::string> rows;
+  auto body = page.find("<tbody>");
+  auto end = page.find("</tbody>");
+  if (body == std::string::npos || end == std::string::npos) return rows;
+  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
+    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
+  return rows;
+}
+
+}  // namespace dorvane::test

@@ -10,7 +10,7 @@
 
 #include "util/encoding.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
 std::optional<std::string> HttpAnswer::header(const std::string& lower_name) const {
   for (const auto& [k, v] : headers)
@@ -168,4 +168,4 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
   return out;
 }
 
-}  // namespace testing_support
+}  // namespace dorvane::test

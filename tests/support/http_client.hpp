@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace dorvane::test {
 
 struct HttpAnswer {
   int status = 0;
@@ -56,4 +56,4 @@ HttpAnswer http_post_form(uint16_t port, const std::string& path, const std::str
 // URL-encodes form fields ("a=1&b=2").
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 
-}  // namespace testing_support
+}  // namespace dorvane::test

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace dorvane::test {
 
 Process::Process(const ProcessSpec& spec) {
   int out[2], err[2];
@@ -157,4 +157,4 @@ uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace testing_support
+}  // namespace dorvane::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace dorvane::test {
 
 struct ProcessSpec {
   std::vector<std::string> argv;            // argv[0] is the program path
@@ -65,4 +65,4 @@ class TempDir {
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 uint16_t free_port();
 
-}  // namespace testing_support
+}  // namespace dorvane::test

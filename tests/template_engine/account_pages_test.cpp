@@ -6,51 +6,26 @@
 #include <string>
 #include <string_view>
 
+#include "support/page_templates.hpp"
 #include "template_engine/template_registry.hpp"
 #include "template_engine/template_set.hpp"
 
 namespace dorvane {
 namespace {
 
+using test::count_of;
 using tmpl::Json;
 using tmpl::TemplateSet;
 
-const std::string HOSTILE = "<b>x</b> & \"q\" 'a/b' %41";
-const std::string HOSTILE_SHOWN = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27; %41";
-const std::string HOSTILE_IN_PATH = "%3Cb%3Ex%3C%2Fb%3E%20%26%20%22q%22%20%27a%2Fb%27%20%2541";
+const std::string kHostile = "<b>x</b> & \"q\" 'a/b' %41";
+const std::string kHostileShown = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27; %41";
+const std::string kHostileInPath = "%3Cb%3Ex%3C%2Fb%3E%20%26%20%22q%22%20%27a%2Fb%27%20%2541";
 
-std::size_t count(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
-  return n;
-}
-
-class AccountPages : public ::testing::Test {
+class AccountPages : public test::PageTemplates {
  protected:
-  static void SetUpTestSuite() {
-    auto sources = load_templates();
-    ASSERT_TRUE(sources.ok()) << sources.error();
-    auto set = TemplateSet::load(*sources);
-    ASSERT_TRUE(set.ok()) << set.error();
-    register_app_version(*set);
-    templates_ = new TemplateSet(std::move(set).value());
-  }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-  static std::string render(std::string_view name, const Json& ctx) {
-    auto out = templates_->render(name, ctx);
-    EXPECT_TRUE(out.ok()) << out.error();
-    return out.ok() ? *out : std::string();
-  }
   static Json server() {
     return {{"id", 7}, {"name", "DC <One>"}, {"ldap_url", "ldaps://dc1"}, {"bind_dn", "CN=x"}, {"skip_tls", false}};
   }
-  static void expect_all(const std::string& out, std::initializer_list<std::string> parts) {
-    for (const auto& p : parts) EXPECT_NE(out.find(p), std::string::npos) << p;
-  }
-  static inline TemplateSet* templates_ = nullptr;
 };
 
 Json group_row(const std::string& name, const std::string& description, int64_t type, const std::string& label,
@@ -75,7 +50,7 @@ Json computer_row(const std::string& name, const std::string& host, const std::s
 
 TEST_F(AccountPages, GroupsWithRows) {
   Json ctx = {{"server", server()},
-              {"groups", Json::array({group_row(HOSTILE, "<i>desc</i>", -2147483646, "Global Security", 3),
+              {"groups", Json::array({group_row(kHostile, "<i>desc</i>", -2147483646, "Global Security", 3),
                                       group_row("Mail", "", 8, "Universal Distribution", 0),
                                       group_row("Odd", "", -2147483643, "Other", 1)})}};
   std::string out = render("groups.html", ctx);
@@ -83,31 +58,31 @@ TEST_F(AccountPages, GroupsWithRows) {
       "<title>Groups - DC &lt;One&gt; - Dorvane</title>",
       "<li class=\"breadcrumb-item\"><a href=\"/servers/7\">DC &lt;One&gt;</a></li>",
       "<li class=\"breadcrumb-item active\" aria-current=\"page\">Group Management</li>",
-      "<i class=\"bi bi-people-fill\"></i> <span class=\"fw-medium\">" + HOSTILE_SHOWN + "</span>",
+      "<i class=\"bi bi-people-fill\"></i> <span class=\"fw-medium\">" + kHostileShown + "</span>",
       "<small class=\"text-muted\">&lt;i&gt;desc&lt;&#x2F;i&gt;</small>",
       "<span class=\"badge bg-primary\">Global Security</span>",
       "<span class=\"badge bg-secondary\">Universal Distribution</span>",
       "<span class=\"badge bg-secondary\">Other</span>",
-      "<a href=\"/servers/7/groups/" + HOSTILE_IN_PATH + "/members\" class=\"badge bg-info text-dark text-decoration-none\">3</a>",
-      "<a href=\"/servers/7/groups/" + HOSTILE_IN_PATH + "/members\" class=\"btn btn-sm btn-outline-primary\" title=\"Manage members\">",
+      "<a href=\"/servers/7/groups/" + kHostileInPath + "/members\" class=\"badge bg-info text-dark text-decoration-none\">3</a>",
+      "<a href=\"/servers/7/groups/" + kHostileInPath + "/members\" class=\"btn btn-sm btn-outline-primary\" title=\"Manage members\">",
       "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"",
       "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal3\"",
       // The row's dialogs.
-      "<form method=\"post\" action=\"/servers/7/groups/" + HOSTILE_IN_PATH + "/edit\">",
-      "Edit — " + HOSTILE_SHOWN + "</h5>",
-      "id=\"editName1\" value=\"" + HOSTILE_SHOWN + "\" disabled>",
+      "<form method=\"post\" action=\"/servers/7/groups/" + kHostileInPath + "/edit\">",
+      "Edit — " + kHostileShown + "</h5>",
+      "id=\"editName1\" value=\"" + kHostileShown + "\" disabled>",
       "<div class=\"form-text\">Group name cannot be changed here.</div>",
       "name=\"description\" value=\"&lt;i&gt;desc&lt;&#x2F;i&gt;\">",
-      "Delete <strong>" + HOSTILE_SHOWN + "</strong>? This cannot be undone.",
-      "<form method=\"post\" action=\"/servers/7/groups/" + HOSTILE_IN_PATH + "/delete\" class=\"d-inline\">",
+      "Delete <strong>" + kHostileShown + "</strong>? This cannot be undone.",
+      "<form method=\"post\" action=\"/servers/7/groups/" + kHostileInPath + "/delete\" class=\"d-inline\">",
       "<form method=\"post\" action=\"/servers/7/groups/Mail/delete\" class=\"d-inline\">",
   });
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("<i>desc"), std::string::npos);
   EXPECT_EQ(out.find("No groups found"), std::string::npos);
   EXPECT_EQ(out.find("alert-danger"), std::string::npos);
-  EXPECT_EQ(count(out, "id=\"editModal"), 3u);
-  EXPECT_EQ(count(out, "id=\"deleteModal"), 3u);
+  EXPECT_EQ(count_of(out, "id=\"editModal"), 3u);
+  EXPECT_EQ(count_of(out, "id=\"deleteModal"), 3u);
   // The disabled name field is not sent: it has no name attribute.
   auto field = out.substr(out.find("id=\"editName1\"") - 60, 120);
   EXPECT_EQ(field.find("name=\"name\""), std::string::npos) << field;
@@ -152,15 +127,15 @@ TEST_F(AccountPages, GroupsEmptyAndFailed) {
 
 TEST_F(AccountPages, MembersWithRows) {
   Json ctx = {{"server", server()},
-              {"group_name", HOSTILE},
-              {"members", Json::array({user_row("alice", "Alice <A>", "a@x", true), user_row(HOSTILE, "", "", false)})}};
+              {"group_name", kHostile},
+              {"members", Json::array({user_row("alice", "Alice <A>", "a@x", true), user_row(kHostile, "", "", false)})}};
   std::string out = render("group_members.html", ctx);
-  const std::string members = "/servers/7/groups/" + HOSTILE_IN_PATH + "/members";
+  const std::string members = "/servers/7/groups/" + kHostileInPath + "/members";
   expect_all(out, {
-      "<title>" + HOSTILE_SHOWN + " Members - DC &lt;One&gt; - Dorvane</title>",
+      "<title>" + kHostileShown + " Members - DC &lt;One&gt; - Dorvane</title>",
       "<li class=\"breadcrumb-item\"><a href=\"/servers/7/groups\">Groups</a></li>",
-      "<li class=\"breadcrumb-item active\" aria-current=\"page\">" + HOSTILE_SHOWN + "</li>",
-      "<h2 class=\"mb-0\"><i class=\"bi bi-people-fill\"></i> " + HOSTILE_SHOWN + "</h2>",
+      "<li class=\"breadcrumb-item active\" aria-current=\"page\">" + kHostileShown + "</li>",
+      "<h2 class=\"mb-0\"><i class=\"bi bi-people-fill\"></i> " + kHostileShown + "</h2>",
       "<div class=\"text-muted\">Group Members</div>",
       "<a href=\"/servers/7/groups\" class=\"btn btn-outline-secondary\"><i class=\"bi bi-arrow-left\"></i> Back to Groups</a>",
       "Add Member</div>",
@@ -176,14 +151,14 @@ TEST_F(AccountPages, MembersWithRows) {
       "<span class=\"badge bg-danger\"><i class=\"bi bi-x-circle\"></i> Disabled</span>",
       "title=\"Remove from group\" data-bs-toggle=\"modal\" data-bs-target=\"#removeModal2\"",
       "Remove Member</h5>",
-      "Remove <strong>alice</strong> from <strong>" + HOSTILE_SHOWN + "</strong>?",
+      "Remove <strong>alice</strong> from <strong>" + kHostileShown + "</strong>?",
       "<form method=\"post\" action=\"" + members + "/alice/remove\" class=\"d-inline\">",
-      "<form method=\"post\" action=\"" + members + "/" + HOSTILE_IN_PATH + "/remove\" class=\"d-inline\">",
+      "<form method=\"post\" action=\"" + members + "/" + kHostileInPath + "/remove\" class=\"d-inline\">",
       ">Remove</button>",
   });
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("No members in this group"), std::string::npos);
-  EXPECT_EQ(count(out, "id=\"removeModal"), 2u);
+  EXPECT_EQ(count_of(out, "id=\"removeModal"), 2u);
 }
 
 TEST_F(AccountPages, MembersEmptyAndFailed) {
@@ -208,9 +183,9 @@ TEST_F(AccountPages, MembersEmptyAndFailed) {
 TEST_F(AccountPages, ComputersWithRows) {
   Json ctx = {{"server", server()},
               {"computers", Json::array({computer_row("WS1", "ws1.x", "Windows <11>", "10.0", true),
-                                         computer_row(HOSTILE, "", "", "", false)})}};
+                                         computer_row(kHostile, "", "", "", false)})}};
   std::string out = render("computers.html", ctx);
-  const std::string hostile = "/servers/7/computers/" + HOSTILE_IN_PATH;
+  const std::string hostile = "/servers/7/computers/" + kHostileInPath;
   expect_all(out, {
       "<title>Computers - DC &lt;One&gt; - Dorvane</title>",
       "<li class=\"breadcrumb-item active\" aria-current=\"page\">Computer Management</li>",
@@ -219,7 +194,7 @@ TEST_F(AccountPages, ComputersWithRows) {
       "<th>Name</th>", "<th>DNS Hostname</th>", "<th>Operating System</th>", "<th>Version</th>", "<th>Status</th>",
       "<span class=\"fw-medium\">WS1</span></td>\n          <td><small>ws1.x</small></td>\n"
       "          <td>Windows &lt;11&gt;</td>\n          <td><small class=\"text-muted\">10.0</small></td>",
-      "<span class=\"fw-medium\">" + HOSTILE_SHOWN + "</span></td>\n          <td><small></small></td>\n"
+      "<span class=\"fw-medium\">" + kHostileShown + "</span></td>\n          <td><small></small></td>\n"
       "          <td>—</td>\n          <td><small class=\"text-muted\">—</small></td>",
       // Enabled: the pause button posts enable=false; disabled: the play button posts enable=true.
       "<form method=\"post\" action=\"/servers/7/computers/WS1/toggle\" class=\"d-inline\">\n"
@@ -230,11 +205,11 @@ TEST_F(AccountPages, ComputersWithRows) {
       "                <button type=\"submit\" class=\"btn btn-sm btn-outline-success\" title=\"Enable computer account\"><i class=\"bi bi-play-circle\"></i></button>",
       "title=\"Remove from domain\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal2\"",
       "Remove Computer</h5>",
-      "<p>Remove <strong>" + HOSTILE_SHOWN + "</strong> from the domain?</p>",
+      "<p>Remove <strong>" + kHostileShown + "</strong> from the domain?</p>",
       "The machine account will be deleted. The computer itself is unaffected until it tries to authenticate again.",
       "<form method=\"post\" action=\"" + hostile + "/delete\" class=\"d-inline\">\n          <button type=\"submit\" class=\"btn btn-danger\">Remove</button>",
   });
-  EXPECT_EQ(count(out, "name=\"enable\""), 2u);
+  EXPECT_EQ(count_of(out, "name=\"enable\""), 2u);
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("No computers found"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/page_templates.hpp"
 #include "template_engine/page_render.hpp"
 #include "template_engine/template_registry.hpp"
 #include "template_engine/template_set.hpp"
@@ -14,27 +15,22 @@
 namespace dorvane {
 namespace {
 
+using test::count_of;
 using tmpl::Json;
 using tmpl::TemplateSet;
 
 // The Subresource Integrity values of the files that the layouts load from the CDN, as
 // scripts/sri-hashes computes them from the npm packages bootstrap@5.3.0 and
 // bootstrap-icons@1.11.0 (written here so the test needs no network).
-const std::string BOOTSTRAP_CSS =
+const std::string kBootstrapCss =
     "<link rel=\"stylesheet\" href=\"https://cdn.jsdelivr.net/npm/bootstrap@5.3.0/dist/css/bootstrap.min.css\" "
     "integrity=\"sha384-9ndCyUaIbzAi2FUVXJi0CjmCapSmO7SnpJef0486qhLnuZ2cdeRhO02iuK6FUUVM\" crossorigin=\"anonymous\">";
-const std::string ICONS_CSS =
+const std::string kIconsCss =
     "<link rel=\"stylesheet\" href=\"https://cdn.jsdelivr.net/npm/bootstrap-icons@1.11.0/font/bootstrap-icons.min.css\" "
     "integrity=\"sha384-Q/b68FXi/uzI6bjcGbx7kHAobgdK2x1qOUrqdTvipaJci87t0PRovmYAIrCVE4x5\" crossorigin=\"anonymous\">";
-const std::string BOOTSTRAP_JS =
+const std::string kBootstrapJs =
     "<script src=\"https://cdn.jsdelivr.net/npm/bootstrap@5.3.0/dist/js/bootstrap.bundle.min.js\" "
     "integrity=\"sha384-geWF76RCwLtnZ8qwWowPQNguL3RmwHVBC9FhGdlKrxdiJJigb/j/68SIy3Te4Bkz\" crossorigin=\"anonymous\"></script>";
-
-std::size_t count(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
-  return n;
-}
 
 std::string body_of(std::string_view name) {
   auto entry = template_lookup(name);
@@ -44,7 +40,7 @@ std::string body_of(std::string_view name) {
 
 // Replaces the single occurrence of `from` in `s`.
 std::string replace_once(std::string s, std::string_view from, std::string_view to) {
-  EXPECT_EQ(count(s, from), 1u) << from;
+  EXPECT_EQ(count_of(s, from), 1u) << from;
   auto p = s.find(from);
   if (p != std::string::npos) s.replace(p, from.size(), to);
   return s;
@@ -60,29 +56,11 @@ std::string layout_with(std::string_view layout, std::string_view title, std::st
   return s;
 }
 
-class BaseLayouts : public ::testing::Test {
+class BaseLayouts : public test::PageTemplates {
  protected:
-  static void SetUpTestSuite() {
-    auto sources = load_templates();
-    ASSERT_TRUE(sources.ok()) << sources.error();
-    auto set = TemplateSet::load(*sources);
-    ASSERT_TRUE(set.ok()) << set.error();
-    register_app_version(*set);
-    templates_ = new TemplateSet(std::move(set).value());
-  }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-  static std::string render(std::string_view name, const Json& ctx) {
-    auto out = templates_->render(name, ctx);
-    EXPECT_TRUE(out.ok()) << out.error();
-    return out.ok() ? *out : std::string();
-  }
   static Json ldap_context() {
     return {{"section", "Users"}, {"server", {{"id", 7}, {"name", "<b>DC&1</b>"}, {"ldap_url", "ldaps://dc1"}}}};
   }
-  static inline TemplateSet* templates_ = nullptr;
 };
 
 TEST_F(BaseLayouts, BaseRendersWithDefaultBlocks) {
@@ -106,8 +84,8 @@ TEST_F(BaseLayouts, BaseRendersWithDefaultBlocks) {
   auto form = out.substr(out.find("<form"), out.find("</form>") - out.find("<form"));
   EXPECT_EQ(form.find("<input"), std::string::npos);
   // The script bundle comes at the end of the body.
-  EXPECT_LT(out.find(BOOTSTRAP_JS), out.find("</body>"));
-  EXPECT_GT(out.find(BOOTSTRAP_JS), out.find("</main>"));
+  EXPECT_LT(out.find(kBootstrapJs), out.find("</body>"));
+  EXPECT_GT(out.find(kBootstrapJs), out.find("</main>"));
 }
 
 TEST_F(BaseLayouts, BasePublicHasNoNavigationAndNoVersion) {
@@ -153,9 +131,9 @@ TEST_F(BaseLayouts, LayoutsLoadTheCdnFilesWithIntegrity) {
   for (std::string_view name : {"base.html", "base_public.html"}) {
     SCOPED_TRACE(std::string(name));
     std::string body = body_of(name);
-    EXPECT_EQ(count(body, BOOTSTRAP_CSS), 1u);
-    EXPECT_EQ(count(body, ICONS_CSS), 1u);
-    EXPECT_EQ(count(body, BOOTSTRAP_JS), 1u);
+    EXPECT_EQ(count_of(body, kBootstrapCss), 1u);
+    EXPECT_EQ(count_of(body, kIconsCss), 1u);
+    EXPECT_EQ(count_of(body, kBootstrapJs), 1u);
     // The favicon is an inline SVG: a blue rounded square with two white bars and blue dots.
     EXPECT_NE(body.find("<link rel=\"icon\" type=\"image/svg+xml\" href=\"data:image/svg+xml,"), std::string::npos);
     for (std::string_view part : {"width='32' height='32' rx='7' fill='%230d6efd'", "rx='2' fill='%23fff'",
@@ -167,9 +145,9 @@ TEST_F(BaseLayouts, LayoutsLoadTheCdnFilesWithIntegrity) {
   // of the three files, inside its checked tag.
   for (std::size_t i = 0; i < EMBEDDED_TEMPLATE_COUNT; ++i) {
     std::string_view body = EMBEDDED_TEMPLATES[i].body;
-    std::size_t tagged = count(body, BOOTSTRAP_CSS) + count(body, ICONS_CSS) + count(body, BOOTSTRAP_JS);
-    EXPECT_EQ(count(body, "https://"), tagged) << EMBEDDED_TEMPLATES[i].name;
-    EXPECT_EQ(count(body, "<script src="), count(body, BOOTSTRAP_JS)) << EMBEDDED_TEMPLATES[i].name;
+    std::size_t tagged = count_of(body, kBootstrapCss) + count_of(body, kIconsCss) + count_of(body, kBootstrapJs);
+    EXPECT_EQ(count_of(body, "https://"), tagged) << EMBEDDED_TEMPLATES[i].name;
+    EXPECT_EQ(count_of(body, "<script src="), count_of(body, kBootstrapJs)) << EMBEDDED_TEMPLATES[i].name;
   }
 }
 

@@ -8,8 +8,8 @@
 namespace dorvane::tmpl {
 namespace {
 
-const std::string HOSTILE = "<script>alert(\"x&y\")</script>'/";
-const std::string HOSTILE_ESCAPED = "&lt;script&gt;alert(&quot;x&amp;y&quot;)&lt;&#x2F;script&gt;&#x27;&#x2F;";
+const std::string kHostile = "<script>alert(\"x&y\")</script>'/";
+const std::string kHostileEscaped = "&lt;script&gt;alert(&quot;x&amp;y&quot;)&lt;&#x2F;script&gt;&#x27;&#x2F;";
 
 std::string render(const std::string& source, const Json& context) {
   auto set = TemplateSet::load({{"t.html", source}});
@@ -31,17 +31,17 @@ TEST(Escaping, TheSixCharacters) {
 }
 
 TEST(Escaping, ValuesInTextAndAttributePositions) {
-  const Json ctx = {{"v", HOSTILE}, {"server", {{"name", HOSTILE}}}, {"rows", {HOSTILE}}};
-  EXPECT_EQ(render("<p>{{ v }}</p>", ctx), "<p>" + HOSTILE_ESCAPED + "</p>");
+  const Json ctx = {{"v", kHostile}, {"server", {{"name", kHostile}}}, {"rows", {kHostile}}};
+  EXPECT_EQ(render("<p>{{ v }}</p>", ctx), "<p>" + kHostileEscaped + "</p>");
   EXPECT_EQ(render("<input value=\"{{ v }}\" title='{{ server.name }}'>", ctx),
-            "<input value=\"" + HOSTILE_ESCAPED + "\" title='" + HOSTILE_ESCAPED + "'>");
-  EXPECT_EQ(render("{% for r in rows %}<td data-x={{ r }}>{% endfor %}", ctx), "<td data-x=" + HOSTILE_ESCAPED + ">");
+            "<input value=\"" + kHostileEscaped + "\" title='" + kHostileEscaped + "'>");
+  EXPECT_EQ(render("{% for r in rows %}<td data-x={{ r }}>{% endfor %}", ctx), "<td data-x=" + kHostileEscaped + ">");
 }
 
 TEST(Escaping, EveryKindOfExpressionIsEscaped) {
-  const Json ctx = {{"v", HOSTILE}, {"m", {{"k", HOSTILE}}}, {"xs", {"<b>"}}};
-  EXPECT_EQ(render("{{ m[\"k\"] }}", ctx), HOSTILE_ESCAPED);
-  EXPECT_EQ(render("{{ echo(v) }}", ctx), HOSTILE_ESCAPED);           // a function's result
+  const Json ctx = {{"v", kHostile}, {"m", {{"k", kHostile}}}, {"xs", {"<b>"}}};
+  EXPECT_EQ(render("{{ m[\"k\"] }}", ctx), kHostileEscaped);
+  EXPECT_EQ(render("{{ echo(v) }}", ctx), kHostileEscaped);           // a function's result
   EXPECT_EQ(render("{{ \"<i>'&'</i>\" }}", ctx), "&lt;i&gt;&#x27;&amp;&#x27;&lt;&#x2F;i&gt;");  // a literal
   EXPECT_EQ(render("{{ xs }}", ctx), "[&quot;&lt;b&gt;&quot;]");    // a printed list
   EXPECT_EQ(render("{{ v == v }}", ctx), "true");

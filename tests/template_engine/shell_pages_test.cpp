@@ -6,42 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "support/page_templates.hpp"
 #include "template_engine/template_registry.hpp"
 #include "template_engine/template_set.hpp"
 
 namespace dorvane {
 namespace {
 
+using test::count_of;
 using tmpl::Json;
 using tmpl::TemplateSet;
 
-std::size_t count(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
-  return n;
-}
-
-bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-class ShellPages : public ::testing::Test {
+class ShellPages : public test::PageTemplates {
  protected:
-  static void SetUpTestSuite() {
-    auto sources = load_templates();
-    ASSERT_TRUE(sources.ok()) << sources.error();
-    auto set = TemplateSet::load(*sources);
-    ASSERT_TRUE(set.ok()) << set.error();
-    register_app_version(*set);
-    templates_ = new TemplateSet(std::move(set).value());
-  }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-  static std::string render(std::string_view name, const Json& ctx) {
-    auto out = templates_->render(name, ctx);
-    EXPECT_TRUE(out.ok()) << out.error();
-    return out.ok() ? *out : std::string();
-  }
   static Json server(int64_t id, std::string name, bool skip_tls) {
     Json s = Json::object();
     s["id"] = id;
@@ -64,7 +41,6 @@ class ShellPages : public ::testing::Test {
     e["detail"] = std::move(detail);
     return e;
   }
-  static inline TemplateSet* templates_ = nullptr;
 };
 
 TEST_F(ShellPages, PublicPagesUseThePublicLayout) {
@@ -143,7 +119,7 @@ TEST_F(ShellPages, AuditLayout) {
         "<th style=\"width: 8%;\">Result</th>", "<td class=\"small text-muted\" data-ts=\"1700000000\">1700000000</td>",
         "<td class=\"fw-medium\">admin</td>", "v0.3.1"})
     EXPECT_TRUE(has(out, part)) << part;
-  EXPECT_EQ(count(out, "<tr>"), 3u);
+  EXPECT_EQ(count_of(out, "<tr>"), 3u);
   EXPECT_FALSE(has(out, "No actions recorded yet"));
   ctx["entries"] = Json::array();
   std::string empty = render("audit.html", ctx);
@@ -159,8 +135,8 @@ TEST_F(ShellPages, DashboardCardsAndDialogs) {
   EXPECT_TRUE(has(out, "<title>Dashboard - Dorvane</title>"));
   EXPECT_TRUE(has(out, "<h2 class=\"mb-0\"><i class=\"bi bi-server\"></i> DC Servers</h2>"));
   EXPECT_TRUE(has(out, "row-cols-1 row-cols-md-2 row-cols-xl-3"));
-  EXPECT_EQ(count(out, "<i class=\"bi bi-shield-exclamation\"></i> TLS Disabled"), 1u);
-  EXPECT_EQ(count(out, "<i class=\"bi bi-shield-check\"></i> TLS Enabled"), 1u);
+  EXPECT_EQ(count_of(out, "<i class=\"bi bi-shield-exclamation\"></i> TLS Disabled"), 1u);
+  EXPECT_EQ(count_of(out, "<i class=\"bi bi-shield-check\"></i> TLS Enabled"), 1u);
   EXPECT_LT(out.find("TLS Disabled"), out.find("TLS Enabled"));  // list order kept
   EXPECT_FALSE(has(out, "No servers configured yet"));
   for (int id : {3, 11}) {
@@ -227,7 +203,7 @@ TEST_F(ShellPages, ServerPageLinks) {
     EXPECT_GT(at, last) << c[2];
     last = at;
   }
-  EXPECT_EQ(count(out, "hover-card"), 8u + 1u);  // eight cards and the layout's style rule
+  EXPECT_EQ(count_of(out, "hover-card"), 8u + 1u);  // eight cards and the layout's style rule
 }
 
 TEST_F(ShellPages, SettingsRowsAndForms) {
@@ -252,7 +228,7 @@ TEST_F(ShellPages, SettingsRowsAndForms) {
     ctx["min_password_len"] = 8;
     std::string out = render("settings.html", ctx);
     EXPECT_EQ(has(out, "<span class=\"badge bg-primary\">you</span>"), c.you_badge);
-    EXPECT_EQ(count(out, "js-delete-admin\" data-admin="), c.deletable.size());
+    EXPECT_EQ(count_of(out, "js-delete-admin\" data-admin="), c.deletable.size());
     for (const auto& d : c.deletable) EXPECT_TRUE(has(out, "action=\"/settings/admins/" + d + "/delete\"")) << d;
     EXPECT_TRUE(has(out, "Administrators <span class=\"badge bg-secondary\">" + std::to_string(c.admins.size()) + "</span>"));
     EXPECT_FALSE(has(out, "alert"));
@@ -282,7 +258,7 @@ TEST_F(ShellPages, SettingsRowsAndForms) {
         "name=\"password\" required minlength=\"8\" autocomplete=\"new-password\"", ">Add administrator</button>",
         "'Remove administrator ' + name + '? They will be signed out immediately.'", "event.preventDefault()"})
     EXPECT_TRUE(has(out, part)) << part;
-  EXPECT_EQ(count(out, "class=\"col-lg-6\""), 2u);
+  EXPECT_EQ(count_of(out, "class=\"col-lg-6\""), 2u);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 
 namespace asio = boost::asio;
 using namespace dorvane::web;
-using testing_support::HttpAnswer;
-using testing_support::HttpConnection;
-using testing_support::HttpRequest;
+using dorvane::test::HttpAnswer;
+using dorvane::test::HttpConnection;
+using dorvane::test::HttpRequest;
 
 namespace {
 
@@ -81,7 +81,7 @@ class RouterTest : public ::testing::Test {
     if (signed_in) r.headers.emplace_back("Cookie", "session=ok");
     if (!content_type.empty()) r.headers.emplace_back("Content-Type", content_type);
     r.body = body;
-    return testing_support::http(port_, r);
+    return dorvane::test::http(port_, r);
   }
 
   asio::io_context io_;
