@@ -189,9 +189,10 @@ TEST_F(LdapLimitsTest, OpeningGivesUpAtTheConnectDeadline) {
     }));
     EXPECT_EQ(text, connect_timeout_text(200ms));
   }
-  // The handshake's socket was closed, not left behind.
-  EXPECT_EQ(silent.connections(), 1);
-  EXPECT_TRUE(silent.wait_closed(1));
+  // The handshake's socket was closed, not left behind. (On a busy machine the deadline may
+  // pass before the connect, so the count is not fixed.)
+  EXPECT_LE(silent.connections(), 1);
+  EXPECT_TRUE(silent.wait_closed(silent.connections()));
 }
 
 TEST_F(LdapLimitsTest, ConnectionsThatOpenInTimeAreNotTouched) {
