@@ -5,6 +5,7 @@
 
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
+#include "handlers/health/health_page.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
@@ -101,6 +102,9 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.post("/servers/:id/ous/rename", pages::ou_rename, form(pages::RenameOuForm));
   t.post("/servers/:id/ous/delete", pages::ou_delete, form(pages::DeleteOuForm));
   t.post("/servers/:id/ous/move", pages::ou_move_object, form(pages::MoveObjectForm));
+
+  // --- Health report ---------------------------------------------------------------------
+  t.get("/servers/:id/health", pages::health_page);
 
   return router;
 }

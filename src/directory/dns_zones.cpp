@@ -27,8 +27,8 @@ bool is_octet_number(std::string_view s) {
   return true;
 }
 
-// The stored values of a node. The client files an attribute among the text values when every
-// value happens to be valid UTF-8; a record value can, so both places are looked at.
+}  // namespace
+
 const std::vector<std::string>* record_values(const Entry& e) {
   for (std::string_view name : {std::string_view("dnsRecord"), std::string_view("dnsrecord")}) {
     if (const auto* v = e.bytes(name)) return v;
@@ -36,8 +36,6 @@ const std::vector<std::string>* record_values(const Entry& e) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 nlohmann::ordered_json DnNameRow::to_json() const {
   nlohmann::ordered_json j;

@@ -43,7 +43,7 @@ const upn = `${names.user}@${dc.dnsDomain}`;
 
 // Pages that the server page links to but that this build does not serve yet: for these a
 // 404 is reported, not failed; as soon as one answers it must render like every other.
-const NOT_BUILT_YET = ['dns', 'gpo', 'policy', 'health'];
+const NOT_BUILT_YET = ['dns', 'gpo', 'policy'];
 
 function required(name) {
   const v = process.env[name];
@@ -668,6 +668,43 @@ step('removing the second administrator asks first and signs them out', async ()
 
   await visit(main, '/audit');
   checkAuditRows(await readAuditRows(page), expectedAudit);
+});
+
+step('the health report shows fourteen checks, filters them by status and re-runs', async () => {
+  const { page } = main;
+  await visit(main, serverPath());
+  await follow(main, page.locator('a.hover-card', { hasText: 'Health Check' }), serverPath('/health'));
+  check((await page.title()) === `Health Check - ${names.server} - Dorvane`, 'health page title');
+  await expectAlerts(page);
+  const rows = page.locator('.health-check');
+  check((await rows.count()) === 14, `${await rows.count()} check rows`);
+  const counts = {};
+  for (const status of ['fail', 'warn', 'pass', 'skip']) counts[status] = Number((await page.locator(`#count-${status}`).innerText()).trim());
+  const total = counts.fail + counts.warn + counts.pass + counts.skip;
+  check(total === 14, `the counts add up to ${total}: ${JSON.stringify(counts)}`);
+  const statuses = await rows.evaluateAll((els) => els.map((el) => el.dataset.status));
+  for (const status of ['fail', 'warn', 'pass', 'skip']) {
+    check(statuses.filter((s) => s === status).length === counts[status], `the ${status} card says ${counts[status]}`);
+  }
+  await shot('health');
+  for (const filter of ['fail', 'warn', 'pass', 'skip', 'all']) {
+    await page.locator(`button.health-filter[data-filter="${filter}"]`).click();
+    const shown = await rows.evaluateAll((els) => els.filter((el) => el.offsetParent !== null).map((el) => el.dataset.status));
+    if (filter === 'all') {
+      check(shown.length === 14, `"All" shows ${shown.length} rows`);
+    } else {
+      check(shown.length === counts[filter] && shown.every((s) => s === filter), `filter ${filter} shows ${shown.join(', ')}`);
+    }
+    const active = await page.locator('button.health-filter.active').evaluateAll((els) => els.map((el) => el.dataset.filter));
+    check(JSON.stringify(active) === JSON.stringify([filter]), `active filter buttons after ${filter}: ${active.join(', ')}`);
+    if (filter === 'warn') await shot('health-warnings');
+  }
+  const before = await page.locator('#health-subtitle').innerText();
+  check(/ — completed in \d+ ms$/.test(before), `subtitle: ${before}`);
+  await page.evaluate(() => { window.__beforeRerun = true; });
+  await follow(main, page.locator('#health-rerun'), serverPath('/health'));
+  check(!(await page.evaluate(() => window.__beforeRerun === true)), 'Re-run did not load the page again');
+  check((await rows.count()) === 14, 'the re-run report lacks rows');
 });
 
 step('log out ends the session', async () => {

@@ -132,6 +132,32 @@ const TestDc* strict_testdc(const std::string& script, std::string* why) {
   return dc ? &*dc : nullptr;
 }
 
+std::optional<TestDcPair> join_testdc_pair(const std::string& scripts_dir, std::string* why) {
+  auto refuse = [&](std::string reason) -> std::optional<TestDcPair> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (::geteuid() != 0) return refuse("starting DCs needs root");
+  const std::string script = scripts_dir + "/join-dc";
+  if (::access(script.c_str(), R_OK) != 0) return refuse("no " + script);
+  // join-dc chooses its own directories and addresses; the shared DC's settings must not leak
+  // into it.
+  const std::string cmd = "env -u TESTDC_DIR -u TESTDC_IP -u TESTDC_FRESH -u TESTDC2_DIR -u TESTDC2_IP bash '" +
+                          script + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return refuse("cannot run " + script);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = ::pclose(p);
+  const Vars vars = parse_exports(out);
+  auto first = from_vars("TESTDC_", vars);
+  auto second = from_vars("TESTDC2_", vars);
+  if (rc != 0 || !first || !second) return refuse(script + " failed (run it by hand to see why)");
+  return TestDcPair{std::move(*first), std::move(*second)};
+}
+
 std::optional<ldap::ConnectTarget> testdc_target() {
   const TestDc* dc = testdc();
   if (dc == nullptr) return std::nullopt;

@@ -6,6 +6,7 @@
 // TESTDC_STRONG_AUTH=yes: no simple bind without TLS) is read from TESTDC2_* when
 // scripts/with-second-dc has set them, or else started on demand through that script
 // (unless DORVANE_SECOND_DC=off). Tests GTEST_SKIP when the DC they need is not there.
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,24 @@ std::optional<ldap::ConnectTarget> testdc_target();
 // The strict second DC, or null with the reason in `why`. `script` is the path of
 // scripts/with-second-dc.
 const TestDc* strict_testdc(const std::string& script, std::string* why);
+
+// The two replicating DCs that the shared testdc scripts' join-dc builds (a primary and a DC
+// joined to it), started or found running: `first` from its TESTDC_* lines, `second` from its
+// TESTDC2_* lines. None with the reason in `why`. Not cached: a call after stopping the second
+// DC brings it back. `scripts_dir` is the directory of join-dc.
+struct TestDcPair {
+  TestDc first, second;
+};
+std::optional<TestDcPair> join_testdc_pair(const std::string& scripts_dir, std::string* why);
+
+#ifdef DORVANE_SOURCE_DIR
+// The directory of the shared testdc scripts: TESTDC_SCRIPTS, else ../shared/testdc beside the
+// source tree.
+inline std::string testdc_scripts_dir() {
+  if (const char* d = std::getenv("TESTDC_SCRIPTS"); d != nullptr && *d != '\0') return d;
+  return DORVANE_SOURCE_DIR "/../shared/testdc";
+}
+#endif
 
 }  // namespace dorvane::test
 

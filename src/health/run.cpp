@@ -1,0 +1,145 @@
+#include "health/run.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "directory/dn.hpp"
+#include "directory/dns_zones.hpp"
+#include "directory/dns_record.hpp"
+#include "health/dns_level_checks.hpp"
+#include "health/domain_checks.hpp"
+#include "util/name_order.hpp"
+#include "util/text.hpp"
+
+namespace dorvane::health {
+
+asio::awaitable<std::string> discover_config_nc(Handle& handle, std::string base_dn) {
+  std::vector<std::string> attrs{"configurationNamingContext"};
+  auto root = co_await read_entry(handle, "", std::move(attrs));
+  std::string config_nc;
+  if (root) config_nc = attr_text_ci(*root, "configurationNamingContext");
+  if (config_nc.empty()) config_nc = default_config_dn(base_dn);
+  co_return config_nc;
+}
+
+DcInfo dc_from_entry(const Entry& entry) {
+  DcInfo dc;
+  const auto parts = dn_part_values(entry.dn);
+  if (parts.size() >= 2) dc.name = parts[1];
+  if (parts.size() >= 4) dc.site = parts[3];
+  const auto guids = attr_octets_ci(entry, "objectGUID");
+  if (!guids.empty()) dc.guid = guid_to_string(guids.front());
+  return dc;
+}
+
+asio::awaitable<std::vector<DcInfo>> discover_dcs(Handle& handle, std::string config_nc) {
+  std::vector<DcInfo> dcs;
+  std::vector<std::string> attrs{"objectGUID"};
+  auto entries = co_await health_search(handle, fmt::format("CN=Sites,{}", config_nc), Scope::Subtree,
+                                        "(objectClass=nTDSDSA)", std::move(attrs));
+  if (!entries) co_return dcs;
+  dcs.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    DcInfo dc = dc_from_entry(entry);
+    const size_t comma = entry.dn.find(',');
+    std::string server_dn = comma == std::string::npos ? std::string() : entry.dn.substr(comma + 1);
+    std::vector<std::string> host_attrs{"dNSHostName"};
+    auto server = co_await read_entry(handle, std::move(server_dn), std::move(host_attrs));
+    if (server) dc.host = attr_text_ci(*server, "dNSHostName");
+    dcs.push_back(std::move(dc));
+  }
+  sort_by_name(dcs, [](const DcInfo& dc) -> const std::string& { return dc.name; });
+  co_return dcs;
+}
+
+void index_zone_nodes(DnsIndex& index, const std::string& zone_lower, const std::vector<Entry>& nodes) {
+  for (const auto& node : nodes) {
+    const std::string name = attr_text_ci(node, "dc");
+    if (name.empty()) continue;
+    std::string owner = name == "@" ? zone_lower : fmt::format("{}.{}", to_lower_unicode(name), zone_lower);
+    auto& types = index.names[std::move(owner)];
+    const auto* values = directory::record_values(node);
+    if (values == nullptr) continue;
+    for (const auto& value : *values) {
+      auto record = directory::record_decoder(value);
+      if (!record) continue;
+      if (std::find(types.begin(), types.end(), record->record_type) == types.end()) {
+        types.push_back(std::move(record->record_type));
+      }
+    }
+  }
+}
+
+asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
+  const std::string containers[] = {
+      fmt::format("CN=MicrosoftDNS,DC=DomainDnsZones,{}", base_dn),
+      fmt::format("CN=MicrosoftDNS,DC=ForestDnsZones,{}", base_dn),
+      fmt::format("CN=MicrosoftDNS,CN=System,{}", base_dn),
+  };
+  std::vector<std::pair<std::string, std::string>> zones;  // (lower-case name, DN)
+  for (const auto& container : containers) {
+    std::vector<std::string> attrs{"dc"};
+    auto entries = co_await health_search(handle, container, Scope::OneLevel, "(objectClass=dnsZone)", std::move(attrs));
+    if (!entries) continue;
+    for (auto& entry : *entries) {
+      const std::string name = attr_text_ci(entry, "dc");
+      if (name.empty() || name == "RootDNSServers" || name.front() == '.') continue;
+      zones.emplace_back(to_lower_unicode(name), std::move(entry.dn));
+    }
+  }
+  DnsIndex index;
+  if (zones.empty()) {
+    index.error = "No AD-integrated DNS zones found";
+    co_return index;
+  }
+  for (const auto& [zone, dn] : zones) {
+    std::vector<std::string> attrs{"dc", "dnsRecord"};
+    auto nodes = co_await health_search(handle, dn, Scope::OneLevel, "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))",
+                                        std::move(attrs));
+    if (!nodes) continue;
+    index_zone_nodes(index, zone, *nodes);
+  }
+  co_return index;
+}
+
+asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection conn, std::string ldap_url,
+                                                std::chrono::steady_clock::time_point started) {
+  Handle& handle = conn.handle;
+  HealthContext ctx;
+  ctx.base_dn = conn.base_dn;
+  ctx.ldap_url = std::move(ldap_url);
+  ctx.config_nc = co_await discover_config_nc(handle, ctx.base_dn);
+  ctx.dcs = co_await discover_dcs(handle, ctx.config_nc);
+  ctx.dns = co_await build_dns_index(handle, ctx.base_dn);
+  ctx.domain = directory::dn_to_domain(ctx.base_dn);
+
+  std::vector<HealthCheck> checks;
+  checks.reserve(14);
+  checks.push_back(co_await clock_skew(handle, ctx));
+  checks.push_back(dc_inventory(ctx));
+  checks.push_back(co_await fsmo_roles(handle, ctx));
+  checks.push_back(co_await replication(handle, ctx));
+  checks.push_back(dns_srv(ctx));
+  checks.push_back(co_await functional_levels(handle, ctx));
+  checks.push_back(new_check("ldaps", "Security", "LDAPS availability and certificate"));
+  checks.push_back(new_check("password_policy", "Security", "Password and lockout policy"));
+  checks.push_back(new_check("machine_account_quota", "Security", "Machine account quota"));
+  checks.push_back(new_check("anonymous_bind", "Security", "Anonymous LDAP access"));
+  checks.push_back(new_check("delegation", "Security", "Unconstrained delegation"));
+  checks.push_back(new_check("privileged_groups", "Security", "Privileged group membership"));
+  checks.push_back(new_check("stale_computers", "Hygiene", "Stale computer accounts"));
+  checks.push_back(new_check("password_hygiene", "Hygiene", "Account password flags"));
+
+  HealthReport report;
+  report.domain = ctx.domain;
+  report.base_dn = conn.base_dn;
+  report.checks = std::move(checks);
+  report = count_statuses(std::move(report));
+  report.elapsed_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  co_return report;
+}
+
+}  // namespace dorvane::health
