@@ -63,6 +63,27 @@ export async function addComputer(dc, name) {
   return dn;
 }
 
+// An empty organizational unit directly below the domain root, for the GPO links page.
+export async function addOu(dc, name) {
+  const dn = `OU=${name},${dc.baseDn}`;
+  const r = await run('ldapadd', adminArgs(dc), `dn: ${dn}\nobjectClass: organizationalUnit\n`);
+  if (r.code !== 0) throw new Error(`ldapadd of ${dn} failed (${r.code}): ${r.err.trim()}`);
+  return dn;
+}
+
+// The values of one attribute of the entry at `dn` (none when it has none); null when there
+// is no such entry.
+export async function readValues(dc, dn, attr) {
+  const r = await run('ldapsearch', [...adminArgs(dc), '-LLL', '-o', 'ldif-wrap=no', '-b', dn, '-s', 'base', '(objectClass=*)', attr]);
+  if (r.code === 32) return null;
+  if (r.code !== 0) throw new Error(`ldapsearch of ${dn} failed (${r.code}): ${r.err.trim()}`);
+  const prefix = `${attr}: `;
+  return r.out
+    .split('\n')
+    .filter((l) => l.startsWith(prefix))
+    .map((l) => l.slice(prefix.length));
+}
+
 // The DNs below the base DN whose cn or sAMAccountName equals `name`.
 export async function findDns(dc, name) {
   const filter = `(|(cn=${escapeFilter(name)})(sAMAccountName=${escapeFilter(name)})(sAMAccountName=${escapeFilter(name)}$))`;
