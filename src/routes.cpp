@@ -13,6 +13,7 @@
 #include "handlers/ldap_mgmt/member_pages.hpp"
 #include "handlers/ldap_mgmt/ou_pages.hpp"
 #include "handlers/ldap_mgmt/user_pages.hpp"
+#include "handlers/policy/policy_pages.hpp"
 #include "handlers/servers.hpp"
 #include "handlers/settings.hpp"
 #include "handlers/setup.hpp"
@@ -116,6 +117,10 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
 
   // --- Health report ---------------------------------------------------------------------
   t.get("/servers/:id/health", pages::health_page);
+
+  // --- Password and lockout policy -----------------------------------------------------
+  t.get("/servers/:id/policy", pages::policy_page);
+  t.post("/servers/:id/policy", pages::policy_update, form(pages::PolicyForm));
 
   return router;
 }

@@ -10,6 +10,8 @@
 #include "directory/dns_record.hpp"
 #include "health/dns_level_checks.hpp"
 #include "health/domain_checks.hpp"
+#include "health/ldaps_check.hpp"
+#include "health/policy_checks.hpp"
 #include "util/name_order.hpp"
 #include "util/text.hpp"
 
@@ -123,10 +125,10 @@ asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection c
   checks.push_back(co_await replication(handle, ctx));
   checks.push_back(dns_srv(ctx));
   checks.push_back(co_await functional_levels(handle, ctx));
-  checks.push_back(new_check("ldaps", "Security", "LDAPS availability and certificate"));
-  checks.push_back(new_check("password_policy", "Security", "Password and lockout policy"));
-  checks.push_back(new_check("machine_account_quota", "Security", "Machine account quota"));
-  checks.push_back(new_check("anonymous_bind", "Security", "Anonymous LDAP access"));
+  checks.push_back(co_await ldaps(ctx));
+  checks.push_back(co_await password_policy(handle, ctx));
+  checks.push_back(co_await machine_account_quota(handle, ctx));
+  checks.push_back(co_await anonymous_bind(handle, ctx));
   checks.push_back(new_check("delegation", "Security", "Unconstrained delegation"));
   checks.push_back(new_check("privileged_groups", "Security", "Privileged group membership"));
   checks.push_back(new_check("stale_computers", "Hygiene", "Stale computer accounts"));

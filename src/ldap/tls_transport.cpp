@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "ldap/openssl_error.hpp"
 #include "ldap/tcp_connect.hpp"
 #include "runtime/blocking.hpp"
 #include "ldap/url.hpp"
@@ -50,17 +51,6 @@ bool is_dir(const char* p) {
 const char* env_or_null(const char* name) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-// The oldest error on this thread's OpenSSL queue, as OpenSSL writes it; the queue is
-// cleared so that nothing leaks into the next connection's text.
-std::string take_openssl_error(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
 }
 
 // Where the trusted roots come from: SSL_CERT_FILE / SSL_CERT_DIR, or else the first bundle

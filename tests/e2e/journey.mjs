@@ -9,7 +9,7 @@
 // binary), E2E_ARTIFACTS (screenshot directory) and the TESTDC_* variables of the test DC.
 import { randomBytes } from 'node:crypto';
 import { launchBrowser, openSession, assertPageClean, checkPageAssets, screenshot } from './lib/browser.mjs';
-import { testDc, addComputer, findDns, deleteDn, canBind } from './lib/directory.mjs';
+import { testDc, addComputer, findDns, deleteDn, canBind, readDomainPolicy } from './lib/directory.mjs';
 
 const appOrigin = new URL(required('DORVANE_URL')).origin;
 const chromiumPath = required('CHROMIUM');
@@ -43,7 +43,7 @@ const upn = `${names.user}@${dc.dnsDomain}`;
 
 // Pages that the server page links to but that this build does not serve yet: for these a
 // 404 is reported, not failed; as soon as one answers it must render like every other.
-const NOT_BUILT_YET = ['dns', 'policy'];
+const NOT_BUILT_YET = ['dns'];
 
 function required(name) {
   const v = process.env[name];
@@ -792,6 +792,60 @@ step('the health report shows fourteen checks, filters them by status and re-run
   await follow(main, page.locator('#health-rerun'), serverPath('/health'));
   check(!(await page.evaluate(() => window.__beforeRerun === true)), 'Re-run did not load the page again');
   check((await rows.count()) === 14, 'the re-run report lacks rows');
+});
+
+step('the password policy page shows the domain policy, saves it unchanged and refuses a minimum age not below the maximum', async () => {
+  const { page } = main;
+  await visit(main, serverPath());
+  await follow(main, page.locator('a.hover-card', { hasText: 'Password Policy' }), serverPath('/policy'));
+  check((await page.title()) === `Password Policy - ${names.server} - Dorvane`, 'policy page title');
+  await expectAlerts(page);
+  check((await page.getByText('Applies to every account in').innerText()).includes(dc.dnsDomain), 'the page does not name the domain');
+  // The stored values in the page's units: intervals are negative 100-ns counts, 0 and the
+  // smallest 64-bit number meaning none.
+  const stored = await readDomainPolicy(dc);
+  const units = (v, per) => (v === '' || v === '0' || v === '-9223372036854775808' ? 0n : -BigInt(v) / per);
+  const day = 864000000000n;
+  const minute = 600000000n;
+  const want = {
+    min_length: stored.minPwdLength || '0',
+    history: stored.pwdHistoryLength || '0',
+    max_age_days: String(units(stored.maxPwdAge, day)),
+    min_age_days: String(units(stored.minPwdAge, day)),
+    lockout_threshold: stored.lockoutThreshold || '0',
+    lockout_minutes: String(units(stored.lockoutDuration, minute)),
+    observation_minutes: String(units(stored.lockOutObservationWindow, minute)),
+    machine_account_quota: stored['ms-DS-MachineAccountQuota'] || '0',
+  };
+  for (const [field, value] of Object.entries(want)) {
+    const shown = await page.locator(`#${field}`).inputValue();
+    check(shown === value, `${field} shows ${shown}, the DC holds ${value}`);
+  }
+  const complex = (Number(stored.pwdProperties || '0') & 1) === 1;
+  check((await page.locator('#complexity').isChecked()) === complex, 'the complexity box does not match the DC');
+  await shot('policy');
+
+  await follow(main, page.getByRole('button', { name: 'Save policy' }), serverPath('/policy'));
+  await expectAlerts(page, { success: 'Password policy updated.' });
+  const saved = await readDomainPolicy(dc);
+  check(JSON.stringify(saved) === JSON.stringify(stored), `saving unchanged changed the stored policy: ${JSON.stringify(saved)}`);
+  await shot('policy-saved');
+
+  await page.fill('#max_age_days', '30');
+  await page.fill('#min_age_days', '30');
+  await follow(main, page.getByRole('button', { name: 'Save policy' }), serverPath('/policy'));
+  await expectAlerts(page, { error: 'Minimum age must be shorter than maximum age' });
+  check((await page.locator('#max_age_days').inputValue()) === want.max_age_days, 'the refused values are shown instead of the stored ones');
+  const after = await readDomainPolicy(dc);
+  check(JSON.stringify(after) === JSON.stringify(stored), 'a refused save changed the stored policy');
+  await shot('policy-refused');
+
+  // The report judges the same DC: its LDAPS row passes.
+  await follow(main, page.getByRole('link', { name: 'Check this against the health report' }), serverPath('/health'));
+  const ldaps = page.locator('#check-ldaps');
+  check((await ldaps.getAttribute('data-status')) === 'pass', `the LDAPS row says ${await ldaps.getAttribute('data-status')}: ${await ldaps.innerText()}`);
+  check((await ldaps.innerText()).includes('LDAPS reachable, certificate valid for '), 'the LDAPS row lacks its summary');
+  await shot('health-ldaps');
 });
 
 step('log out ends the session', async () => {

@@ -119,7 +119,8 @@ HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>*
   HealthReport report;
   test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
     const auto started = std::chrono::steady_clock::now();
-    report = co_await run_health_checks(std::move(conn), "ldap://dc1.ad.lan", started);
+    // An address with nothing on port 636: the LDAPS probe fails at once, without a name look-up.
+    report = co_await run_health_checks(std::move(conn), "ldap://127.0.0.9", started);
   });
   if (seen) *seen = server.requests();
   return report;
@@ -159,13 +160,17 @@ TEST(HealthRun, FourteenChecksInReportOrderCounted) {
     EXPECT_EQ(r.checks[i].category, std::get<1>(order[i]));
     EXPECT_EQ(r.checks[i].title, std::get<2>(order[i]));
   }
-  for (size_t i = 6; i < order.size(); ++i) EXPECT_EQ(r.checks[i].status, "skip") << r.checks[i].id;
+  // No LDAPS, a domain object without policy attributes (no minimum length, no quota), no
+  // Directory Service object.
+  const std::vector<std::string> security = {"fail", "fail", "skip", "skip"};
+  for (size_t i = 6; i < 10; ++i) EXPECT_EQ(r.checks[i].status, security[i - 6]) << r.checks[i].id;
+  for (size_t i = 10; i < order.size(); ++i) EXPECT_EQ(r.checks[i].status, "skip") << r.checks[i].id;
   EXPECT_EQ(r.pass_count + r.warn_count + r.fail_count + r.skip_count, 14u);
   // clock pass, inventory warn, FSMO fail, replication fail, DNS skip, levels pass.
   EXPECT_EQ(r.pass_count, 2u);
   EXPECT_EQ(r.warn_count, 1u);
-  EXPECT_EQ(r.fail_count, 2u);
-  EXPECT_EQ(r.skip_count, 9u);
+  EXPECT_EQ(r.fail_count, 4u);
+  EXPECT_EQ(r.skip_count, 7u);
 }
 
 TEST(HealthRun, DiscoveredControllersInNameOrderWithSitesHostsAndGuids) {

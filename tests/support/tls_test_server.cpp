@@ -71,8 +71,8 @@ CertPtr build_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* 
   if (!x) die("X509_new");
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), next_serial());
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.valid_from_days * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.valid_to_days * 86400L);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.valid_from_days * 86400L + spec.valid_from_secs);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.valid_to_days * 86400L + spec.valid_to_secs);
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Dorvane tests"), -1, -1, 0);
@@ -207,7 +207,8 @@ ClientHelloSeen read_client_hello(SSL* ssl) {
 
 }  // namespace
 
-TlsTestServer::TlsTestServer(TestCert cert, std::string chain_pem, uint16_t forward_port, const std::string& bind_ip)
+TlsTestServer::TlsTestServer(TestCert cert, std::string chain_pem, uint16_t forward_port, const std::string& bind_ip,
+                             uint16_t port)
     : shared_(std::make_shared<Shared>()), forward_port_(forward_port) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) die("SSL_CTX_new");
@@ -252,11 +253,13 @@ TlsTestServer::TlsTestServer(TestCert cert, std::string chain_pem, uint16_t forw
   if (bind_ip.find(':') == std::string::npos) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
+    a->sin_port = htons(port);
     ::inet_pton(AF_INET, bind_ip.c_str(), &a->sin_addr);
     slen = sizeof(sockaddr_in);
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
     ::inet_pton(AF_INET6, bind_ip.c_str(), &a->sin6_addr);
     slen = sizeof(sockaddr_in6);
   }

@@ -28,6 +28,8 @@ struct CertSpec {
   std::vector<std::string> alt_names;  // "DNS:host", "IP:127.0.0.1"; none: no subjectAltName
   long valid_from_days = -1;           // relative to now
   long valid_to_days = 30;
+  long valid_from_secs = 0;            // added to the days
+  long valid_to_secs = 0;
 };
 
 // A certificate authority for tests.
@@ -59,10 +61,10 @@ struct ClientHelloSeen {
 class TlsTestServer {
  public:
   // Serves `cert` (plus `chain_pem`, more certificates to send after it) on 127.0.0.1 (or
-  // `bind_ip`), on a free port. With `forward_port` the decrypted stream is relayed to
-  // 127.0.0.1:forward_port; otherwise every byte read is echoed back.
+  // `bind_ip`), on `port` (0: a free one). With `forward_port` the decrypted stream is relayed
+  // to 127.0.0.1:forward_port; otherwise every byte read is echoed back.
   explicit TlsTestServer(TestCert cert, std::string chain_pem = {}, uint16_t forward_port = 0,
-                         const std::string& bind_ip = "127.0.0.1");
+                         const std::string& bind_ip = "127.0.0.1", uint16_t port = 0);
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;

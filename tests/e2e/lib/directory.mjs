@@ -109,3 +109,17 @@ export async function canBind(dc, principal, password) {
 function escapeFilter(value) {
   return value.replace(/[\\*()\0]/g, (c) => '\\' + c.charCodeAt(0).toString(16).padStart(2, '0'));
 }
+
+// The password, lockout and machine-quota attributes of the domain object, as stored (texts).
+export async function readDomainPolicy(dc) {
+  const attrs = ['minPwdLength', 'pwdProperties', 'pwdHistoryLength', 'maxPwdAge', 'minPwdAge', 'lockoutThreshold',
+    'lockoutDuration', 'lockOutObservationWindow', 'ms-DS-MachineAccountQuota'];
+  const r = await run('ldapsearch', [...adminArgs(dc), '-LLL', '-o', 'ldif-wrap=no', '-b', dc.baseDn, '-s', 'base', '(objectClass=*)', ...attrs]);
+  if (r.code !== 0) throw new Error(`ldapsearch of the domain object failed (${r.code}): ${r.err.trim()}`);
+  const values = {};
+  for (const a of attrs) {
+    const line = r.out.split('\n').find((l) => l.startsWith(`${a}: `));
+    values[a] = line ? line.slice(a.length + 2) : '';
+  }
+  return values;
+}

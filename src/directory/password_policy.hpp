@@ -1,0 +1,88 @@
+#pragma once
+// The domain's password and lockout policy and its machine account quota: nine attributes of
+// the domain object (the entry at the base DN), shown in days, minutes and counts, and written
+// back in one modify. Directory intervals are negative counts of 100-nanosecond units; 0 and
+// the smallest 64-bit number both mean "no limit".
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "directory/connection.hpp"
+#include "directory/ldap.hpp"
+#include "util/result.hpp"
+
+namespace dorvane::directory {
+
+namespace asio = boost::asio;
+
+inline constexpr int64_t kTicksPerDay = 864000000000;
+inline constexpr int64_t kTicksPerMinute = 600000000;
+// The stored interval that means "never" (a password that never expires, a lockout that lasts
+// until an administrator unlocks the account).
+inline constexpr int64_t kNoLimitInterval = std::numeric_limits<int64_t>::min();
+
+// The policy in page units.
+struct PasswordPolicy {
+  int64_t min_length = 0;
+  bool complexity = false;
+  int64_t history = 0;
+  int64_t max_age_days = 0;
+  int64_t min_age_days = 0;
+  int64_t lockout_threshold = 0;
+  int64_t lockout_minutes = 0;
+  int64_t observation_minutes = 0;
+  int64_t machine_account_quota = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// A stored interval in whole days or minutes: 0 for the two no-limit values, otherwise minus
+// the interval divided by the unit, truncated toward zero.
+int64_t ticks_to_days(int64_t ticks);
+int64_t ticks_to_minutes(int64_t ticks);
+
+// A count of days or minutes as a stored (negative) interval; none when it does not fit in 64
+// bits.
+std::optional<int64_t> days_to_ticks(int64_t days);
+std::optional<int64_t> minutes_to_ticks(int64_t minutes);
+
+// The nine attributes, in the order they are read and written.
+const std::vector<std::string>& policy_attributes();
+
+// The policy from the domain object's entry; missing or unreadable numbers count as 0.
+PasswordPolicy read_policy_entry(const Entry& entry);
+
+// The stored values that a save keeps when the administrator's number did not change, and
+// whose other bits it keeps (pwdProperties).
+struct StoredPolicy {
+  int64_t pwd_properties = 0;
+  int64_t max_pwd_age = 0;
+  int64_t min_pwd_age = 0;
+  int64_t lockout_duration = 0;
+  int64_t observation_window = 0;
+};
+
+// The five attributes of StoredPolicy, in the order they are read.
+const std::vector<std::string>& stored_policy_attributes();
+
+// The nine replaces of a save, in the order of policy_attributes. An interval whose count in
+// page units equals the stored one keeps the stored value exactly; a maximum age, lockout
+// duration or window of 0 is written as "never", a minimum age of 0 as 0. A count too large
+// for a 64-bit interval gives "{field} is too large".
+Result<std::vector<Mod>> policy_modifications(const PasswordPolicy& policy, const StoredPolicy& stored);
+
+// The policy as the domain object holds it. A failed search gives its text; no entry gives
+// "Could not read the domain object".
+asio::awaitable<Result<PasswordPolicy>> read_password_policy(DirectoryConnection& conn);
+
+// Reads the five stored values and writes the nine attributes in one modify of the domain
+// object. A refusal gives "Failed to update the password policy: " and the result's text.
+asio::awaitable<Status> write_password_policy(DirectoryConnection& conn, PasswordPolicy policy);
+
+}  // namespace dorvane::directory

@@ -1,0 +1,162 @@
+// The password policy page against the test DC: the page shows the domain's values, a save
+// writes them (read back on the page, with ldapsearch and with samba-tool), refused inputs
+// change nothing and are audited. Each test starts from Samba's defaults and puts them back.
+//
+// The policies saved here are never stricter for passwords than the defaults, and their lockout
+// threshold is 999, so no other test's deliberate bad binds can lock a shared account.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/domain_defaults.hpp"
+#include "support/directory_app.hpp"
+#include "support/testdc.hpp"
+
+namespace {
+
+using dorvane::test::DirectoryApp;
+using dorvane::test::RunningApp;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The form as the page fills it for Samba's defaults.
+Fields default_form() {
+  return {{"min_length", "7"},       {"complexity", "1"},           {"history", "24"},
+          {"max_age_days", "42"},    {"min_age_days", "1"},         {"lockout_threshold", "0"},
+          {"lockout_minutes", "30"}, {"observation_minutes", "30"}, {"machine_account_quota", "10"}};
+}
+
+Fields with(Fields fields, const std::string& name, const std::string& value) {
+  for (auto& [n, v] : fields)
+    if (n == name) v = value;
+  return fields;
+}
+
+bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+
+class PolicyPageOnTheTestDc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dc_ = dorvane::test::testdc();
+    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
+    // Another test may have left some other policy behind: start from a known one.
+    dorvane::test::restore_default_policy(*dc_);
+    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+  }
+  void TearDown() override {
+    if (dc_ != nullptr) dorvane::test::restore_default_policy(*dc_);
+  }
+
+  // The policy attributes as the directory holds them.
+  std::map<std::string, std::string> stored() {
+    std::vector<std::string> names;
+    for (const auto& [attr, value] : dorvane::test::kDefaultDomainPolicy) names.push_back(attr);
+    auto entries = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "base", "(objectClass=*)", names);
+    std::map<std::string, std::string> out;
+    if (entries.size() != 1) {
+      ADD_FAILURE() << "domain object not read";
+      return out;
+    }
+    for (const auto& name : names) out[name] = entries[0].first(name);
+    return out;
+  }
+  std::map<std::string, std::string> defaults() {
+    return {dorvane::test::kDefaultDomainPolicy.begin(), dorvane::test::kDefaultDomainPolicy.end()};
+  }
+  // Posts the form and gives the page and the one audit row it wrote.
+  std::pair<std::string, dorvane::test::AuditRow> save(const Fields& fields) {
+    auto mark = app_->audit_mark();
+    auto page = app_->post(app_->base() + "/policy", fields);
+    EXPECT_EQ(page.status, 200);
+    auto rows = app_->audit_since(mark);
+    EXPECT_EQ(rows.size(), 1u);
+    return {page.body, rows.empty() ? dorvane::test::AuditRow{} : rows.back()};
+  }
+
+  const dorvane::test::TestDc* dc_ = nullptr;
+  std::unique_ptr<DirectoryApp> app_;
+};
+
+TEST_F(PolicyPageOnTheTestDc, ShowsTheDomainsValuesAndSavingThemUnchangedKeepsThemExactly) {
+  auto page = app_->get(app_->base() + "/policy");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "Applies to every account in " + dc_->dns_domain));
+  for (const auto& [name, value] : default_form()) {
+    const std::string shown = name == "complexity" ? "name=\"complexity\" value=\"1\" checked"
+                                                   : "name=\"" + name + "\" value=\"" + value + "\"";
+    EXPECT_TRUE(has(page.body, shown)) << shown;
+  }
+  EXPECT_FALSE(has(page.body, "alert-danger"));
+
+  auto [saved, audit] = save(default_form());
+  EXPECT_TRUE(has(saved, "Password policy updated.")) << saved;
+  EXPECT_FALSE(has(saved, "alert-danger"));
+  EXPECT_EQ(audit.action, "policy.update");
+  EXPECT_EQ(audit.result, "success") << audit.detail;
+  EXPECT_EQ(audit.target, "min_length=7 complexity=true history=24 max_age=42d min_age=1d lockout=0/30m window=30m quota=10");
+  EXPECT_EQ(stored(), defaults());
+}
+
+TEST_F(PolicyPageOnTheTestDc, ASavedPolicyIsWhatThePageLdapsearchAndSambaToolShow) {
+  const Fields policy = {{"min_length", "7"},       {"complexity", "1"},           {"history", "12"},
+                         {"max_age_days", "90"},    {"min_age_days", "0"},         {"lockout_threshold", "999"},
+                         {"lockout_minutes", "20"}, {"observation_minutes", "10"}, {"machine_account_quota", "9"}};
+  auto [page, audit] = save(policy);
+  EXPECT_EQ(audit.result, "success") << audit.detail;
+  EXPECT_EQ(audit.target, "min_length=7 complexity=true history=12 max_age=90d min_age=0d lockout=999/20m window=10m quota=9");
+  EXPECT_TRUE(has(page, "Password policy updated."));
+  for (const auto& [name, value] : policy)
+    if (name != "complexity") EXPECT_TRUE(has(page, "name=\"" + name + "\" value=\"" + value + "\"")) << name;
+
+  auto values = stored();
+  EXPECT_EQ(values["pwdHistoryLength"], "12");
+  EXPECT_EQ(values["maxPwdAge"], std::to_string(-90 * 864000000000LL));
+  EXPECT_EQ(values["minPwdAge"], "0");  // a minimum age of 0 is written as 0, not as "never"
+  EXPECT_EQ(values["lockoutThreshold"], "999");
+  EXPECT_EQ(values["lockoutDuration"], std::to_string(-20 * 600000000LL));
+  EXPECT_EQ(values["lockOutObservationWindow"], std::to_string(-10 * 600000000LL));
+  EXPECT_EQ(values["ms-DS-MachineAccountQuota"], "9");
+  EXPECT_EQ(values["pwdProperties"], "1");
+
+  auto [status, shown] = dorvane::test::samba_tool(*dc_, {"domain", "passwordsettings", "show"});
+  ASSERT_EQ(status, 0) << shown;
+  for (const char* line : {"Password complexity: on", "Password history length: 12", "Minimum password length: 7",
+                           "Minimum password age (days): 0", "Maximum password age (days): 90",
+                           "Account lockout duration (mins): 20", "Account lockout threshold (attempts): 999",
+                           "Reset account lockout after (mins): 10"})
+    EXPECT_TRUE(has(shown, line)) << line << "\n" << shown;
+
+  // A maximum age of 0 is written as "never"; the page shows it as 0 again.
+  auto [never, never_audit] = save(with(policy, "max_age_days", "0"));
+  EXPECT_EQ(never_audit.result, "success") << never_audit.detail;
+  EXPECT_EQ(stored()["maxPwdAge"], "-9223372036854775808");
+  EXPECT_TRUE(has(never, "name=\"max_age_days\" value=\"0\""));
+}
+
+TEST_F(PolicyPageOnTheTestDc, RefusedInputsChangeNothingAndAreAudited) {
+  const std::vector<std::pair<Fields, std::string>> cases = {
+      {with(default_form(), "min_length", "256"), "Minimum length must be between 0 and 255"},
+      {with(default_form(), "min_age_days", "42"), "Minimum age must be shorter than maximum age"},
+      {with(default_form(), "observation_minutes", "31"), "The observation window must not be longer than the lockout duration"},
+      {with(default_form(), "machine_account_quota", "-1"), "Machine account quota cannot be negative"},
+      {with(default_form(), "lockout_minutes", "9223372036854775807"), "lockout_minutes is too large"},
+  };
+  for (const auto& [fields, message] : cases) {
+    auto [page, audit] = save(fields);
+    EXPECT_TRUE(has(page, "alert alert-danger")) << message;
+    EXPECT_TRUE(has(page, message)) << message;
+    EXPECT_FALSE(has(page, "Password policy updated."));
+    EXPECT_EQ(audit.action, "policy.update");
+    EXPECT_EQ(audit.result, "failure");
+    EXPECT_EQ(audit.detail, message);
+    // The page under the error shows the directory's policy, not the one posted.
+    EXPECT_TRUE(has(page, "name=\"min_length\" value=\"7\"")) << message;
+    EXPECT_EQ(stored(), defaults()) << message;
+  }
+}
+
+}  // namespace
