@@ -21,6 +21,45 @@ asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string actio
   if (!written) log::error("Dorvane::audit", "Failed to write the audit row for {}: {}", action, written.error());
 }
 
+Status insert_audit_row(Connection& c, const AuditRecord& record, const Status& outcome) {
+  std::string result = outcome ? "success" : "failure";
+  std::optional<std::string> detail;
+  if (!outcome) detail = outcome.error();
+  auto r = c.execute(kInsertAuditRow, {unix_now(), record.actor, record.action, record.target, record.server_id,
+                                       result, detail});
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
+Status run_audited(Connection& c, const AuditRecord& record, const std::function<Status(Connection&)>& change) {
+  auto report_lost_row = [&](const Status& written) {
+    if (!written)
+      log::error("Dorvane::audit", "Failed to write the audit row for {}: {}", record.action, written.error());
+  };
+  auto rollback = [&] {
+    // Harmless when SQLite has already rolled the transaction back by itself.
+    auto r = c.execute("ROLLBACK");
+    (void)r;
+  };
+
+  Status outcome;
+  if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) {
+    outcome = std::move(begun).take_error();
+  } else {
+    outcome = change(c);
+    if (outcome) {
+      report_lost_row(insert_audit_row(c, record, outcome));
+      auto committed = c.execute("COMMIT");
+      if (committed) return outcome;
+      outcome = std::move(committed).take_error();
+    }
+    rollback();
+  }
+  // Nothing of the change is in the database: its failure row stands alone.
+  report_lost_row(insert_audit_row(c, record, outcome));
+  return outcome;
+}
+
 asio::awaitable<Result<std::vector<AuditEntry>>> recent_audit(Pool& pool, int64_t limit) {
   auto job = [limit](Connection& c) -> Result<std::vector<AuditEntry>> {
     auto rows = c.query(kSelectRecentAudit, {limit});

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,25 @@ inline constexpr std::string_view kSelectRecentAudit =
 // "Dorvane::audit") with the action and the reason. Await it before answering.
 asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string action, std::string target,
                                 std::optional<int64_t> server_id, Status outcome);
+
+// The audit row of a change that is committed together with the change (run_audited).
+struct AuditRecord {
+  std::string actor;
+  std::string action;
+  std::string target;
+  std::optional<int64_t> server_id;
+};
+
+// Inserts one audit row on `c` with the insert of log_audit (now, the record, and the
+// outcome's result and detail), inside whatever transaction `c` is in.
+Status insert_audit_row(Connection& c, const AuditRecord& record, const Status& outcome);
+
+// Runs `change` on `c` and writes its audit row in the same BEGIN IMMEDIATE transaction, so
+// that a crash keeps both or neither. A change that fails is rolled back and its failure row
+// written on its own; a commit that fails counts as the change's failure. The row's own
+// failure is logged as log_audit logs it and leaves the change standing. Blocking: run it
+// as a pool job. Gives the change's outcome, as audited.
+Status run_audited(Connection& c, const AuditRecord& record, const std::function<Status(Connection&)>& change);
 
 // The newest `limit` rows by id, each with the current name of its server; a row that cannot
 // be read fails the whole list.

@@ -34,33 +34,53 @@ asio::awaitable<Result<std::optional<Server>>> find_server(Pool& pool, int64_t i
   co_return r;
 }
 
-asio::awaitable<Status> insert_server(Pool& pool, const secrets::SecretBox& box, Server server) {
+asio::awaitable<Status> insert_server(Pool& pool, const secrets::SecretBox& box, Server server, AuditRecord audit) {
   auto sealed = box.seal(server.bind_password);
   secrets::wipe(server.bind_password);
-  if (!sealed) co_return Status(std::move(sealed).take_error());
   auto job = [&](Connection& c) -> Status {
-    auto r = c.execute(kInsertServer, {server.name, server.ldap_url, server.bind_dn, *sealed, server.skip_tls});
-    if (!r) return std::move(r).take_error();
-    return {};
+    return run_audited(c, audit, [&](Connection& tx) -> Status {
+      if (!sealed) return Status(Error{sealed.error()});
+      auto r = tx.execute(kInsertServer, {server.name, server.ldap_url, server.bind_dn, *sealed, server.skip_tls});
+      if (!r) return std::move(r).take_error();
+      return {};
+    });
   };
   auto s = co_await pool.run(std::move(job));
   co_return s;
 }
 
-asio::awaitable<Status> update_server(Pool& pool, const secrets::SecretBox& box, Server server) {
-  std::optional<std::string> sealed;
+namespace {
+
+// Keeping the stored password is refused when the edit points it at another URL or account.
+Status check_kept_password_target(Connection& c, const Server& server) {
+  auto rows = c.query(kSelectServerTarget, {server.id});
+  if (!rows) return std::move(rows).take_error();
+  if (rows->empty()) return {};  // no row: the update changes nothing
+  auto url = rows->front().text("ldap_url");
+  if (!url) return std::move(url).take_error();
+  auto dn = rows->front().text("bind_dn");
+  if (!dn) return std::move(dn).take_error();
+  if (*url != server.ldap_url || *dn != server.bind_dn) return fail(std::string(kBindPasswordRequired));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Status> update_server(Pool& pool, const secrets::SecretBox& box, Server server, AuditRecord audit) {
+  std::optional<Result<std::string>> sealed;
   if (!server.bind_password.empty()) {
-    auto r = box.seal(server.bind_password);
+    sealed.emplace(box.seal(server.bind_password));
     secrets::wipe(server.bind_password);
-    if (!r) co_return Status(std::move(r).take_error());
-    sealed = std::move(r.value());
   }
-  auto job = [&](Connection& c) -> Status {
+  auto change = [&](Connection& c) -> Status {
     if (sealed) {
-      auto r = c.execute(kUpdateServer, {server.name, server.ldap_url, server.bind_dn, *sealed, server.skip_tls, server.id});
+      if (!*sealed) return Status(Error{sealed->error()});
+      auto r = c.execute(kUpdateServer, {server.name, server.ldap_url, server.bind_dn, **sealed, server.skip_tls, server.id});
       if (!r) return std::move(r).take_error();
       return {};
     }
+    // Checked inside the transaction, so no other edit can change the target in between.
+    if (auto allowed = check_kept_password_target(c, server); !allowed) return allowed;
     auto r = c.execute(kUpdateServerKeepPassword, {server.name, server.ldap_url, server.bind_dn, server.skip_tls, server.id});
     if (!r) return std::move(r).take_error();
     // A password stored before encryption existed is sealed now that the server is saved.
@@ -78,15 +98,18 @@ asio::awaitable<Status> update_server(Pool& pool, const secrets::SecretBox& box,
     (void)w;
     return {};
   };
+  auto job = [&](Connection& c) -> Status { return run_audited(c, audit, change); };
   auto s = co_await pool.run(std::move(job));
   co_return s;
 }
 
-asio::awaitable<Status> delete_server(Pool& pool, int64_t id) {
-  auto job = [id](Connection& c) -> Status {
-    auto r = c.execute(kDeleteServer, {id});
-    if (!r) return std::move(r).take_error();
-    return {};
+asio::awaitable<Status> delete_server(Pool& pool, int64_t id, AuditRecord audit) {
+  auto job = [id, &audit](Connection& c) -> Status {
+    return run_audited(c, audit, [id](Connection& tx) -> Status {
+      auto r = tx.execute(kDeleteServer, {id});
+      if (!r) return std::move(r).take_error();
+      return {};
+    });
   };
   auto s = co_await pool.run(std::move(job));
   co_return s;

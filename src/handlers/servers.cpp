@@ -5,6 +5,7 @@
 #include "db/records.hpp"
 #include "db/servers.hpp"
 #include "handlers/page.hpp"
+#include "ldap/url.hpp"
 #include "log/logger.hpp"
 
 namespace dorvane::pages {
@@ -31,17 +32,41 @@ Server server_from_form(const web::Form& form, int64_t id) {
   return s;
 }
 
-}  // namespace
+// How the server's URL connects, for the badge on its card and page: "ldaps" (TLS), "ldap"
+// (plain TCP: nothing is encrypted), "ldapi" (a local socket), or "unknown" for a URL that
+// names none of these. The badge says TLS is verified only for "ldaps" with checks on.
+std::string transport_of(const std::string& url) {
+  auto parsed = ldap::parse_url(url);
+  if (parsed && (parsed->scheme == "ldaps" || parsed->scheme == "ldap" || parsed->scheme == "ldapi"))
+    return parsed->scheme;
+  return "unknown";
+}
 
-asio::awaitable<Response> dashboard(const AppState& state, web::RequestContext&) {
+// A server as the dashboard and the server page show it.
+Json shown_server(const Server& s) {
+  Json j = server_context(s);
+  j["transport"] = transport_of(s.ldap_url);
+  return j;
+}
+
+// The dashboard, with a message above the cards when an edit was refused.
+asio::awaitable<Response> render_dashboard(const AppState& state, std::optional<std::string> error) {
   auto servers = co_await db::list_servers(*state.pool);
   Json list = Json::array();
   // A failed query shows the page as if no server were registered.
   if (servers)
-    for (const auto& s : *servers) list.push_back(server_context(s));
+    for (const auto& s : *servers) list.push_back(shown_server(s));
   Json context = Json::object();
   context["servers"] = std::move(list);
+  if (error) context["error"] = std::move(*error);
   co_return render_page(state, "dashboard.html", context);
+}
+
+}  // namespace
+
+asio::awaitable<Response> dashboard(const AppState& state, web::RequestContext&) {
+  std::optional<std::string> no_error;
+  co_return co_await render_dashboard(state, std::move(no_error));
 }
 
 asio::awaitable<Response> server_page(const AppState& state, web::RequestContext& ctx) {
@@ -49,35 +74,37 @@ asio::awaitable<Response> server_page(const AppState& state, web::RequestContext
   // A failed query is treated like a missing row, as the directory pages do.
   if (!server || !server->has_value()) co_return Response::redirect("/");
   Json context = Json::object();
-  context["server"] = server_context(**server);
+  context["server"] = shown_server(**server);
   co_return render_page(state, "server_detail.html", context);
 }
 
 asio::awaitable<Response> create_server(const AppState& state, web::RequestContext& ctx) {
   std::string actor = co_await auth::current_user(state, ctx.request);
   Server server = server_from_form(ctx.form, 0);
-  Status outcome = co_await db::insert_server(*state.pool, *state.secret_box, std::move(server));
-  co_await db::log_audit(*state.pool, actor, audit_action::kServerCreate, ctx.form.text("name"), std::nullopt,
-                         std::move(outcome));
+  db::AuditRecord audit{std::move(actor), audit_action::kServerCreate, ctx.form.text("name"), std::nullopt};
+  Status outcome = co_await db::insert_server(*state.pool, *state.secret_box, std::move(server), std::move(audit));
+  (void)outcome;  // audited with the change; the dashboard shows no message
   co_return Response::redirect("/");
 }
 
 asio::awaitable<Response> update_server(const AppState& state, web::RequestContext& ctx) {
   std::string actor = co_await auth::current_user(state, ctx.request);
   Server server = server_from_form(ctx.form, ctx.id());
-  Status outcome = co_await db::update_server(*state.pool, *state.secret_box, std::move(server));
-  std::optional<int64_t> server_id(ctx.id());
-  co_await db::log_audit(*state.pool, actor, audit_action::kServerUpdate, ctx.form.text("name"), server_id,
-                         std::move(outcome));
+  db::AuditRecord audit{std::move(actor), audit_action::kServerUpdate, ctx.form.text("name"), ctx.id()};
+  Status outcome = co_await db::update_server(*state.pool, *state.secret_box, std::move(server), std::move(audit));
+  // The one refusal the administrator must act on is shown; other failures are only audited.
+  if (!outcome && outcome.error() == db::kBindPasswordRequired) {
+    std::optional<std::string> error(outcome.error());
+    co_return co_await render_dashboard(state, std::move(error));
+  }
   co_return Response::redirect("/");
 }
 
 asio::awaitable<Response> delete_server(const AppState& state, web::RequestContext& ctx) {
   std::string actor = co_await auth::current_user(state, ctx.request);
-  Status outcome = co_await db::delete_server(*state.pool, ctx.id());
-  std::optional<int64_t> server_id(ctx.id());
-  co_await db::log_audit(*state.pool, actor, audit_action::kServerDelete, std::to_string(ctx.id()), server_id,
-                         std::move(outcome));
+  db::AuditRecord audit{std::move(actor), audit_action::kServerDelete, std::to_string(ctx.id()), ctx.id()};
+  Status outcome = co_await db::delete_server(*state.pool, ctx.id(), std::move(audit));
+  (void)outcome;  // audited with the change; the dashboard shows no message
   co_return Response::redirect("/");
 }
 

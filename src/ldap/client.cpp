@@ -1,7 +1,13 @@
 #include "ldap/client.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+
 #include "ldap/driver.hpp"
 #include "ldap/filter_parser.hpp"
+#include "ldap/limits.hpp"
 #include "ldap/messages.hpp"
 
 namespace dorvane::ldap {
@@ -18,56 +24,71 @@ Outcome<LdapResult> plain_result(Outcome<SearchResult>&& o) {
 
 }  // namespace
 
-asio::awaitable<Outcome<LdapResult>> Handle::simple_bind(std::string dn, std::string password) {
+asio::awaitable<Outcome<SearchResult>> Handle::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
   auto conn = conn_;  // keeps the connection alive for the whole operation
   if (!conn) co_return no_connection();
-  co_return plain_result(co_await conn->driver().execute(
-      OpKind::Bind, [&](std::int32_t id) { return encode_bind_request(id, dn, password); }));
+
+  // The deadline drops the whole connection: an answer that arrives late has nowhere to go,
+  // and a server that does not answer one request is not trusted with the next.
+  const auto timeout = ldap_limits().operation_timeout;
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto on_expiry = [driver = conn->driver().shared_from_this(), expired, timeout](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the answer came first
+    expired->store(true);
+    driver->abort(client_error(operation_timeout_text(timeout)));
+  };
+  timer.async_wait(std::move(on_expiry));
+  auto outcome = co_await conn->driver().execute(kind, std::move(encode));
+  timer.cancel();
+  if (!outcome && expired->load()) co_return client_error(operation_timeout_text(timeout));
+  co_return outcome;
+}
+
+asio::awaitable<Outcome<LdapResult>> Handle::simple_bind(std::string dn, std::string password) {
+  std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) { return encode_bind_request(id, dn, password); };
+  co_return plain_result(co_await execute(OpKind::Bind, std::move(encode)));
 }
 
 asio::awaitable<Outcome<SearchResult>> Handle::search(std::string base, Scope scope, std::string filter,
                                                       std::vector<std::string> attrs) {
-  auto conn = conn_;
-  if (!conn) co_return no_connection();
+  if (!conn_) co_return no_connection();
   auto ber_filter = parse_filter(filter);
   if (!ber_filter) co_return client_error(ber_filter.error());
-  co_return co_await conn->driver().execute(OpKind::Search, [&](std::int32_t id) {
+  std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) {
     return encode_search_request(id, base, scope, *ber_filter, attrs);
-  });
+  };
+  co_return co_await execute(OpKind::Search, std::move(encode));
 }
 
 asio::awaitable<Outcome<LdapResult>> Handle::add(std::string dn, AttrValues attrs) {
-  auto conn = conn_;
-  if (!conn) co_return no_connection();
+  if (!conn_) co_return no_connection();
   // Refused before anything is queued, so that nothing reaches the server.
   for (const auto& [name, values] : attrs) {
     if (values.empty()) co_return client_error("empty value set for Add");
   }
-  co_return plain_result(co_await conn->driver().execute(
-      OpKind::Add, [&](std::int32_t id) { return std::move(encode_add_request(id, dn, attrs)).value(); }));
+  std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) {
+    return std::move(encode_add_request(id, dn, attrs)).value();
+  };
+  co_return plain_result(co_await execute(OpKind::Add, std::move(encode)));
 }
 
 asio::awaitable<Outcome<LdapResult>> Handle::modify(std::string dn, std::vector<Mod> mods) {
-  auto conn = conn_;
-  if (!conn) co_return no_connection();
-  co_return plain_result(co_await conn->driver().execute(
-      OpKind::Modify, [&](std::int32_t id) { return encode_modify_request(id, dn, mods); }));
+  std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) { return encode_modify_request(id, dn, mods); };
+  co_return plain_result(co_await execute(OpKind::Modify, std::move(encode)));
 }
 
 asio::awaitable<Outcome<LdapResult>> Handle::del(std::string dn) {
-  auto conn = conn_;
-  if (!conn) co_return no_connection();
-  co_return plain_result(
-      co_await conn->driver().execute(OpKind::Del, [&](std::int32_t id) { return encode_del_request(id, dn); }));
+  std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) { return encode_del_request(id, dn); };
+  co_return plain_result(co_await execute(OpKind::Del, std::move(encode)));
 }
 
 asio::awaitable<Outcome<LdapResult>> Handle::modify_dn(std::string dn, std::string new_rdn, bool delete_old_rdn,
                                                        std::optional<std::string> new_superior) {
-  auto conn = conn_;
-  if (!conn) co_return no_connection();
-  co_return plain_result(co_await conn->driver().execute(OpKind::ModifyDn, [&](std::int32_t id) {
+  std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) {
     return encode_modify_dn_request(id, dn, new_rdn, delete_old_rdn, new_superior);
-  }));
+  };
+  co_return plain_result(co_await execute(OpKind::ModifyDn, std::move(encode)));
 }
 
 Handle start_connection(std::unique_ptr<Transport> transport) {

@@ -4,6 +4,8 @@
 // closes the socket; no Unbind is ever sent.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,16 +17,20 @@
 namespace dorvane::ldap {
 
 class Connection;  // the driver's shared state (implementation detail)
+enum class OpKind;
 
 class Handle {
  public:
   Handle() = default;
   bool valid() const { return conn_ != nullptr; }
 
+  // Every operation has the operation deadline of ldap/limits.hpp, and a search's answer its
+  // bounds; past either the operation fails and the connection is dropped.
+
   // Simple bind, protocol version 3.
   asio::awaitable<Outcome<LdapResult>> simple_bind(std::string dn, std::string password);
-  // Search with deref never, no size or time limit, typesOnly false. A filter that cannot be
-  // parsed gives "filter parse error" and sends nothing.
+  // Search with deref never, no size or time limit asked of the server, typesOnly false. A
+  // filter that cannot be parsed gives "filter parse error" and sends nothing.
   asio::awaitable<Outcome<SearchResult>> search(std::string base, Scope scope, std::string filter,
                                                 std::vector<std::string> attrs);
   // An attribute with no values gives "empty value set for Add" and sends nothing.
@@ -37,6 +43,11 @@ class Handle {
   explicit Handle(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
 
  private:
+  // Sends one request and waits for its answer, at most the operation deadline
+  // (ldap/limits.hpp); past it the connection is dropped and the operation fails with
+  // operation_timeout_text.
+  asio::awaitable<Outcome<SearchResult>> execute(OpKind kind, std::function<std::string(std::int32_t)> encode);
+
   std::shared_ptr<Connection> conn_;
 };
 

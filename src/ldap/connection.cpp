@@ -1,5 +1,7 @@
 #include "ldap/connection.hpp"
 
+#include "ldap/deadline.hpp"
+#include "ldap/limits.hpp"
 #include "ldap/tcp_connect.hpp"
 #include "ldap/tls_transport.hpp"
 #include "ldap/unix_connect.hpp"
@@ -7,7 +9,9 @@
 
 namespace dorvane::ldap {
 
-asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string url, bool skip_tls) {
+namespace {
+
+asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport_unbounded(std::string url, bool skip_tls) {
   auto endpoint = ldap_endpoint(url);
   if (!endpoint) co_return std::move(endpoint).take_error();
   if (endpoint->kind == LdapEndpoint::Kind::Unix) co_return co_await unix_connect(std::move(endpoint->socket_path));
@@ -16,6 +20,16 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string u
   if (!socket) co_return std::move(socket).take_error();
   if (endpoint->kind == LdapEndpoint::Kind::Tcp) co_return make_tcp_transport(std::move(*socket));
   co_return co_await tls_connect(std::move(*socket), std::move(endpoint->host), skip_tls);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string url, bool skip_tls) {
+  const auto timeout = ldap_limits().connect_timeout;
+  auto opening = open_transport_unbounded(std::move(url), skip_tls);
+  auto transport = co_await within(timeout, std::move(opening));
+  if (!transport) co_return fail(connect_timeout_text(timeout));
+  co_return std::move(*transport);
 }
 
 asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target) {

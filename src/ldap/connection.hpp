@@ -3,7 +3,8 @@
 // simple-bind with the given credentials.
 //
 // Nothing here is pooled, reused or cached; a connection ends when the last copy of its
-// handle is dropped (no Unbind is sent). No step has a time limit.
+// handle is dropped (no Unbind is sent). Opening has the connect deadline and each operation
+// the operation deadline of ldap/limits.hpp.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -26,7 +27,8 @@ struct ConnectTarget {
 // Opens the transport that an LDAP URL names: a Unix socket for ldapi, TCP for ldap, TCP
 // and then the TLS handshake for ldaps (`skip_tls` turns certificate checks off). Nothing is
 // sent to the directory. The error is the LDAP client's display text ("url parse error: ...",
-// "I/O error: ...", "native TLS error: ...", ...).
+// "I/O error: ...", "native TLS error: ...", ...), or connect_timeout_text when resolving,
+// connecting and the handshake together take longer than the connect deadline.
 asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string url, bool skip_tls);
 
 // Opens, starts the connection's driver and simple-binds with `bind_dn` and `bind_password`

@@ -106,6 +106,12 @@ void Driver::release() {
   wake_all(wake);
 }
 
+void Driver::abort(LdapError error) {
+  asio::post(strand_, [self = shared_from_this(), error = std::move(error)]() mutable {
+    self->fail_all_and_close(std::move(error));
+  });
+}
+
 void Driver::complete(Op& op, std::optional<LdapError> error, std::vector<Waiter>& wake) {
   op.done = true;
   op.error = std::move(error);
@@ -151,16 +157,26 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
     op.answer_bytes += bytes;
     op.decoding += decoding;
     bool final = false;
+    std::optional<LdapError> past_bound;
     if (r.kind == Response::Kind::Intermediate) {
       // Intermediate responses carry nothing this client asked for.
     } else if (op.kind == OpKind::Search && r.kind == Response::Kind::SearchEntry) {
+      if (auto over = op.bound.add(r.entry)) past_bound = client_error(std::move(*over));
       op.answer.entries.push_back(std::move(r.entry));
     } else if (op.kind == OpKind::Search && r.kind == Response::Kind::SearchReference) {
+      if (auto over = op.bound.add(r.references)) past_bound = client_error(std::move(*over));
       op.answer.references.push_back(std::move(r.references));
     } else if (r.kind == response_kind_for(op.kind)) {
       final = true;
     } else {
       bad = protocol_error(fmt::format("unexpected response type to message id {}", r.id));
+    }
+    if (past_bound) {
+      // A search past its bound fails with the bound's text, and the connection with it:
+      // the rest of the answer is still on its way.
+      complete(op, past_bound, wake);
+      pending_.erase(it);
+      bad = std::move(past_bound);
     }
     if (final) {
       if (op.kind == OpKind::Search && log::enabled(kLogTarget, log::Level::Debug)) {

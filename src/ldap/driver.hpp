@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ldap/limits.hpp"
 #include "ldap/messages.hpp"
 #include "ldap/transport.hpp"
 #include "ldap/types.hpp"
@@ -67,6 +68,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // The last handle is gone: close the transport and end quietly.
   void release();
 
+  // Ends the connection with `error`, from any thread: every pending operation fails and the
+  // transport is closed (a deadline has passed).
+  void abort(LdapError error);
+
  private:
   friend asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver);
 
@@ -79,6 +84,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::size_t answer_bytes = 0;
     std::chrono::steady_clock::duration decoding{};
     SearchResult answer;  // gathered by the driver until the operation completes
+    SearchAnswerBound bound;
     bool done = false;
     std::optional<LdapError> error;
     Waiter waiter;

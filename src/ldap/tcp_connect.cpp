@@ -3,12 +3,17 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -64,10 +69,36 @@ Result<std::vector<tcp::endpoint>> endpoints_from_addrinfo(const addrinfo* list)
   return out;
 }
 
+namespace {
+
+using Endpoints = Result<std::vector<tcp::endpoint>>;
+
+// Resolves on the blocking pool. The resolver cannot be stopped once it runs, so its answer
+// comes back through a channel: a wait that is cancelled (the connect deadline) ends at
+// once, and a late answer finds the channel gone and is dropped. The job holds the channel
+// only weakly and hands the answer over on the io_context, so no channel is ever let go of
+// on a pool thread; its work guard keeps the io_context running until it has done so.
+asio::awaitable<Endpoints> resolve_on_pool(std::string host, uint16_t port) {
+  using Channel = asio::experimental::channel<void(boost::system::error_code, std::optional<Endpoints>)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(ex, 1);
+  std::weak_ptr<Channel> answer_to = channel;
+  auto job = [answer_to, host, port, work = asio::make_work_guard(ex)]() mutable {
+    auto hand_over = [answer_to, endpoints = std::optional<Endpoints>(resolve_tcp(host, port))]() mutable {
+      if (auto ch = answer_to.lock()) ch->try_send(boost::system::error_code(), std::move(endpoints));
+    };
+    asio::post(work.get_executor(), std::move(hand_over));
+  };
+  asio::post(blocking_pool(), std::move(job));
+  auto [ec, endpoints] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !endpoints) co_return fail("I/O error: " + io_error_text(ec ? ec : asio::error::operation_aborted));
+  co_return std::move(*endpoints);
+}
+
+}  // namespace
+
 asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port) {
-  // A named job, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
-  auto job = [host, port] { return resolve_tcp(host, port); };
-  auto endpoints = co_await run_blocking(std::move(job));
+  auto endpoints = co_await resolve_on_pool(host, port);
   if (!endpoints) co_return std::move(endpoints).take_error();
 
   auto ex = co_await asio::this_coro::executor;
@@ -78,6 +109,7 @@ asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port
     co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return std::move(socket);
     last = ec;
+    if (ec == asio::error::operation_aborted) break;  // cancelled: no other address is tried
   }
   co_return fail("I/O error: " + io_error_text(last));
 }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
+#include "ldap/messages.hpp"
 #include "secrets/secret_box.hpp"
 #include "support/app_process.hpp"
+#include "support/fake_ldap_server.hpp"
+#include "support/html.hpp"
 #include "support/http_client.hpp"
 #include "util/encoding.hpp"
 
@@ -130,6 +134,7 @@ TEST(Servers, DashboardListsByNameAndNoPageShowsThePassword) {
   for (const char* name : {"beta", "alpha", "Zeta", "Alpha", "<b>bold</b>"}) {
     ServerFields f;
     f.name = name;
+    f.ldap_url = "ldaps://dc1.example.com";  // the TLS badges belong to ldaps
     f.skip_tls = std::string(name) == "beta";
     expect_home(http_post_form(app.port(), "/servers/new", server_form(f), token));
   }
@@ -193,6 +198,163 @@ TEST(Servers, TheServerPage) {
   }
 }
 
+// The badge names how the URL connects; only ldaps with certificate checks says TLS is on
+// and verified.
+TEST(Servers, TheBadgeSaysHowTheServerIsReached) {
+  const std::vector<std::string> badges = {"TLS Enabled", "TLS Disabled", "Not Encrypted", "Local Socket",
+                                           "Unknown Connection"};
+  struct Case {
+    std::string url;
+    bool skip_tls;
+    std::string badge;
+  };
+  const std::vector<Case> cases = {
+      {"ldaps://dc1.example.com", false, "TLS Enabled"},
+      {" LDAPS://dc1.example.com:3269", false, "TLS Enabled"},
+      {"ldaps://dc1.example.com", true, "TLS Disabled"},
+      {"ldap://127.0.0.2", false, "Not Encrypted"},
+      {"ldap://127.0.0.2:636", true, "Not Encrypted"},
+      {"ldapi://%2Fvar%2Flib%2Fsamba%2Fldapi", false, "Local Socket"},
+      {"ldapi://%2Fvar%2Flib%2Fsamba%2Fldapi", true, "Local Socket"},
+      {"https://dc1.example.com", false, "Unknown Connection"},
+      {"dc1.example.com", false, "Unknown Connection"},
+  };
+  RunningApp app;
+  std::string token = app.sign_in();
+  std::map<std::string, size_t> expected_on_dashboard;
+  size_t number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ServerFields f;
+    f.name = "badge-" + std::to_string(++number);
+    f.ldap_url = c.url;
+    f.skip_tls = c.skip_tls;
+    expect_home(http_post_form(app.port(), "/servers/new", server_form(f), token));
+    std::string id = *app.query("SELECT MAX(id) FROM servers")[0][0];
+    auto page = http_get(app.port(), "/servers/" + id, token);
+    ASSERT_EQ(page.status, 200);
+    for (const auto& b : badges) EXPECT_EQ(page.body.find("</i> " + b + "</span>") != std::string::npos, b == c.badge) << b;
+    ++expected_on_dashboard[c.badge];
+  }
+  auto dashboard = http_get(app.port(), "/", token);
+  for (const auto& b : badges) {
+    size_t n = 0;
+    for (size_t p = dashboard.body.find("</i> " + b + "</span>"); p != std::string::npos;
+         p = dashboard.body.find("</i> " + b + "</span>", p + 1))
+      ++n;
+    EXPECT_EQ(n, expected_on_dashboard[b]) << b;
+  }
+}
+
+// Keeping the stored bind password is refused when the edit points it at another URL or bind
+// DN: nothing is written, the dashboard says why, and the audit row is a failure.
+TEST(Servers, AnEditThatMovesTheKeptPasswordIsRefused) {
+  const std::string refusal = "Enter the bind password again when the URL or bind DN changes";
+  struct Case {
+    std::string what;
+    std::string ldap_url, bind_dn, bind_password;
+    bool refused;
+  };
+  const ServerFields stored;
+  const std::vector<Case> cases = {
+      {"URL changed, password empty", "ldap://attacker.example", stored.bind_dn, "", true},
+      {"bind DN changed, password empty", stored.ldap_url, "CN=Someone,CN=Users,DC=example,DC=com", "", true},
+      {"both changed, password empty", "ldaps://other", "CN=Other", "", true},
+      {"neither changed, password empty", stored.ldap_url, stored.bind_dn, "", false},
+      {"URL changed, password typed", "ldaps://moved.example.com", stored.bind_dn, "New-S3cret", false},
+      {"bind DN changed, password typed", stored.ldap_url, "CN=Svc,CN=Users,DC=example,DC=com", "New-S3cret", false},
+  };
+  RunningApp app;
+  std::string token = app.sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app.query("DELETE FROM servers; DELETE FROM audit_log");
+    expect_home(http_post_form(app.port(), "/servers/new", server_form(stored), token));
+    std::string id = *app.query("SELECT id FROM servers")[0][0];
+    const std::string select = "SELECT name, ldap_url, bind_dn, bind_password, skip_tls FROM servers";
+    Rows before = app.query(select);
+
+    ServerFields edit{"Renamed", c.ldap_url, c.bind_dn, c.bind_password, true};
+    auto answer = http_post_form(app.port(), "/servers/" + id + "/edit", server_form(edit), token);
+    Rows audit = audit_rows(app);
+    ASSERT_EQ(audit.size(), 2u);
+    if (c.refused) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_NE(answer.body.find("<div class=\"alert alert-danger\" role=\"alert\"><i class=\"bi bi-exclamation-triangle\"></i> " +
+                                 refusal + "</div>"),
+                std::string::npos);
+      EXPECT_NE(answer.body.find("DC Servers"), std::string::npos);  // the dashboard, with its cards
+      EXPECT_NE(answer.body.find("DC1</h5>"), std::string::npos);
+      EXPECT_EQ(app.query(select), before);
+      EXPECT_EQ(audit[1], (Row{"admin", "server.update", "Renamed", id, "failure", refusal}));
+    } else {
+      expect_home(answer);
+      Row after = app.query(select)[0];
+      EXPECT_EQ(after[0], "Renamed");
+      EXPECT_EQ(after[1], c.ldap_url);
+      EXPECT_EQ(after[2], c.bind_dn);
+      EXPECT_EQ(app_box(app).open(after[3].value_or("")).value(), c.bind_password.empty() ? kSecret : c.bind_password);
+      EXPECT_EQ(after[4], "1");
+      EXPECT_EQ(audit[1], (Row{"admin", "server.update", "Renamed", id, "success", std::nullopt}));
+    }
+  }
+  // A plain dashboard shows no message.
+  EXPECT_EQ(http_get(app.port(), "/", token).body.find("alert-danger"), std::string::npos);
+}
+
+// A directory server that accepts and never answers, or answers without end: the server's
+// pages answer with the deadline's or the bound's text instead of hanging, and the connection
+// is dropped. (The deadlines and bounds are lowered through the environment for the test.)
+TEST(Servers, ADirectoryThatNeverAnswersFailsThePageAtTheDeadline) {
+  FakeLdapServer silent{FakeLdapServer::NeverAnswers{}};
+  FakeLdapServer endless([](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == dorvane::ldap::op::kSearchRequest) {
+      if (req.dn.empty()) {
+        s.entry(req.id, "", {{"defaultNamingContext", {"DC=endless,DC=test"}}});
+      } else {
+        for (int i = 0; i < 50; ++i) s.entry(req.id, "CN=u" + std::to_string(i) + ",DC=endless,DC=test", {});
+      }
+    }
+    s.answer(req);
+  });
+  RunningApp app({{"DORVANE_LDAP_CONNECT_TIMEOUT_MS", "300"},
+                  {"DORVANE_LDAP_OPERATION_TIMEOUT_MS", "300"},
+                  {"DORVANE_LDAP_MAX_SEARCH_ENTRIES", "20"}});
+  std::string token = app.sign_in();
+  const std::string port = std::to_string(silent.port());
+  struct Case {
+    std::string what, url, alert;
+  };
+  const std::vector<Case> cases = {
+      {"the bind is never answered", "ldap://127.0.0.1:" + port,
+       "Bind failed: timed out: no answer from the directory server within 300 ms"},
+      {"the TLS handshake is never answered", "ldaps://127.0.0.1:" + port,
+       "Connection failed: timed out: no connection to the directory server within 300 ms"},
+      {"the search answers without end", endless.url(), "search answer too large: more than 20 entries and references"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerFields f;
+    f.name = c.what;
+    f.ldap_url = c.url;
+    f.skip_tls = true;
+    expect_home(http_post_form(app.port(), "/servers/new", server_form(f), token));
+    std::string id = *app.query("SELECT MAX(id) FROM servers")[0][0];
+    auto page = http_get(app.port(), "/servers/" + id + "/users", token);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(html_escape(c.alert)), std::string::npos) << page.body;
+  }
+  // Every connection to the silent server was dropped, and the log says why.
+  EXPECT_EQ(silent.connections(), 2);
+  EXPECT_TRUE(silent.wait_closed(2));
+  EXPECT_TRUE(endless.wait_closed(1));
+  std::string out = app.stdout_text();
+  EXPECT_NE(out.find("LDAP connection error: timed out: no answer from the directory server within 300 ms"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("LDAP connection error: search answer too large"), std::string::npos) << out;
+}
+
 TEST(Servers, APlainPasswordFromBeforeStillReadsAndIsSealedOnTheNextSave) {
   RunningApp app;
   std::string token = app.sign_in();
@@ -203,6 +365,8 @@ TEST(Servers, APlainPasswordFromBeforeStillReadsAndIsSealedOnTheNextSave) {
   EXPECT_EQ(app_box(app).open("legacy-pw").value(), "legacy-pw");
   ServerFields f;
   f.name = "old";
+  f.ldap_url = "ldap://x";  // the same target: the stored password may be kept
+  f.bind_dn = "cn=a";
   f.bind_password = "";  // keep it
   expect_home(http_post_form(app.port(), "/servers/3/edit", server_form(f), token));
   std::string now_stored = stored_password(app, "3");

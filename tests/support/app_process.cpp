@@ -33,15 +33,25 @@ constexpr const char* kReadyLine = "Dorvane running on http://0.0.0.0:";
 }  // namespace
 
 RunningApp::RunningApp(std::string binary, std::map<std::string, std::optional<std::string>> env)
-    : binary_(std::move(binary)) {
+    : binary_(std::move(binary)), env_(std::move(env)) {
+  start_with_retries();
+}
+
+bool RunningApp::start_with_retries() {
   // free_port() only says the port was free a moment ago; another test may take it first.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start(env)) return;
+    if (start(env_)) return true;
     bool port_taken = stderr_text().find("is already in use") != std::string::npos;
     if (!port_taken) break;
   }
   ADD_FAILURE() << "dorvane did not start in " << dir() << "\nstdout:\n" << stdout_text() << "\nstderr:\n"
                 << stderr_text();
+  return false;
+}
+
+bool RunningApp::kill_and_restart() {
+  stop();  // SIGKILL: nothing in the process gets to finish
+  return start_with_retries();
 }
 
 RunningApp::~RunningApp() { stop(); }

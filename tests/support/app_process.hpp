@@ -48,14 +48,21 @@ class RunningApp {
   // are given. An SQL error is a test failure.
   std::vector<std::vector<std::optional<std::string>>> query(const std::string& sql);
 
+  // Kills the process with SIGKILL, as a crash would, and starts it again in the same
+  // directory (its database and key) with the same environment, on a fresh port. False, with
+  // a test failure, when the new process does not start.
+  bool kill_and_restart();
+
   std::string stdout_text();  // what the process has written so far
   std::string stderr_text();
 
  private:
   bool start(const std::map<std::string, std::optional<std::string>>& env);
+  bool start_with_retries();
   void stop();
 
   std::string binary_;
+  std::map<std::string, std::optional<std::string>> env_;
   TempDir dir_;
   TempDir logs_;
   pid_t pid_ = -1;

@@ -270,7 +270,11 @@ void FakeLdapSession::close() { close_ = true; }
 
 // --- Server -------------------------------------------------------------------------------
 
-FakeLdapServer::FakeLdapServer(FakeScript script) : script_(std::move(script)) {
+FakeLdapServer::FakeLdapServer(FakeScript script) : script_(std::move(script)) { listen_on_loopback(); }
+
+FakeLdapServer::FakeLdapServer(NeverAnswers) : never_answers_(true) { listen_on_loopback(); }
+
+void FakeLdapServer::listen_on_loopback() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake LDAP server: socket failed");
   int one = 1;
@@ -326,6 +330,13 @@ void FakeLdapServer::serve(int fd, int number) {
   std::vector<char> chunk(64 * 1024);
   bool linger_reset = false;
   for (bool open = true; open;) {
+    if (never_answers_) {
+      // Read and drop until the client goes away.
+      ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      continue;
+    }
     for (;;) {
       auto size = ber::element_size(buf, kMaxRequest);
       if (!size) {

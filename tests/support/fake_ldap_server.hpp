@@ -95,6 +95,10 @@ class FakeLdapServer {
  public:
   // Without a script every request is answered with success.
   explicit FakeLdapServer(FakeScript script = {});
+  // A server that accepts connections and then never sends a byte: whatever arrives (LDAP
+  // requests, a TLS ClientHello) is read and dropped, and only the client ends a connection.
+  struct NeverAnswers {};
+  explicit FakeLdapServer(NeverAnswers);
   ~FakeLdapServer();
   FakeLdapServer(const FakeLdapServer&) = delete;
   FakeLdapServer& operator=(const FakeLdapServer&) = delete;
@@ -111,10 +115,12 @@ class FakeLdapServer {
   bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  void listen_on_loopback();
   void accept_loop();
   void serve(int fd, int number);
 
   FakeScript script_;
+  bool never_answers_ = false;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;

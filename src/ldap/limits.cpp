@@ -1,0 +1,104 @@
+#include "ldap/limits.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace dorvane::ldap {
+
+namespace {
+
+// A positive decimal number from the environment, or none.
+std::optional<std::size_t> env_count(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string_view text(v);
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+LdapLimits limits_from_environment() {
+  LdapLimits l;
+  if (auto ms = env_count("DORVANE_LDAP_CONNECT_TIMEOUT_MS")) l.connect_timeout = std::chrono::milliseconds(*ms);
+  if (auto ms = env_count("DORVANE_LDAP_OPERATION_TIMEOUT_MS")) l.operation_timeout = std::chrono::milliseconds(*ms);
+  if (auto n = env_count("DORVANE_LDAP_MAX_SEARCH_ENTRIES")) l.max_search_entries = *n;
+  if (auto n = env_count("DORVANE_LDAP_MAX_SEARCH_BYTES")) l.max_search_bytes = *n;
+  return l;
+}
+
+std::mutex g_mutex;
+std::optional<LdapLimits> g_limits;  // read from the environment on first use
+
+std::size_t entry_bytes(const Entry& e) {
+  std::size_t n = e.dn.size();
+  for (const auto* attrs : {&e.attrs, &e.bin_attrs})
+    for (const auto& [name, values] : *attrs) {
+      n += name.size();
+      for (const auto& v : values) n += v.size();
+    }
+  return n;
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+LdapLimits ldap_limits() {
+  std::lock_guard lk(g_mutex);
+  if (!g_limits) g_limits = limits_from_environment();
+  return *g_limits;
+}
+
+void set_ldap_limits(const LdapLimits& limits) {
+  std::lock_guard lk(g_mutex);
+  g_limits = limits;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+std::string connect_timeout_text(std::chrono::milliseconds timeout) {
+  return "timed out: no connection to the directory server within " + duration_text(timeout);
+}
+
+std::string operation_timeout_text(std::chrono::milliseconds timeout) {
+  return "timed out: no answer from the directory server within " + duration_text(timeout);
+}
+
+SearchAnswerBound::SearchAnswerBound() {
+  LdapLimits l = ldap_limits();
+  max_entries_ = l.max_search_entries;
+  max_bytes_ = l.max_search_bytes;
+}
+
+std::optional<std::string> SearchAnswerBound::add(const Entry& entry) {
+  ++entries_;
+  bytes_ += entry_bytes(entry);
+  return check();
+}
+
+std::optional<std::string> SearchAnswerBound::add(const std::vector<std::string>& reference_urls) {
+  ++entries_;
+  for (const auto& url : reference_urls) bytes_ += url.size();
+  return check();
+}
+
+std::optional<std::string> SearchAnswerBound::check() {
+  if (entries_ > max_entries_)
+    return fmt::format("search answer too large: more than {} entries and references", max_entries_);
+  if (bytes_ > max_bytes_) return "search answer too large: more than " + size_text(max_bytes_);
+  return std::nullopt;
+}
+
+}  // namespace dorvane::ldap
