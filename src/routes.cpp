@@ -9,6 +9,7 @@
 #include "handlers/ldap_mgmt/computer_pages.hpp"
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
+#include "handlers/ldap_mgmt/ou_pages.hpp"
 #include "handlers/ldap_mgmt/user_pages.hpp"
 #include "handlers/policy/policy_pages.hpp"
 #include "handlers/servers.hpp"
@@ -95,6 +96,13 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.get("/servers/:id/computers", pages::computers_page);
   t.post("/servers/:id/computers/:name/delete", pages::computer_delete);
   t.post("/servers/:id/computers/:name/toggle", pages::computer_toggle, form(pages::ToggleForm));
+
+  // --- Organizational units ------------------------------------------------------------
+  t.get("/servers/:id/ous", pages::ous_page);
+  t.post("/servers/:id/ous/new", pages::ou_create, form(pages::CreateOuForm));
+  t.post("/servers/:id/ous/rename", pages::ou_rename, form(pages::RenameOuForm));
+  t.post("/servers/:id/ous/delete", pages::ou_delete, form(pages::DeleteOuForm));
+  t.post("/servers/:id/ous/move", pages::ou_move_object, form(pages::MoveObjectForm));
 
   // --- Health report ---------------------------------------------------------------------
   t.get("/servers/:id/health", pages::health_page);

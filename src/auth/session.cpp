@@ -2,16 +2,12 @@
 
 #include <chrono>
 
+#include "db/sessions.hpp"
 #include "secrets/crypto.hpp"
 
 namespace dorvane::auth {
 
 namespace {
-
-constexpr std::string_view kSelectSessionId = "SELECT id FROM sessions WHERE token = ?";
-constexpr std::string_view kSelectSessionUsername = "SELECT username FROM sessions WHERE token = ?";
-constexpr std::string_view kInsertSession = "INSERT INTO sessions (token, created_at, username) VALUES (?, ?, ?)";
-constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token = ?";
 
 bool cookie_byte_ok(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
 
@@ -68,60 +64,10 @@ Result<std::string> new_session_token() {
 
 std::string session_key(std::string_view token) { return secrets::sha256_hex(token); }
 
-asio::awaitable<Result<bool>> session_exists(db::Pool& pool, std::string token) {
-  std::string key = session_key(token);
-  auto job = [&key](db::Connection& c) -> Result<bool> {
-    auto rows = c.query(kSelectSessionId, {key});
-    if (!rows) return std::move(rows).take_error();
-    return !rows->empty();
-  };
-  auto r = co_await pool.run(std::move(job));
-  co_return r;
-}
-
-asio::awaitable<Status> insert_session(db::Pool& pool, std::string token, int64_t created_at, std::string username) {
-  std::string key = session_key(token);
-  auto job = [&](db::Connection& c) -> Status {
-    auto r = c.execute(kInsertSession, {key, created_at, username});
-    if (!r) return std::move(r).take_error();
-    return {};
-  };
-  auto s = co_await pool.run(std::move(job));
-  co_return s;
-}
-
-asio::awaitable<Status> delete_session(db::Pool& pool, std::string token) {
-  std::string key = session_key(token);
-  auto job = [&key](db::Connection& c) -> Status {
-    auto r = c.execute(kDeleteSession, {key});
-    if (!r) return std::move(r).take_error();
-    return {};
-  };
-  auto s = co_await pool.run(std::move(job));
-  co_return s;
-}
-
-asio::awaitable<std::optional<std::string>> session_username(db::Pool& pool, std::string token) {
-  std::string key = session_key(token);
-  auto job = [&key](db::Connection& c) -> Result<std::optional<std::string>> {
-    auto rows = c.query(kSelectSessionUsername, {key});
-    if (!rows) return std::move(rows).take_error();
-    if (rows->empty()) return std::optional<std::string>();
-    // A NULL name (a row from before the column existed) reads as none, as does any other
-    // kind of value.
-    auto name = rows->front().opt_text("username");
-    if (!name) return std::optional<std::string>();
-    return std::move(name.value());
-  };
-  auto r = co_await pool.run(std::move(job));
-  if (!r) co_return std::nullopt;
-  co_return std::move(r.value());
-}
-
 asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state, const web::Request& request) {
   auto token = session_token(request);
   if (!token) co_return web::Response::redirect("/login");
-  auto found = co_await session_exists(*state.pool, std::move(*token));
+  auto found = co_await db::session_exists(*state.pool, session_key(*token));
   if (found && *found) co_return std::nullopt;
   co_return web::Response::redirect("/login");
 }
@@ -134,9 +80,9 @@ web::Guard session_guard(AppState state) {
 asio::awaitable<std::string> current_user(const AppState& state, const web::Request& request) {
   auto token = session_token(request);
   if (!token) co_return std::string("unknown");
-  auto name = co_await session_username(*state.pool, std::move(*token));
-  if (!name) co_return std::string("unknown");
-  co_return std::move(*name);
+  auto name = co_await db::session_username(*state.pool, session_key(*token));
+  if (!name || !name->has_value()) co_return std::string("unknown");
+  co_return std::move(**name);
 }
 
 }  // namespace dorvane::auth

@@ -1,6 +1,7 @@
 #pragma once
-// Log-in sessions: the `session` cookie, the tokens, the rows of `sessions`, the session
-// guard in front of every protected route, and the acting administrator of a request.
+// Log-in sessions: the `session` cookie, the tokens, the session guard in front of every
+// protected route, and the acting administrator of a request. The rows are the store's
+// (db/sessions.hpp).
 //
 // A token is a bearer secret, so the table never holds it: `sessions.token` keeps the SHA-256
 // of the token (lower-case hex) and every look-up and delete hashes the cookie's token first.
@@ -36,14 +37,6 @@ Result<std::string> new_session_token();
 
 // What `sessions.token` stores for a token.
 std::string session_key(std::string_view token);
-
-// The session rows, each looked up by the hash of the token.
-asio::awaitable<Result<bool>> session_exists(db::Pool& pool, std::string token);
-asio::awaitable<Status> insert_session(db::Pool& pool, std::string token, int64_t created_at, std::string username);
-asio::awaitable<Status> delete_session(db::Pool& pool, std::string token);
-
-// The session's `username`: none when no row matches, the column is NULL or the query fails.
-asio::awaitable<std::optional<std::string>> session_username(db::Pool& pool, std::string token);
 
 // The guard: none lets the request through (its token names a session row); otherwise the
 // answer is a 303 to /login. A failed look-up also redirects.

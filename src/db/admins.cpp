@@ -89,7 +89,7 @@ asio::awaitable<Result<std::optional<std::string>>> login_password_hash(Pool& po
   co_return r;
 }
 
-asio::awaitable<std::vector<std::string>> list_admin_names(Pool& pool) {
+asio::awaitable<Result<std::vector<std::string>>> list_admin_names(Pool& pool) {
   auto job = [](Connection& c) -> Result<std::vector<std::string>> {
     auto rows = c.query(kListAdminNames);
     if (!rows) return std::move(rows).take_error();
@@ -103,18 +103,17 @@ asio::awaitable<std::vector<std::string>> list_admin_names(Pool& pool) {
     return names;
   };
   auto r = co_await pool.run(std::move(job));
-  if (!r) co_return std::vector<std::string>();
-  co_return std::move(r.value());
+  co_return r;
 }
 
-asio::awaitable<bool> admin_name_taken(Pool& pool, std::string username) {
+asio::awaitable<Result<bool>> admin_name_taken(Pool& pool, std::string username) {
   auto job = [&username](Connection& c) -> Result<bool> {
     auto rows = c.query(kAdminNameTaken, {username});
     if (!rows) return std::move(rows).take_error();
     return !rows->empty();
   };
   auto r = co_await pool.run(std::move(job));
-  co_return r && *r;
+  co_return r;
 }
 
 asio::awaitable<Status> insert_admin(Pool& pool, std::string username, std::string password_hash) {
@@ -127,14 +126,14 @@ asio::awaitable<Status> insert_admin(Pool& pool, std::string username, std::stri
   co_return s;
 }
 
-asio::awaitable<bool> admin_exists(Pool& pool, std::string username) {
+asio::awaitable<Result<bool>> admin_exists(Pool& pool, std::string username) {
   auto job = [&username](Connection& c) -> Result<bool> {
     auto rows = c.query(kAdminExists, {username});
     if (!rows) return std::move(rows).take_error();
     return !rows->empty();
   };
   auto r = co_await pool.run(std::move(job));
-  co_return r && *r;
+  co_return r;
 }
 
 Result<int64_t> delete_admin_sessions(Connection& c, const std::string& username,

@@ -42,16 +42,16 @@ asio::awaitable<Result<bool>> create_first_admin(Pool& pool, std::string usernam
 // Log-in's look-up: the stored hash of that exact name, none when there is no such account.
 asio::awaitable<Result<std::optional<std::string>>> login_password_hash(Pool& pool, std::string username);
 
-// The names in case-insensitive order; empty when the query fails.
-asio::awaitable<std::vector<std::string>> list_admin_names(Pool& pool);
+// The names in case-insensitive order.
+asio::awaitable<Result<std::vector<std::string>>> list_admin_names(Pool& pool);
 
-// True when a name equal but for the case of ASCII letters exists; a failed query gives false.
-asio::awaitable<bool> admin_name_taken(Pool& pool, std::string username);
+// True when a name equal but for the case of ASCII letters exists.
+asio::awaitable<Result<bool>> admin_name_taken(Pool& pool, std::string username);
 
 asio::awaitable<Status> insert_admin(Pool& pool, std::string username, std::string password_hash);
 
-// True when that exact name exists; a failed query gives false.
-asio::awaitable<bool> admin_exists(Pool& pool, std::string username);
+// True when that exact name exists.
+asio::awaitable<Result<bool>> admin_exists(Pool& pool, std::string username);
 
 // Removes the administrator unless it is the last one, and ends every session of theirs, in
 // one transaction. Gives true when removed, false when it was the last administrator (or

@@ -21,7 +21,7 @@ asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string actio
   if (!written) log::error("Dorvane::audit", "Failed to write the audit row for {}: {}", action, written.error());
 }
 
-asio::awaitable<std::vector<AuditEntry>> recent_audit(Pool& pool, int64_t limit) {
+asio::awaitable<Result<std::vector<AuditEntry>>> recent_audit(Pool& pool, int64_t limit) {
   auto job = [limit](Connection& c) -> Result<std::vector<AuditEntry>> {
     auto rows = c.query(kSelectRecentAudit, {limit});
     if (!rows) return std::move(rows).take_error();
@@ -35,8 +35,7 @@ asio::awaitable<std::vector<AuditEntry>> recent_audit(Pool& pool, int64_t limit)
     return entries;
   };
   auto r = co_await pool.run(std::move(job));
-  if (!r) co_return std::vector<AuditEntry>();
-  co_return std::move(r.value());
+  co_return r;
 }
 
 }  // namespace dorvane::db

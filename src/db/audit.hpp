@@ -107,9 +107,9 @@ inline constexpr std::string_view kSelectRecentAudit =
 asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string action, std::string target,
                                 std::optional<int64_t> server_id, Status outcome);
 
-// The newest `limit` rows by id, each with the current name of its server; empty when the
-// query or a row fails.
-asio::awaitable<std::vector<AuditEntry>> recent_audit(Pool& pool, int64_t limit);
+// The newest `limit` rows by id, each with the current name of its server; a row that cannot
+// be read fails the whole list.
+asio::awaitable<Result<std::vector<AuditEntry>>> recent_audit(Pool& pool, int64_t limit);
 
 }  // namespace db
 }  // namespace dorvane

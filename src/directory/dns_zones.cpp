@@ -111,19 +111,19 @@ std::optional<std::string> reverse_zone_name(std::string_view network) {
   return out;
 }
 
-std::vector<DnNameRow> read_zones(std::vector<Entry> entries) {
+std::vector<DnNameRow> read_zones(const std::vector<Entry>& entries) {
   std::vector<DnNameRow> rows;
-  for (auto& e : entries) {
+  for (const auto& e : entries) {
     std::string name = first_attr(e, "dc");
     if (name.empty() || name[0] == '_' || name[0] == '.' || name == "RootDNSServers") continue;
-    rows.push_back(DnNameRow{std::move(e.dn), std::move(name)});
+    rows.push_back(DnNameRow{e.dn, std::move(name)});
   }
   return rows;
 }
 
-std::vector<DnsNodeRow> read_dns_nodes(std::vector<Entry> entries) {
+std::vector<DnsNodeRow> read_dns_nodes(const std::vector<Entry>& entries) {
   std::vector<DnsNodeRow> rows;
-  for (auto& e : entries) {
+  for (const auto& e : entries) {
     std::string name = first_attr(e, "dc");
     if (name.empty()) continue;
     const auto* values = record_values(e);

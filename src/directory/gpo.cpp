@@ -54,15 +54,15 @@ asio::awaitable<Result<std::vector<GpoRow>>> ldap_list_gpos(Handle& handle, std:
   auto entries = co_await search_entries(handle, std::move(base), Scope::OneLevel,
                                          "(objectClass=groupPolicyContainer)", std::move(attrs));
   if (!entries.ok()) co_return std::move(entries).take_error();
-  auto rows = read_gpos(std::move(*entries));
+  auto rows = read_gpos(*entries);
   sort_by_name(rows, [](const GpoRow& r) -> const std::string& { return r.display_name; });
   co_return rows;
 }
 
-std::vector<GpoRow> read_gpos(std::vector<Entry> entries) {
+std::vector<GpoRow> read_gpos(const std::vector<Entry>& entries) {
   std::vector<GpoRow> rows;
   rows.reserve(entries.size());
-  for (auto& e : entries) {
+  for (const auto& e : entries) {
     std::string cn = first_attr(e, "cn");
     if (cn.empty()) continue;
     GpoRow row;
@@ -73,7 +73,7 @@ std::vector<GpoRow> read_gpos(std::vector<Entry> entries) {
     row.version = attr_i32(e, "versionNumber");
     row.file_sys_path = first_attr(e, "gPCFileSysPath");
     row.status_label = gpo_status_label(row.flags);
-    row.dn = std::move(e.dn);
+    row.dn = e.dn;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -87,13 +87,13 @@ std::optional<GpoRow> find_gpo(std::vector<GpoRow> rows, std::string_view guid) 
   return std::nullopt;
 }
 
-std::vector<DnNameRow> read_ou_names(std::vector<Entry> entries) {
+std::vector<DnNameRow> read_ou_names(const std::vector<Entry>& entries) {
   std::vector<DnNameRow> rows;
-  for (auto& e : entries) {
+  for (const auto& e : entries) {
     std::string name = first_attr(e, "ou");
     if (name.empty()) name = first_attr(e, "name");
     if (name.empty()) continue;
-    rows.push_back(DnNameRow{std::move(e.dn), std::move(name)});
+    rows.push_back(DnNameRow{e.dn, std::move(name)});
   }
   return rows;
 }

@@ -39,13 +39,13 @@ std::string gpo_status_label(int32_t flags);
 asio::awaitable<Result<std::vector<GpoRow>>> ldap_list_gpos(Handle& handle, std::string base_dn);
 
 // One row per entry with a non-empty cn, in entry order.
-std::vector<GpoRow> read_gpos(std::vector<Entry> entries);
+std::vector<GpoRow> read_gpos(const std::vector<Entry>& entries);
 
 // The first row whose guid_url equals `guid` when both are upper-cased (full Unicode mapping).
 std::optional<GpoRow> find_gpo(std::vector<GpoRow> rows, std::string_view guid);
 
 // One row per entry named by its first `ou`, else its first `name`; unnamed entries are left
 // out. Entry order is kept.
-std::vector<DnNameRow> read_ou_names(std::vector<Entry> entries);
+std::vector<DnNameRow> read_ou_names(const std::vector<Entry>& entries);
 
 }  // namespace dorvane::directory

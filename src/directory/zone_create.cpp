@@ -43,7 +43,7 @@ std::vector<std::string_view> non_empty_parts(std::string_view text) {
   return parts;
 }
 
-std::vector<std::string> dc_host_names(std::vector<Entry> entries) {
+std::vector<std::string> dc_host_names(const std::vector<Entry>& entries) {
   std::vector<std::string> hosts;
   for (const auto& e : entries) {
     std::string host = first_attr(e, "dNSHostName");
@@ -123,7 +123,7 @@ asio::awaitable<Status> ldap_create_zone(DirectoryConnection& conn, std::string 
   auto dcs = co_await search_entries(h, base, Scope::Subtree,
                                      "(&(objectClass=computer)(userAccountControl:1.2.840.113556.1.4.803:=8192))",
                                      std::move(dc_attrs));
-  if (dcs.ok()) hosts = dc_host_names(std::move(*dcs));
+  if (dcs.ok()) hosts = dc_host_names(*dcs);
   std::erase_if(hosts, [](const std::string& host) { return !dns_name_check(host).ok(); });
   sort_by_name(hosts, [](const std::string& host) -> const std::string& { return host; });
   dedup_ignore_case(hosts);

@@ -24,7 +24,7 @@ inline constexpr uint32_t kNewZoneTtl = 3600;
 std::vector<std::string_view> non_empty_parts(std::string_view text);
 
 // The non-empty first `dNSHostName` of each entry, in search order.
-std::vector<std::string> dc_host_names(std::vector<Entry> entries);
+std::vector<std::string> dc_host_names(const std::vector<Entry>& entries);
 
 // Removes each text whose lower-cased form equals that of the text kept just before it, so
 // that after a case-insensitive sort only the first of each run of equal names stays.

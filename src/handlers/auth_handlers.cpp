@@ -4,6 +4,7 @@
 #include "auth/session.hpp"
 #include "util/clock.hpp"
 #include "db/admins.hpp"
+#include "db/sessions.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
 
@@ -55,7 +56,7 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
     co_return login_error(state, kSignInUnavailable);
   }
   // The cookie is only handed out once its row is written.
-  auto saved = co_await auth::insert_session(*state.pool, *token, unix_now(), username);
+  auto saved = co_await db::insert_session(*state.pool, auth::session_key(*token), unix_now(), username);
   if (!saved) {
     log::error(kLogTarget, "Log-in could not store the session: {}", saved.error());
     co_return login_error(state, kSignInUnavailable);
@@ -68,7 +69,7 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
 asio::awaitable<Response> logout(const AppState& state, web::RequestContext& ctx) {
   if (auto token = auth::session_token(ctx.request)) {
     // A failed delete still clears the cookie; the browser is signed out either way.
-    auto deleted = co_await auth::delete_session(*state.pool, std::move(*token));
+    auto deleted = co_await db::delete_session(*state.pool, auth::session_key(*token));
     if (!deleted) log::error(kLogTarget, "Log-out could not delete the session: {}", deleted.error());
   }
   Response res = Response::redirect("/login");

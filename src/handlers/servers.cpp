@@ -5,6 +5,7 @@
 #include "db/records.hpp"
 #include "db/servers.hpp"
 #include "handlers/page.hpp"
+#include "log/logger.hpp"
 
 namespace dorvane::pages {
 
@@ -83,7 +84,11 @@ asio::awaitable<Response> delete_server(const AppState& state, web::RequestConte
 asio::awaitable<Response> audit_page(const AppState& state, web::RequestContext&) {
   auto entries = co_await db::recent_audit(*state.pool, db::kAuditPageLimit);
   Json list = Json::array();
-  for (const auto& e : entries) list.push_back(audit_entry_context(e));
+  // A failed read shows the page as if the log were empty; the reason goes to the log.
+  if (entries)
+    for (const auto& e : *entries) list.push_back(audit_entry_context(e));
+  else
+    log::error("Dorvane::audit", "Could not read the audit log: {}", entries.error());
   Json context = Json::object();
   context["entries"] = std::move(list);
   co_return render_page(state, "audit.html", context);

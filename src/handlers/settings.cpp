@@ -5,6 +5,7 @@
 #include "db/admins.hpp"
 #include "db/audit.hpp"
 #include "handlers/page.hpp"
+#include "log/logger.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::pages {
@@ -18,6 +19,15 @@ const web::FormSpec PasswordForm{{{"current_password", FieldKind::Text},
 const web::FormSpec SettingsQuery{{{"done", FieldKind::OptionalText}}};
 
 namespace {
+
+constexpr const char* kLogTarget = "Dorvane::auth";
+
+// The checks that read the accounts count a failed query as no row, and log it.
+bool found_or_logged(const Result<bool>& found, std::string_view what) {
+  if (found) return *found;
+  log::error(kLogTarget, "Could not check {}: {}", what, found.error());
+  return false;
+}
 
 bool admin_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -55,7 +65,11 @@ asio::awaitable<Response> render_settings(const AppState& state, std::string act
                                           std::optional<std::string> notice) {
   auto names = co_await db::list_admin_names(*state.pool);
   Json admins = Json::array();
-  for (auto& n : names) admins.push_back(std::move(n));
+  // A failed read shows an empty list; the forms still work.
+  if (names)
+    for (auto& n : *names) admins.push_back(std::move(n));
+  else
+    log::error(kLogTarget, "Could not list the administrators: {}", names.error());
   Json context = Json::object();
   context["actor"] = std::move(actor);
   context["admins"] = std::move(admins);
@@ -80,7 +94,8 @@ asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& 
   Status outcome;
   if (auto refused = check_new_admin(name, password, ctx.form.text("confirm_password"))) {
     outcome = fail(std::move(*refused));
-  } else if (co_await db::admin_name_taken(*state.pool, name)) {
+  } else if (auto taken = co_await db::admin_name_taken(*state.pool, name);
+             found_or_logged(taken, "whether the administrator name is taken")) {
     outcome = fail("An administrator named '" + name + "' already exists.");
   } else {
     auto hash = co_await auth::hash_password(password);
@@ -108,7 +123,8 @@ asio::awaitable<Response> delete_admin(const AppState& state, web::RequestContex
   Status outcome;
   if (name == actor) {
     outcome = fail("You cannot delete the account you are signed in as.");
-  } else if (!co_await db::admin_exists(*state.pool, name)) {
+  } else if (auto exists = co_await db::admin_exists(*state.pool, name);
+             !found_or_logged(exists, "whether the administrator exists")) {
     outcome = fail("No administrator named '" + name + "'.");
   } else {
     // The removal and the end of that administrator's sessions stand or fall together.

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,9 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <exception>
+
+#include "log/logger.hpp"
 
 namespace dorvane::web {
 
@@ -20,6 +22,19 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "Dorvane::web";
+
+// The completion of a connection's coroutine: whatever escaped it is logged, not lost.
+void log_connection_end(std::exception_ptr escaped) {
+  if (!escaped) return;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "A connection ended with an error: {}", e.what());
+  } catch (...) {
+    log::error(kLogTarget, "A connection ended with an unknown exception");
+  }
+}
 
 Request to_request(http::request_parser<http::string_body>& parser) {
   auto& msg = parser.get();
@@ -110,7 +125,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Response res;
     try {
       res = co_await router->handle(req);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "{} {} failed: {}", req.method, req.path, e.what());
+      res = Response::empty(500);
+    } catch (...) {
+      log::error(kLogTarget, "{} {} failed with an unknown exception", req.method, req.path);
       res = Response::empty(500);
     }
     bool keep_alive = !close_after && head.keep_alive();
@@ -142,7 +161,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(strand, serve_connection(std::move(socket), router), log_connection_end);
   }
 }
 

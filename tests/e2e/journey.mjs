@@ -43,7 +43,7 @@ const upn = `${names.user}@${dc.dnsDomain}`;
 
 // Pages that the server page links to but that this build does not serve yet: for these a
 // 404 is reported, not failed; as soon as one answers it must render like every other.
-const NOT_BUILT_YET = ['dns', 'gpo', 'ous'];
+const NOT_BUILT_YET = ['dns', 'gpo'];
 
 function required(name) {
   const v = process.env[name];
@@ -457,6 +457,99 @@ step('the computers page disables, enables and removes a computer account', asyn
   check((await findDns(dc, names.computer)).length === 0, 'the computer is still in the directory');
 });
 
+// The OU page: an OU made in its dialog and renamed, a user whose CN holds a comma moved into
+// it and out again to the domain root (the dialog offers the domain root and the OUs), and the
+// emptied OU deleted. The user is made in the users dialog for this, and deleted at the end.
+const ouNames = {
+  ou: `E2E OU ${tag}`,
+  renamed: `E2E Renamed ${tag}`,
+  user: `e2e-ou-${tag}`,
+  userFirst: 'Doe,',
+  userLast: `Jane ${tag}`,
+};
+const createdOuDns = [];
+
+step('the OU page creates an OU, renames it, moves a user into it and out again, and deletes it', async () => {
+  const { page } = main;
+  await visit(main, serverPath('/users'));
+  let modal = await openDialog(page, page.getByRole('button', { name: 'Add User' }));
+  await modal.locator('#newUsername').fill(ouNames.user);
+  await modal.locator('#newFirst').fill(ouNames.userFirst);
+  await modal.locator('#newLast').fill(ouNames.userLast);
+  await modal.locator('#newPassword').fill(names.userPassword1);
+  await follow(main, modal.getByRole('button', { name: 'Create User' }), serverPath('/users'));
+  expectedAudit.push(['user.create', ouNames.user]);
+  const userRdn = `CN=Doe\\, Jane ${tag}`;
+  const userAt = async () => JSON.stringify(await findDns(dc, ouNames.user));
+  check((await userAt()) === JSON.stringify([`${userRdn},CN=Users,${dc.baseDn}`]), `the user is at ${await userAt()}`);
+
+  await visit(main, serverPath());
+  await follow(main, page.locator('a.hover-card', { hasText: 'OU Management' }), serverPath('/ous'));
+  check((await page.title()) === `OUs - ${names.server} - Dorvane`, 'OU page title');
+  await expectAlerts(page);
+  check((await rowOf(page, 'Domain Controllers').count()) === 1, 'Domain Controllers is not listed');
+  const rootLabel = `Domain Root (${dc.baseDn})`;
+  await shot('ous');
+
+  modal = await openDialog(page, page.getByRole('button', { name: 'New OU' }));
+  const parent = modal.locator('#newOuParent');
+  check((await parent.inputValue()) === dc.baseDn, `the default parent is ${await parent.inputValue()}`);
+  check((await parent.locator('option').first().innerText()).trim() === rootLabel, 'the domain root is not the first parent');
+  await modal.locator('#newOuName').fill(ouNames.ou);
+  await modal.locator('#newOuDescription').fill('Made by the browser journey');
+  await shot('ous-new-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Create', exact: true }), serverPath('/ous'));
+  const ouDn = `OU=${ouNames.ou},${dc.baseDn}`;
+  createdOuDns.push(ouDn);
+  expectedAudit.push(['ou.create', ouDn]);
+  await expectAlerts(page);
+  let cells = await cellTexts(rowOf(page, ouNames.ou));
+  check(cells[0] === ouNames.ou && cells[1] === 'Made by the browser journey' && cells[2] === ouDn, `row ${cells.join(' | ')}`);
+
+  modal = await openDialog(page, rowOf(page, ouNames.ou).locator('button[title="Rename"]'));
+  check((await modal.locator('input[name="new_name"]').inputValue()) === ouNames.ou, 'the new name is not prefilled');
+  await modal.locator('input[name="new_name"]').fill(ouNames.renamed);
+  await follow(main, modal.getByRole('button', { name: 'Rename', exact: true }), serverPath('/ous'));
+  const renamedDn = `OU=${ouNames.renamed},${dc.baseDn}`;
+  createdOuDns.push(renamedDn);
+  expectedAudit.push(['ou.rename', `${ouDn} → ${ouNames.renamed}`]);
+  check((await rowOf(page, ouNames.ou).count()) === 0, 'the old name is still listed');
+  cells = await cellTexts(rowOf(page, ouNames.renamed));
+  check(cells[0] === ouNames.renamed && cells[2] === renamedDn, `row after renaming ${cells.join(' | ')}`);
+
+  modal = await openDialog(page, page.getByRole('button', { name: 'Move Object' }));
+  const target = modal.locator('#moveTarget');
+  check((await target.locator('option').first().innerText()).trim() === rootLabel, 'the domain root is not the first destination');
+  await modal.locator('#moveAccount').fill(ouNames.user);
+  await target.selectOption({ label: ouNames.renamed });
+  await shot('ous-move-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Move', exact: true }), serverPath('/ous'));
+  expectedAudit.push(['ou.move_object', `${ouNames.user} → ${renamedDn}`]);
+  await expectAlerts(page);
+  check((await userAt()) === JSON.stringify([`${userRdn},${renamedDn}`]), `the user is at ${await userAt()}`);
+
+  modal = await openDialog(page, page.getByRole('button', { name: 'Move Object' }));
+  await modal.locator('#moveAccount').fill(ouNames.user);
+  check((await modal.locator('#moveTarget').inputValue()) === dc.baseDn, 'the domain root is not the default destination');
+  await follow(main, modal.getByRole('button', { name: 'Move', exact: true }), serverPath('/ous'));
+  expectedAudit.push(['ou.move_object', `${ouNames.user} → ${dc.baseDn}`]);
+  check((await userAt()) === JSON.stringify([`${userRdn},${dc.baseDn}`]), `the user is at ${await userAt()}`);
+
+  modal = await openDialog(page, rowOf(page, ouNames.renamed).locator('button[title="Delete"]'));
+  const prompt = (await modal.locator('.modal-body').innerText()).replace(/\s+/g, ' ').trim();
+  check(prompt === `Delete ${ouNames.renamed}? The OU must be empty (no child OUs or objects) before it can be deleted.`, `delete prompt: ${prompt}`);
+  await shot('ous-delete-dialog');
+  await follow(main, modal.getByRole('button', { name: 'Delete', exact: true }), serverPath('/ous'));
+  expectedAudit.push(['ou.delete', renamedDn]);
+  check((await rowOf(page, ouNames.renamed).count()) === 0, 'the OU is still listed after deletion');
+
+  await visit(main, serverPath('/users'));
+  modal = await openDialog(page, rowOf(page, ouNames.user).locator('button[title="Delete"]'));
+  await follow(main, modal.getByRole('button', { name: 'Delete', exact: true }), serverPath('/users'));
+  expectedAudit.push(['user.delete', ouNames.user]);
+  check((await findDns(dc, ouNames.user)).length === 0, 'the OU journey user is still in the directory');
+});
+
 async function readAuditRows(page) {
   return page.locator('#audit-table tbody tr').evaluateAll((trs) =>
     trs.map((tr) => {
@@ -681,7 +774,7 @@ step('log out ends the session', async () => {
 // Removes what a journey that stopped half-way left in the shared directory.
 async function cleanUp() {
   const left = [];
-  for (const name of [names.user, names.group, names.computer]) {
+  for (const name of [names.user, names.group, names.computer, ouNames.user]) {
     let dns = [];
     try {
       dns = await findDns(dc, name);
@@ -694,6 +787,8 @@ async function cleanUp() {
       else left.push(dn);
     }
   }
+  // The OUs once their accounts are gone (an OU is deleted only when empty).
+  for (const dn of createdOuDns) if (!(await deleteDn(dc, dn))) left.push(dn);
   if (left.length) console.log(`journey: could not clean up ${left.join(', ')}`);
 }
 

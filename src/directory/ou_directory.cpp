@@ -1,0 +1,134 @@
+#include "directory/ou_directory.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include "directory/dn.hpp"
+#include "directory/lookups.hpp"
+#include "directory/write.hpp"
+
+namespace dorvane::directory {
+
+nlohmann::ordered_json OuRow::to_json() const {
+  nlohmann::ordered_json j;
+  j["dn"] = dn;
+  j["name"] = name;
+  j["description"] = description;
+  j["depth"] = depth;
+  return j;
+}
+
+std::vector<OuRow> read_ou_rows(const std::vector<Entry>& entries, std::string_view base_dn) {
+  std::vector<OuRow> rows;
+  rows.reserve(entries.size());
+  for (const auto& e : entries) {
+    OuRow r;
+    r.name = first_attr(e, "ou");
+    if (r.name.empty()) continue;
+    r.dn = e.dn;
+    r.description = first_attr(e, "description");
+    r.depth = ou_depth(e.dn, base_dn);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+asio::awaitable<Result<std::vector<OuRow>>> ldap_list_ous(DirectoryConnection& conn) {
+  std::vector<std::string> attrs{"ou", "description"};
+  auto entries = co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, "(objectClass=organizationalUnit)",
+                                         std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  co_return read_ou_rows(*entries, conn.base_dn);
+}
+
+bool ou_tree_less(std::string_view a, std::string_view b) { return normalize_dn(a) < normalize_dn(b); }
+
+void sort_ou_tree(std::vector<OuRow>& rows) {
+  if (rows.size() < 2) return;
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const auto& r : rows) keys.push_back(normalize_dn(r.dn));
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  // std::string compares its chars as unsigned bytes, which is the tree order.
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return keys[x] < keys[y]; });
+  std::vector<OuRow> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+std::vector<DnNameRow> ou_choices(const std::vector<OuRow>& rows) {
+  std::vector<DnNameRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(DnNameRow{r.dn, r.name});
+  return out;
+}
+
+DnNameRow domain_root_choice(std::string_view base_dn) {
+  std::string label = "Domain Root (";
+  label += base_dn;
+  label += ")";
+  return DnNameRow{std::string(base_dn), std::move(label)};
+}
+
+std::string new_ou_dn(std::string_view name, std::string_view parent_dn) {
+  std::string dn = "OU=" + escape_rdn_value(name);
+  dn += ',';
+  dn += parent_dn;
+  return dn;
+}
+
+std::string_view leading_rdn(std::string_view dn) {
+  size_t backslashes = 0;
+  for (size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // A comma after an odd run of backslashes is the escaped character itself; after an even
+    // run (none included) the backslashes escape each other and the comma ends the RDN.
+    if (dn[i] == ',' && backslashes % 2 == 0) return dn.substr(0, i);
+    backslashes = 0;
+  }
+  return dn;
+}
+
+asio::awaitable<Status> ldap_create_ou(DirectoryConnection& conn, std::string name, std::string description,
+                                       std::string parent_dn) {
+  std::string dn = new_ou_dn(name, parent_dn);
+  AttrValues attrs;
+  attrs.push_back({"objectClass", {"top", "organizationalUnit"}});
+  attrs.push_back({"ou", {std::move(name)}});
+  if (!description.empty()) attrs.push_back({"description", {std::move(description)}});
+  auto added = co_await conn.handle.add(std::move(dn), std::move(attrs));
+  co_return write_outcome(added, "Failed to create OU: ");
+}
+
+asio::awaitable<Status> ldap_rename_ou(DirectoryConnection& conn, std::string ou_dn, std::string new_name) {
+  std::string rdn = "OU=" + escape_rdn_value(new_name);
+  std::optional<std::string> same_parent;
+  auto renamed = co_await conn.handle.modify_dn(std::move(ou_dn), std::move(rdn), true, std::move(same_parent));
+  co_return write_outcome(renamed, "Failed to rename OU: ");
+}
+
+asio::awaitable<Status> ldap_delete_ou(DirectoryConnection& conn, std::string ou_dn) {
+  auto deleted = co_await conn.handle.del(std::move(ou_dn));
+  co_return write_outcome(deleted, "Failed to delete OU (must be empty): ");
+}
+
+asio::awaitable<Status> ldap_move_object(DirectoryConnection& conn, std::string sam_account, std::string target_ou_dn) {
+  std::vector<std::string> attrs{"cn"};
+  std::string filter = "(sAMAccountName=" + ldap_filter_escape(sam_account) + ")";
+  auto found = co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, std::move(filter), std::move(attrs));
+  if (!found) co_return std::move(found).take_error();
+  if (found->empty()) co_return fail("Object '" + sam_account + "' not found");
+  std::string dn = std::move(found->front().dn);
+  std::string rdn(leading_rdn(dn));
+  std::optional<std::string> superior = std::move(target_ou_dn);
+  auto moved = co_await conn.handle.modify_dn(std::move(dn), std::move(rdn), true, std::move(superior));
+  co_return write_outcome(moved, "Failed to move object: ");
+}
+
+}  // namespace dorvane::directory

@@ -1,0 +1,94 @@
+#include "handlers/ldap_mgmt/ou_pages.hpp"
+
+#include "db/audit.hpp"
+#include "directory/ou_directory.hpp"
+#include "handlers/ldap_mgmt/frame.hpp"
+
+namespace dorvane::pages {
+
+using web::FieldKind;
+using web::RequestContext;
+using web::Response;
+
+const web::FormSpec CreateOuForm{
+    {{"name", FieldKind::Text}, {"description", FieldKind::Text}, {"parent_dn", FieldKind::Text}}};
+const web::FormSpec RenameOuForm{{{"ou_dn", FieldKind::Text}, {"new_name", FieldKind::Text}}};
+const web::FormSpec DeleteOuForm{{{"ou_dn", FieldKind::Text}}};
+const web::FormSpec MoveObjectForm{{{"sam_account", FieldKind::Text}, {"target_ou_dn", FieldKind::Text}}};
+
+namespace {
+
+std::string ous_path(int64_t id) { return "/servers/" + std::to_string(id) + "/ous"; }
+
+// The page's two lists: the OUs in tree order (`ou_nodes`) and the choices of its selects,
+// the domain root first (`ous_flat`). The base DN goes into the context once connected.
+asio::awaitable<Result<Json>> read_ou_lists(const AppState& state, PageFrame& page) {
+  auto conn = co_await connect_server(state, page.server);
+  if (!conn) co_return std::move(conn).take_error();
+  page.context["base_dn"] = conn->base_dn;
+  auto rows = co_await directory::ldap_list_ous(*conn);
+  if (!rows) co_return std::move(rows).take_error();
+  directory::sort_ou_tree(*rows);
+
+  Json lists = Json::object();
+  Json nodes = Json::array();
+  for (const auto& r : *rows) nodes.push_back(r.to_json());
+  Json flat = Json::array();
+  flat.push_back(directory::domain_root_choice(conn->base_dn).to_json());
+  for (const auto& choice : directory::ou_choices(*rows)) flat.push_back(choice.to_json());
+  lists["ou_nodes"] = std::move(nodes);
+  lists["ous_flat"] = std::move(flat);
+  co_return lists;
+}
+
+}  // namespace
+
+asio::awaitable<Response> ous_page(const AppState& state, RequestContext& ctx) {
+  auto page = co_await begin_page(state, ctx.id());
+  if (!page) co_return Response::redirect("/");
+  auto lists = co_await read_ou_lists(state, *page);
+  co_return finish_page(state, *page, "ous.html", {"ou_nodes", "ous_flat"}, std::move(lists));
+}
+
+asio::awaitable<Response> ou_create(const AppState& state, RequestContext& ctx) {
+  auto change = co_await begin_change(state, ctx);
+  if (!change) co_return Response::redirect("/");
+  const std::string& name = ctx.form.text("name");
+  const std::string& parent_dn = ctx.form.text("parent_dn");
+  Status outcome = co_await with_directory(state, change->server, directory::ldap_create_ou, name,
+                                           ctx.form.text("description"), parent_dn);
+  std::string target = directory::new_ou_dn(name, parent_dn);
+  co_return co_await finish_change(state, *change, audit_action::kOuCreate, std::move(target), std::move(outcome),
+                                   ous_path(ctx.id()));
+}
+
+asio::awaitable<Response> ou_rename(const AppState& state, RequestContext& ctx) {
+  auto change = co_await begin_change(state, ctx);
+  if (!change) co_return Response::redirect("/");
+  const std::string& ou_dn = ctx.form.text("ou_dn");
+  const std::string& new_name = ctx.form.text("new_name");
+  Status outcome = co_await with_directory(state, change->server, directory::ldap_rename_ou, ou_dn, new_name);
+  co_return co_await finish_change(state, *change, audit_action::kOuRename, link_target(ou_dn, new_name),
+                                   std::move(outcome), ous_path(ctx.id()));
+}
+
+asio::awaitable<Response> ou_delete(const AppState& state, RequestContext& ctx) {
+  auto change = co_await begin_change(state, ctx);
+  if (!change) co_return Response::redirect("/");
+  const std::string& ou_dn = ctx.form.text("ou_dn");
+  Status outcome = co_await with_directory(state, change->server, directory::ldap_delete_ou, ou_dn);
+  co_return co_await finish_change(state, *change, audit_action::kOuDelete, ou_dn, std::move(outcome),
+                                   ous_path(ctx.id()));
+}
+
+asio::awaitable<Response> ou_move_object(const AppState& state, RequestContext& ctx) {
+  auto change = co_await begin_change(state, ctx);
+  if (!change) co_return Response::redirect("/");
+  const std::string& sam_account = ctx.form.text("sam_account");
+  const std::string& target_ou_dn = ctx.form.text("target_ou_dn");
+  Status outcome = co_await with_directory(state, change->server, directory::ldap_move_object, sam_account, target_ou_dn);
+  co_return co_await finish_change(state, *change, audit_action::kOuMoveObject, link_target(sam_account, target_ou_dn),
+                                   std::move(outcome), ous_path(ctx.id()));
+}
+
+}  // namespace dorvane::pages

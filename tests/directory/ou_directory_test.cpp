@@ -1,0 +1,369 @@
+// The OU tree and the OU changes: the row reader, the tree order, the choices of the dialogs,
+// the RDN a moved entry keeps, and the directory requests against a scripted LDAP server.
+#include "directory/ou_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "directory/dn.hpp"
+#include "ldap/messages.hpp"
+#include "support/fake_directory.hpp"
+#include "support/fake_ldap_server.hpp"
+
+namespace dorvane::directory {
+namespace {
+
+namespace asio = boost::asio;
+namespace op = ldap::op;
+using test::FakeLdapServer;
+using test::FakeLdapSession;
+using test::FakeRequest;
+using test::ber_filter;
+using test::text_of;
+
+const std::string kBase = "DC=corp,DC=lan";
+
+void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
+  test::on_directory(server, kBase, std::move(body));
+}
+
+std::vector<std::string> names_of(const std::vector<OuRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.name);
+  return out;
+}
+
+OuRow row(std::string dn, std::string name) {
+  OuRow r;
+  r.dn = std::move(dn);
+  r.name = std::move(name);
+  return r;
+}
+
+// --- Reading and ordering ------------------------------------------------------------------
+
+TEST(ReadOuRows, NamedEntriesWithDescriptionAndDepth) {
+  struct Case {
+    const char* what;
+    Entry entry;
+    bool listed;
+    std::string name, description;
+    size_t depth;
+  };
+  const std::vector<Case> cases = {
+      {"right below the root", {"OU=Sales,DC=corp,DC=lan", {{"ou", {"Sales"}}, {"description", {"first", "second"}}}, {}},
+       true, "Sales", "first", 0},
+      {"one level down", {"OU=East,OU=Sales,DC=corp,DC=lan", {{"ou", {"East"}}}, {}}, true, "East", "", 1},
+      {"escaped comma counts as a part", {"OU=Sales\\, East,DC=corp,DC=lan", {{"ou", {"Sales, East"}}}, {}}, true,
+       "Sales, East", "", 1},
+      {"no ou", {"OU=Ghost,DC=corp,DC=lan", {{"description", {"d"}}}, {}}, false, "", "", 0},
+      {"empty ou", {"OU=Empty,DC=corp,DC=lan", {{"ou", {""}}}, {}}, false, "", "", 0},
+      {"ou under another name", {"OU=Caps,DC=corp,DC=lan", {{"OU", {"Caps"}}}, {}}, false, "", "", 0},
+      {"shorter than the base", {"DC=lan", {{"ou", {"odd"}}}, {}}, true, "odd", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto rows = read_ou_rows({c.entry}, kBase);
+    ASSERT_EQ(rows.size(), c.listed ? 1u : 0u) << c.what;
+    if (!c.listed) continue;
+    EXPECT_EQ(rows[0].dn, c.entry.dn) << c.what;
+    EXPECT_EQ(rows[0].name, c.name) << c.what;
+    EXPECT_EQ(rows[0].description, c.description) << c.what;
+    EXPECT_EQ(rows[0].depth, c.depth) << c.what;
+  }
+  EXPECT_EQ(read_ou_rows({{"OU=A,DC=corp,DC=lan", {{"ou", {"A"}}, {"description", {"<d>"}}}, {}}}, kBase)[0].to_json().dump(),
+            R"({"dn":"OU=A,DC=corp,DC=lan","name":"A","description":"<d>","depth":0})");
+}
+
+TEST(OuTreeLess, ComparesTheReversedLowerCasedParts) {
+  struct Case {
+    std::string a, b;
+    bool less, greater;  // a < b, b < a
+  };
+  const std::vector<Case> cases = {
+      {"OU=Alpha,DC=corp,DC=lan", "OU=beta,DC=corp,DC=lan", true, false},
+      {"OU=Alpha,DC=corp,DC=lan", "OU=alpha2,DC=corp,DC=lan", true, false},
+      {"OU=alpha2,DC=corp,DC=lan", "OU=beta,DC=corp,DC=lan", true, false},
+      // A parent before what lies below it, whatever the names below.
+      {"OU=Sales,DC=corp,DC=lan", "OU=East,OU=Sales,DC=corp,DC=lan", true, false},
+      {"OU=Zed,OU=Sales,DC=corp,DC=lan", "OU=Sales2,DC=corp,DC=lan", true, false},
+      // "A B" extends "A" with a byte below the comma: between A and A's children.
+      {"OU=A,DC=corp,DC=lan", "OU=A B,DC=corp,DC=lan", true, false},
+      {"OU=A B,DC=corp,DC=lan", "OU=X,OU=A,DC=corp,DC=lan", true, false},
+      // Case and blanks around the parts do not count.
+      {"OU=Sales,DC=corp,DC=lan", "ou=sales, dc=corp, dc=lan", false, false},
+      {"OU=ÄRGER,DC=corp,DC=lan", "OU=ärger,DC=corp,DC=lan", false, false},
+      // Bytes decide: a non-ASCII letter sorts after every ASCII one.
+      {"OU=zeta,DC=corp,DC=lan", "OU=Ärger,DC=corp,DC=lan", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ou_tree_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+    EXPECT_EQ(ou_tree_less(c.b, c.a), c.greater) << c.b << " < " << c.a;
+  }
+}
+
+TEST(SortOuTree, TreeOrderWithEqualKeysInSearchOrder) {
+  struct Case {
+    const char* what;
+    std::vector<OuRow> rows;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"siblings by name, any case",
+       {row("OU=beta,DC=corp,DC=lan", "beta"), row("OU=Alpha,DC=corp,DC=lan", "Alpha"), row("OU=alpha2,DC=corp,DC=lan", "alpha2")},
+       {"Alpha", "alpha2", "beta"}},
+      {"children right after their parent",
+       {row("OU=East,OU=Sales,DC=corp,DC=lan", "East"), row("OU=Zoo,DC=corp,DC=lan", "Zoo"),
+        row("OU=Sales,DC=corp,DC=lan", "Sales"), row("OU=West,OU=Sales,DC=corp,DC=lan", "West")},
+       {"Sales", "East", "West", "Zoo"}},
+      {"A, A B, then A's child",
+       {row("OU=X,OU=A,DC=corp,DC=lan", "X"), row("OU=A B,DC=corp,DC=lan", "A B"), row("OU=A,DC=corp,DC=lan", "A")},
+       {"A", "A B", "X"}},
+      {"equal keys keep their order",
+       {row("ou=sales, dc=corp, dc=lan", "second"), row("OU=Sales,DC=corp,DC=lan", "first"), row("OU=B,DC=corp,DC=lan", "B")},
+       {"B", "second", "first"}},
+      {"one row", {row("OU=Only,DC=corp,DC=lan", "Only")}, {"Only"}},
+      {"none", {}, {}},
+  };
+  for (auto c : cases) {
+    sort_ou_tree(c.rows);
+    EXPECT_EQ(names_of(c.rows), c.names) << c.what;
+  }
+}
+
+TEST(OuChoices, DomainRootThenOneChoicePerRow) {
+  EXPECT_EQ(domain_root_choice(kBase), (DnNameRow{kBase, "Domain Root (DC=corp,DC=lan)"}));
+  EXPECT_EQ(domain_root_choice(kBase).to_json().dump(), R"j({"dn":"DC=corp,DC=lan","name":"Domain Root (DC=corp,DC=lan)"})j");
+  std::vector<OuRow> rows{row("OU=Sales,DC=corp,DC=lan", "Sales"), row("OU=East,OU=Sales,DC=corp,DC=lan", "East"),
+                          row("OU=East,OU=West,DC=corp,DC=lan", "East")};
+  EXPECT_EQ(ou_choices(rows), (std::vector<DnNameRow>{{"OU=Sales,DC=corp,DC=lan", "Sales"},
+                                                      {"OU=East,OU=Sales,DC=corp,DC=lan", "East"},
+                                                      {"OU=East,OU=West,DC=corp,DC=lan", "East"}}));
+  EXPECT_TRUE(ou_choices({}).empty());
+}
+
+TEST(LeadingRdn, EndsAtTheFirstUnescapedComma) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CN=Front Desk,OU=Staff,DC=corp,DC=lan", "CN=Front Desk"},
+      {"CN=Doe\\, Jane,CN=Users,DC=corp,DC=lan", "CN=Doe\\, Jane"},
+      {"CN=Doe\\2C Jane,CN=Users,DC=corp,DC=lan", "CN=Doe\\2C Jane"},
+      {"CN=back\\\\,CN=Users,DC=corp,DC=lan", "CN=back\\\\"},           // an escaped backslash, then the end
+      {"CN=a\\\\\\,b,CN=Users,DC=corp,DC=lan", "CN=a\\\\\\,b"},          // an escaped backslash and an escaped comma
+      {"CN=x\\,,CN=Users", "CN=x\\,"},
+      {" CN=Padded ,CN=Users", " CN=Padded "},                          // not trimmed
+      {"CN=NoParent", "CN=NoParent"},
+      {"", ""},
+  };
+  for (const auto& [dn, rdn] : cases) EXPECT_EQ(leading_rdn(dn), rdn) << dn;
+}
+
+TEST(NewOuDn, EscapesTheNameAndKeepsTheParent) {
+  EXPECT_EQ(new_ou_dn("A,B", "OU=X,DC=corp,DC=lan"), "OU=A\\,B,OU=X,DC=corp,DC=lan");
+  EXPECT_EQ(new_ou_dn("#1 a+b=c;d ", "ou=x, dc=corp"), "OU=\\#1 a\\+b\\=c\\;d\\ ,ou=x, dc=corp");
+  EXPECT_EQ(new_ou_dn("Ünï", ""), "OU=Ünï,");
+}
+
+// --- The directory requests ----------------------------------------------------------------
+
+TEST(ListOus, OneSubtreeSearchInTheServersOrder) {
+  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
+    s.entry(req.id, "OU=East,OU=Sales,DC=corp,DC=lan", {{"ou", {"East"}}});
+    s.entry(req.id, "OU=Sales,DC=corp,DC=lan", {{"ou", {"Sales"}}, {"description", {"d"}}});
+    s.entry(req.id, "OU=Nameless,DC=corp,DC=lan", {});
+    s.answer(req);
+  });
+  std::vector<OuRow> rows;
+  on_directory(server, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+    auto got = co_await ldap_list_ous(c);
+    EXPECT_TRUE(got.ok());
+    if (got) rows = std::move(*got);
+  });
+  EXPECT_EQ(names_of(rows), (std::vector<std::string>{"East", "Sales"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].depth, 1u);
+  EXPECT_EQ(rows[1].description, "d");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].dn, kBase);
+  EXPECT_EQ(reqs[0].scope, 2);
+  EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=organizationalUnit)"));
+  EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"ou", "description"}));
+  EXPECT_EQ(reqs[0].size_limit, 0);
+}
+
+TEST(ListOus, ASizeLimitAnswerFailsWithoutPrefix) {
+  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
+    s.entry(req.id, "OU=A,DC=corp,DC=lan", {{"ou", {"A"}}});
+    s.answer(req, 4, "", "limit");
+  });
+  std::string got;
+  on_directory(server, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+    auto rows = co_await ldap_list_ous(c);
+    got = rows ? "rows" : rows.error();
+  });
+  EXPECT_EQ(got, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"limit\"");
+}
+
+TEST(CreateOu, AddsTheEscapedDnWithDescriptionOnlyWhenGiven) {
+  struct Case {
+    std::string name, description, parent, dn;
+    ldap::AttrValues attrs;
+  };
+  const std::vector<Case> cases = {
+      {"A,B", "", "OU=X,DC=corp,DC=lan", "OU=A\\,B,OU=X,DC=corp,DC=lan",
+       {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"A,B"}}}},
+      {"Marketing", "Team <one>", kBase, "OU=Marketing," + kBase,
+       {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"Marketing"}}, {"description", {"Team <one>"}}}},
+      {" ", " ", kBase, "OU=\\ ," + kBase,
+       {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {" "}}, {"description", {" "}}}},
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server;
+    std::string got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      got = text_of(co_await ldap_create_ou(conn, c.name, c.description, c.parent));
+    });
+    EXPECT_EQ(got, "ok");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].op, op::kAddRequest);
+    EXPECT_EQ(reqs[0].dn, c.dn);
+    EXPECT_EQ(reqs[0].attributes, c.attrs) << c.name;
+  }
+}
+
+TEST(RenameOu, NewRdnInPlaceRemovingTheOldValue) {
+  FakeLdapServer server;
+  std::string got;
+  on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    got = text_of(co_await ldap_rename_ou(conn, "ou=Old, OU=X,DC=corp,DC=lan", "New, #1"));
+  });
+  EXPECT_EQ(got, "ok");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].op, op::kModifyDnRequest);
+  EXPECT_EQ(reqs[0].dn, "ou=Old, OU=X,DC=corp,DC=lan");
+  EXPECT_EQ(reqs[0].new_rdn, "OU=New\\, #1");
+  EXPECT_TRUE(reqs[0].delete_old_rdn);
+  EXPECT_EQ(reqs[0].new_superior, std::nullopt);
+}
+
+TEST(DeleteOu, OneDeleteOfTheDnAsGiven) {
+  FakeLdapServer server;
+  std::string got;
+  on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    got = text_of(co_await ldap_delete_ou(conn, "OU=Gone,DC=corp,DC=lan"));
+  });
+  EXPECT_EQ(got, "ok");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].op, op::kDelRequest);
+  EXPECT_EQ(reqs[0].dn, "OU=Gone,DC=corp,DC=lan");
+}
+
+// A directory that finds the accounts of `found` (typed name → DN) by exact sAMAccountName.
+test::FakeScript accounts(std::vector<std::pair<std::string, std::vector<std::string>>> found) {
+  return [found](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest)
+      for (const auto& [name, dns] : found)
+        if (req.filter == ber_filter("(sAMAccountName=" + ldap_filter_escape(name) + ")"))
+          for (const auto& dn : dns) s.entry(req.id, dn, {{"cn", {"ignored"}}});
+    s.answer(req);
+  };
+}
+
+TEST(MoveObject, FindsByAccountNameAndKeepsTheRdnUpToTheFirstUnescapedComma) {
+  struct Case {
+    std::string account;
+    std::vector<std::string> dns;  // what the search finds
+    std::string target, rdn;
+  };
+  const std::vector<Case> cases = {
+      {"frontdesk", {"CN=Front Desk,OU=Staff,DC=corp,DC=lan"}, "OU=Desk,DC=corp,DC=lan", "CN=Front Desk"},
+      {"jdoe", {"CN=Doe\\, Jane,CN=Users,DC=corp,DC=lan"}, kBase, "CN=Doe\\, Jane"},
+      {"PC01$", {"CN=PC01,CN=Computers,DC=corp,DC=lan", "CN=Later,DC=corp,DC=lan"}, "OU=PCs,DC=corp,DC=lan", "CN=PC01"},
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server(accounts({{c.account, c.dns}}));
+    std::string got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      got = text_of(co_await ldap_move_object(conn, c.account, c.target));
+    });
+    EXPECT_EQ(got, "ok") << c.account;
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.account;
+    EXPECT_EQ(reqs[0].dn, kBase);
+    EXPECT_EQ(reqs[0].scope, 2);
+    EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"cn"}));
+    EXPECT_EQ(reqs[1].op, op::kModifyDnRequest);
+    EXPECT_EQ(reqs[1].dn, c.dns.front());
+    EXPECT_EQ(reqs[1].new_rdn, c.rdn);
+    EXPECT_TRUE(reqs[1].delete_old_rdn);
+    EXPECT_EQ(reqs[1].new_superior, c.target);
+  }
+}
+
+TEST(MoveObject, AnUnknownNameIsSearchedLiterallyAndMovesNothing) {
+  FakeLdapServer server(accounts({{"jdoe", {"CN=Jane,CN=Users,DC=corp,DC=lan"}}}));
+  std::string got;
+  on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    got = text_of(co_await ldap_move_object(conn, "jd*(e)\\", kBase));
+  });
+  EXPECT_EQ(got, "Object 'jd*(e)\\' not found");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].filter, ber_filter("(sAMAccountName=jd\\2a\\28e\\29\\5c)"));
+}
+
+// Every change: a refusal by the directory gets the operation's prefix, a failed search or a
+// client failure keeps the client's own text.
+TEST(OuChanges, RefusalsGetTheirPrefixClientFailuresDoNot) {
+  using Op = std::function<asio::awaitable<Status>(DirectoryConnection&)>;
+  struct Case {
+    const char* prefix;
+    uint8_t refused_op;
+    Op run;
+  };
+  const std::vector<Case> cases = {
+      {"Failed to create OU: ", op::kAddRequest,
+       [](DirectoryConnection& c) { return ldap_create_ou(c, "N", "", kBase); }},
+      {"Failed to rename OU: ", op::kModifyDnRequest,
+       [](DirectoryConnection& c) { return ldap_rename_ou(c, "OU=O," + kBase, "N"); }},
+      {"Failed to delete OU (must be empty): ", op::kDelRequest,
+       [](DirectoryConnection& c) { return ldap_delete_ou(c, "OU=O," + kBase); }},
+      {"Failed to move object: ", op::kModifyDnRequest,
+       [](DirectoryConnection& c) { return ldap_move_object(c, "jdoe", kBase); }},
+  };
+  const auto found = accounts({{"jdoe", {"CN=Jane,CN=Users,DC=corp,DC=lan"}}});
+  for (const auto& c : cases) {
+    FakeLdapServer refusing([&](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op == c.refused_op)
+        s.answer(req, 66, "OU=O", "not leaf");
+      else
+        found(req, s);
+    });
+    std::string got;
+    on_directory(refusing, [&](DirectoryConnection& conn) -> asio::awaitable<void> { got = text_of(co_await c.run(conn)); });
+    EXPECT_EQ(got, std::string(c.prefix) + "LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"OU=O\", text: \"not leaf\"");
+
+    FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
+    on_directory(closing, [&](DirectoryConnection& conn) -> asio::awaitable<void> { got = text_of(co_await c.run(conn)); });
+    EXPECT_NE(got, "ok");
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got.find("Failed to"), std::string::npos) << got;
+  }
+  // The move's search refused: the result's text, no prefix, nothing moved.
+  FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 32, "", "no base"); });
+  std::string got;
+  on_directory(refusing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    got = text_of(co_await ldap_move_object(conn, "jdoe", kBase));
+  });
+  EXPECT_EQ(got, "LDAP operation result: rc=32 (noSuchObject), dn: \"\", text: \"no base\"");
+  EXPECT_EQ(refusing.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace dorvane::directory
