@@ -14,8 +14,8 @@
 namespace dorvane::pages {
 namespace {
 
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
+using test::DirectoryApp;
+using test::RunningApp;
 
 // The number shown in the count card with that element id; -1 when there is none.
 int count_card(const std::string& page, const std::string& id) {
@@ -44,15 +44,15 @@ std::string row_of(const std::string& page, const std::string& id) {
   return page.substr(p, end == std::string::npos ? std::string::npos : end - p);
 }
 
-dorvane::test::TestDc nowhere_dc() {
-  dorvane::test::TestDc dc;
+test::TestDc nowhere_dc() {
+  test::TestDc dc;
   dc.bind_dn = "CN=Administrator,CN=Users,DC=example,DC=test";
   dc.bind_password = "pw";
   return dc;
 }
 
 TEST(HealthPage, AServerThatDoesNotExistGoesHome) {
-  dorvane::test::FakeLdapServer server;
+  test::FakeLdapServer server;
   DirectoryApp app(std::make_unique<RunningApp>(), nowhere_dc(), server.url(), false);
   auto r = app.get("/servers/" + std::to_string(app.server_id() + 100) + "/health");
   EXPECT_EQ(r.status, 303);
@@ -61,7 +61,7 @@ TEST(HealthPage, AServerThatDoesNotExistGoesHome) {
 }
 
 TEST(HealthPage, AnUnreachableDirectoryShowsTheAlertAndNoReport) {
-  const std::string url = "ldap://127.0.0.1:" + std::to_string(testing_support::free_port());
+  const std::string url = "ldap://127.0.0.1:" + std::to_string(test::free_port());
   DirectoryApp app(std::make_unique<RunningApp>(), nowhere_dc(), url, false);
   auto mark = app.audit_mark();
   auto page = app.get(app.base() + "/health");

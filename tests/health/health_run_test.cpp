@@ -117,7 +117,7 @@ struct ScriptedDomain {
 HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>* seen = nullptr) {
   FakeLdapServer server(domain.script());
   HealthReport report;
-  testing_support::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
+  test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
     const auto started = std::chrono::steady_clock::now();
     // An address with nothing on port 636: the LDAPS probe fails at once, without a name look-up.
     report = co_await run_health_checks(std::move(conn), "ldap://127.0.0.9", started);
@@ -277,7 +277,7 @@ TEST(HealthRun, DnsIndexFromZoneContainers) {
                             "missing: _gc._tcp.ad.lan (SRV)", "missing: _ldap._tcp.gc._msdcs.ad.lan (SRV)",
                             "missing: " + g1 + "._msdcs.ad.lan (CNAME)", "missing: " + g2 + "._msdcs.ad.lan (CNAME)"}));
   // The zone nodes were asked without tombstones, and the hidden zones not at all.
-  const std::string node_filter = testing_support::ber_filter("(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))");
+  const std::string node_filter = test::ber_filter("(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))");
   int node_searches = 0;
   for (const auto& q : seen) {
     if (q.filter == node_filter) {

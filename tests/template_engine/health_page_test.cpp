@@ -3,43 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 
-#include "template_engine/template_registry.hpp"
-#include "template_engine/template_set.hpp"
+#include "support/page_templates.hpp"
 
 namespace dorvane {
 namespace {
 
 using tmpl::Json;
-using tmpl::TemplateSet;
 
-std::size_t count(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
-  return n;
-}
-
-class HealthPageTemplate : public ::testing::Test {
+class HealthPageTemplate : public test::PageTemplates {
  protected:
-  static void SetUpTestSuite() {
-    auto sources = load_templates();
-    ASSERT_TRUE(sources.ok()) << sources.error();
-    auto set = TemplateSet::load(*sources);
-    ASSERT_TRUE(set.ok()) << set.error();
-    register_app_version(*set);
-    templates_ = new TemplateSet(std::move(set).value());
-  }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-  static std::string render(const Json& ctx) {
-    auto out = templates_->render("health.html", ctx);
-    EXPECT_TRUE(out.ok()) << out.error();
-    return out.ok() ? *out : std::string();
-  }
-  static inline TemplateSet* templates_ = nullptr;
+  static std::string render(const Json& ctx) { return PageTemplates::render("health.html", ctx); }
 };
 
 Json server() { return {{"id", 7}, {"name", "DC <One>"}, {"ldap_url", "ldaps://dc1"}, {"bind_dn", "CN=x"}, {"skip_tls", false}}; }
@@ -71,12 +45,12 @@ TEST_F(HealthPageTemplate, CardsRowsAndFilters) {
   for (const char* f : {"data-filter=\"all\">All<", "data-filter=\"fail\">Failed<", "data-filter=\"warn\">Warnings<",
                         "data-filter=\"pass\">Passed<", "data-filter=\"skip\">Skipped<"})
     EXPECT_NE(out.find(f), std::string::npos) << f;
-  EXPECT_EQ(count(out, "health-filter active"), 1u);
+  EXPECT_EQ(test::count_of(out, "health-filter active"), 1u);
   for (const char* status : {"pass", "warn", "fail", "skip"})
-    EXPECT_EQ(count(out, std::string("data-status=\"") + status + "\""), 1u) << status;
+    EXPECT_EQ(test::count_of(out, std::string("data-status=\"") + status + "\""), 1u) << status;
   for (const char* icon : {"bi-check-circle-fill text-success", "bi-exclamation-triangle-fill text-warning",
                            "bi-x-circle-fill text-danger", "bi-dash-circle text-secondary"})
-    EXPECT_EQ(count(out, icon), 1u) << icon;
+    EXPECT_EQ(test::count_of(out, icon), 1u) << icon;
   EXPECT_NE(out.find("These checks run entirely over LDAP and change nothing by themselves."), std::string::npos);
   EXPECT_EQ(out.find("Could not reach the directory"), std::string::npos);
 }
@@ -88,10 +62,10 @@ TEST_F(HealthPageTemplate, DetailAdviceAndLinkOnlyWithAdvice) {
                              check("linked_only", "warn", Json::array(), nullptr, Json::array(), link)});
   const std::string out = render({{"server", server()}, {"report", report(checks, 0, 3, 0, 0)}});
   EXPECT_NE(out.find("<li class=\"small font-monospace\">first &lt;line&gt;</li>"), std::string::npos);
-  EXPECT_EQ(count(out, "<li class=\"small font-monospace\">"), 2u);
-  EXPECT_EQ(count(out, "health-remediation"), 1u);  // only the check with advice has the box
+  EXPECT_EQ(test::count_of(out, "<li class=\"small font-monospace\">"), 2u);
+  EXPECT_EQ(test::count_of(out, "health-remediation"), 1u);  // only the check with advice has the box
   EXPECT_NE(out.find("<i class=\"bi bi-tools\"></i> Do &lt;this&gt;"), std::string::npos);
-  EXPECT_EQ(count(out, "<a href=\"/servers/7/policy\">Edit policy →</a>"), 1u);  // not shown without advice
+  EXPECT_EQ(test::count_of(out, "<a href=\"/servers/7/policy\">Edit policy →</a>"), 1u);  // not shown without advice
 }
 
 TEST_F(HealthPageTemplate, FixFormsNumberTheirTargetsFromZero) {
@@ -103,10 +77,10 @@ TEST_F(HealthPageTemplate, FixFormsNumberTheirTargetsFromZero) {
   Json checks = Json::array({check("privileged_groups", "warn", Json::array(), "r", groups),
                              check("machine_account_quota", "warn", Json::array(), "r", quota)});
   const std::string out = render({{"server", server()}, {"report", report(checks, 0, 2, 0, 0)}});
-  EXPECT_EQ(count(out, "<form method=\"post\" action=\"/servers/7/health/fix\""), 2u);
+  EXPECT_EQ(test::count_of(out, "<form method=\"post\" action=\"/servers/7/health/fix\""), 2u);
   EXPECT_NE(out.find("<input type=\"hidden\" name=\"kind\" value=\"remove_member\">"), std::string::npos);
   EXPECT_NE(out.find("<input type=\"hidden\" name=\"kind\" value=\"zero_machine_quota\">"), std::string::npos);
-  EXPECT_EQ(count(out, "<input type=\"hidden\" name=\"stage\" value=\"preview\">"), 2u);
+  EXPECT_EQ(test::count_of(out, "<input type=\"hidden\" name=\"stage\" value=\"preview\">"), 2u);
   for (int i = 0; i < 3; ++i) {
     const std::string box = "type=\"checkbox\" name=\"t" + std::to_string(i) + "\" value=\"" +
                             targets[i]["key"].get<std::string>() + "\" id=\"privileged_groups-" + std::to_string(i) +
@@ -116,12 +90,12 @@ TEST_F(HealthPageTemplate, FixFormsNumberTheirTargetsFromZero) {
               std::string::npos);
   }
   EXPECT_NE(out.find(">CN=&lt;two&gt;</label>"), std::string::npos);
-  EXPECT_EQ(count(out, "name=\"t3\""), 0u);
+  EXPECT_EQ(test::count_of(out, "name=\"t3\""), 0u);
   // The group without targets posts t0 = quota and nothing else.
-  EXPECT_EQ(count(out, "<input type=\"hidden\" name=\"t0\" value=\"quota\">"), 1u);
+  EXPECT_EQ(test::count_of(out, "<input type=\"hidden\" name=\"t0\" value=\"quota\">"), 1u);
   EXPECT_NE(out.find(">Remove them…</button>"), std::string::npos);
   EXPECT_NE(out.find(">Set the quota to 0…</button>"), std::string::npos);
-  EXPECT_EQ(count(out, "You will see exactly what changes before anything is written."), 2u);
+  EXPECT_EQ(test::count_of(out, "You will see exactly what changes before anything is written."), 2u);
   EXPECT_NE(out.find("Undo by adding back."), std::string::npos);
 }
 
@@ -142,7 +116,7 @@ TEST_F(HealthPageTemplate, AllSkippedShowsZerosAndFourteen) {
   const std::string out = render({{"server", server()}, {"report", report(checks, 0, 0, 0, 14)}});
   for (const char* card : {"id=\"count-fail\">0<", "id=\"count-warn\">0<", "id=\"count-pass\">0<", "id=\"count-skip\">14<"})
     EXPECT_NE(out.find(card), std::string::npos) << card;
-  EXPECT_EQ(count(out, "data-status=\"skip\""), 14u);
+  EXPECT_EQ(test::count_of(out, "data-status=\"skip\""), 14u);
 }
 
 }  // namespace
