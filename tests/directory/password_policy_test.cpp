@@ -22,8 +22,8 @@ namespace op = ldap::op;
 using test::FakeLdapServer;
 using test::FakeLdapSession;
 using test::FakeRequest;
-using testing_support::ber_filter;
-using testing_support::text_of;
+using dorvane::test::ber_filter;
+using dorvane::test::text_of;
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -181,7 +181,7 @@ TEST(ReadPasswordPolicy, OneBaseSearchOfTheNineAttributesInOrder) {
     s.answer(req);
   });
   std::optional<PasswordPolicy> read;
-  testing_support::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+  dorvane::test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
     auto policy = co_await read_password_policy(c);
     if (policy) read = *policy;
   });
@@ -200,7 +200,7 @@ TEST(ReadPasswordPolicy, NoEntryAndAFailedSearch) {
   for (int rc : {0, 32}) {
     FakeLdapServer server([rc](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, rc, "DC=test", "gone"); });
     std::string got;
-    testing_support::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+    dorvane::test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
       auto policy = co_await read_password_policy(c);
       got = policy ? "ok" : policy.error();
     });
@@ -217,7 +217,7 @@ TEST(WritePasswordPolicy, ReadsTheFiveStoredValuesThenOneModifyOfTheDomainObject
     s.answer(req);
   });
   std::string got;
-  testing_support::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+  dorvane::test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
     PasswordPolicy p{7, false, 24, 42, 0, 999, 30, 30, 10};
     got = text_of(co_await write_password_policy(c, p));
   });
@@ -250,14 +250,14 @@ TEST(WritePasswordPolicy, ARefusalGetsThePrefixAFailedReadWritesNothing) {
   });
   const PasswordPolicy policy;
   std::string refused, unread;
-  testing_support::on_directory(refusing, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+  dorvane::test::on_directory(refusing, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
     refused = text_of(co_await write_password_policy(c, policy));
   });
   EXPECT_EQ(refused,
             "Failed to update the password policy: LDAP operation result: rc=19 (constraintViolation), dn: \"\", text: \"no\"");
 
   FakeLdapServer empty;  // answers the search with no entry
-  testing_support::on_directory(empty, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+  dorvane::test::on_directory(empty, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
     unread = text_of(co_await write_password_policy(c, policy));
   });
   EXPECT_EQ(unread, "Could not read the domain object");

@@ -12,7 +12,7 @@
 #include "support/process.hpp"
 #include "support/testdc.hpp"
 
-namespace testing_support {
+namespace dorvane::test {
 
 using AttributeValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,4 +53,4 @@ inline void restore_default_policy(const dorvane::test::TestDc& dc) {
   replace_entry_values(dc, dc.base_dn, kDefaultDomainPolicy);
 }
 
-}  // namespace testing_support
+}  // namespace dorvane::test

@@ -18,8 +18,8 @@
 
 namespace {
 
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
+using dorvane::test::DirectoryApp;
+using dorvane::test::RunningApp;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -44,18 +44,18 @@ class PolicyPageOnTheTestDc : public ::testing::Test {
     dc_ = dorvane::test::testdc();
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     // Another test may have left some other policy behind: start from a known one.
-    testing_support::restore_default_policy(*dc_);
+    dorvane::test::restore_default_policy(*dc_);
     app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
   }
   void TearDown() override {
-    if (dc_ != nullptr) testing_support::restore_default_policy(*dc_);
+    if (dc_ != nullptr) dorvane::test::restore_default_policy(*dc_);
   }
 
   // The policy attributes as the directory holds them.
   std::map<std::string, std::string> stored() {
     std::vector<std::string> names;
-    for (const auto& [attr, value] : testing_support::kDefaultDomainPolicy) names.push_back(attr);
-    auto entries = testing_support::ldapsearch(*dc_, dc_->base_dn, "base", "(objectClass=*)", names);
+    for (const auto& [attr, value] : dorvane::test::kDefaultDomainPolicy) names.push_back(attr);
+    auto entries = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "base", "(objectClass=*)", names);
     std::map<std::string, std::string> out;
     if (entries.size() != 1) {
       ADD_FAILURE() << "domain object not read";
@@ -65,16 +65,16 @@ class PolicyPageOnTheTestDc : public ::testing::Test {
     return out;
   }
   std::map<std::string, std::string> defaults() {
-    return {testing_support::kDefaultDomainPolicy.begin(), testing_support::kDefaultDomainPolicy.end()};
+    return {dorvane::test::kDefaultDomainPolicy.begin(), dorvane::test::kDefaultDomainPolicy.end()};
   }
   // Posts the form and gives the page and the one audit row it wrote.
-  std::pair<std::string, testing_support::AuditRow> save(const Fields& fields) {
+  std::pair<std::string, dorvane::test::AuditRow> save(const Fields& fields) {
     auto mark = app_->audit_mark();
     auto page = app_->post(app_->base() + "/policy", fields);
     EXPECT_EQ(page.status, 200);
     auto rows = app_->audit_since(mark);
     EXPECT_EQ(rows.size(), 1u);
-    return {page.body, rows.empty() ? testing_support::AuditRow{} : rows.back()};
+    return {page.body, rows.empty() ? dorvane::test::AuditRow{} : rows.back()};
   }
 
   const dorvane::test::TestDc* dc_ = nullptr;
@@ -122,7 +122,7 @@ TEST_F(PolicyPageOnTheTestDc, ASavedPolicyIsWhatThePageLdapsearchAndSambaToolSho
   EXPECT_EQ(values["ms-DS-MachineAccountQuota"], "9");
   EXPECT_EQ(values["pwdProperties"], "1");
 
-  auto [status, shown] = testing_support::samba_tool(*dc_, {"domain", "passwordsettings", "show"});
+  auto [status, shown] = dorvane::test::samba_tool(*dc_, {"domain", "passwordsettings", "show"});
   ASSERT_EQ(status, 0) << shown;
   for (const char* line : {"Password complexity: on", "Password history length: 12", "Minimum password length: 7",
                            "Minimum password age (days): 0", "Maximum password age (days): 90",

@@ -29,11 +29,11 @@ class SecurityChecksOnTheTestDc : public ::testing::Test {
     dc_ = dorvane::test::testdc();
     if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
     // Another test may have left other values behind: start from the defaults.
-    testing_support::restore_default_policy(*dc_);
-    testing_support::replace_entry_values(*dc_, directory_service_dn(*dc_), {{"dSHeuristics", ""}});
+    dorvane::test::restore_default_policy(*dc_);
+    dorvane::test::replace_entry_values(*dc_, directory_service_dn(*dc_), {{"dSHeuristics", ""}});
   }
   void TearDown() override {
-    if (dc_ != nullptr) testing_support::restore_default_policy(*dc_);
+    if (dc_ != nullptr) dorvane::test::restore_default_policy(*dc_);
   }
 
   // The whole report over LDAPS, the server registered by the DC's address.
@@ -99,7 +99,7 @@ TEST_F(SecurityChecksOnTheTestDc, SambaDefaultsJudged) {
 // (dSHeuristics is left unset here: lifting the block on anonymous operations, even briefly,
 // would change what other tests on the shared DC see.)
 TEST_F(SecurityChecksOnTheTestDc, AChangedPolicyAndQuotaJudged) {
-  testing_support::replace_entry_values(*dc_, dc_->base_dn,
+  dorvane::test::replace_entry_values(*dc_, dc_->base_dn,
                                         {{"minPwdLength", "5"}, {"lockoutThreshold", "999"},
                                          {"ms-DS-MachineAccountQuota", "0"}});
   auto report = run();

@@ -15,6 +15,7 @@
 #include "handlers/policy/policy_pages.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_app.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
 #include "support/testdc.hpp"
@@ -23,15 +24,9 @@ namespace dorvane::pages {
 namespace {
 
 using directory::PasswordPolicy;
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using testing_support::DirectoryApp;
-using testing_support::RunningApp;
+using namespace dorvane::test::directory_pages;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-const std::string kBase = "DC=example,DC=test";
 
 // Samba's defaults, as a valid starting point for each rule's case.
 PasswordPolicy defaults() { return PasswordPolicy{7, true, 24, 42, 1, 0, 30, 30, 10}; }
@@ -265,7 +260,7 @@ TEST(PolicyRoutes, ARefusedModifyIsShownAndAuditedWithThePrefix) {
   const std::string text =
       "Failed to update the password policy: LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"refused\"";
   EXPECT_TRUE(has(page.body, "alert alert-danger"));
-  EXPECT_TRUE(has(page.body, testing_support::html_escape(text))) << page.body;
+  EXPECT_TRUE(has(page.body, test::html_escape(text))) << page.body;
   auto rows = f.app.audit_since(mark);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].detail, text);
@@ -307,7 +302,7 @@ TEST(PolicyRoutes, AnUnreachableServerReportsTheConnectionEvenForABrokenRule) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].result, "failure");
   EXPECT_EQ(rows[0].detail.rfind("Connection failed: ", 0), 0u) << rows[0].detail;
-  EXPECT_TRUE(has(saved.body, testing_support::html_escape(rows[0].detail)));
+  EXPECT_TRUE(has(saved.body, test::html_escape(rows[0].detail)));
 }
 
 TEST(PolicyRoutes, FormsTheRouterRefusesAndUnknownServersReachNothing) {

@@ -223,7 +223,7 @@ TEST(MachineQuotaRead, TheNumberRuleOfTheAttribute) {
       s.answer(req);
     });
     std::optional<Result<std::optional<int64_t>>> got;
-    testing_support::on_directory(server, kBase, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
+    dorvane::test::on_directory(server, kBase, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
       auto read = co_await read_machine_quota(c.handle, kBase);
       got.emplace(std::move(read));
     });
@@ -244,7 +244,7 @@ TEST(PolicyChecksRead, WhatEachCheckAsksForAndAFailedReadSkips) {
   ctx.base_dn = kBase;
   ctx.config_nc = kConfig;
   std::vector<HealthCheck> checks;
-  testing_support::on_directory(server, kBase, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
+  dorvane::test::on_directory(server, kBase, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     checks.push_back(co_await password_policy(c.handle, ctx));
     checks.push_back(co_await machine_account_quota(c.handle, ctx));
     checks.push_back(co_await anonymous_bind(c.handle, ctx));
@@ -262,7 +262,7 @@ TEST(PolicyChecksRead, WhatEachCheckAsksForAndAFailedReadSkips) {
   ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.scope, 0);
-    EXPECT_EQ(r.filter, testing_support::ber_filter("(objectClass=*)"));
+    EXPECT_EQ(r.filter, dorvane::test::ber_filter("(objectClass=*)"));
   }
   EXPECT_EQ(reqs[0].dn, kBase);
   EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"minPwdLength", "pwdProperties", "pwdHistoryLength", "maxPwdAge",

@@ -287,6 +287,7 @@ struct Outcome {
   int status = 0;  // 0: the connection closed or broke without an answer
   std::optional<std::string> alert;
   int rows = 0;
+  bool body_ok = true;  // what the load's body check said (true without one)
 };
 
 inline std::string get_request(const std::string& path, const std::string& cookie) {
@@ -299,10 +300,13 @@ inline std::string get_request(const std::string& path, const std::string& cooki
 // ask for `path` again and again until `stop` is set; gives every outcome.
 class Load {
  public:
-  // `pause`: how long each client waits between two requests.
+  // `pause`: how long each client waits between two requests; `body_check`: judges each answer's
+  // body (into Outcome::body_ok).
   Load(uint16_t port, std::string path, std::string cookie, int clients,
-       std::chrono::milliseconds pause = std::chrono::milliseconds(0))
-      : port_(port), request_(get_request(path, cookie)), pause_(pause), begin_(Clock::now()) {
+       std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+       std::function<bool(const std::string&)> body_check = {})
+      : port_(port), request_(get_request(path, cookie)), pause_(pause), body_check_(std::move(body_check)),
+        begin_(Clock::now()) {
     for (int i = 0; i < clients; ++i) threads_.emplace_back([this] { run(); });
   }
   ~Load() { finish(); }
@@ -337,6 +341,7 @@ class Load {
         o.status = a.status;
         o.alert = alert_text(a.body);
         o.rows = user_rows(a.body);
+        if (body_check_) o.body_ok = body_check_(a.body);
         if (o.status == 200 && !o.alert) ++whole_;
         auto connection = a.header("connection");
         if (connection && *connection == "close") conn.reset();
@@ -352,6 +357,7 @@ class Load {
   uint16_t port_;
   std::string request_;
   std::chrono::milliseconds pause_;
+  std::function<bool(const std::string&)> body_check_;
   Clock::time_point begin_;
   std::atomic<bool> stop_{false};
   std::atomic<int> whole_{0};

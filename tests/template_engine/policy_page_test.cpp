@@ -6,34 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "template_engine/template_registry.hpp"
-#include "template_engine/template_set.hpp"
+#include "support/page_templates.hpp"
 
 namespace dorvane {
 namespace {
 
-using tmpl::Json;
-using tmpl::TemplateSet;
-
-class PolicyPage : public ::testing::Test {
+class PolicyPage : public test::PageTemplates {
  protected:
-  static void SetUpTestSuite() {
-    auto sources = load_templates();
-    ASSERT_TRUE(sources.ok()) << sources.error();
-    auto set = TemplateSet::load(*sources);
-    ASSERT_TRUE(set.ok()) << set.error();
-    register_app_version(*set);
-    templates_ = new TemplateSet(std::move(set).value());
-  }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-  static std::string render(const Json& ctx) {
-    auto out = templates_->render("policy.html", ctx);
-    EXPECT_TRUE(out.ok()) << out.error();
-    return out.ok() ? *out : std::string();
-  }
+  static std::string render(const Json& ctx) { return PageTemplates::render("policy.html", ctx); }
   static Json server() {
     return {{"id", 7}, {"name", "DC <One>"}, {"ldap_url", "ldaps://dc1"}, {"bind_dn", "CN=x"}, {"skip_tls", false}};
   }
@@ -42,8 +22,6 @@ class PolicyPage : public ::testing::Test {
             {"max_age_days", 42},     {"min_age_days", 1},        {"lockout_threshold", 999},
             {"lockout_minutes", 30},  {"observation_minutes", 15}, {"machine_account_quota", 10}};
   }
-  static bool has(const std::string& out, std::string_view part) { return out.find(part) != std::string::npos; }
-  static inline TemplateSet* templates_ = nullptr;
 };
 
 TEST_F(PolicyPage, TheFormWithItsValuesBoundsAndHelp) {
