@@ -63,6 +63,20 @@ export async function addComputer(dc, name) {
   return dn;
 }
 
+// Replaces one attribute of an entry with one value.
+export async function replaceAttribute(dc, dn, attr, value) {
+  const r = await run('ldapmodify', adminArgs(dc), `dn: ${dn}\nchangetype: modify\nreplace: ${attr}\n${attr}: ${value}\n`);
+  if (r.code !== 0) throw new Error(`ldapmodify of ${dn} failed (${r.code}): ${r.err.trim()}`);
+}
+
+// The first value of one attribute of an entry, as stored ('' when missing).
+export async function readAttribute(dc, dn, attr) {
+  const r = await run('ldapsearch', [...adminArgs(dc), '-LLL', '-o', 'ldif-wrap=no', '-b', dn, '-s', 'base', '(objectClass=*)', attr]);
+  if (r.code !== 0) throw new Error(`ldapsearch of ${dn} failed (${r.code}): ${r.err.trim()}`);
+  const line = r.out.split('\n').find((l) => l.startsWith(`${attr}: `));
+  return line ? line.slice(attr.length + 2) : '';
+}
+
 // The DNs below the base DN whose cn or sAMAccountName equals `name`.
 export async function findDns(dc, name) {
   const filter = `(|(cn=${escapeFilter(name)})(sAMAccountName=${escapeFilter(name)})(sAMAccountName=${escapeFilter(name)}$))`;
