@@ -1,8 +1,10 @@
 // Start-up: command line, logger, database, templates, router, listener; then serve until killed.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -122,6 +124,24 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   std::cout << "Dorvane running on http://" << address << std::endl;
 
   int status = 0;
+  // One io_context per processor, each run by a thread of its own, serves the connections: a
+  // connection stays on one of them, so a page, its directory connection and its writes never
+  // wait for another thread to be woken. The main thread accepts and joins them.
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < n; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A timer makes the context open its reactor's descriptors now rather than at its first
+    // connection, so the process holds the same descriptors at rest from start-up on.
+    asio::steady_timer open_reactor(*contexts.back());
+    keep_running.push_back(asio::make_work_guard(*contexts.back()));
+    executors.push_back(contexts.back()->get_executor());
+  }
+  web::spread_connections(std::move(executors));
+  std::vector<std::thread> workers;
+  for (auto& c : contexts) workers.emplace_back([&c] { c->run(); });
   asio::co_spawn(io, web::serve(acceptor, router), [&](std::exception_ptr e, boost::system::error_code err) {
     std::string why = err ? os_error_text(err) : std::string("unknown error");
     if (e) {
@@ -134,12 +154,8 @@ int app_main(asio::io_context& io, int argc, char** argv) {
     std::cerr << "Dorvane stopped: " << why << std::endl;
     status = 1;
     io.stop();
+    for (auto& c : contexts) c->stop();
   });
-
-  // One thread per processor serves the connections; the main thread joins them.
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
   return status;
@@ -153,7 +169,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<asio::io_context> io;
   try {
-    io = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    io = std::make_unique<asio::io_context>(1);  // the listener's: run by the main thread alone
   } catch (const std::exception& e) {
     fatal("Failed building the Runtime", e.what());
   }

@@ -8,6 +8,8 @@
 #include "handlers/health/fix_page.hpp"
 #include "handlers/health/health_page.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
+#include "handlers/ldap_mgmt/gpo_link_pages.hpp"
+#include "handlers/ldap_mgmt/gpo_pages.hpp"
 #include "handlers/ldap_mgmt/group_pages.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
 #include "handlers/ldap_mgmt/ou_pages.hpp"
@@ -104,6 +106,15 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.post("/servers/:id/ous/rename", pages::ou_rename, form(pages::RenameOuForm));
   t.post("/servers/:id/ous/delete", pages::ou_delete, form(pages::DeleteOuForm));
   t.post("/servers/:id/ous/move", pages::ou_move_object, form(pages::MoveObjectForm));
+
+  // --- Group policy objects and their links --------------------------------------------
+  t.get("/servers/:id/gpo", pages::gpo_page);
+  t.post("/servers/:id/gpo/new", pages::gpo_create, form(pages::CreateGpoForm));
+  t.post("/servers/:id/gpo/:guid/edit", pages::gpo_update, form(pages::UpdateGpoForm));
+  t.post("/servers/:id/gpo/:guid/delete", pages::gpo_delete);
+  t.get("/servers/:id/gpo/:guid/links", pages::gpo_links_page);
+  t.post("/servers/:id/gpo/:guid/links/add", pages::gpo_link, form(pages::GpoLinkForm));
+  t.post("/servers/:id/gpo/:guid/links/remove", pages::gpo_unlink, form(pages::GpoLinkForm));
 
   // --- Health report ---------------------------------------------------------------------
   t.get("/servers/:id/health", pages::health_page);

@@ -43,24 +43,7 @@ std::optional<std::string> session_token(const web::Request& request) {
   return session_token_from_header(*header);
 }
 
-Result<std::string> new_session_token() {
-  auto raw = secrets::random_bytes(16);
-  if (!raw) return std::move(raw).take_error();
-  std::string& b = *raw;
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    auto c = static_cast<unsigned char>(b[i]);
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 15]);
-  }
-  secrets::wipe(b);
-  return out;
-}
+Result<std::string> new_session_token() { return secrets::random_uuid(); }
 
 std::string session_key(std::string_view token) { return secrets::sha256_hex(token); }
 

@@ -51,12 +51,14 @@ Result<int64_t> count_users(Connection& c) {
 }  // namespace
 
 asio::awaitable<Result<bool>> has_users(Pool& pool) {
+  if (pool.admin_known_to_exist()) co_return true;
   auto job = [](Connection& c) -> Result<bool> {
     auto n = count_users(c);
     if (!n) return std::move(n).take_error();
     return *n > 0;
   };
   auto r = co_await pool.run(std::move(job));
+  if (r && *r) pool.note_admin_exists();
   co_return r;
 }
 
@@ -73,6 +75,8 @@ asio::awaitable<Result<bool>> create_first_admin(Pool& pool, std::string usernam
     return true;
   };
   auto r = co_await pool.run(std::move(job));
+  // Inserted or found: either way an administrator exists now.
+  if (r) pool.note_admin_exists();
   co_return r;
 }
 
@@ -155,6 +159,8 @@ asio::awaitable<Result<bool>> delete_admin_and_sessions(Pool& pool, std::string 
     return true;
   };
   auto r = co_await pool.run(std::move(job));
+  // Inserted or found: either way an administrator exists now.
+  if (r) pool.note_admin_exists();
   co_return r;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -60,6 +61,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   size_t open_connections();
 
+  // Once an administrator exists there is always one: Dorvane refuses to remove the last, and
+  // nothing else writes the file while it runs. has_users answers from this flag from then on,
+  // without a trip to a database thread; it is only ever set, never cleared.
+  bool admin_known_to_exist() const { return admin_exists_.load(std::memory_order_acquire); }
+  void note_admin_exists() { admin_exists_.store(true, std::memory_order_release); }
+
  private:
   struct Lease {
     std::unique_ptr<Connection> conn;
@@ -78,6 +85,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::deque<Lease> idle_;
   size_t open_ = 0;  // idle plus handed out
+  std::atomic<bool> admin_exists_{false};
 };
 
 }  // namespace dorvane::db

@@ -12,19 +12,38 @@ namespace dorvane::directory {
 
 using ldap::Mod;
 
-nlohmann::ordered_json UserRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["username"] = username;
-  j["first_name"] = first_name;
-  j["last_name"] = last_name;
-  j["display_name"] = display_name;
-  j["email"] = email;
-  j["enabled"] = enabled;
-  j["locked"] = locked;
-  j["bad_pwd_count"] = bad_pwd_count;
+namespace {
+
+// A row's value: its members in their order, the object's room reserved at once and each
+// member appended without a look-up (the names are distinct).
+template <class Row>
+nlohmann::ordered_json user_row_json(Row&& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& members = j.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(9);
+  members.emplace_back("dn", std::forward<Row>(r).dn);
+  members.emplace_back("username", std::forward<Row>(r).username);
+  members.emplace_back("first_name", std::forward<Row>(r).first_name);
+  members.emplace_back("last_name", std::forward<Row>(r).last_name);
+  members.emplace_back("display_name", std::forward<Row>(r).display_name);
+  members.emplace_back("email", std::forward<Row>(r).email);
+  members.emplace_back("enabled", r.enabled);
+  members.emplace_back("locked", r.locked);
+  members.emplace_back("bad_pwd_count", r.bad_pwd_count);
   return j;
 }
+
+// The first text value of the attribute, moved out of the entry; empty when there is none.
+std::string take_first_attr(ldap::Entry& entry, std::string_view name) {
+  for (auto& [attr, values] : entry.attrs)
+    if (attr == name) return values.empty() ? std::string() : std::move(values.front());
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json UserRow::to_json() const& { return user_row_json(*this); }
+nlohmann::ordered_json UserRow::to_json() && { return user_row_json(std::move(*this)); }
 
 const std::vector<std::string>& user_row_attributes() {
   static const std::vector<std::string> attrs{"sAMAccountName", "givenName",         "sn",          "displayName",
@@ -33,21 +52,26 @@ const std::vector<std::string>& user_row_attributes() {
 }
 
 std::vector<UserRow> read_users(const std::vector<ldap::Entry>& entries) {
+  return read_users(std::vector<ldap::Entry>(entries));
+}
+
+std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
   std::vector<UserRow> rows;
   rows.reserve(entries.size());
-  for (const auto& e : entries) {
+  for (auto& e : entries) {
     UserRow r;
+    // The numbers are read first: the texts are moved out of the entry below.
     r.enabled = account_enabled(e, UnreadableControl::ShowsDisabled);
     auto lockout = directory::parse_i64(directory::first_attr(e, "lockoutTime"));
     r.locked = lockout && *lockout != 0;
-    r.dn = e.dn;
-    r.username = directory::first_attr(e, "sAMAccountName");
-    r.first_name = directory::first_attr(e, "givenName");
-    r.last_name = directory::first_attr(e, "sn");
-    r.display_name = directory::first_attr(e, "displayName");
-    r.email = directory::first_attr(e, "mail");
     r.bad_pwd_count = directory::attr_i64(e, "badPwdCount");
+    r.username = take_first_attr(e, "sAMAccountName");
     if (r.username.empty()) continue;
+    r.dn = std::move(e.dn);
+    r.first_name = take_first_attr(e, "givenName");
+    r.last_name = take_first_attr(e, "sn");
+    r.display_name = take_first_attr(e, "displayName");
+    r.email = take_first_attr(e, "mail");
     rows.push_back(std::move(r));
   }
   return rows;
@@ -58,7 +82,7 @@ asio::awaitable<Result<std::vector<UserRow>>> ldap_list_users(directory::Directo
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
                                                "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
-  auto rows = read_users(*entries);
+  auto rows = read_users(std::move(*entries));
   sort_by_name(rows, [](const UserRow& r) -> const std::string& { return r.username; });
   co_return rows;
 }

@@ -30,7 +30,9 @@ struct UserRow {
   bool locked = false;
   int64_t bad_pwd_count = 0;
 
-  nlohmann::ordered_json to_json() const;
+  nlohmann::ordered_json to_json() const&;
+  // The same, moving the texts into the value instead of copying them.
+  nlohmann::ordered_json to_json() &&;
 };
 
 // The attributes a user row is read from, in the order they are asked for.
@@ -38,6 +40,8 @@ const std::vector<std::string>& user_row_attributes();
 
 // One row per entry with a user name, in the entries' order.
 std::vector<UserRow> read_users(const std::vector<ldap::Entry>& entries);
+// The same, taking the texts out of the entries instead of copying them.
+std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries);
 
 // Every user account below the base DN (computers excluded), in name order.
 asio::awaitable<Result<std::vector<UserRow>>> ldap_list_users(directory::DirectoryConnection& conn);

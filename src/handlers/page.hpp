@@ -1,7 +1,9 @@
 #pragma once
 // The one way every handler answers with a page: render the named template with its context
 // and answer 200 text/html; a page that fails to render is answered with an empty body (and
-// logged, so that a broken page is never silent).
+// logged, so that a broken page is never silent). Given the context to keep, the page renders
+// while it is sent; a failure after its first piece went out then ends the answer early (and
+// is logged the same way).
 #include <nlohmann/json.hpp>
 
 #include <string_view>
@@ -14,5 +16,6 @@ namespace dorvane {
 using Json = nlohmann::ordered_json;
 
 web::Response render_page(const AppState& state, std::string_view template_name, const Json& context);
+web::Response render_page(const AppState& state, std::string_view template_name, Json&& context);
 
 }  // namespace dorvane

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@ namespace dorvane::ldap {
 
 namespace {
 
+constexpr const char* kLogTarget = "Dorvane::ldap";
 constexpr std::int32_t kMaxMessageId = 2147483647;
 // Each read asks for at least this much room, so that a large answer arrives in few reads.
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -72,10 +74,19 @@ LdapError io_error(const boost::system::error_code& ec) {
   return client_error("I/O error: " + io_error_text(ec));
 }
 
+// The executor the driver runs on: the transport's own when that is a strand already (a strand
+// over it would only add a hand-over per completion), a new strand over it otherwise.
+asio::any_io_executor driver_strand(asio::any_io_executor ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr)
+    return ex;
+  return asio::make_strand(std::move(ex));
+}
+
 }  // namespace
 
 Driver::Driver(std::unique_ptr<Transport> transport)
-    : transport_(std::move(transport)), strand_(asio::make_strand(transport_->executor())) {}
+    : transport_(std::move(transport)), strand_(driver_strand(transport_->executor())) {}
 
 Driver::~Driver() = default;
 
@@ -123,7 +134,7 @@ void Driver::fail_all_and_close(LdapError error) {
   wake_all(wake);
 }
 
-std::optional<LdapError> Driver::dispatch(Response&& r) {
+std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding) {
   if (r.id == 0) {
     if (r.kind == Response::Kind::Extended)
       return client_error("the server sent a notice of disconnection: " + result_own_text(r.result));
@@ -131,11 +142,14 @@ std::optional<LdapError> Driver::dispatch(Response&& r) {
   }
   std::vector<Waiter> wake;
   std::optional<LdapError> bad;
+  std::string done_line;
   {
     std::lock_guard lk(mutex_);
     auto it = pending_.find(r.id);
     if (it == pending_.end()) return protocol_error(fmt::format("response to unknown message id {}", r.id));
     Op& op = *it->second;
+    op.answer_bytes += bytes;
+    op.decoding += decoding;
     bool final = false;
     if (r.kind == Response::Kind::Intermediate) {
       // Intermediate responses carry nothing this client asked for.
@@ -149,6 +163,13 @@ std::optional<LdapError> Driver::dispatch(Response&& r) {
       bad = protocol_error(fmt::format("unexpected response type to message id {}", r.id));
     }
     if (final) {
+      if (op.kind == OpKind::Search && log::enabled(kLogTarget, log::Level::Debug)) {
+        using ms = std::chrono::duration<double, std::milli>;
+        done_line = fmt::format("search answered: {} entries, {} bytes; {:.1f} ms from the request to the last answer, "
+                                "{:.1f} ms of it decoding",
+                                op.answer.entries.size(), op.answer_bytes,
+                                ms(std::chrono::steady_clock::now() - op.queued).count(), ms(op.decoding).count());
+      }
       op.answer.result = std::move(r.result);
       std::optional<LdapError> err;
       if (op.answer.result.rc != 0) err = result_error(op.answer.result);
@@ -156,6 +177,7 @@ std::optional<LdapError> Driver::dispatch(Response&& r) {
       pending_.erase(it);
     }
   }
+  if (!done_line.empty()) log::write(kLogTarget, log::Level::Debug, done_line);
   wake_all(wake);
   return bad;
 }
@@ -194,6 +216,7 @@ asio::awaitable<void> Driver::wait_done(Op* op) {
 
 asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
   auto op = std::make_shared<Op>(kind);
+  op->queued = std::chrono::steady_clock::now();
   std::optional<LdapError> refused;
   std::int32_t id = 0;
   {
@@ -269,13 +292,15 @@ asio::awaitable<void> Driver::read_loop() {
         co_return;
       }
       if (!size->has_value() || **size > avail.size()) break;
+      auto t0 = std::chrono::steady_clock::now();
       auto resp = decode_response(avail.substr(0, **size));
+      auto decoding = std::chrono::steady_clock::now() - t0;
       if (!resp) {
         fail_all_and_close(client_error(resp.error()));
         co_return;
       }
       begin += **size;
-      if (auto err = dispatch(std::move(*resp))) {
+      if (auto err = dispatch(std::move(*resp), **size, decoding)) {
         fail_all_and_close(std::move(*err));
         co_return;
       }
@@ -335,7 +360,7 @@ asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver) {
     std::lock_guard lk(driver->mutex_);
     if (driver->failure_ && driver->failed_while_live_) warning = driver->failure_->text;
   }
-  if (warning) log::warn("Dorvane::ldap", "LDAP connection error: {}", *warning);
+  if (warning) log::warn(kLogTarget, "LDAP connection error: {}", *warning);
 }
 
 }  // namespace dorvane::ldap

@@ -3,12 +3,17 @@
 // the server's messages and routes each to its operation by message id.
 //
 // Everything that touches the transport runs on one strand (the driver's two coroutines, the
-// reader and the writer). Handles live on any thread; they meet the driver only through the
-// state guarded by mutex_, and are woken by posting their completion handlers.
+// reader and the writer). When the transport's executor is a strand already (a page's
+// connection opens its directory connection on the page's own strand), the driver runs on that
+// very strand: the reader and the page that waits for its answer then take turns on one
+// executor, and a read that completes resumes them without handing over to another thread.
+// Handles live on any thread; they meet the driver only through the state guarded by mutex_,
+// and are woken by posting their completion handlers.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,6 +73,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   struct Op {
     explicit Op(OpKind k) : kind(k) {}
     OpKind kind;
+    // For the debug line of a finished operation: when it was queued, and the bytes of its
+    // answer and the time spent decoding them.
+    std::chrono::steady_clock::time_point queued;
+    std::size_t answer_bytes = 0;
+    std::chrono::steady_clock::duration decoding{};
     SearchResult answer;  // gathered by the driver until the operation completes
     bool done = false;
     std::optional<LdapError> error;
@@ -81,7 +91,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   asio::awaitable<void> wait_done(Op* op);
 
   // Handles one decoded message; a protocol violation gives the connection's error.
-  std::optional<LdapError> dispatch(Response&& r);
+  std::optional<LdapError> dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding);
   // Completes an operation (mutex_ held); its waiter is moved to `wake`.
   void complete(Op& op, std::optional<LdapError> error,
                 std::vector<Waiter>& wake);
@@ -90,7 +100,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void fail_all_and_close(LdapError error);
 
   std::unique_ptr<Transport> transport_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // a strand: the transport's own, or one made over it
 
   std::mutex mutex_;
   std::unordered_map<std::int32_t, std::shared_ptr<Op>> pending_;

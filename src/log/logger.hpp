@@ -47,4 +47,9 @@ void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args
   if (enabled(target, Level::Info)) write(target, Level::Info, fmt::format(f, std::forward<Args>(args)...));
 }
 
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(target, Level::Debug)) write(target, Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+}
+
 }  // namespace dorvane::log

@@ -1,7 +1,7 @@
 #pragma once
 // The few cryptographic primitives the system needs, with OpenSSL kept inside this room:
-// operating-system randomness, SHA-256 and a comparison whose time does not depend on where
-// two texts differ.
+// operating-system randomness (raw bytes and random UUIDs), SHA-256 and a comparison whose time
+// does not depend on where two texts differ.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,6 +12,10 @@ namespace dorvane::secrets {
 
 // `n` bytes from OpenSSL's generator, which the operating system seeds.
 Result<std::string> random_bytes(std::size_t n);
+
+// A random version-4 UUID (RFC 4122 variant) in its 36-character hyphenated form, lower-case
+// hexadecimal digits: 122 random bits from random_bytes.
+Result<std::string> random_uuid();
 
 // The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "template_engine/template_set.hpp"
 
+#include <deque>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -67,14 +69,48 @@ const char* kind_name(const Json& v) {
 
 constexpr int kMaxRenderDepth = 4 * kMaxNesting;
 
+// Walks a template's tree with an explicit stack instead of recursion, so that a render can
+// stop once enough output is there and go on later from the same place (a page is sent in
+// pieces while it renders). Rendering a page whole is the same walk without a stop.
 class Renderer {
  public:
-  Renderer(const TemplateSetImpl& set, const Json& context, std::string& out) : set_(set), ctx_(context), out_(out) {}
+  Renderer(const TemplateSetImpl& set, const Json& context) : set_(set), ctx_(context) {}
 
-  bool render(const ast::Template& tpl) {
+  void start(const ast::Template& tpl) {
     for (const ast::Template* t = &tpl; t; t = t->parent) chain_.push_back(t);
     const ast::Template* root = chain_.back();
-    return render_body(root->body, root, 0);
+    frames_.push_back(Frame{&root->body, root, 0});
+  }
+
+  bool done() const { return frames_.empty(); }
+
+  // Renders on until `out` holds at least `limit` bytes or the page is complete. False on a
+  // failure (see error()); the render is over then.
+  bool run(std::string& out, std::size_t limit) {
+    out_ = &out;
+    while (!frames_.empty() && out.size() < limit) {
+      Frame& f = frames_.back();
+      owner_ = f.owner;
+      if (f.next == f.body->size()) {
+        if (f.loop && next_item(*f.loop)) {
+          f.next = 0;
+          continue;
+        }
+        if (f.loop) {
+          locals_.pop_back();
+          locals_.pop_back();
+          loops_.pop_back();
+        }
+        frames_.pop_back();
+        continue;
+      }
+      const Node& n = (*f.body)[f.next++];
+      if (!render_node(n, f.depth)) {
+        frames_.clear();
+        return false;
+      }
+    }
+    return true;
   }
 
   const std::string& error() const { return error_; }
@@ -85,37 +121,53 @@ class Renderer {
     const Json* value;
   };
 
+  // A `for` under way: its list, the loop record the body sees, and where it stands.
+  struct Loop {
+    Value list;
+    const Json* items = nullptr;
+    std::size_t count = 0;
+    std::size_t item = 0;
+    Json record;
+    Json* index = nullptr;
+    Json* index0 = nullptr;
+    std::size_t slot = 0;  // the loop variable's place in locals_
+  };
+
+  // A body being walked: the template whose source it is, how deep it is nested, and the next
+  // node. A loop's body frame also names its loop, whose next item starts the body again.
+  struct Frame {
+    const ast::Body* body;
+    const ast::Template* owner;
+    int depth;
+    std::size_t next = 0;
+    Loop* loop = nullptr;
+  };
+
   bool record_error_at(ast::Pos pos, std::string message) {
     error_ = fmt::format("{}:{}:{}: {}", owner_->name, pos.line, pos.column, message);
     return false;
   }
 
-  bool render_body(const ast::Body& body, const ast::Template* owner, int depth) {
-    const ast::Template* saved = owner_;
-    owner_ = owner;
-    bool ok = true;
-    for (const Node& n : body) {
-      if (!(ok = render_node(n, depth))) break;
-    }
-    owner_ = saved;
-    return ok;
+  void enter(const ast::Body& body, const ast::Template* owner, int depth) {
+    if (!body.empty()) frames_.push_back(Frame{&body, owner, depth});
   }
 
   bool render_node(const Node& n, int depth) {
     if (depth > kMaxRenderDepth) return record_error_at(n.pos, "templates are nested too deeply");
+    std::string& out = *out_;
     switch (n.kind) {
-      case Node::Kind::Text: out_ += n.text; return true;
+      case Node::Kind::Text: out += n.text; return true;
       case Node::Kind::Output: {
         Value v;
         if (!eval(*n.expr, Mode::Strict, v)) return false;
         const Json& j = v.get();
         // The one place where values reach the page: always escaped, after the filters.
         if (j.is_string()) {
-          append_escaped(out_, j.get_ref<const std::string&>());
+          append_escaped(out, j.get_ref<const std::string&>());
         } else {
           scratch_.clear();
           append_printed(scratch_, j);
-          append_escaped(out_, scratch_);
+          append_escaped(out, scratch_);
         }
         return true;
       }
@@ -127,49 +179,60 @@ class Renderer {
             if (!eval(*branch.condition, Mode::Lenient, c)) return false;
             take = !c.undefined && truthy(c.get());
           }
-          if (take) return render_body(branch.body, owner_, depth + 1);
+          if (take) {
+            enter(branch.body, owner_, depth + 1);
+            return true;
+          }
         }
         return true;
       }
-      case Node::Kind::ForLoop: return render_for(n, depth);
+      case Node::Kind::ForLoop: return start_for(n, depth);
       case Node::Kind::Block: {
         // The most derived template that defines the block supplies its body.
         for (const ast::Template* t : chain_) {
           auto it = t->blocks.find(n.text);
-          if (it != t->blocks.end()) return render_body(it->second->body, t, depth + 1);
+          if (it != t->blocks.end()) {
+            enter(it->second->body, t, depth + 1);
+            return true;
+          }
         }
-        return render_body(n.body, owner_, depth + 1);
+        enter(n.body, owner_, depth + 1);
+        return true;
       }
     }
     return true;
   }
 
-  bool render_for(const Node& n, int depth) {
+  bool start_for(const Node& n, int depth) {
     Value list;
     if (!eval(*n.expr, Mode::Strict, list)) return false;
-    const Json& items = list.get();
-    if (!items.is_array()) return record_error_at(n.expr->pos, fmt::format("`for` needs a list, got {}", kind_name(items)));
+    if (!list.get().is_array())
+      return record_error_at(n.expr->pos, fmt::format("`for` needs a list, got {}", kind_name(list.get())));
+    if (list.get().empty() || n.body.empty()) return true;
+    Loop& loop = loops_.emplace_back();
+    loop.list = std::move(list);
+    loop.items = &loop.list.get();
+    loop.count = loop.items->size();
     // One loop record per loop, updated in place for each item.
-    Json loop = Json::object();
-    loop["index"] = 1;
-    loop["index0"] = 0;
-    Json& index = loop["index"];
-    Json& index0 = loop["index0"];
-    locals_.push_back(Local{"loop", &loop});
-    locals_.push_back(Local{n.text, nullptr});
-    std::size_t slot = locals_.size() - 1;
-    bool ok = true;
-    std::int64_t i = 0;
-    for (const Json& item : items) {
-      index = i + 1;
-      index0 = i;
-      locals_[slot].value = &item;
-      if (!(ok = render_body(n.body, owner_, depth + 1))) break;
-      ++i;
-    }
-    locals_.pop_back();
-    locals_.pop_back();
-    return ok;
+    loop.record = Json::object();
+    loop.record["index"] = 1;
+    loop.record["index0"] = 0;
+    loop.index = &loop.record["index"];
+    loop.index0 = &loop.record["index0"];
+    locals_.push_back(Local{"loop", &loop.record});
+    locals_.push_back(Local{n.text, &(*loop.items)[0]});
+    loop.slot = locals_.size() - 1;
+    frames_.push_back(Frame{&n.body, owner_, depth + 1, 0, &loop});
+    return true;
+  }
+
+  // Moves the loop to its next item; false after the last.
+  bool next_item(Loop& loop) {
+    if (++loop.item >= loop.count) return false;
+    *loop.index = static_cast<std::int64_t>(loop.item + 1);
+    *loop.index0 = static_cast<std::int64_t>(loop.item);
+    locals_[loop.slot].value = &(*loop.items)[loop.item];
+    return true;
   }
 
   const Json* lookup(std::string_view name) const {
@@ -370,8 +433,10 @@ class Renderer {
 
   const TemplateSetImpl& set_;
   const Json& ctx_;
-  std::string& out_;
+  std::string* out_ = nullptr;
   std::vector<const ast::Template*> chain_;  // the rendered template first, its root last
+  std::vector<Frame> frames_;
+  std::deque<Loop> loops_;  // a deque: the frames and locals point into its elements
   std::vector<Local> locals_;
   const ast::Template* owner_ = nullptr;  // whose source the walked nodes come from
   std::string scratch_;
@@ -424,8 +489,9 @@ Result<std::string> TemplateSet::render(std::string_view name, const Json& conte
   std::string out;
   try {
     out.reserve(it->second->size_hint.load(std::memory_order_relaxed));
-    Renderer renderer(*impl_, context, out);
-    if (!renderer.render(*it->second)) return fail(renderer.error());
+    Renderer renderer(*impl_, context);
+    renderer.start(*it->second);
+    if (!renderer.run(out, std::numeric_limits<std::size_t>::max())) return fail(renderer.error());
     it->second->size_hint.store(out.size(), std::memory_order_relaxed);
   } catch (const std::exception& e) {
     // A registered function or an allocation may throw; the render fails, the caller goes on.
@@ -434,6 +500,40 @@ Result<std::string> TemplateSet::render(std::string_view name, const Json& conte
     return fail(fmt::format("{}: unexpected failure", name));
   }
   return out;
+}
+
+struct PageStream::State {
+  State(const TemplateSetImpl& set, std::string template_name, Json page_context)
+      : name(std::move(template_name)), context(std::move(page_context)), renderer(set, context) {}
+  std::string name;
+  Json context;  // before the renderer, which reads it
+  Renderer renderer;
+};
+
+PageStream::PageStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PageStream::PageStream(PageStream&&) noexcept = default;
+PageStream& PageStream::operator=(PageStream&&) noexcept = default;
+PageStream::~PageStream() = default;
+
+bool PageStream::done() const { return state_->renderer.done(); }
+
+Status PageStream::next(std::string& out, std::size_t piece) {
+  try {
+    if (!state_->renderer.run(out, piece)) return fail(state_->renderer.error());
+  } catch (const std::exception& e) {
+    return fail(fmt::format("{}: {}", state_->name, e.what()));
+  } catch (...) {
+    return fail(fmt::format("{}: unexpected failure", state_->name));
+  }
+  return {};
+}
+
+Result<PageStream> TemplateSet::stream(std::string_view name, Json context) const {
+  auto it = impl_->templates.find(name);
+  if (it == impl_->templates.end()) return fail(fmt::format("template `{}` does not exist", name));
+  auto state = std::make_unique<PageStream::State>(*impl_, std::string(name), std::move(context));
+  state->renderer.start(*it->second);
+  return PageStream(std::move(state));
 }
 
 }  // namespace dorvane::tmpl

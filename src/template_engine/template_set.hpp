@@ -25,6 +25,29 @@ using Function = std::function<Result<Json>(const std::vector<Json>& args)>;
 
 struct TemplateSetImpl;
 
+// A render that gives its output in pieces, so that a page can go out while it renders and a
+// page under way holds one piece instead of the whole. The pieces joined are exactly what
+// TemplateSet::render gives for the same template and context.
+class PageStream {
+ public:
+  PageStream(PageStream&&) noexcept;
+  PageStream& operator=(PageStream&&) noexcept;
+  ~PageStream();
+
+  // Appends the page's next bytes to `out` until it holds at least `piece` bytes (a little more:
+  // the render stops between two parts of the template) or the page is complete. Fails like
+  // render(); after a failure the stream is over.
+  Status next(std::string& out, std::size_t piece);
+  // True once the whole page has been given (or the render failed).
+  bool done() const;
+
+ private:
+  friend class TemplateSet;
+  struct State;
+  explicit PageStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class TemplateSet {
  public:
   // Parses every template at once (a child may extend a parent listed after it). Errors carry
@@ -44,6 +67,10 @@ class TemplateSet {
   // Renders the named template with the context (a JSON map of the page's keys).
   // Thread-safe and lock-free. Fails with a text naming the template, line and column.
   Result<std::string> render(std::string_view name, const Json& context) const;
+
+  // The same render, in pieces; the stream keeps the context. The set must outlive the stream.
+  // Fails at once only when there is no template of that name.
+  Result<PageStream> stream(std::string_view name, Json context) const;
 
   // True when a template of that name was loaded.
   bool contains(std::string_view name) const;

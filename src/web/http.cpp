@@ -33,6 +33,12 @@ Response Response::html(std::string body) {
   return r;
 }
 
+Response Response::html(std::shared_ptr<BodyStream> body) {
+  Response r = html(std::string());
+  r.stream = std::move(body);
+  return r;
+}
+
 Response Response::text(int status, std::string body) {
   Response r;
   r.status = status;

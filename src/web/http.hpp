@@ -1,5 +1,7 @@
 #pragma once
 // The request and response as the router and the handlers see them (no Beast types here).
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +29,23 @@ struct Request {
   const std::string* header(std::string_view name) const;
 };
 
+// A body that is made while it is sent (a page that renders as it goes out).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Appends the body's next bytes to `out`: at least `piece` of them, unless the body ends
+  // first. False when the body cannot be completed; the producer has logged why.
+  virtual bool next(std::string& out, std::size_t piece) = 0;
+  // True once the whole body has been given.
+  virtual bool done() const = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // When set, the body comes from here instead (and `body` is empty).
+  std::shared_ptr<BodyStream> stream;
 
   Response& with_header(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});
@@ -40,6 +55,8 @@ struct Response {
 
   // 200 with "text/html; charset=utf-8".
   static Response html(std::string body);
+  // The same answer, its body made as it is sent.
+  static Response html(std::shared_ptr<BodyStream> body);
   // A one-line plain-text answer ("text/plain; charset=utf-8").
   static Response text(int status, std::string body);
   // 303 See Other to the location, empty body.

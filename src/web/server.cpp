@@ -13,6 +13,8 @@
 
 #include "log/logger.hpp"
 
+#include "web/response_writer.hpp"
+
 namespace dorvane::web {
 
 namespace beast = boost::beast;
@@ -36,6 +38,15 @@ void log_connection_end(std::exception_ptr escaped) {
   }
 }
 
+std::vector<asio::any_io_executor> g_spread;  // set once at start-up, then only read
+std::size_t g_next = 0;                       // used by the accepting coroutine alone
+
+// Where the next connection runs: the next of the spread executors, or the acceptor's.
+asio::any_io_executor connection_executor(const asio::any_io_executor& acceptor) {
+  if (g_spread.empty()) return acceptor;
+  return g_spread[g_next++ % g_spread.size()];
+}
+
 Request to_request(http::request_parser<http::string_body>& parser) {
   auto& msg = parser.get();
   Request r;
@@ -50,19 +61,6 @@ Request to_request(http::request_parser<http::string_body>& parser) {
   }
   for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   return r;
-}
-
-http::response<http::string_body> to_beast(Response& res, unsigned version, bool head, bool keep_alive) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  for (auto& h : res.headers) out.insert(h.name, h.value);
-  out.keep_alive(keep_alive);
-  if (head) {
-    out.content_length(res.body.size());
-  } else {
-    out.body() = std::move(res.body);
-    out.prepare_payload();
-  }
-  return out;
 }
 
 // Writes a bare router answer (for requests that could not be parsed) and asks to close.
@@ -133,22 +131,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       res = Response::empty(500);
     }
     bool keep_alive = !close_after && head.keep_alive();
-    auto out = to_beast(res, head.version(), req.method == "HEAD", keep_alive);
-    auto [wec, wn] = co_await http::async_write(stream, out, kUseTuple);
-    (void)wn;
-    if (wec || !keep_alive) break;
+    const std::string* accept = req.header("accept-encoding");
+    bool gzip = accept != nullptr && accepts_gzip(*accept);
+    AnswerOptions opts{head.version(), req.method == "HEAD", keep_alive, gzip};
+    bool written = co_await write_response(stream, res, opts);
+    if (!written || !keep_alive) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
 }
 
+void spread_connections(std::vector<asio::any_io_executor> executors) { g_spread = std::move(executors); }
+
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
   auto io = acceptor.get_executor();
   for (;;) {
     // Each connection gets a strand: its request, and the directory connection the request
     // opens, then run one step at a time without locks.
-    auto strand = asio::make_strand(io);
+    auto strand = asio::make_strand(connection_executor(io));
     auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;

@@ -6,14 +6,23 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "web/router.hpp"
 
 namespace dorvane::web {
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+// Connections accepted from then on are spread over these executors in turn, instead of all
+// running on the acceptor's. Start-up gives one io_context per thread: a connection, its page
+// and its directory connection then run on one thread, without hand-overs between threads.
+// Called once, before serve().
+void spread_connections(std::vector<asio::any_io_executor> executors);
 
 // Serves connections accepted on the acceptor until accepting fails for good; gives that error.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,

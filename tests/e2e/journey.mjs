@@ -9,7 +9,7 @@
 // binary), E2E_ARTIFACTS (screenshot directory) and the TESTDC_* variables of the test DC.
 import { randomBytes } from 'node:crypto';
 import { launchBrowser, openSession, assertPageClean, checkPageAssets, screenshot } from './lib/browser.mjs';
-import { testDc, addComputer, findDns, deleteDn, canBind, readDomainPolicy, replaceAttribute, readAttribute } from './lib/directory.mjs';
+import { testDc, addComputer, findDns, deleteDn, canBind, readDomainPolicy, replaceAttribute } from './lib/directory.mjs';
 
 const appOrigin = new URL(required('DORVANE_URL')).origin;
 const chromiumPath = required('CHROMIUM');
@@ -43,7 +43,7 @@ const upn = `${names.user}@${dc.dnsDomain}`;
 
 // Pages that the server page links to but that this build does not serve yet: for these a
 // 404 is reported, not failed; as soon as one answers it must render like every other.
-const NOT_BUILT_YET = ['dns', 'gpo'];
+const NOT_BUILT_YET = ['dns'];
 
 function required(name) {
   const v = process.env[name];
@@ -550,6 +550,93 @@ step('the OU page creates an OU, renames it, moves a user into it and out again,
   check((await findDns(dc, ouNames.user)).length === 0, 'the OU journey user is still in the directory');
 });
 
+// The GPO pages: a GPO made in the dialog, edited, linked to an OU the journey makes, the link
+// removed after its dialog, the GPO deleted. What a failure leaves behind is removed here.
+import { addOu, readValues } from './lib/directory.mjs';
+
+const gpoNames = { gpo: `E2E Policy ${tag}`, renamed: `E2E Policy ${tag} v2`, ou: `e2e-gpo-ou-${tag}` };
+
+step('the GPO pages create, edit, link, unlink and delete a group policy object', async () => {
+  const { page } = main;
+  const leftovers = []; // deleted in this order should the step stop half-way
+  try {
+    const ouDn = await addOu(dc, gpoNames.ou);
+    leftovers.push(ouDn);
+    await visit(main, serverPath());
+    await follow(main, page.locator('a.hover-card', { hasText: 'GPO Management' }), serverPath('/gpo'));
+    check((await page.title()) === `GPO - ${names.server} - Dorvane`, 'GPO page title');
+    await expectAlerts(page);
+    check((await rowOf(page, 'Default Domain Policy').count()) === 1, 'Default Domain Policy is not listed');
+
+    let modal = await openDialog(page, page.getByRole('button', { name: 'New GPO' }));
+    await modal.locator('#newGpoName').fill(gpoNames.gpo);
+    await shot('gpo-create-dialog');
+    await follow(main, modal.getByRole('button', { name: 'Create GPO' }), serverPath('/gpo'));
+    expectedAudit.push(['gpo.create', gpoNames.gpo]);
+    await expectAlerts(page);
+    let cells = await cellTexts(rowOf(page, gpoNames.gpo));
+    check(/^\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\}$/.test(cells[1] ?? ''), `GUID ${cells[1]}`);
+    check(cells[2] === 'Enabled' && cells[3] === '0', `new GPO row ${cells.join(' | ')}`);
+    const guid = cells[1].slice(1, -1);
+    const gpoDn = `CN={${guid}},CN=Policies,CN=System,${dc.baseDn}`;
+    leftovers.unshift(gpoDn);
+    await shot('gpo-created');
+
+    modal = await openDialog(page, rowOf(page, gpoNames.gpo).locator('button[title="Edit"]'));
+    check((await modal.locator('input[name="display_name"]').inputValue()) === gpoNames.gpo, 'display name not prefilled');
+    check((await modal.locator('select[name="flags"]').inputValue()) === '0', 'status "Enabled" not preselected');
+    await modal.locator('input[name="display_name"]').fill(gpoNames.renamed);
+    await modal.locator('select[name="flags"]').selectOption({ label: 'User Configuration Disabled' });
+    await follow(main, modal.getByRole('button', { name: 'Save' }), serverPath('/gpo'));
+    expectedAudit.push(['gpo.update', gpoNames.renamed]);
+    cells = await cellTexts(rowOf(page, gpoNames.renamed));
+    check(cells[2] === 'User Config Disabled', `status after editing: ${cells[2]}`);
+
+    const manage = rowOf(page, gpoNames.renamed).locator('a[title="Manage OU links"]');
+    const manageHref = await manage.getAttribute('href');
+    check(decodeURIComponent(manageHref) === serverPath(`/gpo/${guid}/links`), `links page link ${manageHref}`);
+    await follow(main, manage, manageHref);
+    check((await page.title()) === `GPO Links - ${gpoNames.renamed} - Dorvane`, 'links page title');
+    check(await page.getByText('This GPO is not linked to any OU').isVisible(), 'a new GPO should be linked nowhere');
+    // The redirects carry the guid as one path segment (its hyphens as they are).
+    const linksPath = serverPath(`/gpo/${guid}/links`);
+
+    modal = await openDialog(page, page.getByRole('button', { name: 'Link to OU' }));
+    const targets = (await modal.locator('select[name="ou_dn"] option').allInnerTexts()).map((t) => t.trim());
+    check(targets[0] === `Domain Root (${dc.dnsDomain})`, `first target ${targets[0]}`);
+    await modal.locator('select[name="ou_dn"]').selectOption({ label: gpoNames.ou });
+    await shot('gpo-link-dialog');
+    await follow(main, modal.getByRole('button', { name: 'Link GPO' }), linksPath);
+    expectedAudit.push(['gpo.link', `${guid} → ${ouDn}`]);
+    await expectAlerts(page);
+    cells = await cellTexts(rowOf(page, gpoNames.ou));
+    check(cells[1] === ouDn && cells[2] === 'Enabled', `link row ${cells.join(' | ')}`);
+    const linked = await readValues(dc, ouDn, 'gPLink');
+    check(JSON.stringify(linked) === JSON.stringify([`[LDAP://${gpoDn};0]`]), `the OU's gPLink: ${JSON.stringify(linked)}`);
+    await shot('gpo-linked');
+
+    modal = await openDialog(page, rowOf(page, gpoNames.ou).locator('button[title="Remove link"]'));
+    const prompt = (await modal.locator('.modal-body p').innerText()).replace(/\s+/g, ' ').trim();
+    check(prompt === `Remove link from ${gpoNames.ou}?`, `remove prompt: ${prompt}`);
+    await follow(main, modal.getByRole('button', { name: 'Remove' }), linksPath);
+    expectedAudit.push(['gpo.unlink', `${guid} ✕ ${ouDn}`]);
+    check(await page.getByText('This GPO is not linked to any OU').isVisible(), 'the link is still listed after removal');
+    check(JSON.stringify(await readValues(dc, ouDn, 'gPLink')) === '[]', 'the OU still has a gPLink');
+
+    await follow(main, page.locator('.breadcrumb').getByRole('link', { name: 'GPO', exact: true }), serverPath('/gpo'));
+    modal = await openDialog(page, rowOf(page, gpoNames.renamed).locator('button[title="Delete"]'));
+    check((await modal.locator('.modal-body').innerText()).includes(`Delete ${gpoNames.renamed}?`), 'GPO delete prompt');
+    await follow(main, modal.getByRole('button', { name: 'Delete' }), serverPath('/gpo'));
+    expectedAudit.push(['gpo.delete', guid]);
+    check((await rowOf(page, gpoNames.renamed).count()) === 0, 'the GPO is still listed after deletion');
+    check((await readValues(dc, gpoDn, 'cn')) === null, 'the GPO is still in the directory');
+  } finally {
+    for (const dn of leftovers) {
+      if (!(await deleteDn(dc, dn))) console.log(`journey: could not clean up ${dn}`);
+    }
+  }
+});
+
 async function readAuditRows(page) {
   return page.locator('#audit-table tbody tr').evaluateAll((trs) =>
     trs.map((tr) => {
@@ -734,11 +821,11 @@ step('the health report previews and applies the stale-computer fix to one compu
   check((await page.title()) === `Apply fix - ${names.server} - Dorvane`, 'fix page title');
   const lines = await page.locator('#fix-preview li').allInnerTexts();
   check(lines.length === 1 && lines[0] === `Disable computer ${staleName}$ (last logon 100 days ago)`, `preview: ${lines.join(' | ')}`);
-  check((await readAttribute(dc, staleDn, 'userAccountControl')) === '4096', 'the preview changed the computer');
+  check((await readValues(dc, staleDn, 'userAccountControl'))?.[0] === '4096', 'the preview changed the computer');
   await shot('health-fix-preview');
   await follow(main, page.locator('#fix-apply button[type="submit"]'), serverPath('/health/fix'));
   check((await page.locator('#fix-done').innerText()).trim() === 'Done', 'the apply did not end in Done');
-  check((await readAttribute(dc, staleDn, 'userAccountControl')) === '4098', 'the computer was not disabled');
+  check((await readValues(dc, staleDn, 'userAccountControl'))?.[0] === '4098', 'the computer was not disabled');
   await shot('health-fix-done');
   await visit(main, '/audit');
   check((await page.locator('tr', { hasText: 'health.fix.disable_computer' }).filter({ hasText: `${staleName}$` }).count()) === 1,

@@ -83,7 +83,9 @@ asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& ser
   auto rows = co_await list(*conn, std::forward<Args>(args)...);
   if (!rows) co_return std::move(rows).take_error();
   Json out = Json::array();
-  for (const auto& r : *rows) out.push_back(r.to_json());
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(rows->size());
+  for (auto& r : *rows) items.push_back(std::move(r).to_json());
   co_return out;
 }
 

@@ -69,12 +69,25 @@ export async function replaceAttribute(dc, dn, attr, value) {
   if (r.code !== 0) throw new Error(`ldapmodify of ${dn} failed (${r.code}): ${r.err.trim()}`);
 }
 
-// The first value of one attribute of an entry, as stored ('' when missing).
-export async function readAttribute(dc, dn, attr) {
+// An empty organizational unit directly below the domain root, for the GPO links page.
+export async function addOu(dc, name) {
+  const dn = `OU=${name},${dc.baseDn}`;
+  const r = await run('ldapadd', adminArgs(dc), `dn: ${dn}\nobjectClass: organizationalUnit\n`);
+  if (r.code !== 0) throw new Error(`ldapadd of ${dn} failed (${r.code}): ${r.err.trim()}`);
+  return dn;
+}
+
+// The values of one attribute of the entry at `dn` (none when it has none); null when there
+// is no such entry.
+export async function readValues(dc, dn, attr) {
   const r = await run('ldapsearch', [...adminArgs(dc), '-LLL', '-o', 'ldif-wrap=no', '-b', dn, '-s', 'base', '(objectClass=*)', attr]);
+  if (r.code === 32) return null;
   if (r.code !== 0) throw new Error(`ldapsearch of ${dn} failed (${r.code}): ${r.err.trim()}`);
-  const line = r.out.split('\n').find((l) => l.startsWith(`${attr}: `));
-  return line ? line.slice(attr.length + 2) : '';
+  const prefix = `${attr}: `;
+  return r.out
+    .split('\n')
+    .filter((l) => l.startsWith(prefix))
+    .map((l) => l.slice(prefix.length));
 }
 
 // The DNs below the base DN whose cn or sAMAccountName equals `name`.

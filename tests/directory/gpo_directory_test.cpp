@@ -1,0 +1,383 @@
+// The GPO pages' directory work against a scripted LDAP server: the DN a path guid names, the
+// add, modify and delete of a GPO entry, the three searches of the links page, and the read and
+// rewrite of a container's gPLink when a GPO is linked or unlinked.
+#include "directory/gpo_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ldap/messages.hpp"
+#include "support/fake_directory.hpp"
+#include "support/fake_ldap_server.hpp"
+
+namespace dorvane::directory {
+namespace {
+
+namespace op = ldap::op;
+using test::FakeLdapServer;
+using test::FakeLdapSession;
+using test::FakeRequest;
+using test::ber_filter;
+using test::text_of;
+
+const std::string kBase = "DC=example,DC=test";
+const std::string kGuid = "31B2F340-016D-11D2-945F-00C04FB984F9";
+const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
+const std::string kOu = "OU=Sales," + kBase;
+
+void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
+  test::on_directory(server, kBase, std::move(body));
+}
+
+std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
+  std::vector<FakeRequest> out;
+  for (const auto& r : reqs)
+    if (r.op == kind) out.push_back(r);
+  return out;
+}
+
+// --- The DN of a path guid, and a new GUID ------------------------------------------------------
+
+TEST(GpoDn, UpperCasedAndEscapedBelowThePolicies) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kGuid, "CN={" + kGuid + "}"},
+      {"31b2f340-016d-11d2-945f-00c04fb984f9", "CN={" + kGuid + "}"},
+      {"{" + kGuid + "}", "CN={{" + kGuid + "}}"},  // braces from the path are kept, doubled
+      {"a,CN=x;b", "CN={A\\,CN\\=X\\;B}"},
+      {"straße", "CN={STRASSE}"},
+      {"x]y[z", "CN={X]Y[Z}"},  // brackets are no DN special; linking refuses them (below)
+      {"", "CN={}"},
+  };
+  for (const auto& [guid, rdn] : cases) EXPECT_EQ(gpo_dn(guid, kBase), rdn + ",CN=Policies,CN=System," + kBase) << guid;
+}
+
+TEST(NewGpoGuid, UpperCaseInBraces) {
+  EXPECT_EQ(new_gpo_guid("0f6c1a2e-1111-4abc-8def-444455556666"), "{0F6C1A2E-1111-4ABC-8DEF-444455556666}");
+}
+
+TEST(GpoLinkGuidCheck, BracketsAreRefused) {
+  for (const char* ok : {"31B2F340-016D-11D2-945F-00C04FB984F9", "a b/c", "X},CN=x;0", ""})
+    EXPECT_TRUE(gpo_link_guid_check(ok).ok()) << ok;
+  for (const char* bad : {"X},CN=x;0][LDAP://CN={Y", "]", "[", "a]"})
+    EXPECT_EQ(text_of(gpo_link_guid_check(bad)), std::string("Invalid GPO id '") + bad + "'");
+}
+
+// --- Create, update, delete ---------------------------------------------------------------------
+
+TEST(CreateGpo, OneAddWithTheSevenAttributes) {
+  const std::string guid = "{0F6C1A2E-1111-4ABC-8DEF-444455556666}";
+  struct Case {
+    std::string base, name, path;
+  };
+  const std::vector<Case> cases = {
+      {kBase, "Sales Policy", "\\\\example.test\\SysVol\\example.test\\Policies\\" + guid},
+      {kBase, "  spaced  ", "\\\\example.test\\SysVol\\example.test\\Policies\\" + guid},
+      {"O=NoDomain", "", "\\\\\\SysVol\\\\Policies\\" + guid},  // no DC= part: empty domain name
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server;
+    std::string got;
+    test::on_directory(server, c.base, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      got = text_of(co_await ldap_create_gpo(conn, c.name, guid));
+    });
+    EXPECT_EQ(got, "ok");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].op, op::kAddRequest);
+    EXPECT_EQ(reqs[0].dn, "CN=" + guid + ",CN=Policies,CN=System," + c.base);
+    EXPECT_EQ(reqs[0].attributes, (ldap::AttrValues{{"objectClass", {"top", "container", "groupPolicyContainer"}},
+                                                    {"cn", {guid}},
+                                                    {"displayName", {c.name}},
+                                                    {"gPCFileSysPath", {c.path}},
+                                                    {"gPCFunctionalityVersion", {"2"}},
+                                                    {"flags", {"0"}},
+                                                    {"versionNumber", {"0"}}}))
+        << c.name;
+  }
+}
+
+TEST(UpdateGpo, ReplacesNameAndFlagsOfTheUpperCasedDn) {
+  const std::vector<std::pair<int32_t, std::string>> cases = {{2, "2"}, {-1, "-1"}, {0, "0"}, {INT32_MIN, "-2147483648"}};
+  for (const auto& [flags, text] : cases) {
+    FakeLdapServer server;
+    std::string got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      got = text_of(co_await ldap_update_gpo(conn, "31b2f340-016d-11d2-945f-00c04fb984f9", " New <name> ", flags));
+    });
+    EXPECT_EQ(got, "ok");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].op, op::kModifyRequest);
+    EXPECT_EQ(reqs[0].dn, kGpoDn);
+    ASSERT_EQ(reqs[0].mods.size(), 2u);
+    EXPECT_EQ(reqs[0].mods[0].op, ldap::Mod::Op::Replace);
+    EXPECT_EQ(reqs[0].mods[0].attr, "displayName");
+    EXPECT_EQ(reqs[0].mods[0].values, std::vector<std::string>{" New <name> "});
+    EXPECT_EQ(reqs[0].mods[1].op, ldap::Mod::Op::Replace);
+    EXPECT_EQ(reqs[0].mods[1].attr, "flags");
+    EXPECT_EQ(reqs[0].mods[1].values, std::vector<std::string>{text});
+  }
+}
+
+TEST(GpoWrites, RefusalsCarryTheirPrefixAClientFailureDoesNot) {
+  FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 66, "", "leaf only"); });
+  std::vector<std::string> got;
+  on_directory(refusing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    got.push_back(text_of(co_await ldap_create_gpo(conn, "n", "{G}")));
+    got.push_back(text_of(co_await ldap_update_gpo(conn, "g", "n", 1)));
+    got.push_back(text_of(co_await ldap_delete_gpo(conn, "g")));
+  });
+  const std::string rest = "LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"leaf only\"";
+  EXPECT_EQ(got, (std::vector<std::string>{"Failed to create GPO: " + rest, "Failed to update GPO: " + rest,
+                                           "Failed to delete GPO: " + rest}));
+  auto dels = of_kind(refusing.requests(), op::kDelRequest);
+  ASSERT_EQ(dels.size(), 1u);
+  EXPECT_EQ(dels[0].dn, "CN={G},CN=Policies,CN=System," + kBase);
+
+  FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
+  std::string lost;
+  on_directory(closing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    lost = text_of(co_await ldap_delete_gpo(conn, "g"));
+  });
+  EXPECT_NE(lost, "ok");
+  EXPECT_EQ(lost.find("Failed to"), std::string::npos) << lost;
+}
+
+// --- The links page's searches ------------------------------------------------------------------
+
+// A directory with one GPO named "Desktop" and the given containers: DN → (attributes). The
+// link search or the OU search fails with rc 4 when asked.
+struct LinksDirectory {
+  std::vector<std::pair<std::string, ldap::AttrValues>> containers;
+  std::vector<std::pair<std::string, ldap::AttrValues>> ous;
+  bool fail_links = false;
+  bool fail_ous = false;
+
+  test::FakeScript script() const {
+    return [*this](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op != op::kSearchRequest) return s.answer(req);
+      if (req.scope == 1) {
+        s.entry(req.id, kGpoDn, {{"cn", {"{" + kGuid + "}"}}, {"displayName", {"Desktop"}}});
+      } else if (req.filter == ber_filter("(gPLink=*)")) {
+        if (fail_links) return s.answer(req, 4, "", "too many");
+        for (const auto& [dn, attrs] : containers) s.entry(req.id, dn, attrs);
+      } else if (req.filter == ber_filter("(objectClass=organizationalUnit)")) {
+        if (fail_ous) return s.answer(req, 4, "", "too many");
+        for (const auto& [dn, attrs] : ous) s.entry(req.id, dn, attrs);
+      }
+      s.answer(req);
+    };
+  }
+};
+
+GpoLinks links_of(const LinksDirectory& dir, const std::string& guid, std::vector<FakeRequest>* reqs = nullptr) {
+  FakeLdapServer server(dir.script());
+  GpoLinks out{"", std::vector<GpoLinkRow>{}, {}};
+  on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    out = co_await ldap_gpo_links(conn, guid);
+  });
+  if (reqs) *reqs = server.requests();
+  return out;
+}
+
+TEST(GpoLinks, ThreeSearchesInTurn) {
+  std::vector<FakeRequest> reqs;
+  auto got = links_of(LinksDirectory{}, kGuid, &reqs);
+  EXPECT_EQ(got.gpo_name, "Desktop");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].dn, "CN=Policies,CN=System," + kBase);
+  EXPECT_EQ(reqs[0].scope, 1);
+  EXPECT_EQ(reqs[1].dn, kBase);
+  EXPECT_EQ(reqs[1].scope, 2);
+  EXPECT_EQ(reqs[1].filter, ber_filter("(gPLink=*)"));
+  EXPECT_EQ(reqs[1].attrs, (std::vector<std::string>{"name", "ou", "gPLink"}));
+  EXPECT_EQ(reqs[2].dn, kBase);
+  EXPECT_EQ(reqs[2].scope, 2);
+  EXPECT_EQ(reqs[2].filter, ber_filter("(objectClass=organizationalUnit)"));
+  EXPECT_EQ(reqs[2].attrs, (std::vector<std::string>{"ou", "name"}));
+}
+
+TEST(GpoLinks, RowsForTheValuesThatNameTheGpoInAnyCase) {
+  const std::string lower = "cn={31b2f340-016d-11d2-945f-00c04fb984f9},cn=policies,cn=system,dc=example,dc=test";
+  const std::string other = "CN={OTHER},CN=Policies,CN=System," + kBase;
+  LinksDirectory dir;
+  dir.containers = {
+      {kBase, {{"name", {"example"}}, {"gPLink", {"[LDAP://" + kGpoDn + ";0]"}}}},
+      {"OU=Low," + kBase, {{"ou", {"Low"}}, {"name", {"ignored"}}, {"gPLink", {"[LDAP://" + other + ";0][ldap://" + lower + ";2]"}}}},
+      {"OU=Twice," + kBase, {{"ou", {"Twice"}}, {"gPLink", {"[LDAP://" + kGpoDn + ";1][LDAP://" + kGpoDn + ";2]"}}}},
+      {"OU=Spaced," + kBase, {{"ou", {"Spaced"}}, {"gPLink", {"[LDAP://CN={" + kGuid + "}, CN=Policies,CN=System," + kBase + ";0]"}}}},
+      {"OU=Elsewhere," + kBase, {{"ou", {"Elsewhere"}}, {"gPLink", {"[LDAP://CN={" + kGuid + "},CN=Policies,CN=System,DC=other;0]"}}}},
+      {"OU=Others," + kBase, {{"ou", {"Others"}}, {"gPLink", {"[LDAP://" + other + ";0]"}}}},
+      {"OU=Odd," + kBase, {{"ou", {"Odd"}}, {"gPLink", {"junk[LDAP://" + kGpoDn + ";+3]"}}}},
+      {"OU=Wide," + kBase, {{"ou", {"Wide"}}, {"gPLink", {"[LDAP://" + kGpoDn + ";300]"}}}},
+  };
+  auto got = links_of(dir, "31b2f340-016d-11d2-945f-00c04fb984f9");
+  EXPECT_EQ(got.gpo_name, "Desktop");  // found with the guid in lower case
+  ASSERT_TRUE(got.links.ok()) << got.links.error();
+  std::vector<std::string> rows;
+  for (const auto& r : *got.links) rows.push_back(r.to_json().dump());
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      R"({"ou_dn":"DC=example,DC=test","ou_name":"example","link_flags":0,"link_status":"Enabled"})",
+                      R"({"ou_dn":"OU=Low,DC=example,DC=test","ou_name":"Low","link_flags":2,"link_status":"Enforced"})",
+                      R"({"ou_dn":"OU=Twice,DC=example,DC=test","ou_name":"Twice","link_flags":1,"link_status":"Disabled"})",
+                      R"({"ou_dn":"OU=Odd,DC=example,DC=test","ou_name":"Odd","link_flags":3,"link_status":"Disabled + Enforced"})",
+                      R"({"ou_dn":"OU=Wide,DC=example,DC=test","ou_name":"Wide","link_flags":0,"link_status":"Enabled"})",
+                  }));
+}
+
+TEST(GpoLinks, AFailedLinkSearchIsReportedTheNameAndTargetsStay) {
+  LinksDirectory dir;
+  dir.containers = {{kOu, {{"ou", {"Sales"}}, {"gPLink", {"[LDAP://" + kGpoDn + ";0]"}}}}};
+  dir.ous = {{kOu, {{"ou", {"Sales"}}}}};
+  dir.fail_links = true;
+  auto got = links_of(dir, kGuid);
+  ASSERT_FALSE(got.links.ok());
+  EXPECT_EQ(got.links.error(), "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"too many\"");
+  EXPECT_EQ(got.gpo_name, "Desktop");
+  EXPECT_EQ(got.ous.size(), 2u);
+}
+
+TEST(GpoLinks, TargetsAreTheDomainRootThenTheOusByName) {
+  LinksDirectory dir;
+  dir.ous = {{"OU=beta," + kBase, {{"ou", {"beta"}}}},
+             {"OU=Alpha," + kBase, {{"ou", {"Alpha"}}}},
+             {"OU=nameless," + kBase, {}},
+             {"OU=alpha,OU=beta," + kBase, {{"name", {"alpha"}}}}};
+  auto got = links_of(dir, "no-such-gpo");
+  EXPECT_EQ(got.gpo_name, "no-such-gpo");  // no GPO matches: the guid as given
+  EXPECT_EQ(got.ous, (std::vector<DnNameRow>{{kBase, "Domain Root (example.test)"},
+                                             {"OU=Alpha," + kBase, "Alpha"},
+                                             {"OU=alpha,OU=beta," + kBase, "alpha"},
+                                             {"OU=beta," + kBase, "beta"}}));
+  ASSERT_TRUE(got.links.ok());
+  EXPECT_TRUE(got.links->empty());
+
+  dir.fail_ous = true;
+  EXPECT_TRUE(links_of(dir, kGuid).ous.empty());  // not even the domain root
+}
+
+TEST(GpoLinkStatus, ByTheOptionsBits) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "Enabled"}, {1, "Disabled"}, {2, "Enforced"}, {3, "Disabled + Enforced"}, {4, "Enabled"}, {6, "Enabled"}, {255, "Enabled"}};
+  for (const auto& [flags, label] : cases) EXPECT_EQ(gpo_link_status(static_cast<uint8_t>(flags)), label) << flags;
+}
+
+// --- Link and unlink ----------------------------------------------------------------------------
+
+// A container at kOu whose gPLink is `value` (none when empty); modifies are answered `write_rc`.
+test::FakeScript container_with(std::string value, int write_rc = 0) {
+  return [value, write_rc](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest) {
+      if (req.dn != kOu) return s.answer(req, 32, kBase, "no such entry");
+      ldap::AttrValues attrs;
+      if (!value.empty()) attrs.push_back({"gPLink", {value}});
+      s.entry(req.id, kOu, attrs);
+      return s.answer(req);
+    }
+    s.answer(req, write_rc, "", write_rc ? "refused" : "");
+  };
+}
+
+struct LinkCase {
+  const char* what;
+  std::string before;
+  std::string guid;
+  bool link;  // link, or unlink
+  // The modification sent: none when `op` is empty; "replace" with `after`, or "delete".
+  std::string op;
+  std::string after;
+};
+
+TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
+  const std::string a = "[LDAP://CN={A},CN=Policies,CN=System," + kBase + ";0]";
+  const std::string b = "[LDAP://CN={B},CN=Policies,CN=System," + kBase + ";2]";
+  const std::string mine = "[LDAP://" + kGpoDn + ";0]";
+  const std::string lower_mine = "[ldap://cn={31b2f340-016d-11d2-945f-00c04fb984f9},cn=policies,cn=system,dc=example,dc=test;2]";
+  const std::vector<LinkCase> cases = {
+      {"link where there is none", "", kGuid, true, "replace", mine},
+      {"link with a lower-case guid writes it upper-case", "", "31b2f340-016d-11d2-945f-00c04fb984f9", true, "replace", mine},
+      {"link after two others, rewritten", "x" + a + "[nosemicolon][ldap://CN={B},CN=Policies,CN=System," + kBase + ";+2]", kGuid,
+       true, "replace", a + b + mine},
+      {"already linked in lower case and enforced", a + lower_mine, kGuid, true, "", ""},
+      {"unlink one of two", a + mine, kGuid, false, "replace", a},
+      {"unlink both links to it", mine + a + lower_mine, kGuid, false, "replace", a},
+      {"unlink the only link removes the attribute", mine, kGuid, false, "delete", ""},
+      {"unlink what is not linked still rewrites", "[LDAP://CN={A},CN=Policies,CN=System," + kBase + ";+0]", kGuid, false,
+       "replace", a},
+      {"unlink from a container without gPLink", "", kGuid, false, "delete", ""},
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server(container_with(c.before));
+    std::string got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      if (c.link)
+        got = text_of(co_await ldap_link_gpo(conn, c.guid, kOu));
+      else
+        got = text_of(co_await ldap_unlink_gpo(conn, c.guid, kOu));
+    });
+    EXPECT_EQ(got, "ok") << c.what;
+    auto reqs = server.requests();
+    ASSERT_GE(reqs.size(), 1u) << c.what;
+    EXPECT_EQ(reqs[0].op, op::kSearchRequest);
+    EXPECT_EQ(reqs[0].dn, kOu);
+    EXPECT_EQ(reqs[0].scope, 0);
+    EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=*)"));
+    EXPECT_EQ(reqs[0].attrs, std::vector<std::string>{"gPLink"});
+    auto mods = of_kind(reqs, op::kModifyRequest);
+    if (c.op.empty()) {
+      EXPECT_TRUE(mods.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(mods.size(), 1u) << c.what;
+    EXPECT_EQ(mods[0].dn, kOu);
+    ASSERT_EQ(mods[0].mods.size(), 1u);
+    EXPECT_EQ(mods[0].mods[0].attr, "gPLink");
+    if (c.op == "replace") {
+      EXPECT_EQ(mods[0].mods[0].op, ldap::Mod::Op::Replace) << c.what;
+      EXPECT_EQ(mods[0].mods[0].values, std::vector<std::string>{c.after}) << c.what;
+    } else {
+      EXPECT_EQ(mods[0].mods[0].op, ldap::Mod::Op::Delete) << c.what;
+      EXPECT_TRUE(mods[0].mods[0].values.empty()) << c.what;
+    }
+  }
+}
+
+TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
+  const std::string gone = "LDAP operation result: rc=32 (noSuchObject), dn: \"" + kBase + "\", text: \"no such entry\"";
+  const std::string refused = "LDAP operation result: rc=16 (noSuchAttribute), dn: \"\", text: \"refused\"";
+  struct Case {
+    const char* what;
+    bool link;
+    std::string ou;
+    std::string guid;
+    int write_rc;
+    std::string outcome;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"link to a DN that names no entry", true, "OU=Gone," + kBase, kGuid, 0, gone, 1},
+      {"unlink from a DN that names no entry", false, "OU=Gone," + kBase, kGuid, 0, gone, 1},
+      {"link refused", true, kOu, kGuid, 16, "Failed to link GPO: " + refused, 2},
+      {"unlink refused", false, kOu, kGuid, 16, "Failed to unlink GPO: " + refused, 2},
+      {"a guid that would forge a second link", true, kOu, "X},CN=x;0][LDAP://CN={Y", 0, "Invalid GPO id 'X},CN=x;0][LDAP://CN={Y'", 0},
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server(container_with("", c.write_rc));
+    std::string got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      if (c.link)
+        got = text_of(co_await ldap_link_gpo(conn, c.guid, c.ou));
+      else
+        got = text_of(co_await ldap_unlink_gpo(conn, c.guid, c.ou));
+    });
+    EXPECT_EQ(got, c.outcome) << c.what;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace dorvane::directory

@@ -1,0 +1,459 @@
+// The GPO list and links pages and their changes through a running app: against a scripted LDAP
+// server for what the real directory cannot be made to do (a failing search, links written by
+// other tools, an unreachable server), and against the test DC for the life of a GPO with its
+// links, with every change checked in the directory and in the audit log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/directory_page_test.hpp"
+#include "support/ldapmodify.hpp"
+#include "support/testdc.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+
+namespace dorvane::pages {
+namespace {
+
+using namespace dorvane::test::directory_pages;
+
+const std::string kGuid = "0F6C1A2E-1111-4ABC-8DEF-444455556666";
+const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
+
+std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
+  std::vector<FakeRequest> out;
+  for (const auto& r : reqs)
+    if (r.op == kind) out.push_back(r);
+  return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The row whose name cell is `shown_name` (HTML-escaped); empty when not listed.
+std::string row_of(const std::string& page, const std::string& shown_name) {
+  for (const auto& r : table_rows(page))
+    if (has(r, "<span class=\"fw-medium\">" + shown_name + "</span>")) return r;
+  return {};
+}
+
+// --- Against a scripted directory -----------------------------------------------------------
+
+// A DC of kBase holding the GPO "Desk Policy" and the containers given (DN, attributes) for the
+// link search; the link search fails with rc 4 when asked; other requests succeed.
+struct ScriptedDirectory {
+  std::vector<std::pair<std::string, ldap::AttrValues>> containers;
+  bool fail_links = false;
+
+  test::FakeScript script() const {
+    return [*this](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op != op::kSearchRequest) return s.answer(req);
+      if (req.dn.empty()) {
+        s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
+      } else if (req.scope == 1) {
+        s.entry(req.id, kGpoDn, {{"cn", {"{" + kGuid + "}"}}, {"displayName", {"Desk Policy"}}});
+      } else if (req.filter == ber_filter("(gPLink=*)")) {
+        if (fail_links) return s.answer(req, 4, "", "too many");
+        for (const auto& [dn, attrs] : containers) s.entry(req.id, dn, attrs);
+      } else if (req.filter == ber_filter("(objectClass=organizationalUnit)")) {
+        s.entry(req.id, "OU=Sales," + kBase, {{"ou", {"Sales"}}});
+      }
+      s.answer(req);
+    };
+  }
+};
+
+struct FakeDirectoryApp {
+  explicit FakeDirectoryApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
+  static test::TestDc fake_dc() {
+    test::TestDc dc;
+    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
+    dc.bind_password = "pw";
+    return dc;
+  }
+  std::string links_path(const std::string& guid) { return app.base() + "/gpo/" + guid + "/links"; }
+  DirectoryApp app;
+};
+
+TEST(GpoLinksPage, AFailedLinkSearchShowsItsTextAboveAnEmptyTable) {
+  ScriptedDirectory dir;
+  dir.containers = {{"OU=Sales," + kBase, {{"ou", {"Sales"}}, {"gPLink", {"[LDAP://" + kGpoDn + ";0]"}}}}};
+  dir.fail_links = true;
+  FakeLdapServer server(dir.script());
+  FakeDirectoryApp f(server);
+  auto page = f.app.get(f.links_path(kGuid));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "<title>GPO Links - Desk Policy - Dorvane</title>"));
+  EXPECT_TRUE(has(page.body, "role=\"alert\"><i class=\"bi bi-exclamation-triangle\"></i> LDAP operation result: rc=4 (sizeLimitExceeded), dn: &quot;&quot;, text: &quot;too many&quot;</div>"))
+      << page.body;
+  EXPECT_TRUE(has(page.body, "<th>OU / Container</th>"));
+  EXPECT_TRUE(table_rows(page.body).empty());
+  EXPECT_FALSE(has(page.body, "This GPO is not linked to any OU"));
+  // The link targets were read all the same.
+  EXPECT_TRUE(has(page.body, "<option value=\"DC=example,DC=test\">Domain Root (example.test)</option>"));
+  EXPECT_TRUE(has(page.body, "<option value=\"OU=Sales,DC=example,DC=test\">Sales</option>"));
+}
+
+TEST(GpoLinksPage, LinksOtherToolsWroteInLowerCaseOrTwiceShowOnce) {
+  ScriptedDirectory dir;
+  const std::string lower = "cn={0f6c1a2e-1111-4abc-8def-444455556666},cn=policies,cn=system,dc=example,dc=test";
+  dir.containers = {
+      {"OU=Low," + kBase, {{"ou", {"Low"}}, {"gPLink", {"[ldap://" + lower + ";0]"}}}},
+      {"OU=Twice," + kBase, {{"ou", {"Twice"}}, {"gPLink", {"[LDAP://" + kGpoDn + ";1][LDAP://" + kGpoDn + ";2]"}}}},
+      {"OU=Other," + kBase, {{"ou", {"Other"}}, {"gPLink", {"[LDAP://CN={X},CN=Policies,CN=System," + kBase + ";0]"}}}},
+  };
+  FakeLdapServer server(dir.script());
+  FakeDirectoryApp f(server);
+  const std::string typed = "0f6c1a2e-1111-4abc-8def-444455556666";
+  auto page = f.app.get(f.links_path(typed));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "<i class=\"bi bi-link-45deg\"></i> Desk Policy</h2>"));
+  EXPECT_TRUE(has(page.body, "<small class=\"text-muted font-monospace\">" + typed + "</small>"));
+  auto rows = table_rows(page.body);
+  ASSERT_EQ(rows.size(), 2u) << page.body;
+  EXPECT_TRUE(has(rows[0], ">Low</span>"));
+  EXPECT_TRUE(has(rows[0], "<span class=\"badge bg-success\">Enabled</span>"));
+  EXPECT_TRUE(has(rows[1], ">Twice</span>"));
+  EXPECT_TRUE(has(rows[1], "<span class=\"badge bg-secondary\">Disabled</span>"));
+}
+
+TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
+  FakeLdapServer server(ScriptedDirectory{}.script());
+  FakeDirectoryApp f(server);
+  auto mark = f.app.audit_mark();
+  const std::string list = f.app.base() + "/gpo";
+
+  auto r = f.app.post(list + "/new", {{"display_name", " Sales Policy "}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), list);
+  r = f.app.post(list + "/" + kGuid + "/edit", {{"display_name", "Renamed"}, {"flags", "+2"}});
+  EXPECT_EQ(r.header("location"), list);
+  r = f.app.post(list + "/" + kGuid + "/delete");
+  EXPECT_EQ(r.header("location"), list);
+  // An odd path guid goes back percent-encoded and is audited as received.
+  r = f.app.post(list + "/a%20b%2Fc/links/add", {{"ou_dn", "OU=Sales," + kBase}});
+  EXPECT_EQ(r.header("location"), f.links_path("a%20b%2Fc"));
+  r = f.app.post(list + "/a%20b%2Fc/links/remove", {{"ou_dn", "OU=Sales," + kBase}});
+  EXPECT_EQ(r.header("location"), f.links_path("a%20b%2Fc"));
+
+  auto adds = of_kind(server.requests(), op::kAddRequest);
+  ASSERT_EQ(adds.size(), 1u);
+  ASSERT_GE(adds[0].attributes.size(), 3u);
+  const std::string cn = adds[0].attributes[1].second.at(0);
+  EXPECT_EQ(adds[0].dn, "CN=" + cn + ",CN=Policies,CN=System," + kBase);
+  EXPECT_EQ(cn.size(), 38u);
+  EXPECT_EQ(adds[0].attributes[2].second, std::vector<std::string>{" Sales Policy "});
+  auto mods = of_kind(server.requests(), op::kModifyRequest);
+  ASSERT_EQ(mods.size(), 3u);
+  EXPECT_EQ(mods[0].dn, kGpoDn);
+  EXPECT_EQ(mods[0].mods.at(1).values, std::vector<std::string>{"2"});
+  EXPECT_EQ(mods[1].mods.at(0).values, std::vector<std::string>{"[LDAP://CN={A B/C},CN=Policies,CN=System," + kBase + ";0]"});
+  EXPECT_EQ(mods[2].mods.at(0).op, ldap::Mod::Op::Delete);
+  auto dels = of_kind(server.requests(), op::kDelRequest);
+  ASSERT_EQ(dels.size(), 1u);
+  EXPECT_EQ(dels[0].dn, kGpoDn);
+
+  auto rows = f.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"gpo.create", " Sales Policy "},
+      {"gpo.update", "Renamed"},
+      {"gpo.delete", kGuid},
+      {"gpo.link", "a b/c \xE2\x86\x92 OU=Sales," + kBase},
+      {"gpo.unlink", "a b/c \xE2\x9C\x95 OU=Sales," + kBase},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    expect_audit(rows[i], want[i].first, want[i].second);
+    EXPECT_EQ(rows[i].server_id, std::to_string(f.app.server_id()));
+  }
+}
+
+TEST(GpoRoutes, ALinkGuidWithBracketsIsRefusedBeforeConnecting) {
+  FakeLdapServer server(ScriptedDirectory{}.script());
+  FakeDirectoryApp f(server);
+  auto mark = f.app.audit_mark();
+  const std::string guid = "X},CN=x;0][LDAP://CN={Y";
+  const std::string in_path = urlencode_strict(guid);
+  auto r = f.app.post(f.app.base() + "/gpo/" + in_path + "/links/add", {{"ou_dn", "OU=Sales," + kBase}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), f.app.base() + "/gpo/X%7D%2CCN%3Dx%3B0%5D%5BLDAP%3A%2F%2FCN%3D%7BY/links");
+  EXPECT_EQ(server.connections(), 0);
+  auto rows = f.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  expect_audit(rows[0], "gpo.link", guid + " \xE2\x86\x92 OU=Sales," + kBase, "failure");
+  EXPECT_EQ(rows[0].detail, "Invalid GPO id '" + guid + "'");
+}
+
+TEST(GpoRoutes, FormsTheRouterRefusesAndUnknownServersReachNothing) {
+  FakeLdapServer server(ScriptedDirectory{}.script());
+  FakeDirectoryApp f(server);
+  auto mark = f.app.audit_mark();
+  const std::string gpo = f.app.base() + "/gpo/" + kGuid;
+  for (const char* flags : {"abc", "", "2147483648", " 1"})
+    EXPECT_EQ(f.app.post(gpo + "/edit", {{"display_name", "n"}, {"flags", flags}}).status, 422) << flags;
+  EXPECT_EQ(f.app.post(gpo + "/edit", {{"display_name", "n"}}).status, 422);
+  EXPECT_EQ(f.app.post(f.app.base() + "/gpo/new", {}).status, 422);
+  EXPECT_EQ(f.app.post(gpo + "/links/add", {}).status, 422);
+  EXPECT_EQ(f.app.post(gpo + "/links/remove", {{"ou_dn", "a"}, {"ou_dn", "b"}}).status, 422);
+  EXPECT_EQ(f.app.get("/servers/x/gpo").status, 400);
+
+  const std::string other = "/servers/" + std::to_string(f.app.server_id() + 100) + "/gpo";
+  for (auto r : {f.app.get(other), f.app.get(other + "/G/links"), f.app.post(other + "/new", {{"display_name", "n"}}),
+                 f.app.post(other + "/G/edit", {{"display_name", "n"}, {"flags", "0"}}), f.app.post(other + "/G/delete"),
+                 f.app.post(other + "/G/links/add", {{"ou_dn", "x"}}), f.app.post(other + "/G/links/remove", {{"ou_dn", "x"}})}) {
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), "/");
+  }
+  EXPECT_TRUE(f.app.audit_since(mark).empty());
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(GpoRoutes, AnUnreachableDirectoryShowsItsTextAndFailsEveryChange) {
+  FakeLdapServer server;
+  FakeDirectoryApp f(server);
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  auto list = f.app.get(f.app.base() + "/gpo");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_TRUE(has(list.body, "alert alert-danger"));
+  EXPECT_TRUE(has(list.body, "Connection failed: "));
+  EXPECT_TRUE(has(list.body, "<th>GUID</th>"));
+  EXPECT_FALSE(has(list.body, "No Group Policy Objects found"));
+
+  auto links = f.app.get(f.links_path("some-guid"));
+  EXPECT_EQ(links.status, 200);
+  EXPECT_TRUE(has(links.body, "<title>GPO Links - some-guid - Dorvane</title>"));
+  EXPECT_TRUE(has(links.body, "Connection failed: "));
+  EXPECT_TRUE(has(links.body, "<th>Link Status</th>"));
+  EXPECT_FALSE(has(links.body, "<option"));
+
+  auto mark = f.app.audit_mark();
+  const std::string gpo = f.app.base() + "/gpo/G";
+  f.app.post(f.app.base() + "/gpo/new", {{"display_name", "n"}});
+  f.app.post(gpo + "/edit", {{"display_name", "n"}, {"flags", "1"}});
+  f.app.post(gpo + "/delete");
+  f.app.post(gpo + "/links/add", {{"ou_dn", "x"}});
+  f.app.post(gpo + "/links/remove", {{"ou_dn", "x"}});
+  auto rows = f.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.result, "failure") << row.action;
+    EXPECT_EQ(row.detail.rfind("Connection failed: ", 0), 0u) << row.detail;
+  }
+}
+
+// --- Against the test DC ---------------------------------------------------------------------
+
+constexpr const char* kDefaultDomainPolicy = "31B2F340-016D-11D2-945F-00C04FB984F9";
+constexpr const char* kDefaultDcPolicy = "6AC1786C-016F-11D2-945F-00C04FB984F9";
+
+class GpoOnTheTestDc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dc_ = test::testdc();
+    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
+    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    sfx_ = test::unique_suffix();
+    // An OU already linked elsewhere (the DC policy, disabled), to see that value kept.
+    ou_name_ = "gpo-links-" + sfx_;
+    ou_ = "OU=" + ou_name_ + "," + dc_->base_dn;
+    ou_links_ = "[LDAP://CN={" + std::string(kDefaultDcPolicy) + "},CN=Policies,CN=System," + dc_->base_dn + ";1]";
+    add_ou(ou_, "gPLink: " + ou_links_ + "\n");
+  }
+  void TearDown() override {
+    if (dc_ == nullptr) return;
+    for (const auto& dn : cleanup_) test::ldapmodify(*dc_, "dn: " + dn + "\nchangetype: delete\n");
+  }
+
+  void add_ou(const std::string& dn, const std::string& extra = "") {
+    auto [status, out] = test::ldapmodify(
+        *dc_, "dn: " + dn + "\nchangetype: add\nobjectClass: organizationalUnit\n" + extra);
+    ASSERT_EQ(status, 0) << out;
+    cleanup_.push_back(dn);
+  }
+  std::string gplink_of(const std::string& dn) {
+    auto e = test::ldapsearch(*dc_, dn, "base", "(objectClass=*)", {"gPLink"});
+    return e.size() == 1 ? e[0].first("gPLink") : "(no entry)";
+  }
+  // The GPO whose display name is `name`, as ldapsearch reads it.
+  std::vector<test::LdifEntry> gpo_named(const std::string& name) {
+    return test::ldapsearch(*dc_, "CN=Policies,CN=System," + dc_->base_dn, "one",
+                                       "(&(objectClass=groupPolicyContainer)(displayName=" + name + "))",
+                                       {"cn", "objectClass", "displayName", "gPCFileSysPath", "gPCFunctionalityVersion",
+                                        "flags", "versionNumber"});
+  }
+  // Creates a GPO through the page and gives its GUID without braces (empty on failure).
+  std::string create_gpo(const std::string& name) {
+    auto row = post_one(app_->base() + "/gpo/new", "/gpo", {{"display_name", name}});
+    EXPECT_EQ(row.result, "success") << row.detail;
+    auto found = gpo_named(name);
+    if (found.size() != 1) {
+      ADD_FAILURE() << "no GPO named " << name;
+      return {};
+    }
+    std::string cn = found[0].first("cn");
+    cleanup_.insert(cleanup_.begin(), found[0].dn);  // before the OUs
+    return cn.size() > 2 ? cn.substr(1, cn.size() - 2) : cn;
+  }
+  AuditRow post_one(const std::string& path, const std::string& back,
+                    const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    auto mark = app_->audit_mark();
+    auto r = app_->post(path, fields);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), app_->base() + back);
+    auto rows = app_->audit_since(mark);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? AuditRow{} : rows.back();
+  }
+  std::string gpo_path(const std::string& guid) { return "/gpo/" + guid; }
+
+  const test::TestDc* dc_ = nullptr;
+  std::unique_ptr<DirectoryApp> app_;
+  std::string sfx_, ou_name_, ou_, ou_links_;
+  std::vector<std::string> cleanup_;  // deleted in this order at the end
+};
+
+TEST_F(GpoOnTheTestDc, TheDefaultGposAreListedWithTheirLinks) {
+  auto page = app_->get(app_->base() + "/gpo");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "<title>GPO - test dc - Dorvane</title>"));
+  EXPECT_FALSE(has(page.body, "alert-danger"));
+  for (const auto& [name, guid] : {std::pair{"Default Domain Policy", kDefaultDomainPolicy},
+                                   std::pair{"Default Domain Controllers Policy", kDefaultDcPolicy}}) {
+    auto row = row_of(page.body, name);
+    ASSERT_FALSE(row.empty()) << name;
+    EXPECT_TRUE(has(row, "<small class=\"font-monospace\">{" + std::string(guid) + "}</small>")) << row;
+    EXPECT_TRUE(has(row, "href=\"" + app_->base() + "/gpo/" + urlencode_strict(guid) + "/links\"")) << row;
+  }
+  // The domain object carries the default policy's link: its row shows the object's name.
+  auto links = app_->get(app_->base() + "/gpo/" + ascii_lower(kDefaultDomainPolicy) + "/links");
+  ASSERT_EQ(links.status, 200);
+  EXPECT_TRUE(has(links.body, "<title>GPO Links - Default Domain Policy - Dorvane</title>"));
+  auto row = row_of(links.body, "dorvane");
+  ASSERT_FALSE(row.empty()) << links.body;
+  EXPECT_TRUE(has(row, ">" + dc_->base_dn + "</small>"));
+  EXPECT_TRUE(has(row, "<span class=\"badge bg-success\">Enabled</span>"));
+  EXPECT_TRUE(has(links.body, "<option value=\"" + dc_->base_dn + "\">Domain Root (dorvane.test)</option>"));
+  EXPECT_TRUE(has(links.body, ">Domain Controllers</option>"));
+}
+
+TEST_F(GpoOnTheTestDc, CreateEditLinkUnlinkAndDeleteAGpo) {
+  const std::string name = "Dorvane GPO " + sfx_;
+  const std::string guid = create_gpo(name);
+  ASSERT_EQ(guid.size(), 36u);
+  auto found = gpo_named(name);
+  ASSERT_EQ(found.size(), 1u);
+  const auto& gpo = found[0];
+  EXPECT_EQ(gpo.first("cn"), "{" + guid + "}");
+  for (char c : guid) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << guid;
+  EXPECT_EQ(guid[14], '4');  // a version-4 UUID
+  const std::string gpo_dn = "CN={" + guid + "},CN=Policies,CN=System," + dc_->base_dn;
+  EXPECT_EQ(gpo.dn, gpo_dn);
+  const auto& classes = gpo.attrs.at("objectClass");
+  EXPECT_NE(std::find(classes.begin(), classes.end(), "groupPolicyContainer"), classes.end());
+  EXPECT_NE(std::find(classes.begin(), classes.end(), "container"), classes.end());
+  EXPECT_EQ(gpo.first("gPCFileSysPath"), "\\\\dorvane.test\\SysVol\\dorvane.test\\Policies\\{" + guid + "}");
+  EXPECT_EQ(gpo.first("gPCFunctionalityVersion"), "2");
+  EXPECT_EQ(gpo.first("flags"), "0");
+  EXPECT_EQ(gpo.first("versionNumber"), "0");
+  auto listed = row_of(app_->get(app_->base() + "/gpo").body, name);
+  EXPECT_TRUE(has(listed, "<span class=\"badge bg-success\">Enabled</span>")) << listed;
+
+  // Rename and set the status, the path guid typed in lower case.
+  const std::string renamed = "Renamed GPO " + sfx_;
+  auto row = post_one(app_->base() + gpo_path(ascii_lower(guid)) + "/edit", "/gpo", {{"display_name", renamed}, {"flags", "2"}});
+  expect_audit(row, "gpo.update", renamed);
+  ASSERT_EQ(gpo_named(renamed).size(), 1u);
+  EXPECT_EQ(gpo_named(renamed)[0].first("flags"), "2");
+  listed = row_of(app_->get(app_->base() + "/gpo").body, renamed);
+  EXPECT_TRUE(has(listed, "<span class=\"badge bg-warning text-dark\">Computer Config Disabled</span>")) << listed;
+  row = post_one(app_->base() + gpo_path(guid) + "/edit", "/gpo", {{"display_name", renamed}, {"flags", "-1"}});
+  EXPECT_EQ(row.result, "success") << row.detail;
+  EXPECT_EQ(gpo_named(renamed)[0].first("flags"), "-1");
+  listed = row_of(app_->get(app_->base() + "/gpo").body, renamed);
+  EXPECT_TRUE(has(listed, "<span class=\"badge bg-warning text-dark\">Enabled</span>")) << listed;
+
+  // Not linked yet; the OU is offered.
+  const std::string links = gpo_path(guid) + "/links";
+  auto page = app_->get(app_->base() + links);
+  EXPECT_TRUE(has(page.body, "This GPO is not linked to any OU"));
+  EXPECT_TRUE(has(page.body, "<option value=\"" + ou_ + "\">" + ou_name_ + "</option>"));
+
+  // Link: the value gains one entry after the one it had; linking again changes nothing.
+  const std::string mine = "[LDAP://" + gpo_dn + ";0]";
+  for (int round = 0; round < 2; ++round) {
+    row = post_one(app_->base() + links + "/add", links, {{"ou_dn", ou_}});
+    expect_audit(row, "gpo.link", guid + " \xE2\x86\x92 " + ou_);
+    EXPECT_EQ(gplink_of(ou_), ou_links_ + mine) << round;
+  }
+  page = app_->get(app_->base() + links);
+  auto linked = row_of(page.body, ou_name_);
+  ASSERT_FALSE(linked.empty()) << page.body;
+  EXPECT_TRUE(has(linked, ">" + ou_ + "</small>"));
+  EXPECT_TRUE(has(linked, "<span class=\"badge bg-success\">Enabled</span>"));
+
+  // Unlink: back to the value it had, byte for byte; again, and the value is only rewritten.
+  for (int round = 0; round < 2; ++round) {
+    row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", ou_}});
+    expect_audit(row, "gpo.unlink", guid + " \xE2\x9C\x95 " + ou_);
+    EXPECT_EQ(gplink_of(ou_), ou_links_) << round;
+  }
+  EXPECT_TRUE(has(app_->get(app_->base() + links).body, "This GPO is not linked to any OU"));
+
+  row = post_one(app_->base() + gpo_path(guid) + "/delete", "/gpo");
+  expect_audit(row, "gpo.delete", guid);
+  EXPECT_TRUE(gpo_named(renamed).empty());
+  EXPECT_TRUE(row_of(app_->get(app_->base() + "/gpo").body, renamed).empty());
+}
+
+TEST_F(GpoOnTheTestDc, WhatTheDirectoryOrTheAppRefuses) {
+  const std::string guid = create_gpo("Dorvane Refusals " + sfx_);
+  ASSERT_FALSE(guid.empty());
+  const std::string gpo_dn = "CN={" + guid + "},CN=Policies,CN=System," + dc_->base_dn;
+
+  // A default GPO is protected from deletion.
+  auto row = post_one(app_->base() + gpo_path(kDefaultDomainPolicy) + "/delete", "/gpo");
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to delete GPO: LDAP operation result: rc=53 (unwillingToPerform)", 0), 0u) << row.detail;
+
+  // A GPO with a child container is no leaf.
+  const std::string child = "CN=User," + gpo_dn;
+  auto [status, out] = test::ldapmodify(*dc_, "dn: " + child + "\nchangetype: add\nobjectClass: container\n");
+  ASSERT_EQ(status, 0) << out;
+  cleanup_.insert(cleanup_.begin(), child);
+  row = post_one(app_->base() + gpo_path(guid) + "/delete", "/gpo");
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to delete GPO: LDAP operation result: rc=66 (notAllowedOnNonLeaf)", 0), 0u) << row.detail;
+  EXPECT_EQ(gpo_named("Dorvane Refusals " + sfx_).size(), 1u);
+
+  // An edit of the guid with its braces names no entry.
+  row = post_one(app_->base() + gpo_path("%7B" + guid + "%7D") + "/edit", "/gpo", {{"display_name", "x"}, {"flags", "0"}});
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to update GPO: LDAP operation result: rc=32 (noSuchObject)", 0), 0u) << row.detail;
+
+  // A guid holding "]" is refused on link and nothing is written.
+  const std::string forged = guid + "},CN=x;0][LDAP://CN={" + kDefaultDcPolicy;
+  row = post_one(app_->base() + gpo_path(urlencode_strict(forged)) + "/links/add",
+                 gpo_path(encode_path_segment(forged)) + "/links", {{"ou_dn", ou_}});
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail, "Invalid GPO id '" + forged + "'");
+  EXPECT_EQ(gplink_of(ou_), ou_links_);
+
+  // Unlinking from a container without gPLink deletes a missing attribute: refused.
+  const std::string bare = "OU=gpo-bare-" + sfx_ + "," + dc_->base_dn;
+  add_ou(bare);
+  const std::string links = gpo_path(guid) + "/links";
+  row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", bare}});
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to unlink GPO: LDAP operation result: rc=16 (noSuchAttribute)", 0), 0u) << row.detail;
+
+  // A DN that names no entry fails the read, without a prefix.
+  row = post_one(app_->base() + links + "/add", links, {{"ou_dn", "OU=gpo-none-" + sfx_ + "," + dc_->base_dn}});
+  EXPECT_EQ(row.result, "failure");
+  EXPECT_EQ(row.detail.rfind("LDAP operation result: rc=32 (noSuchObject)", 0), 0u) << row.detail;
+}
+
+}  // namespace
+}  // namespace dorvane::pages
