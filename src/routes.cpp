@@ -5,6 +5,7 @@
 
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
+#include "handlers/health/fix_page.hpp"
 #include "handlers/health/health_page.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"
 #include "handlers/ldap_mgmt/dns_record_pages.hpp"
@@ -127,6 +128,9 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
 
   // --- Health report ---------------------------------------------------------------------
   t.get("/servers/:id/health", pages::health_page);
+
+  // --- Health fixes: preview and apply ---------------------------------------------------
+  t.post("/servers/:id/health/fix", pages::health_fix, form(pages::FixForm));
 
   // --- Password and lockout policy -----------------------------------------------------
   t.get("/servers/:id/policy", pages::policy_page);

@@ -10,8 +10,10 @@
 #include "directory/dns_record.hpp"
 #include "health/dns_level_checks.hpp"
 #include "health/domain_checks.hpp"
+#include "health/hygiene_checks.hpp"
 #include "health/ldaps_check.hpp"
 #include "health/policy_checks.hpp"
+#include "health/privilege_checks.hpp"
 #include "util/name_order.hpp"
 #include "util/text.hpp"
 
@@ -129,10 +131,10 @@ asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection c
   checks.push_back(co_await password_policy(handle, ctx));
   checks.push_back(co_await machine_account_quota(handle, ctx));
   checks.push_back(co_await anonymous_bind(handle, ctx));
-  checks.push_back(new_check("delegation", "Security", "Unconstrained delegation"));
-  checks.push_back(new_check("privileged_groups", "Security", "Privileged group membership"));
-  checks.push_back(new_check("stale_computers", "Hygiene", "Stale computer accounts"));
-  checks.push_back(new_check("password_hygiene", "Hygiene", "Account password flags"));
+  checks.push_back(co_await delegation(handle, ctx));
+  checks.push_back(co_await privileged_groups(handle, ctx));
+  checks.push_back(co_await stale_computers(handle, ctx));
+  checks.push_back(co_await password_hygiene(handle, ctx));
 
   HealthReport report;
   report.domain = ctx.domain;

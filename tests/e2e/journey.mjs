@@ -10,7 +10,7 @@
 import { randomBytes } from 'node:crypto';
 import http from 'node:http';
 import { launchBrowser, openSession, assertPageClean, checkPageAssets, screenshot } from './lib/browser.mjs';
-import { testDc, addComputer, findDns, deleteDn, canBind, readDomainPolicy } from './lib/directory.mjs';
+import { testDc, addComputer, findDns, deleteDn, canBind, readDomainPolicy, replaceAttribute } from './lib/directory.mjs';
 
 const appOrigin = new URL(required('DORVANE_URL')).origin;
 const chromiumPath = required('CHROMIUM');
@@ -931,6 +931,53 @@ step('the health report shows fourteen checks, filters them by status and re-run
   await follow(main, page.locator('#health-rerun'), serverPath('/health'));
   check(!(await page.evaluate(() => window.__beforeRerun === true)), 'Re-run did not load the page again');
   check((await rows.count()) === 14, 'the re-run report lacks rows');
+});
+
+// The stale-computer fix end to end: a computer made for this with a last logon 100 days back is
+// the only target left ticked; the preview lists exactly it, applying disables it (0x2 added to
+// userAccountControl) and audits it; the computer is removed again. The quota fix is only
+// previewed: the shared DC keeps its quota.
+step('the health report previews and applies the stale-computer fix to one computer', async () => {
+  const { page } = main;
+  const staleName = `e2e-st-${tag}`;
+  const staleDn = await addComputer(dc, staleName);
+  createdComputerDn.push(staleDn);
+  const stamp = (BigInt(Math.floor(Date.now() / 1000) - 100 * 86400) + 11644473600n) * 10000000n;
+  await replaceAttribute(dc, staleDn, 'lastLogonTimestamp', stamp.toString());
+  await visit(main, serverPath('/health'));
+  const form = page.locator('#check-stale_computers form.health-fix');
+  check((await form.count()) === 1, 'the stale check offers no fix');
+  const boxes = form.locator('input[type="checkbox"]');
+  let ours = 0;
+  for (let i = 0; i < (await boxes.count()); i++) {
+    const box = boxes.nth(i);
+    const label = await form.locator(`label[for="${await box.getAttribute('id')}"]`).innerText();
+    if (label.startsWith(`${staleName}$ — last logon 100 days ago`)) ours++;
+    else await box.uncheck();
+  }
+  check(ours === 1, `${ours} targets for ${staleName}`);
+  await follow(main, form.locator('button[type="submit"]'), serverPath('/health/fix'));
+  check((await page.title()) === `Apply fix - ${names.server} - Dorvane`, 'fix page title');
+  const lines = await page.locator('#fix-preview li').allInnerTexts();
+  check(lines.length === 1 && lines[0] === `Disable computer ${staleName}$ (last logon 100 days ago)`, `preview: ${lines.join(' | ')}`);
+  check((await readValues(dc, staleDn, 'userAccountControl'))?.[0] === '4096', 'the preview changed the computer');
+  await shot('health-fix-preview');
+  await follow(main, page.locator('#fix-apply button[type="submit"]'), serverPath('/health/fix'));
+  check((await page.locator('#fix-done').innerText()).trim() === 'Done', 'the apply did not end in Done');
+  check((await readValues(dc, staleDn, 'userAccountControl'))?.[0] === '4098', 'the computer was not disabled');
+  await shot('health-fix-done');
+  await visit(main, '/audit');
+  check((await page.locator('tr', { hasText: 'health.fix.disable_computer' }).filter({ hasText: `${staleName}$` }).count()) === 1,
+    'no audit row health.fix.disable_computer');
+
+  await visit(main, serverPath('/health'));
+  const quota = page.locator('#check-machine_account_quota form.health-fix');
+  if ((await quota.count()) === 1) {
+    await follow(main, quota.locator('button[type="submit"]'), serverPath('/health/fix'));
+    const q = await page.locator('#fix-preview li').allInnerTexts();
+    check(q.length === 1 && /^Set ms-DS-MachineAccountQuota from \d+ to 0$/.test(q[0]), `quota preview: ${q.join(' | ')}`);
+  }
+  check(await deleteDn(dc, staleDn), `could not remove ${staleDn}`);
 });
 
 step('the password policy page shows the domain policy, saves it unchanged and refuses a minimum age not below the maximum', async () => {

@@ -63,6 +63,12 @@ export async function addComputer(dc, name) {
   return dn;
 }
 
+// Replaces one attribute of an entry with one value.
+export async function replaceAttribute(dc, dn, attr, value) {
+  const r = await run('ldapmodify', adminArgs(dc), `dn: ${dn}\nchangetype: modify\nreplace: ${attr}\n${attr}: ${value}\n`);
+  if (r.code !== 0) throw new Error(`ldapmodify of ${dn} failed (${r.code}): ${r.err.trim()}`);
+}
+
 // An empty organizational unit directly below the domain root, for the GPO links page.
 export async function addOu(dc, name) {
   const dn = `OU=${name},${dc.baseDn}`;

@@ -1,0 +1,118 @@
+#include "handlers/health/fix_page.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "handlers/ldap_mgmt/frame.hpp"
+#include "remediate/fix.hpp"
+#include "remediate/fix_changes.hpp"
+
+namespace dorvane::pages {
+
+using web::RequestContext;
+using web::Response;
+
+const web::FormSpec FixForm = web::FormSpec::any();
+
+namespace {
+
+constexpr std::string_view kFixTemplate = "health_fix.html";
+
+// "t" followed by one or more ASCII digits.
+bool is_key_field(std::string_view name) {
+  if (name.size() < 2 || name.front() != 't') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The selected keys in byte order, each once.
+std::vector<std::string> sorted_keys(const web::Form& form) {
+  std::vector<std::string> keys = selected_keys(form);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+std::vector<std::string> selected_keys(const web::Form& form) {
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : form.all())
+    if (is_key_field(name)) keys.push_back(value);
+  return keys;
+}
+
+Json FixOutcome::to_json() const {
+  Json pair = Json::array();
+  pair.push_back(description);
+  pair.push_back(error ? Json(*error) : Json(nullptr));
+  return pair;
+}
+
+asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx) {
+  auto change = co_await begin_change(state, ctx);
+  if (!change) co_return Response::redirect("/");
+
+  const std::string kind_text = ctx.form.opt_text("kind").value_or("");
+  const bool apply = ctx.form.opt_text("stage") == std::optional<std::string>("apply");
+  const std::vector<std::string> keys = sorted_keys(ctx.form);
+
+  Json context = Json::object();
+  context["server"] = server_context(change->server);
+  context["kind"] = kind_text;
+  context["keys"] = keys;
+
+  const auto kind = remediate::parse_fix_kind(kind_text);
+  if (!kind) {
+    context["error"] = fmt::format("Unknown fix '{}'", kind_text);
+    co_return render_page(state, kFixTemplate, context);
+  }
+  if (keys.empty()) {
+    context["error"] = "Nothing was selected.";
+    co_return render_page(state, kFixTemplate, context);
+  }
+
+  auto conn = co_await connect_server(state, change->server);
+  if (!conn) {
+    context["error"] = conn.error();
+    co_return render_page(state, kFixTemplate, context);
+  }
+  const remediate::KeySet key_set(keys.begin(), keys.end());
+  auto changes = co_await remediate::find_changes(conn->handle, conn->base_dn, *kind, key_set);
+  if (!changes) {
+    context["error"] = changes.error();
+    co_return render_page(state, kFixTemplate, context);
+  }
+  context["skipped"] = key_set.size() > changes->size() ? key_set.size() - changes->size() : 0;
+
+  if (!apply) {
+    context["stage"] = "preview";
+    Json lines = Json::array();
+    for (const auto& fix : *changes) lines.push_back(remediate::fix_description(fix));
+    context["preview"] = std::move(lines);
+    co_return render_page(state, kFixTemplate, context);
+  }
+
+  // One change after the other: its modify, then its audit row, then the next (a failure does
+  // not stop the rest).
+  Json outcomes = Json::array();
+  uint64_t failed = 0;
+  for (const auto& fix : *changes) {
+    Status outcome = co_await remediate::apply_change(conn->handle, fix);
+    std::optional<std::string> error;
+    if (!outcome) {
+      error = outcome.error();
+      ++failed;
+    }
+    remediate::FixAudit audit = remediate::fix_audit(fix);
+    co_await audit_change(state, *change, audit.action, std::move(audit.target), std::move(outcome));
+    outcomes.push_back(FixOutcome{remediate::fix_description(fix), std::move(error)}.to_json());
+  }
+  context["stage"] = "done";
+  context["outcomes"] = std::move(outcomes);
+  context["failed"] = failed;
+  co_return render_page(state, kFixTemplate, context);
+}
+
+}  // namespace dorvane::pages

@@ -1,0 +1,59 @@
+#pragma once
+// The changes of one fix as the directory stands now: the fix's finder runs again, and only the
+// current targets whose key was selected become changes; each change is then one modify
+// request. A key that matches no current target (fixed meanwhile, no longer qualifying, or
+// renamed) changes nothing.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory/ldap.hpp"
+#include "health/hygiene_checks.hpp"
+#include "health/privilege_checks.hpp"
+#include "remediate/fix.hpp"
+#include "util/result.hpp"
+
+namespace dorvane::remediate {
+
+namespace asio = boost::asio;
+
+enum class FixKind { RemoveDisabledPrivileged, ClearPasswdNotreqd, DisableStaleComputers, ZeroMachineQuota };
+
+// The kind of a posted kind text (compared exactly); none for any other text.
+std::optional<FixKind> parse_fix_kind(std::string_view text);
+
+using KeySet = std::set<std::string, std::less<>>;
+
+// The changes of each kind from its finder's result, in the finder's order, keeping the
+// targets whose key is in `keys`.
+std::vector<Fix> quota_changes(std::optional<int64_t> quota, const std::string& base_dn, const KeySet& keys);
+std::vector<Fix> stale_changes(const health::StaleScan& scan, const KeySet& keys);  // never a domain controller
+std::vector<Fix> notreqd_changes(const health::PasswordFlagScan& scan, const KeySet& keys);
+std::vector<Fix> unprivilege_changes(const health::PrivilegedScan& scan, const KeySet& keys);
+
+// Runs the kind's finder over the connection and gives its selected changes; the finder's
+// error text when it fails.
+asio::awaitable<Result<std::vector<Fix>>> find_changes(directory::Handle& handle, std::string base_dn, FixKind kind,
+                                                       const KeySet& keys);
+
+// The entry a change modifies and its one modification. userAccountControl values are computed
+// from the value the finder read; the other bits stay as read.
+struct EntryChange {
+  std::string dn;
+  directory::Mod mod;
+};
+EntryChange entry_change(const Fix& fix);
+
+// One modify request: success on result code 0, else the client's text of the result (code,
+// its name, matched DN, diagnostic message) or of the transport failure, with no prefix.
+asio::awaitable<Status> modify_entry(directory::Handle& handle, std::string dn, std::vector<directory::Mod> mods);
+
+// Sends the change's modification.
+asio::awaitable<Status> apply_change(directory::Handle& handle, const Fix& fix);
+
+}  // namespace dorvane::remediate

@@ -1,0 +1,269 @@
+// The fixes against the test DC: each case makes its own accounts (unique names), checks what the
+// report says of them, previews (nothing written) and applies the fix through a running app, reads
+// the directory back with ldapsearch, and removes what it made; the quota goes back to 10.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "directory/connection.hpp"
+#include "domain/domain_defaults.hpp"
+#include "health/run.hpp"
+#include "remediate/fix.hpp"
+#include "support/directory_app.hpp"
+#include "support/fake_ldap_server.hpp"
+#include "support/process.hpp"
+#include "support/testdc.hpp"
+#include "util/clock.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+
+namespace dorvane::health {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Runs ldapmodify with the LDIF (-a adds) as the DC's Administrator; a refusal fails the test.
+void ldif(const test::TestDc& dc, const std::string& text, bool add = false) {
+  test::TempDir dir;
+  const std::string file = dir.file("change.ldif");
+  std::ofstream(file) << text;
+  std::vector<std::string> args = {"/usr/bin/ldapmodify", "-x", "-H", dc.ldaps_url, "-D", dc.bind_dn, "-w", dc.bind_password, "-f", file};
+  if (add) args.push_back("-a");
+  auto r = test::run_process({args, {{"LDAPTLS_REQCERT", "never"}}, ""});
+  EXPECT_EQ(r.status, 0) << r.err << "\n" << text;
+}
+
+std::string filetime_days_back(int64_t days) {
+  return std::to_string((unix_now() - days * 86400 + 11644473600) * 10000000);
+}
+
+// A password value for unicodePwd: the quoted text in UTF-16LE, base64.
+std::string unicode_pwd(const std::string& password) {
+  std::string quoted = "\"" + password + "\"", utf16;
+  for (char c : quoted) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  return base64_encode(utf16);
+}
+
+class FixesOnTheTestDc : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dc_ = test::testdc();
+    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
+    test::restore_default_policy(*dc_);
+    app_ = std::make_unique<test::DirectoryApp>(std::make_unique<test::RunningApp>(), *dc_, dc_->ldaps_url);
+    sfx_ = test::unique_suffix();
+  }
+  void TearDown() override {
+    if (dc_ == nullptr) return;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ldif(*dc_, "dn: " + *it + "\nchangetype: delete\n");
+    test::restore_default_policy(*dc_);
+  }
+
+  std::string users_dn(const std::string& cn) { return fmt::format("CN={},CN=Users,{}", cn, dc_->base_dn); }
+
+  // A user with the given userAccountControl (and a password when it is enabled).
+  std::string add_user(const std::string& name, int64_t uac, bool with_password = false) {
+    const std::string dn = users_dn(name);
+    std::string text = fmt::format("dn: {}\nobjectClass: user\nsAMAccountName: {}\n", dn, name);
+    if (with_password) text += "unicodePwd:: " + unicode_pwd("Fx-Pass-" + sfx_ + "-9") + "\n";
+    text += fmt::format("userAccountControl: {}\n", uac);
+    ldif(*dc_, text, true);
+    made_.push_back(dn);
+    return dn;
+  }
+  std::string add_computer(const std::string& name, int64_t days_back) {
+    const std::string dn = fmt::format("CN={},CN=Computers,{}", name, dc_->base_dn);
+    ldif(*dc_, fmt::format("dn: {}\nobjectClass: computer\nsAMAccountName: {}$\nuserAccountControl: 4096\n", dn, name), true);
+    made_.push_back(dn);
+    ldif(*dc_, fmt::format("dn: {}\nchangetype: modify\nreplace: lastLogonTimestamp\nlastLogonTimestamp: {}\n", dn,
+                           filetime_days_back(days_back)));
+    return dn;
+  }
+  std::string read(const std::string& dn, const std::string& attr) {
+    auto entries = test::ldapsearch(*dc_, dn, "base", "(objectClass=*)", {attr});
+    return entries.size() == 1 ? entries[0].first(attr) : std::string("(not found)");
+  }
+  std::vector<std::string> members(const std::string& group_dn) {
+    auto entries = test::ldapsearch(*dc_, group_dn, "base", "(objectClass=*)", {"member"});
+    if (entries.size() != 1) return {};
+    auto it = entries[0].attrs.find("member");
+    return it == entries[0].attrs.end() ? std::vector<std::string>{} : it->second;
+  }
+  static bool holds(const std::vector<std::string>& values, const std::string& dn) {
+    for (const auto& v : values)
+      if (ascii_lower(v) == ascii_lower(dn)) return true;
+    return false;
+  }
+
+  HealthReport report() {
+    HealthReport out;
+    const auto target = dc_->target(dc_->ldaps_url, true);
+    EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
+      auto conn = co_await directory::connect_with_base(target);
+      if (!conn) {
+        ADD_FAILURE() << conn.error();
+        co_return;
+      }
+      out = co_await run_health_checks(std::move(conn.value()), dc_->ldaps_url, std::chrono::steady_clock::now());
+    }, std::chrono::seconds(120)));
+    return out;
+  }
+  static const HealthCheck& check(const HealthReport& r, const std::string& id) {
+    for (const auto& c : r.checks)
+      if (c.id == id) return c;
+    ADD_FAILURE() << "no check " << id;
+    static const HealthCheck none;
+    return none;
+  }
+  static bool offers(const HealthCheck& c, const std::string& key) {
+    for (const auto& f : c.fixes)
+      for (const auto& t : f.targets)
+        if (t.key == key) return true;
+    return false;
+  }
+  static bool lists(const HealthCheck& c, const std::string& line) {
+    for (const auto& d : c.detail)
+      if (d.find(line) != std::string::npos) return true;
+    return false;
+  }
+
+  // Posts the fix; gives the page body.
+  std::string fix(const std::string& kind, const std::string& stage, const std::vector<std::string>& keys) {
+    Fields fields = {{"kind", kind}, {"stage", stage}};
+    for (size_t i = 0; i < keys.size(); ++i) fields.push_back({fmt::format("t{}", i), keys[i]});
+    auto page = app_->post(app_->base() + "/health/fix", fields);
+    EXPECT_EQ(page.status, 200);
+    return page.body;
+  }
+  static bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+
+  const test::TestDc* dc_ = nullptr;
+  std::unique_ptr<test::DirectoryApp> app_;
+  std::string sfx_;
+  std::vector<std::string> made_;
+};
+
+TEST_F(FixesOnTheTestDc, StaleComputerAndPasswordNotRequiredPreviewedThenApplied) {
+  const std::string old_pc = add_computer("fxold" + sfx_, 100), fresh_pc = add_computer("fxnew" + sfx_, 10);
+  const std::string notreqd = add_user("fx-nr-" + sfx_, 544), plain = add_user("fx-pl-" + sfx_, 546);
+
+  HealthReport before = report();
+  const HealthCheck& stale = check(before, "stale_computers");
+  EXPECT_EQ(stale.status, "warn");
+  EXPECT_TRUE(lists(stale, fmt::format("fxold{}$ — last logon 100 days ago", sfx_))) << stale.summary;
+  EXPECT_FALSE(lists(stale, "fxnew" + sfx_));
+  EXPECT_TRUE(offers(stale, remediate::stale_target_key(old_pc)));
+  const HealthCheck& flags = check(before, "password_hygiene");
+  EXPECT_EQ(flags.status, "fail");
+  EXPECT_TRUE(offers(flags, remediate::notreqd_target_key(notreqd)));
+  EXPECT_FALSE(offers(flags, remediate::notreqd_target_key(plain)));  // 546 is disabled: ignored
+
+  auto mark = app_->audit_mark();
+  const std::vector<std::string> stale_keys = {remediate::stale_target_key(old_pc), remediate::stale_target_key(fresh_pc)};
+  std::string page = fix("disable_stale_computers", "preview", stale_keys);
+  EXPECT_TRUE(has(page, fmt::format("Disable computer fxold{}$ (last logon 100 days ago)", sfx_))) << page;
+  EXPECT_TRUE(has(page, "1 selected item(s) no longer need fixing"));
+  page = fix("clear_passwd_notreqd", "preview", {remediate::notreqd_target_key(notreqd)});
+  EXPECT_TRUE(has(page, "Require a password for fx-nr-" + sfx_));
+  EXPECT_EQ(read(old_pc, "userAccountControl"), "4096");
+  EXPECT_EQ(read(notreqd, "userAccountControl"), "544");
+  EXPECT_TRUE(app_->audit_since(mark).empty());
+
+  page = fix("disable_stale_computers", "apply", stale_keys);
+  EXPECT_TRUE(has(page, "Done</h2>")) << page;
+  page = fix("clear_passwd_notreqd", "apply", {remediate::notreqd_target_key(notreqd)});
+  EXPECT_TRUE(has(page, "Done</h2>")) << page;
+  EXPECT_EQ(read(old_pc, "userAccountControl"), "4098");
+  EXPECT_EQ(read(fresh_pc, "userAccountControl"), "4096");
+  EXPECT_EQ(read(notreqd, "userAccountControl"), "512");
+  EXPECT_EQ(read(plain, "userAccountControl"), "546");
+  auto rows = app_->audit_since(mark);
+  ASSERT_EQ(rows.size(), 2u);
+  test::expect_audit(rows[0], "health.fix.disable_computer", "fxold" + sfx_ + "$");
+  test::expect_audit(rows[1], "health.fix.clear_passwd_notreqd", "fx-nr-" + sfx_);
+
+  HealthReport after = report();
+  EXPECT_FALSE(lists(check(after, "stale_computers"), "fxold" + sfx_));
+  EXPECT_FALSE(offers(check(after, "password_hygiene"), remediate::notreqd_target_key(notreqd)));
+  // Applying again finds nothing to change.
+  page = fix("disable_stale_computers", "apply", stale_keys);
+  EXPECT_TRUE(has(page, "Nothing needed changing by the time the fix was applied.")) << page;
+}
+
+TEST_F(FixesOnTheTestDc, MachineQuotaZeroedAndDelegationWarned) {
+  const std::string delegated = add_user("fx-dl-" + sfx_, 524800, true);
+  HealthReport before = report();
+  const HealthCheck& delegation = check(before, "delegation");
+  EXPECT_EQ(delegation.status, "warn");
+  EXPECT_TRUE(lists(delegation, "Unconstrained: fx-dl-" + sfx_));
+  EXPECT_TRUE(delegation.fixes.empty());
+  EXPECT_EQ(check(before, "machine_account_quota").status, "warn");
+
+  auto mark = app_->audit_mark();
+  std::string page = fix("zero_machine_quota", "preview", {"quota"});
+  EXPECT_TRUE(has(page, "Set ms-DS-MachineAccountQuota from 10 to 0")) << page;
+  EXPECT_EQ(read(dc_->base_dn, "ms-DS-MachineAccountQuota"), "10");
+  page = fix("zero_machine_quota", "apply", {"quota"});
+  EXPECT_TRUE(has(page, "Done</h2>")) << page;
+  EXPECT_EQ(read(dc_->base_dn, "ms-DS-MachineAccountQuota"), "0");
+  auto rows = app_->audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  test::expect_audit(rows[0], "health.fix.machine_quota", "10 -> 0");
+  EXPECT_EQ(check(report(), "machine_account_quota").status, "pass");
+}
+
+TEST_F(FixesOnTheTestDc, DisabledPrivilegedMembersDirectAndNestedOnlySelectedRemoved) {
+  const std::string admins = users_dn("Domain Admins");
+  const std::string direct = add_user("fx-da-" + sfx_, 546), nested = add_user("fx-ng-" + sfx_, 546);
+  const std::string group = users_dn("fx-grp-" + sfx_);
+  ldif(*dc_, fmt::format("dn: {}\nobjectClass: group\nsAMAccountName: fx-grp-{}\nmember: {}\n", group, sfx_, nested), true);
+  made_.push_back(group);
+  ldif(*dc_, fmt::format("dn: {}\nchangetype: modify\nadd: member\nmember: {}\nmember: {}\n", admins, direct, group));
+  struct LeaveAdmins {
+    FixesOnTheTestDc& t;
+    std::string admins, direct, group;
+    ~LeaveAdmins() {
+      // The users' own membership goes with them; the group's is taken out before it is deleted.
+      auto now = t.members(admins);
+      if (holds(now, group)) ldif(*t.dc_, fmt::format("dn: {}\nchangetype: modify\ndelete: member\nmember: {}\n", admins, group));
+    }
+  } leave{*this, admins, direct, group};
+
+  const HealthCheck privileged = check(report(), "privileged_groups");
+  EXPECT_EQ(privileged.status, "warn");
+  EXPECT_TRUE(lists(privileged, "Disabled but still privileged: fx-da-" + sfx_ + " (in Domain Admins, Administrators)"));
+  const std::string direct_key = remediate::unprivilege_target_key(direct, admins);
+  const std::string nested_key = remediate::unprivilege_target_key(nested, group);
+  EXPECT_TRUE(offers(privileged, direct_key));
+  EXPECT_TRUE(offers(privileged, nested_key));
+
+  auto mark = app_->audit_mark();
+  std::string page = fix("remove_disabled_privileged", "preview", {nested_key});
+  EXPECT_TRUE(has(page, fmt::format("Remove fx-ng-{} from fx-grp-{}", sfx_, sfx_))) << page;
+  EXPECT_TRUE(holds(members(group), nested));
+  page = fix("remove_disabled_privileged", "apply", {nested_key});
+  EXPECT_TRUE(has(page, "Done</h2>")) << page;
+  EXPECT_FALSE(holds(members(group), nested));
+  EXPECT_TRUE(holds(members(admins), direct));  // not selected: left alone
+  EXPECT_TRUE(holds(members(admins), group));
+  auto rows = app_->audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  test::expect_audit(rows[0], "health.fix.remove_member", fmt::format("fx-ng-{} from fx-grp-{}", sfx_, sfx_));
+
+  const HealthCheck after = check(report(), "privileged_groups");
+  EXPECT_FALSE(offers(after, nested_key));
+  EXPECT_TRUE(offers(after, direct_key));
+}
+
+}  // namespace
+}  // namespace dorvane::health

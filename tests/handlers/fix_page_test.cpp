@@ -1,0 +1,148 @@
+// The fix page through a running app against a scripted directory: the early stops (unknown
+// server, unknown kind, nothing selected), duplicate keys, the stage word, and an apply whose
+// first change is refused while the second is still made, each with its audit row.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remediate/fix.hpp"
+#include "support/directory_page_test.hpp"
+#include "support/page_templates.hpp"
+
+namespace dorvane::pages {
+namespace {
+
+using namespace dorvane::test::directory_pages;
+
+const std::string kFirst = "CN=a-svc,CN=Users," + kBase;
+const std::string kSecond = "CN=b-svc,CN=Users," + kBase;
+
+// Two enabled users with PASSWD_NOTREQD; a modify of the first one is refused.
+test::FakeScript two_notreqd_users() {
+  return [](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest && req.dn.empty()) {
+      s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
+    } else if (req.op == op::kSearchRequest && req.scope == 2) {
+      s.entry(req.id, kFirst, {{"sAMAccountName", {"a-svc"}}, {"userAccountControl", {"544"}}});
+      s.entry(req.id, kSecond, {{"sAMAccountName", {"b-svc"}}, {"userAccountControl", {"66080"}}});
+    } else if (req.op == op::kModifyRequest && req.dn == kFirst) {
+      return s.answer(req, 50, "", "no rights");
+    }
+    s.answer(req);
+  };
+}
+
+struct FixApp {
+  explicit FixApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
+  static test::TestDc fake_dc() {
+    test::TestDc dc;
+    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
+    dc.bind_password = "pw";
+    return dc;
+  }
+  test::HttpAnswer fix(const std::vector<std::pair<std::string, std::string>>& fields) {
+    return app.post(app.base() + "/health/fix", fields);
+  }
+  DirectoryApp app;
+};
+
+size_t modifies(const FakeLdapServer& server) {
+  size_t n = 0;
+  for (const auto& r : server.requests()) n += r.op == op::kModifyRequest ? 1 : 0;
+  return n;
+}
+
+bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+
+TEST(FixPage, EarlyStopsOpenNoConnectionAndWriteNothing) {
+  FakeLdapServer server(two_notreqd_users());
+  FixApp f(server);
+  const int connections = server.connections();
+  auto mark = f.app.audit_mark();
+
+  auto home = f.app.post("/servers/" + std::to_string(f.app.server_id() + 100) + "/health/fix",
+                         {{"kind", "zero_machine_quota"}, {"t0", "quota"}});
+  EXPECT_EQ(home.status, 303);
+  EXPECT_EQ(home.header("location"), "/");
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"kind", "ZERO_MACHINE_QUOTA"}, {"t0", "quota"}}, "Unknown fix &#x27;ZERO_MACHINE_QUOTA&#x27;"},
+      {{{"t0", "quota"}}, "Unknown fix &#x27;&#x27;"},
+      {{{"kind", "zero_machine_quota"}, {"stage", "apply"}}, "Nothing was selected."},
+      {{{"kind", "zero_machine_quota"}, {"t", "quota"}, {"T0", "quota"}, {"tx1", "quota"}}, "Nothing was selected."},
+  };
+  for (const auto& c : cases) {
+    auto page = f.fix(c.fields);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page.body, "<title>Apply fix - test dc - Dorvane</title>"));
+    EXPECT_TRUE(has(page.body, c.error)) << c.error << "\n" << page.body;
+    EXPECT_TRUE(has(page.body, "Back to the health check"));
+  }
+  EXPECT_EQ(server.connections(), connections);
+  EXPECT_TRUE(f.app.audit_since(mark).empty());
+}
+
+TEST(FixPage, DuplicateKeysCountOnceAndAnyOtherStageWordPreviews) {
+  FakeLdapServer server(two_notreqd_users());
+  FixApp f(server);
+  auto mark = f.app.audit_mark();
+  const std::string key = remediate::notreqd_target_key(kSecond);
+  for (const std::string stage : {"preview", "Apply", ""}) {
+    auto page = f.fix({{"kind", "clear_passwd_notreqd"}, {"stage", stage}, {"t0", key}, {"t01", key}, {"t7", "0123456789abcdef"}});
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page.body, "Review the changes")) << stage;
+    EXPECT_EQ(test::count_of(page.body, "<li class=\"list-group-item\">"), 1u) << page.body;
+    EXPECT_TRUE(has(page.body, "<li class=\"list-group-item\">Require a password for b-svc</li>"));
+    EXPECT_TRUE(has(page.body, "1 selected item(s) no longer need fixing"));
+    // The keys go back sorted, the one that matched nothing included.
+    EXPECT_TRUE(has(page.body, "name=\"t0\" value=\"0123456789abcdef\""));
+    EXPECT_TRUE(has(page.body, "name=\"t1\" value=\"" + key + "\""));
+    EXPECT_FALSE(has(page.body, "name=\"t2\""));
+    EXPECT_TRUE(has(page.body, "Apply 1 change</button>"));
+  }
+  EXPECT_EQ(modifies(server), 0u);
+  EXPECT_TRUE(f.app.audit_since(mark).empty());
+}
+
+TEST(FixPage, AFailedFirstChangeDoesNotStopTheSecond) {
+  FakeLdapServer server(two_notreqd_users());
+  FixApp f(server);
+  auto mark = f.app.audit_mark();
+  auto page = f.fix({{"kind", "clear_passwd_notreqd"}, {"stage", "apply"}, {"t0", remediate::notreqd_target_key(kSecond)},
+                     {"t1", remediate::notreqd_target_key(kFirst)}});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "Done, with 1 failure</h2>")) << page.body;
+  const auto failed = page.body.find("fix-failed"), applied = page.body.find("fix-applied");
+  ASSERT_NE(failed, std::string::npos);
+  ASSERT_NE(applied, std::string::npos);
+  EXPECT_LT(failed, applied);  // the scan's order
+  EXPECT_TRUE(has(page.body, "LDAP operation result: rc=50 (insufficientAccessRights)"));
+  EXPECT_TRUE(has(page.body, "Require a password for b-svc"));
+
+  std::vector<FakeRequest> mods;
+  for (const auto& r : server.requests())
+    if (r.op == op::kModifyRequest) mods.push_back(r);
+  ASSERT_EQ(mods.size(), 2u);
+  EXPECT_EQ(mods[0].dn, kFirst);
+  for (const auto& [i, value] : {std::pair<size_t, std::string>{0, "512"}, {1, "66048"}}) {
+    ASSERT_EQ(mods[i].mods.size(), 1u);
+    EXPECT_EQ(mods[i].mods[0].op, Mod::Op::Replace);
+    EXPECT_EQ(mods[i].mods[0].attr, "userAccountControl");
+    EXPECT_EQ(mods[i].mods[0].values, std::vector<std::string>{value});
+  }
+
+  auto rows = f.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), 2u);
+  expect_audit(rows[0], "health.fix.clear_passwd_notreqd", "a-svc", "failure");
+  EXPECT_NE(rows[0].detail.find("rc=50"), std::string::npos) << rows[0].detail;
+  expect_audit(rows[1], "health.fix.clear_passwd_notreqd", "b-svc", "success");
+}
+
+}  // namespace
+}  // namespace dorvane::pages
