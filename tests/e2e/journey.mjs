@@ -627,6 +627,8 @@ step('the GPO pages create, edit, link, unlink and delete a group policy object'
       if (!(await deleteDn(dc, dn))) console.log(`journey: could not clean up ${dn}`);
     }
   }
+});
+
 // The DNS pages: a forward zone of the journey's own, created and deleted through the page.
 const dnsZone = `e2e-${tag}.test`;
 // A path segment as the pages write it: every byte but ASCII letters and digits percent-encoded.
