@@ -12,6 +12,14 @@
 
 namespace dorvane::remediate {
 
+// std::visit over the four fix variants, one lambda each.
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
 // The four fix kinds, as the health page posts them back.
 inline constexpr std::string_view kRemoveDisabledPrivileged = "remove_disabled_privileged";
 inline constexpr std::string_view kClearPasswdNotreqd = "clear_passwd_notreqd";

@@ -10,13 +10,6 @@ namespace dorvane::remediate {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 bool selected(const KeySet& keys, std::string_view key) { return keys.find(key) != keys.end(); }
 
 }  // namespace
