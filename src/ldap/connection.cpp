@@ -1,5 +1,11 @@
 #include "ldap/connection.hpp"
 
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "log/logger.hpp"
+
 #include "ldap/deadline.hpp"
 #include "ldap/limits.hpp"
 #include "ldap/tcp_connect.hpp"
@@ -10,6 +16,8 @@
 namespace dorvane::ldap {
 
 namespace {
+
+constexpr const char* kConnectLogTarget = "Dorvane::ldap";
 
 asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport_unbounded(std::string url, bool skip_tls) {
   auto endpoint = ldap_endpoint(url);
@@ -33,7 +41,9 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string u
 }
 
 asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target) {
+  const auto started = std::chrono::steady_clock::now();
   auto transport = co_await open_transport(target.url, target.skip_tls);
+  const auto opened = std::chrono::steady_clock::now();
   if (!transport) co_return fail("Connection failed: " + transport.error());
 
   // The driver runs on its own from here; dropping the last handle ends it and closes the
@@ -45,6 +55,12 @@ asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target) {
     co_return fail((e.is_result() ? "Authentication failed: " : "Bind failed: ") + e.text);
   }
   if (bind->rc != 0) co_return fail("Authentication failed: " + result_error(*bind).text);
+  if (log::enabled(kConnectLogTarget, log::Level::Debug)) {
+    using ms = std::chrono::duration<double, std::milli>;
+    log::write(kConnectLogTarget, log::Level::Debug,
+               fmt::format("connected: {:.1f} ms opening the connection, {:.1f} ms binding", ms(opened - started).count(),
+                           ms(std::chrono::steady_clock::now() - opened).count()));
+  }
   co_return handle;
 }
 

@@ -25,15 +25,19 @@ namespace dorvane::ldap {
 
 using asio::ip::tcp;
 
+std::optional<tcp::endpoint> literal_endpoint(const std::string& host, uint16_t port) {
+  std::string ip;
+  if (!host_is_ip_literal(host, &ip)) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(ip, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(addr, port);
+}
+
 Result<std::vector<tcp::endpoint>> resolve_tcp(const std::string& host, uint16_t port) {
   // Address literals need no resolver; a bracketed IPv6 literal is not a name getaddrinfo
   // knows.
-  std::string ip;
-  if (host_is_ip_literal(host, &ip)) {
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(ip, ec);
-    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
-  }
+  if (auto literal = literal_endpoint(host, port)) return std::vector<tcp::endpoint>{*literal};
   if (host.find('\0') != std::string::npos)
     return fail("I/O error: failed to lookup address information: host name holds a NUL byte");
 
@@ -98,7 +102,12 @@ asio::awaitable<Endpoints> resolve_on_pool(std::string host, uint16_t port) {
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port) {
-  auto endpoints = co_await resolve_on_pool(host, port);
+  // An address literal is taken on the spot; only a name goes to the resolver on the pool.
+  Endpoints endpoints = std::vector<tcp::endpoint>{};
+  if (auto literal = literal_endpoint(host, port))
+    endpoints = std::vector<tcp::endpoint>{*literal};
+  else
+    endpoints = co_await resolve_on_pool(host, port);
   if (!endpoints) co_return std::move(endpoints).take_error();
 
   auto ex = co_await asio::this_coro::executor;
@@ -107,7 +116,14 @@ asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port
     tcp::socket socket(ex);
     boost::system::error_code ec;
     co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return std::move(socket);
+    if (!ec) {
+      // Requests are small and each waits for its answer: without this, a request written
+      // right after another (the bind after the TLS handshake's last flight) waits for the
+      // server's delayed acknowledgement, some 40 ms.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return std::move(socket);
+    }
     last = ec;
     if (ec == asio::error::operation_aborted) break;  // cancelled: no other address is tried
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -353,6 +356,33 @@ TEST(ResolveTcp, TakesAddressLiteralsWithoutTheResolver) {
   ASSERT_TRUE(v6.ok());
   ASSERT_EQ(v6->size(), 1u);
   EXPECT_EQ(v6->front().address().to_string(), "::1");
+}
+
+TEST(TcpConnect, ConnectsToALiteralAddressWithoutNagleDelay) {
+  // A request written right after another must not wait for the server's delayed
+  // acknowledgement: the socket comes with TCP_NODELAY set.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = acceptor.local_endpoint().port();
+  std::string out = "(did not finish)";
+  bool no_delay = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await tcp_connect("127.0.0.1", port);
+        if (!socket) {
+          out = socket.error();
+          co_return;
+        }
+        asio::ip::tcp::no_delay option;
+        socket->get_option(option);
+        no_delay = option.value();
+        out = "connected to " + std::to_string(socket->remote_endpoint().port());
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(out, "connected to " + std::to_string(port));
+  EXPECT_TRUE(no_delay);
 }
 
 // --- name resolution in a network of its own -------------------------------------------------
