@@ -22,6 +22,7 @@
 #include "db/schema.hpp"
 #include "log/logger.hpp"
 #include "routes.hpp"
+#include "runtime/allocator.hpp"
 #include "secrets/crypto.hpp"
 #include "secrets/key_file.hpp"
 #include "secrets/secret_box.hpp"
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
   // A peer that resets a socket (HTTP, LDAP, or TLS, where OpenSSL writes itself) must never
   // end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  tune_allocator();
   std::unique_ptr<asio::io_context> io;
   try {
     io = std::make_unique<asio::io_context>(1);  // the listener's: run by the main thread alone
