@@ -69,6 +69,15 @@ const char* kind_name(const Json& v) {
 
 constexpr int kMaxRenderDepth = 4 * kMaxNesting;
 
+// Name equality for the short names of templates, compared in place: most names that differ
+// differ in their length or their first byte.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Walks a template's tree with an explicit stack instead of recursion, so that a render can
 // stop once enough output is there and go on later from the same place (a page is sent in
 // pieces while it renders). Rendering a page whole is the same walk without a stop.
@@ -158,12 +167,18 @@ class Renderer {
     switch (n.kind) {
       case Node::Kind::Text: out += n.text; return true;
       case Node::Kind::Output: {
+        // An encoded value is letters, digits and '%' only: escaping leaves it as it is, so it
+        // is encoded straight onto the page.
+        if (n.expr->kind == Expr::Kind::Filter && n.expr->filter == ast::Filter::UrlencodeStrict)
+          return output_urlencoded(*n.expr);
         Value v;
         if (!eval(*n.expr, Mode::Strict, v)) return false;
         const Json& j = v.get();
         // The one place where values reach the page: always escaped, after the filters.
         if (j.is_string()) {
           append_escaped(out, j.get_ref<const std::string&>());
+        } else if (j.is_number_integer()) {
+          append_printed(out, j);  // digits and a sign: nothing to escape
         } else {
           scratch_.clear();
           append_printed(scratch_, j);
@@ -237,11 +252,27 @@ class Renderer {
 
   const Json* lookup(std::string_view name) const {
     for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
-      if (it->name == name) return it->value;
+      if (same_name(it->name, name)) return it->value;
     }
     if (ctx_.is_object()) {
       auto it = ctx_.find(name);
       if (it != ctx_.end()) return &*it;
+    }
+    return nullptr;
+  }
+
+  // The member of the map named by the Member expression, or null. Looked for first where the
+  // expression found it last.
+  static const Json* member(const Json& map, const Expr& e) {
+    const auto members = map.get_ref<const Json::object_t&>().begin();  // the map keeps its pairs in a row
+    const std::size_t n = map.size();
+    const std::uint32_t hint = e.member_hint.load(std::memory_order_relaxed);
+    if (hint < n && same_name(members[hint].first, e.name)) return &members[hint].second;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (same_name(members[i].first, e.name)) {
+        e.member_hint.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+        return &members[i].second;
+      }
     }
     return nullptr;
   }
@@ -274,9 +305,8 @@ class Renderer {
         }
         const Json& o = obj.get();
         if (o.is_object()) {
-          auto it = o.find(e.name);
-          if (it != o.end()) {
-            out = part_of(obj, *it);
+          if (const Json* m = member(o, e)) {
+            out = part_of(obj, *m);
             return true;
           }
         }
@@ -392,6 +422,25 @@ class Renderer {
     Result<Json> r = fn->second(args);
     if (!r) return record_error_at(e.pos, fmt::format("`{}()` failed: {}", e.name, r.error()));
     out = Value::owned(std::move(r).value());
+    return true;
+  }
+
+  // `{{ x|urlencode_strict }}`: as eval_filter and the escaping of the output, without the
+  // owned copy between them.
+  bool output_urlencoded(const Expr& e) {
+    Value in;
+    if (!eval(*e.args[0], Mode::Strict, in)) return false;
+    if (in.undefined) return true;
+    const Json& v = in.get();
+    if (v.is_string()) {
+      append_urlencoded(*out_, v.get_ref<const std::string&>());
+    } else if (v.is_number()) {
+      scratch_.clear();
+      append_printed(scratch_, v);
+      append_urlencoded(*out_, scratch_);
+    } else {
+      return record_error_at(e.pos, fmt::format("`urlencode_strict` needs a text or a number, got {}", kind_name(v)));
+    }
     return true;
   }
 

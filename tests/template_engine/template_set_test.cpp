@@ -180,6 +180,10 @@ TEST(TemplateSet, MemberAccessAndLiterals) {
       {"word literals and context values", one("{{ true }} {{ false }} {{ none }} {{ n }} {{ t }}"), ctx, "true false none none true"},
       {"numbers print like Jinja", one("{{ f }} {{ g }} {{ h }} {{ i }} {{ j }} {{ u }} {{ m.other }}"), ctx, "2.0 1.5 1e+16 0.0001 -0.5 -7 1"},
       {"a list prints as JSON, escaped", one("{{ xs }}"), ctx, "[&quot;x0&quot;,&quot;x1&quot;]"},
+      // A loop's rows need not share one layout: each row's own member is found wherever it stands.
+      {"rows of different layouts", one("{% for r in rs %}{{ r.b }}{{ r.ab|length }};{% endfor %}"),
+       Json::parse(R"({"rs":[{"a":1,"b":"x","ab":"12"},{"b":"y","ab":""},{"ab":"123","c":0,"a":2,"b":"z"},{"a":"b","ab":"1","b":"w"}]})"),
+       "x2;y0;z3;w1;"},
   });
 }
 
@@ -236,6 +240,11 @@ TEST(TemplateSet, RenderFailures) {
       {"missing variable inside a loop body", "{% for x in xs %}{{ x.name }}{% endfor %}", {{"xs", {{{"name", "a"}}, {{"nm", "b"}}}}},
        "no member `name`"},
       {"context that is not a map", "{{ x }}", Json::array(), "`x` is not defined"},
+      {"urlencode_strict of a list in output", "{{ xs|urlencode_strict }}", {{"xs", {1}}},
+       "t.html:1:7: `urlencode_strict` needs a text or a number, got a list"},
+      {"urlencode_strict of a missing member in output", "{{ m.x|urlencode_strict }}", {{"m", Json::object()}}, "no member `x`"},
+      {"a member missing from a later row", "{% for r in rs %}{{ r.b }}{% endfor %}",
+       Json::parse(R"({"rs":[{"a":1,"b":"x"},{"a":1,"c":"y"}]})"), "no member `b`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
