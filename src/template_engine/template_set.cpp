@@ -247,7 +247,36 @@ class Renderer {
     *loop.index = static_cast<std::int64_t>(loop.item + 1);
     *loop.index0 = static_cast<std::int64_t>(loop.item);
     locals_[loop.slot].value = &(*loop.items)[loop.item];
+    // Rows are read from memory that the page's own output has long pushed out of the caches:
+    // ask for the rows ahead while this one renders, in three stages, each reading only what
+    // the stage before asked for: the member table three rows ahead, the text values two rows
+    // ahead, and the bytes of the texts of the next row.
+    if (loop.item + 3 < loop.count) prefetch_members((*loop.items)[loop.item + 3]);
+    if (loop.item + 2 < loop.count) prefetch_texts((*loop.items)[loop.item + 2]);
+    if (loop.item + 1 < loop.count) prefetch_text_bytes((*loop.items)[loop.item + 1]);
     return true;
+  }
+
+  static void prefetch_members(const Json& row) {
+    if (!row.is_object()) return;
+    const auto& members = row.get_ref<const Json::object_t&>();
+    const char* p = reinterpret_cast<const char*>(&*members.begin());
+    const char* end = reinterpret_cast<const char*>(&*members.begin() + members.size());
+    for (; p < end; p += 64) __builtin_prefetch(p);
+  }
+
+  static void prefetch_text_bytes(const Json& row) {
+    if (!row.is_object()) return;
+    for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
+      if (value.is_string()) __builtin_prefetch(value.get_ref<const std::string&>().data());
+    }
+  }
+
+  static void prefetch_texts(const Json& row) {
+    if (!row.is_object()) return;
+    for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
+      if (value.is_string()) __builtin_prefetch(&value.get_ref<const std::string&>());
+    }
   }
 
   const Json* lookup(std::string_view name) const {
