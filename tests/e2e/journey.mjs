@@ -91,6 +91,7 @@ async function follow(session, locator, expectPath) {
   const at = pathOf(session.page.url());
   check(at === expectPath, `expected to land on ${expectPath}, landed on ${at}`);
   await assertPageClean(session, `page ${expectPath}`);
+  return res;
 }
 
 // Opens a Bootstrap dialog through its trigger and gives it back once it is shown. A dialog
@@ -241,7 +242,10 @@ step('every link on the server page leads to a page that renders', async () => {
 
 step('the users page lists the domain users', async () => {
   const { page } = main;
-  await follow(main, page.locator('a.hover-card', { hasText: 'User Management' }), serverPath('/users'));
+  const res = await follow(main, page.locator('a.hover-card', { hasText: 'User Management' }), serverPath('/users'));
+  // Chromium accepts gzip, so the page came packed, and it rendered from the unpacked bytes.
+  check(res !== null && (await res.headerValue('content-encoding')) === 'gzip',
+    `the users page came with content-encoding ${res && (await res.headerValue('content-encoding'))}, not gzip`);
   check((await page.title()) === `Users - ${names.server} - Dorvane`, 'users page title');
   await expectAlerts(page);
   check((await rowOf(page, 'Administrator').count()) === 1, 'Administrator is not listed');
