@@ -2,22 +2,18 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
-#include "log/logger.hpp"
-
 #include "ldap/deadline.hpp"
+#include "ldap/driver.hpp"
 #include "ldap/limits.hpp"
 #include "ldap/tcp_connect.hpp"
 #include "ldap/tls_transport.hpp"
 #include "ldap/unix_connect.hpp"
 #include "ldap/url.hpp"
+#include "log/logger.hpp"
 
 namespace dorvane::ldap {
 
 namespace {
-
-constexpr const char* kConnectLogTarget = "Dorvane::ldap";
 
 asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport_unbounded(std::string url, bool skip_tls) {
   auto endpoint = ldap_endpoint(url);
@@ -55,12 +51,9 @@ asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target) {
     co_return fail((e.is_result() ? "Authentication failed: " : "Bind failed: ") + e.text);
   }
   if (bind->rc != 0) co_return fail("Authentication failed: " + result_error(*bind).text);
-  if (log::enabled(kConnectLogTarget, log::Level::Debug)) {
-    using ms = std::chrono::duration<double, std::milli>;
-    log::write(kConnectLogTarget, log::Level::Debug,
-               fmt::format("connected: {:.1f} ms opening the connection, {:.1f} ms binding", ms(opened - started).count(),
-                           ms(std::chrono::steady_clock::now() - opened).count()));
-  }
+  using ms = std::chrono::duration<double, std::milli>;
+  log::debug(kLogTarget, "connected: {:.1f} ms opening the connection, {:.1f} ms binding", ms(opened - started).count(),
+             ms(std::chrono::steady_clock::now() - opened).count());
   co_return handle;
 }
 

@@ -22,7 +22,6 @@ namespace dorvane::ldap {
 
 namespace {
 
-constexpr const char* kLogTarget = "Dorvane::ldap";
 constexpr std::int32_t kMaxMessageId = 2147483647;
 // Each read asks for at least this much room, so that a large answer arrives in few reads.
 constexpr std::size_t kReadChunk = 64 * 1024;

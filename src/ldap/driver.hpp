@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,9 @@
 #include "ldap/types.hpp"
 
 namespace dorvane::ldap {
+
+// Where the LDAP client logs: each finished search and each connection, at debug level.
+inline constexpr std::string_view kLogTarget = "Dorvane::ldap";
 
 class Driver;
 

@@ -32,9 +32,9 @@ Result<std::vector<asio::ip::tcp::endpoint>> resolve_tcp(const std::string& host
 // resolve to any address" when it holds none.
 Result<std::vector<asio::ip::tcp::endpoint>> endpoints_from_addrinfo(const addrinfo* list);
 
-// Resolves (a name on the blocking pool) and connects, with TCP_NODELAY set; the failure of the last address tried is
-// the one reported, as "I/O error: " and io_error_text. A cancellation (the connect
-// deadline) ends the wait for the resolver or for a connect at once.
+// Resolves (a name on the blocking pool) and connects, with TCP_NODELAY set; the failure of
+// the last address tried is the one reported, as "I/O error: " and io_error_text. A
+// cancellation (the connect deadline) ends the wait for the resolver or for a connect at once.
 asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect(std::string host, uint16_t port);
 
 // The transport over a connected plain TCP socket. (Asio sends with MSG_NOSIGNAL, so a

@@ -10,6 +10,7 @@
 #include "template_engine/template_ast.hpp"
 #include "template_engine/template_parser.hpp"
 #include "template_engine/template_values.hpp"
+#include "util/encoding.hpp"
 
 namespace dorvane::tmpl {
 
@@ -252,8 +253,8 @@ class Renderer {
     // the stage before asked for: the member table three rows ahead, the text values two rows
     // ahead, and the bytes of the texts of the next row.
     if (loop.item + 3 < loop.count) prefetch_members((*loop.items)[loop.item + 3]);
-    if (loop.item + 2 < loop.count) prefetch_texts((*loop.items)[loop.item + 2]);
-    if (loop.item + 1 < loop.count) prefetch_text_bytes((*loop.items)[loop.item + 1]);
+    if (loop.item + 2 < loop.count) prefetch_texts((*loop.items)[loop.item + 2], false);
+    if (loop.item + 1 < loop.count) prefetch_texts((*loop.items)[loop.item + 1], true);
     return true;
   }
 
@@ -265,17 +266,13 @@ class Renderer {
     for (; p < end; p += 64) __builtin_prefetch(p);
   }
 
-  static void prefetch_text_bytes(const Json& row) {
+  // The row's text values, or (`their_bytes`) the bytes they hold.
+  static void prefetch_texts(const Json& row, bool their_bytes) {
     if (!row.is_object()) return;
     for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
-      if (value.is_string()) __builtin_prefetch(value.get_ref<const std::string&>().data());
-    }
-  }
-
-  static void prefetch_texts(const Json& row) {
-    if (!row.is_object()) return;
-    for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
-      if (value.is_string()) __builtin_prefetch(&value.get_ref<const std::string&>());
+      if (!value.is_string()) continue;
+      const std::string& text = value.get_ref<const std::string&>();
+      __builtin_prefetch(their_bytes ? static_cast<const void*>(text.data()) : static_cast<const void*>(&text));
     }
   }
 
@@ -454,19 +451,25 @@ class Renderer {
     return true;
   }
 
-  // `{{ x|urlencode_strict }}`: as eval_filter and the escaping of the output, without the
-  // owned copy between them.
+  // `{{ x|urlencode_strict }}`: encoded straight onto the page, without the owned copy that
+  // eval_filter gives.
   bool output_urlencoded(const Expr& e) {
     Value in;
     if (!eval(*e.args[0], Mode::Strict, in)) return false;
+    return append_encoded(e, in, *out_);
+  }
+
+  // Appends the urlencode_strict form of the filter's input to `out` (nothing for a missing
+  // value); a value other than a text or a number is the filter's failure.
+  bool append_encoded(const Expr& e, const Value& in, std::string& out) {
     if (in.undefined) return true;
     const Json& v = in.get();
     if (v.is_string()) {
-      append_urlencoded(*out_, v.get_ref<const std::string&>());
+      append_urlencoded(out, v.get_ref<const std::string&>());
     } else if (v.is_number()) {
       scratch_.clear();
       append_printed(scratch_, v);
-      append_urlencoded(*out_, scratch_);
+      append_urlencoded(out, scratch_);
     } else {
       return record_error_at(e.pos, fmt::format("`urlencode_strict` needs a text or a number, got {}", kind_name(v)));
     }
@@ -492,20 +495,9 @@ class Renderer {
       return true;
     }
     // urlencode_strict
-    if (in.undefined) {
-      out = Value::owned("");
-      return true;
-    }
-    const Json& v = in.get();
-    if (v.is_string()) {
-      out = Value::owned(urlencode_strict(v.get_ref<const std::string&>()));
-    } else if (v.is_number()) {
-      std::string printed;
-      append_printed(printed, v);
-      out = Value::owned(urlencode_strict(printed));
-    } else {
-      return record_error_at(e.pos, fmt::format("`urlencode_strict` needs a text or a number, got {}", kind_name(v)));
-    }
+    std::string encoded;
+    if (!append_encoded(e, in, encoded)) return false;
+    out = Value::owned(std::move(encoded));
     return true;
   }
 

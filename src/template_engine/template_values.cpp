@@ -162,28 +162,6 @@ void append_escaped(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
-std::string urlencode_strict(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  append_urlencoded(out, s);
-  return out;
-}
-
-void append_urlencoded(std::string& out, std::string_view s) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  std::size_t run = 0;  // start of the pending run of letters and digits
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (plain) continue;
-    out.append(s.data() + run, i - run);
-    const char escaped[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
-    out.append(escaped, 3);
-    run = i + 1;
-  }
-  out.append(s.data() + run, s.size() - run);
-}
-
 std::size_t count_characters(std::string_view s) {
   std::size_t count = 0;
   std::size_t i = 0;

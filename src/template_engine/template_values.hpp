@@ -29,11 +29,6 @@ void append_printed(std::string& out, const Json& v);
 // HTML escaping of inserted values: & < > " ' / become &amp; &lt; &gt; &quot; &#x27; &#x2F;.
 void append_escaped(std::string& out, std::string_view s);
 
-// Percent-encodes every byte that is not an ASCII letter or digit, with upper-case hex.
-std::string urlencode_strict(std::string_view s);
-// The same, appended to `out`.
-void append_urlencoded(std::string& out, std::string_view s);
-
 // Number of characters (code points) of a UTF-8 text; a stray byte of broken UTF-8 counts as
 // one character.
 std::size_t count_characters(std::string_view s);

@@ -65,16 +65,21 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
 std::string urlencode_strict(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (is_alnum(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 15]);
-    }
-  }
+  append_urlencoded(out, s);
   return out;
+}
+
+void append_urlencoded(std::string& out, std::string_view s) {
+  std::size_t run = 0;  // start of the pending run of letters and digits
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (is_alnum(c)) continue;
+    out.append(s.data() + run, i - run);
+    const char escaped[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
+    out.append(escaped, 3);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
 }
 
 std::string encode_path_segment(std::string_view s) {

@@ -20,6 +20,8 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
 
 // Every byte that is not an ASCII letter or digit becomes %XX with upper-case hex.
 std::string urlencode_strict(std::string_view s);
+// The same, appended to `out`.
+void append_urlencoded(std::string& out, std::string_view s);
 
 // Encodes a text as one path segment: unreserved characters stay, every other byte is %XX.
 std::string encode_path_segment(std::string_view s);
