@@ -1,6 +1,7 @@
 #include "db/admins.hpp"
 
 #include "db/audit.hpp"
+#include "db/transaction.hpp"
 #include "log/logger.hpp"
 #include "util/clock.hpp"
 
@@ -8,49 +9,11 @@ namespace dorvane::db {
 
 namespace {
 
-// One BEGIN IMMEDIATE transaction on a connection: rolled back unless committed.
-class ImmediateTransaction {
- public:
-  explicit ImmediateTransaction(Connection& c) : c_(c) {
-    auto r = c_.execute("BEGIN IMMEDIATE");
-    if (!r) {
-      error_ = r.error();
-    } else {
-      open_ = true;
-    }
-  }
-  ~ImmediateTransaction() {
-    if (open_) {
-      auto r = c_.execute("ROLLBACK");
-      (void)r;
-    }
-  }
-  ImmediateTransaction(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
-
-  // Empty when the transaction began.
-  const std::string& begin_error() const { return error_; }
-  bool began() const { return open_; }
-
-  Status commit() {
-    auto r = c_.execute("COMMIT");
-    if (!r) return std::move(r).take_error();  // the destructor rolls back
-    open_ = false;
-    return {};
-  }
-
- private:
-  Connection& c_;
-  bool open_ = false;
-  std::string error_;
-};
-
 // The success row of a change, inside the change's transaction. A row that cannot be written
 // is logged as log_audit logs it; the change stands (only the failed statement is undone).
 void write_success_row(Connection& c, std::string_view actor, std::string_view action, std::string_view target) {
-  std::optional<std::string> no_server_id;
-  auto r = c.execute(kInsertAuditRow, {unix_now(), actor, action, target, nullptr, "success", no_server_id});
-  if (!r) log::error("Dorvane::audit", "Failed to write the audit row for {}: {}", action, r.error());
+  const AuditRecord record{std::string(actor), std::string(action), std::string(target), std::nullopt};
+  log_lost_audit_row(action, insert_audit_row(c, record, Status{}));
 }
 
 Result<int64_t> count_users(Connection& c) {

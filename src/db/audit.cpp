@@ -1,62 +1,53 @@
 #include "db/audit.hpp"
 
+#include "db/transaction.hpp"
+
 #include "log/logger.hpp"
 #include "util/clock.hpp"
 
 namespace dorvane::db {
 
-asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string action, std::string target,
-                                std::optional<int64_t> server_id, Status outcome) {
-  int64_t ts = unix_now();
-  std::string result = outcome ? "success" : "failure";
-  std::optional<std::string> detail;
-  if (!outcome) detail = outcome.error();
-  auto job = [&](Connection& c) -> Status {
-    auto r = c.execute(kInsertAuditRow, {ts, actor, action, target, server_id, result, detail});
-    if (!r) return std::move(r).take_error();
-    return {};
-  };
-  Status written = co_await pool.run(std::move(job));
-  // The change itself stands either way; a lost row must at least be seen in the log.
+void log_lost_audit_row(std::string_view action, const Status& written) {
   if (!written) log::error("Dorvane::audit", "Failed to write the audit row for {}: {}", action, written.error());
 }
 
-Status insert_audit_row(Connection& c, const AuditRecord& record, const Status& outcome) {
+asio::awaitable<void> log_audit(Pool& pool, std::string actor, std::string action, std::string target,
+                                std::optional<int64_t> server_id, Status outcome) {
+  const int64_t at = unix_now();
+  const AuditRecord record{std::move(actor), std::move(action), std::move(target), server_id};
+  auto job = [&](Connection& c) -> Status { return insert_audit_row(c, record, outcome, at); };
+  Status written = co_await pool.run(std::move(job));
+  // The change itself stands either way; a lost row must at least be seen in the log.
+  log_lost_audit_row(record.action, written);
+}
+
+Status insert_audit_row(Connection& c, const AuditRecord& record, const Status& outcome, int64_t at) {
   std::string result = outcome ? "success" : "failure";
   std::optional<std::string> detail;
   if (!outcome) detail = outcome.error();
-  auto r = c.execute(kInsertAuditRow, {unix_now(), record.actor, record.action, record.target, record.server_id,
-                                       result, detail});
+  auto r = c.execute(kInsertAuditRow, {at, record.actor, record.action, record.target, record.server_id, result, detail});
   if (!r) return std::move(r).take_error();
   return {};
 }
 
 Status run_audited(Connection& c, const AuditRecord& record, const std::function<Status(Connection&)>& change) {
-  auto report_lost_row = [&](const Status& written) {
-    if (!written)
-      log::error("Dorvane::audit", "Failed to write the audit row for {}: {}", record.action, written.error());
-  };
-  auto rollback = [&] {
-    // Harmless when SQLite has already rolled the transaction back by itself.
-    auto r = c.execute("ROLLBACK");
-    (void)r;
-  };
-
   Status outcome;
-  if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) {
-    outcome = std::move(begun).take_error();
-  } else {
-    outcome = change(c);
-    if (outcome) {
-      report_lost_row(insert_audit_row(c, record, outcome));
-      auto committed = c.execute("COMMIT");
-      if (committed) return outcome;
-      outcome = std::move(committed).take_error();
+  {
+    ImmediateTransaction tx(c);
+    if (!tx.began()) {
+      outcome = fail(tx.begin_error());
+    } else {
+      outcome = change(c);
+      if (outcome) {
+        log_lost_audit_row(record.action, insert_audit_row(c, record, outcome));
+        auto committed = tx.commit();
+        if (committed) return outcome;
+        outcome = std::move(committed);
+      }
     }
-    rollback();
-  }
+  }  // rolled back here unless committed
   // Nothing of the change is in the database: its failure row stands alone.
-  report_lost_row(insert_audit_row(c, record, outcome));
+  log_lost_audit_row(record.action, insert_audit_row(c, record, outcome));
   return outcome;
 }
 

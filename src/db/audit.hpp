@@ -13,6 +13,7 @@
 
 #include "db/pool.hpp"
 #include "db/records.hpp"
+#include "util/clock.hpp"
 #include "util/result.hpp"
 
 namespace dorvane {
@@ -116,9 +117,13 @@ struct AuditRecord {
   std::optional<int64_t> server_id;
 };
 
-// Inserts one audit row on `c` with the insert of log_audit (now, the record, and the
-// outcome's result and detail), inside whatever transaction `c` is in.
-Status insert_audit_row(Connection& c, const AuditRecord& record, const Status& outcome);
+// Inserts one audit row on `c` with the insert of log_audit (the time `at`, now unless given,
+// the record, and the outcome's result and detail), inside whatever transaction `c` is in.
+Status insert_audit_row(Connection& c, const AuditRecord& record, const Status& outcome, int64_t at = unix_now());
+
+// Logs a row that could not be written, as log_audit does (ERROR, "Dorvane::audit", the action
+// and the reason); nothing when `written` succeeded.
+void log_lost_audit_row(std::string_view action, const Status& written);
 
 // Runs `change` on `c` and writes its audit row in the same BEGIN IMMEDIATE transaction, so
 // that a crash keeps both or neither. A change that fails is rolled back and its failure row
