@@ -2,18 +2,13 @@
 
 #include "db/sessions.hpp"
 #include "secrets/crypto.hpp"
+#include "util/text.hpp"
 
 namespace dorvane::auth {
 
 namespace {
 
 bool cookie_byte_ok(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
-
-std::string_view strip_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -28,7 +23,7 @@ std::optional<std::string> session_token_from_header(std::string_view header) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t semi = header.find(';', pos);
-    std::string_view piece = strip_blanks(header.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    std::string_view piece = trim_blanks(header.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     if (piece.substr(0, kPrefix.size()) == kPrefix) return std::string(piece.substr(kPrefix.size()));
     if (semi == std::string_view::npos) return std::nullopt;
     pos = semi + 1;

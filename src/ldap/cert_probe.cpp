@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -59,32 +58,6 @@ class Socket {
 
  private:
   int fd_;
-};
-
-// OpenSSL writes to the socket with write(), which raises SIGPIPE when the peer has gone; the
-// probe's thread blocks that signal while it runs and discards one that arrived meanwhile.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~SigpipeBlocked() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t old_;
 };
 
 // The probe runs on a thread of the shared blocking pool, which outlives OpenSSL's own clean-up
@@ -157,7 +130,6 @@ std::string handshake_error(SSL* ssl, int rc, int saved_errno) {
 
 Result<CertExpiry> ldaps_probe(const std::string& host) {
   OpenSslThreadState release_at_end;
-  SigpipeBlocked no_sigpipe;
   ERR_clear_error();
 
   addrinfo hints{};

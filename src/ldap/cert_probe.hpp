@@ -25,7 +25,9 @@ struct CertExpiry {
 // (server name indication only when the host is a name, not an IP literal), and reads the peer
 // certificate. Failures: "could not resolve {host}: {reason}", "no address for {host}",
 // "port 636 unreachable: {reason}", "TLS handshake failed: {reason}", "server presented no
-// certificate", or OpenSSL's own text for a failure while setting up.
+// certificate", or OpenSSL's own text for a failure while setting up. OpenSSL writes to the
+// socket itself: the process must ignore SIGPIPE (as main does), so that a peer that has gone
+// is a failed write, not the end of the process.
 Result<CertExpiry> ldaps_probe(const std::string& host);
 
 }  // namespace dorvane::ldap

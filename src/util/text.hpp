@@ -14,6 +14,10 @@ std::string trim_unicode(std::string_view s);
 // trim_unicode as a view into `s`.
 std::string_view trim_unicode_view(std::string_view s);
 
+// Removes spaces and horizontal tabs from both ends: the blanks HTTP allows around header
+// values and their list items.
+std::string_view trim_blanks(std::string_view s);
+
 // Full Unicode lower-case mapping (root locale). Invalid UTF-8 sequences are kept unchanged.
 std::string to_lower_unicode(std::string_view s);
 

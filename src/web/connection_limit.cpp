@@ -41,11 +41,6 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
   return std::make_unique<ConnectionTicket>(shared_from_this(), std::move(entry));
 }
 
-std::size_t ConnectionLimit::open() {
-  std::lock_guard lock(mu_);
-  return open_;
-}
-
 void ConnectionLimit::move_to(ConnectionTicket::Entry& e, bool waiting) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room || e.waiting == waiting) {

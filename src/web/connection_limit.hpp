@@ -45,9 +45,6 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // for a newer one: it is posted to `executor` (the connection's strand), once at most.
   std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, std::function<void()> close);
 
-  std::size_t cap() const { return cap_; }
-  std::size_t open();  // connections holding a ticket, less those closed to make room
-
  private:
   friend class ConnectionTicket;
   using Entries = std::list<std::shared_ptr<ConnectionTicket::Entry>>;
@@ -59,7 +56,7 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   std::mutex mu_;
   Entries waiting_;  // the longest waiting first
   Entries busy_;
-  std::size_t open_ = 0;
+  std::size_t open_ = 0;  // connections holding a ticket, less those closed to make room
 };
 
 }  // namespace dorvane::web

@@ -10,12 +10,6 @@ namespace dorvane::web {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "host[:port]" in lower case, without a port that is the default of the scheme.
 std::string normal_authority(std::string_view authority, std::string_view scheme) {
   std::string a = ascii_lower(trim_blanks(authority));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log/logger.hpp"
+#include "util/text.hpp"
 
 namespace dorvane::web {
 
@@ -34,20 +35,14 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A quality value ("q=0.5") of one Accept-Encoding entry's parameters; 1 when there is none.
 double quality(std::string_view params) {
   while (!params.empty()) {
     std::size_t semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = trim_blanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-      std::string v(trim(p.substr(2)));
+      std::string v(trim_blanks(p.substr(2)));
       char* end = nullptr;
       double q = std::strtod(v.c_str(), &end);
       return end == v.c_str() ? 0.0 : q;
@@ -176,7 +171,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
     std::string_view entry = accept_encoding.substr(0, comma);
     accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     std::size_t semi = entry.find(';');
-    std::string_view coding = trim(entry.substr(0, semi));
+    std::string_view coding = trim_blanks(entry.substr(0, semi));
     double q = semi == std::string_view::npos ? 1.0 : quality(entry.substr(semi + 1));
     if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip_q = q;
     else if (coding == "*") any_q = q;
