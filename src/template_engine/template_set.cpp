@@ -553,22 +553,49 @@ void TemplateSet::add_function(std::string name, Function fn) { impl_->functions
 
 bool TemplateSet::contains(std::string_view name) const { return impl_->templates.find(name) != impl_->templates.end(); }
 
-Result<std::string> TemplateSet::render(std::string_view name, const Json& context) const {
-  auto it = impl_->templates.find(name);
-  if (it == impl_->templates.end()) return fail(fmt::format("template `{}` does not exist", name));
-  std::string out;
+namespace {
+
+// The template of that name, or the failure text for a name that is not in the set.
+Result<const ast::Template*> find_template(const TemplateSetImpl& set, std::string_view name) {
+  auto it = set.templates.find(name);
+  if (it == set.templates.end()) return fail(fmt::format("template `{}` does not exist", name));
+  return it->second.get();
+}
+
+// Runs a step of rendering `name`. A registered function or an allocation may throw: the
+// render then fails with the exception's text, and the caller goes on.
+template <class Step>
+Status guarded(std::string_view name, Step step) {
   try {
-    out.reserve(it->second->size_hint.load(std::memory_order_relaxed));
-    Renderer renderer(*impl_, context);
-    renderer.start(*it->second);
-    if (!renderer.run(out, std::numeric_limits<std::size_t>::max())) return fail(renderer.error());
-    it->second->size_hint.store(out.size(), std::memory_order_relaxed);
+    return step();
   } catch (const std::exception& e) {
-    // A registered function or an allocation may throw; the render fails, the caller goes on.
     return fail(fmt::format("{}: {}", name, e.what()));
   } catch (...) {
     return fail(fmt::format("{}: unexpected failure", name));
   }
+}
+
+// One run of the renderer up to `limit` bytes of output.
+Status run_renderer(Renderer& renderer, std::string& out, std::size_t limit) {
+  if (!renderer.run(out, limit)) return fail(renderer.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> TemplateSet::render(std::string_view name, const Json& context) const {
+  auto tpl = find_template(*impl_, name);
+  if (!tpl) return std::move(tpl).take_error();
+  const ast::Template& t = **tpl;
+  std::string out;
+  Status rendered = guarded(name, [&]() -> Status {
+    out.reserve(t.size_hint.load(std::memory_order_relaxed));
+    Renderer renderer(*impl_, context);
+    renderer.start(t);
+    return run_renderer(renderer, out, std::numeric_limits<std::size_t>::max());
+  });
+  if (!rendered) return std::move(rendered).take_error();
+  t.size_hint.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -588,21 +615,14 @@ PageStream::~PageStream() = default;
 bool PageStream::done() const { return state_->renderer.done(); }
 
 Status PageStream::next(std::string& out, std::size_t piece) {
-  try {
-    if (!state_->renderer.run(out, piece)) return fail(state_->renderer.error());
-  } catch (const std::exception& e) {
-    return fail(fmt::format("{}: {}", state_->name, e.what()));
-  } catch (...) {
-    return fail(fmt::format("{}: unexpected failure", state_->name));
-  }
-  return {};
+  return guarded(state_->name, [&] { return run_renderer(state_->renderer, out, piece); });
 }
 
 Result<PageStream> TemplateSet::stream(std::string_view name, Json context) const {
-  auto it = impl_->templates.find(name);
-  if (it == impl_->templates.end()) return fail(fmt::format("template `{}` does not exist", name));
+  auto tpl = find_template(*impl_, name);
+  if (!tpl) return std::move(tpl).take_error();
   auto state = std::make_unique<PageStream::State>(*impl_, std::string(name), std::move(context));
-  state->renderer.start(*it->second);
+  state->renderer.start(**tpl);
   return PageStream(std::move(state));
 }
 
