@@ -8,6 +8,9 @@
 namespace dorvane::web {
 
 namespace {
+
+// What a number field that holds something other than digits (after an optional sign) gives.
+constexpr const char* kInvalidDigit = "invalid digit found in string";
 const std::string kEmpty;
 }
 
@@ -36,13 +39,13 @@ Result<int64_t> parse_signed(std::string_view s, int64_t min, int64_t max) {
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     i = 1;
-    if (s.size() == 1) return fail("invalid digit found in string");
+    if (s.size() == 1) return fail(kInvalidDigit);
   }
   // Accumulate towards the sign so that the most negative value fits.
   int64_t v = 0;
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    if (c < '0' || c > '9') return fail(kInvalidDigit);
     int d = c - '0';
     if (neg) {
       if (v < (min + d) / 10) return fail("number too small to fit in target type");
@@ -78,7 +81,7 @@ Result<Form> parse_form(const FormSpec& spec, std::string_view encoded) {
     if (!is_valid_utf8(v)) return fail("invalid UTF-8 in field `" + k + "`");
     if (f->kind == FieldKind::UInt32) {
       // No sign but "+": a "-" is not a digit of an unsigned number, whatever follows it.
-      if (!v.empty() && v[0] == '-') return fail("invalid digit found in string");
+      if (!v.empty() && v[0] == '-') return fail(kInvalidDigit);
       auto n = parse_signed(v, 0, std::numeric_limits<uint32_t>::max());
       if (!n) return std::move(n).take_error();
     } else if (f->kind == FieldKind::Int64 || f->kind == FieldKind::Int32) {

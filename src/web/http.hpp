@@ -9,6 +9,9 @@
 
 namespace dorvane::web {
 
+// Where the web server logs: connections, failed handlers, streamed bodies.
+inline constexpr std::string_view kLogTarget = "Dorvane::web";
+
 struct Header {
   std::string name;
   std::string value;

@@ -24,7 +24,6 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kLogTarget = "Dorvane::web";
 // Fastest compression: pages repeat themselves so much that it already shrinks them many times
 // over, at a fraction of the default level's time.
 constexpr int kGzipLevel = Z_BEST_SPEED;

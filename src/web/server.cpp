@@ -28,7 +28,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kLogTarget = "Dorvane::web";
 // What one read takes from the socket while waiting for a request to start.
 constexpr std::size_t kFirstReadSize = 4096;
 
