@@ -43,7 +43,7 @@ asio::awaitable<Result<std::vector<DnsNodeRow>>> ldap_list_records(DirectoryConn
   auto entries = co_await search_entries(conn.handle, std::move(*zone_dn), Scope::OneLevel,
                                          "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
-  auto nodes = read_dns_nodes(std::move(*entries));
+  auto nodes = read_dns_nodes(*entries);
   sort_dns_nodes(nodes);
   co_return nodes;
 }

@@ -23,7 +23,7 @@ asio::awaitable<std::vector<DnNameRow>> ldap_list_zones(DirectoryConnection& con
     kept = std::move(*entries);
     break;
   }
-  auto rows = read_zones(std::move(kept));
+  auto rows = read_zones(kept);
   std::stable_sort(rows.begin(), rows.end(), [](const DnNameRow& a, const DnNameRow& b) { return a.name < b.name; });
   co_return rows;
 }

@@ -106,7 +106,7 @@ asio::awaitable<std::vector<DnNameRow>> read_link_targets(DirectoryConnection& c
                                          std::move(attrs));
   std::vector<DnNameRow> targets;
   if (!entries) co_return targets;
-  auto ous = read_ou_names(std::move(*entries));
+  auto ous = read_ou_names(*entries);
   sort_by_name(ous, [](const DnNameRow& r) -> const std::string& { return r.name; });
   targets.reserve(ous.size() + 1);
   targets.push_back(DnNameRow{conn.base_dn, "Domain Root (" + dn_to_domain(conn.base_dn) + ")"});
