@@ -1,12 +1,10 @@
 #include "directory/dns_record_directory.hpp"
 
-#include <algorithm>
-#include <numeric>
-
 #include "directory/dn.hpp"
 #include "directory/dns_record.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
+#include "util/name_order.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::directory {
@@ -30,25 +28,12 @@ std::string node_dn(std::string_view node_name, std::string_view zone_dn) {
 
 }  // namespace
 
-bool dns_node_less(std::string_view a, std::string_view b) {
-  if (is_apex(a) || is_apex(b)) return key_less(a, b);
-  return key_less(to_lower_unicode(a), to_lower_unicode(b));
-}
+// "@" lower-cases to itself and no other name lower-cases to "@", so the lower-cased names
+// order the apex as the names do.
+bool dns_node_less(std::string_view a, std::string_view b) { return key_less(to_lower_unicode(a), to_lower_unicode(b)); }
 
 void sort_dns_nodes(std::vector<DnsNodeRow>& nodes) {
-  std::vector<std::string> keys;
-  keys.reserve(nodes.size());
-  for (const auto& n : nodes) keys.push_back(to_lower_unicode(n.name));
-  std::vector<std::size_t> order(nodes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    // "@" lower-cases to itself, so the keys order the apex as the names do.
-    return key_less(keys[a], keys[b]);
-  });
-  std::vector<DnsNodeRow> sorted;
-  sorted.reserve(nodes.size());
-  for (std::size_t i : order) sorted.push_back(std::move(nodes[i]));
-  nodes = std::move(sorted);
+  sort_by_key(nodes, [](const DnsNodeRow& n) { return to_lower_unicode(n.name); }, key_less);
 }
 
 asio::awaitable<Result<std::vector<DnsNodeRow>>> ldap_list_records(DirectoryConnection& conn, std::string zone) {
@@ -58,7 +43,7 @@ asio::awaitable<Result<std::vector<DnsNodeRow>>> ldap_list_records(DirectoryConn
   auto entries = co_await search_entries(conn.handle, std::move(*zone_dn), Scope::OneLevel,
                                          "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
-  auto nodes = read_dns_nodes(std::move(*entries));
+  auto nodes = read_dns_nodes(*entries);
   sort_dns_nodes(nodes);
   co_return nodes;
 }

@@ -11,16 +11,6 @@
 
 namespace dorvane::directory {
 
-namespace {
-
-// Where a domain keeps its zones, in the order they are looked at.
-std::vector<std::string> zone_containers(const std::string& base_dn) {
-  return {fmt::format("CN=MicrosoftDNS,DC=DomainDnsZones,{}", base_dn),
-          fmt::format("CN=MicrosoftDNS,CN=System,{}", base_dn), fmt::format("DC=DomainDnsZones,{}", base_dn)};
-}
-
-}  // namespace
-
 asio::awaitable<std::vector<DnNameRow>> ldap_list_zones(DirectoryConnection& conn) {
   std::vector<Entry> kept;
   for (auto& container : zone_containers(conn.base_dn)) {
@@ -33,7 +23,7 @@ asio::awaitable<std::vector<DnNameRow>> ldap_list_zones(DirectoryConnection& con
     kept = std::move(*entries);
     break;
   }
-  auto rows = read_zones(std::move(kept));
+  auto rows = read_zones(kept);
   std::stable_sort(rows.begin(), rows.end(), [](const DnNameRow& a, const DnNameRow& b) { return a.name < b.name; });
   co_return rows;
 }

@@ -47,10 +47,12 @@ std::string gpo_status_label(int32_t flags) {
   }
 }
 
+std::string policies_dn(std::string_view base_dn) { return fmt::format("CN=Policies,CN=System,{}", base_dn); }
+
 asio::awaitable<Result<std::vector<GpoRow>>> ldap_list_gpos(Handle& handle, std::string base_dn) {
   // (Named before the co_await: g++ 12 miscompiles braced and owning temporaries inside it.)
   std::vector<std::string> attrs = {"cn", "displayName", "flags", "versionNumber", "gPCFileSysPath"};
-  std::string base = fmt::format("CN=Policies,CN=System,{}", base_dn);
+  std::string base = policies_dn(base_dn);
   auto entries = co_await search_entries(handle, std::move(base), Scope::OneLevel,
                                          "(objectClass=groupPolicyContainer)", std::move(attrs));
   if (!entries.ok()) co_return std::move(entries).take_error();

@@ -34,7 +34,10 @@ struct GpoRow {
 // 3 "All Settings Disabled", anything else "Enabled".
 std::string gpo_status_label(int32_t flags);
 
-// The GPOs one level below "CN=Policies,CN=System,{base_dn}", sorted (stably) by display name
+// The container of a domain's GPOs: "CN=Policies,CN=System,{base_dn}".
+std::string policies_dn(std::string_view base_dn);
+
+// The GPOs one level below policies_dn(base_dn), sorted (stably) by display name
 // in the list pages' name order. A failed search gives its own text.
 asio::awaitable<Result<std::vector<GpoRow>>> ldap_list_gpos(Handle& handle, std::string base_dn);
 

@@ -12,7 +12,7 @@
 namespace dorvane::directory {
 
 std::string gpo_dn(std::string_view guid, std::string_view base_dn) {
-  return fmt::format("CN={{{}}},CN=Policies,CN=System,{}", escape_rdn_value(to_upper_unicode(guid)), base_dn);
+  return fmt::format("CN={{{}}},{}", escape_rdn_value(to_upper_unicode(guid)), policies_dn(base_dn));
 }
 
 std::string new_gpo_guid(std::string_view uuid) { return "{" + to_upper_unicode(uuid) + "}"; }
@@ -23,7 +23,7 @@ asio::awaitable<Result<std::vector<GpoRow>>> ldap_list_gpos(DirectoryConnection&
 
 asio::awaitable<Status> ldap_create_gpo(DirectoryConnection& conn, std::string display_name, std::string guid) {
   const std::string domain = dn_to_domain(conn.base_dn);
-  std::string dn = fmt::format("CN={},CN=Policies,CN=System,{}", guid, conn.base_dn);
+  std::string dn = fmt::format("CN={},{}", guid, policies_dn(conn.base_dn));
   AttrValues attrs;
   attrs.push_back({"objectClass", {"top", "container", "groupPolicyContainer"}});
   attrs.push_back({"cn", {guid}});
@@ -106,7 +106,7 @@ asio::awaitable<std::vector<DnNameRow>> read_link_targets(DirectoryConnection& c
                                          std::move(attrs));
   std::vector<DnNameRow> targets;
   if (!entries) co_return targets;
-  auto ous = read_ou_names(std::move(*entries));
+  auto ous = read_ou_names(*entries);
   sort_by_name(ous, [](const DnNameRow& r) -> const std::string& { return r.name; });
   targets.reserve(ous.size() + 1);
   targets.push_back(DnNameRow{conn.base_dn, "Domain Root (" + dn_to_domain(conn.base_dn) + ")"});

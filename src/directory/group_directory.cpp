@@ -107,10 +107,10 @@ asio::awaitable<Status> ldap_delete_group(directory::DirectoryConnection& conn, 
   co_return write_outcome(r, "Failed to delete group: ");
 }
 
-std::vector<UserRow> read_members(const std::vector<ldap::Entry>& entries) {
+std::vector<UserRow> read_members(std::vector<ldap::Entry> entries) {
   // The user reader's rules hold for members too (a missing or unreadable userAccountControl
   // shows as disabled); the lock state is not shown for members.
-  auto rows = read_users(entries);
+  auto rows = read_users(std::move(entries));
   for (auto& r : rows) {
     r.locked = false;
     r.bad_pwd_count = 0;
@@ -156,7 +156,7 @@ asio::awaitable<Result<std::vector<UserRow>>> ldap_group_members(directory::Dire
     if (!entry) co_return std::move(entry).take_error();
     if (!entry->empty()) members.push_back(std::move(entry->front()));
   }
-  auto rows = read_members(members);
+  auto rows = read_members(std::move(members));
   sort_by_name(rows, [](const UserRow& r) -> const std::string& { return r.username; });
   co_return rows;
 }

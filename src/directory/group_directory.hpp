@@ -63,8 +63,8 @@ asio::awaitable<Result<std::vector<UserRow>>> ldap_group_members(directory::Dire
                                                                  std::string group_name);
 
 // A member row from a member's entry: its account fields and enabled state, never locked.
-// Entries without an account name give none.
-std::vector<UserRow> read_members(const std::vector<ldap::Entry>& entries);
+// Entries without an account name give none. The texts are taken out of the entries.
+std::vector<UserRow> read_members(std::vector<ldap::Entry> entries);
 
 // Adds the account (anything found by find_user_dn, so computers too) to the group's members.
 asio::awaitable<Status> ldap_add_member(directory::DirectoryConnection& conn, std::string group_name,

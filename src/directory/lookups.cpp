@@ -50,13 +50,14 @@ asio::awaitable<Result<std::string>> find_computer_dn(Handle& handle, std::strin
                          fmt::format("Computer '{}' not found", name));
 }
 
+std::vector<std::string> zone_containers(std::string_view base_dn) {
+  return {fmt::format("CN=MicrosoftDNS,DC=DomainDnsZones,{}", base_dn),
+          fmt::format("CN=MicrosoftDNS,CN=System,{}", base_dn), fmt::format("DC=DomainDnsZones,{}", base_dn)};
+}
+
 asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string base_dn, std::string zone) {
   const std::string filter = fmt::format("(&(objectClass=dnsZone)(dc={}))", ldap_filter_escape(zone));
-  const std::string containers[] = {
-      fmt::format("CN=MicrosoftDNS,DC=DomainDnsZones,{}", base_dn),
-      fmt::format("CN=MicrosoftDNS,CN=System,{}", base_dn),
-      fmt::format("DC=DomainDnsZones,{}", base_dn),
-  };
+  const std::vector<std::string> containers = zone_containers(base_dn);
   for (const auto& container : containers) {
     // A container that is missing (or any other failure) only means the zone is not there.
     std::vector<std::string> attrs{"dc"};

@@ -32,10 +32,14 @@ asio::awaitable<Result<std::string>> find_user_dn(Handle& handle, std::string ba
 asio::awaitable<Result<std::string>> find_group_dn(Handle& handle, std::string base_dn, std::string name);
 asio::awaitable<Result<std::string>> find_computer_dn(Handle& handle, std::string base_dn, std::string name);
 
-// The DN of a dnsZone object named `zone`, looked for one level below each of
+// Where a domain keeps its DNS zones, in the order they are looked at:
 // "CN=MicrosoftDNS,DC=DomainDnsZones,{base}", "CN=MicrosoftDNS,CN=System,{base}" and
-// "DC=DomainDnsZones,{base}" in turn. A container whose search fails counts as holding no
-// zone; when none holds it the result is "Zone '{}' not found".
+// "DC=DomainDnsZones,{base}".
+std::vector<std::string> zone_containers(std::string_view base_dn);
+
+// The DN of a dnsZone object named `zone`, looked for one level below each of the
+// zone_containers in turn. A container whose search fails counts as holding no zone; when none
+// holds it the result is "Zone '{}' not found".
 asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string base_dn, std::string zone);
 
 // The userAccountControl number of the entry at `dn`. A failed search gives its own text;

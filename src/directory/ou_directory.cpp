@@ -1,12 +1,12 @@
 #include "directory/ou_directory.hpp"
 
-#include <algorithm>
-#include <numeric>
+#include <functional>
 #include <optional>
 
 #include "directory/dn.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
+#include "util/name_order.hpp"
 
 namespace dorvane::directory {
 
@@ -45,18 +45,9 @@ asio::awaitable<Result<std::vector<OuRow>>> ldap_list_ous(DirectoryConnection& c
 bool ou_tree_less(std::string_view a, std::string_view b) { return normalize_dn(a) < normalize_dn(b); }
 
 void sort_ou_tree(std::vector<OuRow>& rows) {
-  if (rows.size() < 2) return;
-  std::vector<std::string> keys;
-  keys.reserve(rows.size());
-  for (const auto& r : rows) keys.push_back(normalize_dn(r.dn));
-  std::vector<size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), size_t{0});
   // std::string compares its chars as unsigned bytes, which is the tree order.
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return keys[x] < keys[y]; });
-  std::vector<OuRow> sorted;
-  sorted.reserve(rows.size());
-  for (size_t i : order) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
+  sort_by_key(
+      rows, [](const OuRow& r) { return normalize_dn(r.dn); }, std::less<std::string>());
 }
 
 std::vector<DnNameRow> ou_choices(const std::vector<OuRow>& rows) {

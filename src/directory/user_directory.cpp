@@ -51,10 +51,6 @@ const std::vector<std::string>& user_row_attributes() {
   return attrs;
 }
 
-std::vector<UserRow> read_users(const std::vector<ldap::Entry>& entries) {
-  return read_users(std::vector<ldap::Entry>(entries));
-}
-
 std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
   std::vector<UserRow> rows;
   rows.reserve(entries.size());

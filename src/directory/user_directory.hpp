@@ -38,9 +38,8 @@ struct UserRow {
 // The attributes a user row is read from, in the order they are asked for.
 const std::vector<std::string>& user_row_attributes();
 
-// One row per entry with a user name, in the entries' order.
-std::vector<UserRow> read_users(const std::vector<ldap::Entry>& entries);
-// The same, taking the texts out of the entries instead of copying them.
+// One row per entry with a user name, in the entries' order, the texts taken out of the
+// entries instead of copied.
 std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries);
 
 // Every user account below the base DN (computers excluded), in name order.

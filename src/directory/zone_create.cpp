@@ -80,10 +80,7 @@ asio::awaitable<Status> ldap_create_zone(DirectoryConnection& conn, std::string 
   // 3. The container that holds the domain's zones.
   // (Lists and built texts are named before each co_await: g++ 12 miscompiles braced and
   // owning temporaries inside co_await expressions.)
-  std::vector<std::string> candidates;
-  candidates.push_back(fmt::format("CN=MicrosoftDNS,DC=DomainDnsZones,{}", base));
-  candidates.push_back(fmt::format("CN=MicrosoftDNS,CN=System,{}", base));
-  candidates.push_back(fmt::format("DC=DomainDnsZones,{}", base));
+  const std::vector<std::string> candidates = zone_containers(base);
   std::string container;
   for (const auto& candidate : candidates) {
     std::vector<std::string> attrs = {"dn"};

@@ -4,14 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "log/logger.hpp"
 #include "template_engine/page_render.hpp"
 
 namespace dorvane {
 
 namespace {
-
-constexpr const char* kTemplatesTarget = "dorvane::templates";
 
 // A page rendering while it is sent. A failure is logged as a failed whole render is.
 class PageBody final : public web::BodyStream {
@@ -22,7 +19,7 @@ class PageBody final : public web::BodyStream {
   bool next(std::string& out, std::size_t piece) override {
     auto st = stream_.next(out, piece);
     if (st) return true;
-    log::error(kTemplatesTarget, "Template {} failed to render: {}", name_, st.error());
+    log_render_failure(name_, st.error());
     return false;
   }
   bool done() const override { return stream_.done(); }
@@ -42,7 +39,7 @@ web::Response render_page(const AppState& state, std::string_view template_name,
 web::Response render_page(const AppState& state, std::string_view template_name, Json&& context) {
   auto stream = state.templates->stream(template_name, std::move(context));
   if (!stream) {
-    log::error(kTemplatesTarget, "Template {} failed to render: {}", template_name, stream.error());
+    log_render_failure(template_name, stream.error());
     return web::Response::html(std::string());
   }
   return web::Response::html(

@@ -12,4 +12,8 @@ namespace dorvane {
 // reason, so that a broken page never goes unnoticed.
 std::string render_page_body(const tmpl::TemplateSet& templates, std::string_view name, const tmpl::Json& context);
 
+// Logs a page's failed render at ERROR (target "Dorvane::templates"): the template name and
+// the reason. Every render path, whole or streamed, reports its failure through this.
+void log_render_failure(std::string_view name, std::string_view reason);
+
 }  // namespace dorvane

@@ -43,10 +43,14 @@ asio::awaitable<Response> render_dns_zone_page(const AppState& state, const Serv
   Json context = Json::object();
   context["server"] = server_context(server);
   context["zone_name"] = zone;
-  // The zone is listed even when an error is to be shown instead.
-  auto nodes = co_await read_list(state, server, directory::ldap_list_records, std::move(zone));
-  if (nodes) context["nodes"] = std::move(nodes.value());
-  if (!error && !nodes) error = nodes.error();
+  // A given error is shown above an empty table, so the zone is only read without one.
+  if (!error) {
+    auto nodes = co_await read_list(state, server, directory::ldap_list_records, std::move(zone));
+    if (nodes)
+      context["nodes"] = std::move(nodes.value());
+    else
+      error = nodes.error();
+  }
   if (error) {
     context["error"] = std::move(*error);
     context["nodes"] = Json::array();

@@ -24,7 +24,7 @@ asio::awaitable<web::Response> dns_add_record(const AppState& state, web::Reques
 asio::awaitable<web::Response> dns_delete_record(const AppState& state, web::RequestContext& ctx);
 
 // The zone records page for the zone as the path names it. A given error is shown instead of
-// the records (the zone is listed all the same, and a failure of that listing is then dropped).
+// the records, and the zone is then not read at all (no connection, no search).
 asio::awaitable<web::Response> render_dns_zone_page(const AppState& state, const Server& server, std::string zone,
                                                     std::optional<std::string> error);
 

@@ -21,13 +21,6 @@ const web::FormSpec CreateZoneForm{{{"zone", FieldKind::Text}, {"reverse", Field
 
 namespace {
 
-// The deletion's own connection, dropped before the audit row is written.
-asio::awaitable<Result<std::size_t>> delete_zone(const AppState& state, const Server& server, std::string zone) {
-  auto conn = co_await connect_server(state, server);
-  if (!conn) co_return std::move(conn).take_error();
-  co_return co_await directory::ldap_delete_zone(*conn, std::move(zone));
-}
-
 std::string deleted_notice(const std::string& zone, std::size_t nodes) {
   // Two sentences with a wide gap between them in the text; the page shows one blank.
   return fmt::format("Zone {} and its {} node(s) removed from the directory.{}The DNS server keeps answering for {} "
@@ -48,8 +41,7 @@ asio::awaitable<Response> render_dns_page(const AppState& state, const Server& s
     context["zones"] = Json::array();
   } else {
     auto rows = co_await directory::ldap_list_zones(*conn);
-    Json zones = Json::array();
-    for (const auto& r : rows) zones.push_back(r.to_json());
+    Json zones = rows_json(std::move(rows));
     if (error) context["error"] = std::move(*error);
     context["domain"] = directory::dn_to_domain(conn->base_dn);
     context["zones"] = std::move(zones);
@@ -99,7 +91,8 @@ asio::awaitable<Response> dns_zone_delete(const AppState& state, RequestContext&
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& zone = ctx.param("zone");
-  auto deleted = co_await delete_zone(state, change->server, zone);
+  // The deletion's own connection, dropped before the audit row is written.
+  auto deleted = co_await with_directory(state, change->server, directory::ldap_delete_zone, zone);
   std::optional<std::string> notice, error;
   Status outcome;
   if (deleted) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app_state.hpp"
 #include "db/records.hpp"
@@ -61,14 +63,25 @@ struct ChangeFrame {
 asio::awaitable<std::optional<ChangeFrame>> begin_change(const AppState& state, const web::RequestContext& ctx);
 
 // The directory work of a change: connects to the server, runs `op` on the connection with the
-// arguments, and drops the connection; the outcome is the connection's failure text or op's.
-template <class... Params, class... Args>
-asio::awaitable<Status> with_directory(const AppState& state, const Server& server,
-                                       asio::awaitable<Status> (*op)(directory::DirectoryConnection&, Params...),
-                                       Args&&... args) {
+// arguments, and drops the connection; the outcome (a Status or a Result) is the connection's
+// failure text or op's.
+template <class R, class... Params, class... Args>
+asio::awaitable<R> with_directory(const AppState& state, const Server& server,
+                                  asio::awaitable<R> (*op)(directory::DirectoryConnection&, Params...), Args&&... args) {
   auto conn = co_await connect_server(state, server);
   if (!conn) co_return std::move(conn).take_error();
   co_return co_await op(*conn, std::forward<Args>(args)...);
+}
+
+// The rows as a page's list value: each row's to_json, in order, the rows' texts moved where
+// the row type can give them up.
+template <class Row>
+Json rows_json(std::vector<Row>&& rows) {
+  Json out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(rows.size());
+  for (auto& r : rows) items.push_back(std::move(r).to_json());
+  return out;
 }
 
 // The read of a page request: connects, runs the list reader, drops the connection, and gives
@@ -82,11 +95,7 @@ asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& ser
   if (!conn) co_return std::move(conn).take_error();
   auto rows = co_await list(*conn, std::forward<Args>(args)...);
   if (!rows) co_return std::move(rows).take_error();
-  Json out = Json::array();
-  auto& items = out.get_ref<Json::array_t&>();
-  items.reserve(rows->size());
-  for (auto& r : *rows) items.push_back(std::move(r).to_json());
-  co_return out;
+  co_return rows_json(std::move(*rows));
 }
 
 // Writes the change's one audit row (actor, action, target, the server's id, the outcome).

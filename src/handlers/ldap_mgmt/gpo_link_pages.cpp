@@ -19,13 +19,6 @@ std::string gpo_links_path(int64_t id, std::string_view guid) {
   return "/servers/" + std::to_string(id) + "/gpo/" + encode_path_segment(guid) + "/links";
 }
 
-template <class Row>
-Json rows_json(const std::vector<Row>& rows) {
-  Json out = Json::array();
-  for (const auto& r : rows) out.push_back(r.to_json());
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<Response> gpo_links_page(const AppState& state, RequestContext& ctx) {
@@ -46,8 +39,8 @@ asio::awaitable<Response> gpo_links_page(const AppState& state, RequestContext& 
       // A failed search for links is shown, never passed off as "not linked anywhere".
       if (!found.links) context["error"] = found.links.error();
       context["gpo_name"] = std::move(found.gpo_name);
-      context["links"] = found.links ? rows_json(*found.links) : Json::array();
-      context["ous"] = rows_json(found.ous);
+      context["links"] = found.links ? rows_json(std::move(*found.links)) : Json::array();
+      context["ous"] = rows_json(std::move(found.ous));
     }
   }  // the connection is dropped before the page is rendered
   co_return render_page(state, "gpo_links.html", context);

@@ -30,14 +30,11 @@ asio::awaitable<Result<Json>> read_ou_lists(const AppState& state, PageFrame& pa
   if (!rows) co_return std::move(rows).take_error();
   directory::sort_ou_tree(*rows);
 
+  std::vector<directory::DnNameRow> choices = directory::ou_choices(*rows);
+  choices.insert(choices.begin(), directory::domain_root_choice(conn->base_dn));
   Json lists = Json::object();
-  Json nodes = Json::array();
-  for (const auto& r : *rows) nodes.push_back(r.to_json());
-  Json flat = Json::array();
-  flat.push_back(directory::domain_root_choice(conn->base_dn).to_json());
-  for (const auto& choice : directory::ou_choices(*rows)) flat.push_back(choice.to_json());
-  lists["ou_nodes"] = std::move(nodes);
-  lists["ous_flat"] = std::move(flat);
+  lists["ou_nodes"] = rows_json(std::move(*rows));
+  lists["ous_flat"] = rows_json(std::move(choices));
   co_return lists;
 }
 
