@@ -50,11 +50,6 @@ struct HealthContext {
   std::string ldap_url;  // the registered server's URL, as stored
 };
 
-// One search: the entries, or the client's text of a transport failure or of a result code
-// other than success. No retry, paging or limit of its own.
-asio::awaitable<Result<std::vector<Entry>>> health_search(Handle& handle, std::string base, Scope scope,
-                                                          std::string filter, std::vector<std::string> attrs);
-
 // A base-scope read of one entry; "{dn} not found" when the search succeeds without an entry.
 // The root DSE is the empty DN.
 asio::awaitable<Result<Entry>> read_entry(Handle& handle, std::string dn, std::vector<std::string> attrs);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "directory/account_control.hpp"
+#include "directory/lookups.hpp"
 #include "remediate/fix.hpp"
 #include "util/clock.hpp"
 
@@ -39,7 +40,8 @@ StaleScan stale_scan_from(const std::vector<Entry>& computers, int64_t now) {
 
 asio::awaitable<Result<StaleScan>> find_stale_computers(Handle& handle, std::string base_dn) {
   std::vector<std::string> attrs{"sAMAccountName", "lastLogonTimestamp", "userAccountControl"};
-  auto entries = co_await health_search(handle, std::move(base_dn), Scope::Subtree, "(objectClass=computer)", std::move(attrs));
+  auto entries = co_await directory::search_entries(handle, std::move(base_dn), Scope::Subtree,
+                                                    "(objectClass=computer)", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   co_return stale_scan_from(*entries, unix_now());
 }
@@ -102,8 +104,8 @@ PasswordFlagScan password_flag_scan_from(const std::vector<Entry>& users) {
 
 asio::awaitable<Result<PasswordFlagScan>> find_password_flags(Handle& handle, std::string base_dn) {
   std::vector<std::string> attrs{"sAMAccountName", "userAccountControl", "pwdLastSet"};
-  auto entries = co_await health_search(handle, std::move(base_dn), Scope::Subtree,
-                                        "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
+  auto entries = co_await directory::search_entries(handle, std::move(base_dn), Scope::Subtree,
+                                                    "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   co_return password_flag_scan_from(*entries);
 }

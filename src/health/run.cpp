@@ -8,6 +8,7 @@
 #include "directory/dn.hpp"
 #include "directory/dns_zones.hpp"
 #include "directory/dns_record.hpp"
+#include "directory/lookups.hpp"
 #include "health/dns_level_checks.hpp"
 #include "health/domain_checks.hpp"
 #include "health/hygiene_checks.hpp"
@@ -41,8 +42,8 @@ DcInfo dc_from_entry(const Entry& entry) {
 asio::awaitable<std::vector<DcInfo>> discover_dcs(Handle& handle, std::string config_nc) {
   std::vector<DcInfo> dcs;
   std::vector<std::string> attrs{"objectGUID"};
-  auto entries = co_await health_search(handle, fmt::format("CN=Sites,{}", config_nc), Scope::Subtree,
-                                        "(objectClass=nTDSDSA)", std::move(attrs));
+  auto entries = co_await directory::search_entries(handle, fmt::format("CN=Sites,{}", config_nc), Scope::Subtree,
+                                                    "(objectClass=nTDSDSA)", std::move(attrs));
   if (!entries) co_return dcs;
   dcs.reserve(entries->size());
   for (const auto& entry : *entries) {
@@ -85,7 +86,8 @@ asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
   std::vector<std::pair<std::string, std::string>> zones;  // (lower-case name, DN)
   for (const auto& container : containers) {
     std::vector<std::string> attrs{"dc"};
-    auto entries = co_await health_search(handle, container, Scope::OneLevel, "(objectClass=dnsZone)", std::move(attrs));
+    auto entries = co_await directory::search_entries(handle, container, Scope::OneLevel, "(objectClass=dnsZone)",
+                                                      std::move(attrs));
     if (!entries) continue;
     for (auto& entry : *entries) {
       const std::string name = attr_text_ci(entry, "dc");
@@ -100,8 +102,8 @@ asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
   }
   for (const auto& [zone, dn] : zones) {
     std::vector<std::string> attrs{"dc", "dnsRecord"};
-    auto nodes = co_await health_search(handle, dn, Scope::OneLevel, "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))",
-                                        std::move(attrs));
+    auto nodes = co_await directory::search_entries(
+        handle, dn, Scope::OneLevel, "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))", std::move(attrs));
     if (!nodes) continue;
     index_zone_nodes(index, zone, *nodes);
   }
