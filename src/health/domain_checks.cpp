@@ -1,6 +1,5 @@
 #include "health/domain_checks.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -182,7 +181,7 @@ asio::awaitable<HealthCheck> replication(Handle& handle, const HealthContext& ct
       check = push_detail(std::move(check), fmt::format("{}: could not read repsFrom ({})", p.label, entry.error()));
       continue;
     }
-    const size_t count = std::max(attr_bytes_ci(*entry, "repsFrom").size(), attr_values_ci(*entry, "repsFrom").size());
+    const size_t count = attr_octets_ci(*entry, "repsFrom").size();
     if (count == 0) {
       problems.push_back(p.label);
       check = push_detail(std::move(check), fmt::format("{}: no inbound replication partners", p.label));
