@@ -1,6 +1,7 @@
 #include "health/domain_checks.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 
@@ -123,6 +124,7 @@ asio::awaitable<HealthCheck> fsmo_roles(Handle& handle, const HealthContext& ctx
       {"Infrastructure", fmt::format("CN=Infrastructure,{}", ctx.base_dn)},
   };
   std::vector<std::string_view> problems;
+  std::map<std::string, bool> owner_exists;  // by owner DN: the roles usually share one owner
   for (const auto& role : roles) {
     std::vector<std::string> attrs{"fSMORoleOwner"};
     auto entry = co_await read_entry(handle, role.dn, std::move(attrs));
@@ -139,9 +141,13 @@ asio::awaitable<HealthCheck> fsmo_roles(Handle& handle, const HealthContext& ctx
     }
     const auto parts = dn_part_values(owner);
     const std::string holder = parts.size() >= 2 ? parts[1] : std::string();
-    std::vector<std::string> owner_attrs{"objectClass"};
-    auto owner_entry = co_await read_entry(handle, owner, std::move(owner_attrs));
-    if (owner_entry) {
+    auto known = owner_exists.find(owner);
+    if (known == owner_exists.end()) {
+      std::vector<std::string> owner_attrs{"objectClass"};
+      auto owner_entry = co_await read_entry(handle, owner, std::move(owner_attrs));
+      known = owner_exists.emplace(owner, owner_entry.ok()).first;
+    }
+    if (known->second) {
       check = push_detail(std::move(check), fmt::format("{}: {}", role.label, holder));
     } else {
       problems.push_back(role.label);
