@@ -17,6 +17,9 @@ namespace {
 HealthCheck new_stale_check() { return new_check("stale_computers", "Hygiene", "Stale computer accounts"); }
 HealthCheck new_flags_check() { return new_check("password_hygiene", "Hygiene", "Account password flags"); }
 
+// "{name} — last logon {days} days ago": a stale computer's line and its fix target's label.
+std::string last_logon_label(const StaleComputer& c) { return fmt::format("{} — last logon {} days ago", c.name, c.days); }
+
 }  // namespace
 
 StaleScan stale_scan_from(const std::vector<Entry>& computers, int64_t now) {
@@ -50,7 +53,7 @@ std::optional<FixGroup> stale_fix_group(const StaleScan& scan) {
   std::vector<FixTarget> targets;
   for (const auto& c : scan.computers) {
     if (c.is_dc) continue;
-    targets.push_back(FixTarget{remediate::stale_target_key(c.dn), fmt::format("{} — last logon {} days ago", c.name, c.days)});
+    targets.push_back(FixTarget{remediate::stale_target_key(c.dn), last_logon_label(c)});
   }
   if (targets.empty()) return std::nullopt;
   return FixGroup{std::string(remediate::kDisableStaleComputers), std::string(remediate::kDisableStaleComputersLabel),
@@ -65,10 +68,8 @@ HealthCheck stale_computers_from(const Result<StaleScan>& scan) {
   const size_t listed = std::min(computers.size(), kStaleListLimit);
   for (size_t i = 0; i < listed; ++i) {
     const StaleComputer& c = computers[i];
-    check = push_detail(std::move(check),
-                        c.is_dc ? fmt::format("{} — last logon {} days ago (a domain controller: not offered for disabling)",
-                                              c.name, c.days)
-                                : fmt::format("{} — last logon {} days ago", c.name, c.days));
+    check = push_detail(std::move(check), c.is_dc ? last_logon_label(c) + " (a domain controller: not offered for disabling)"
+                                                  : last_logon_label(c));
   }
   if (computers.size() > kStaleListLimit)
     check = push_detail(std::move(check), fmt::format("… and {} more", computers.size() - kStaleListLimit));
