@@ -196,9 +196,9 @@ asio::awaitable<HealthCheck> replication(Handle& handle, const HealthContext& ct
                                                         count == 1 ? "inbound partner" : "inbound partners"));
     }
   }
-  check = push_detail_text(std::move(check),
-                           "Note: partner health and last-success times are not yet decoded — run `samba-tool drs "
-                           "showrepl` for those.");
+  check = push_detail(std::move(check),
+                      "Note: partner health and last-success times are not yet decoded — run `samba-tool drs "
+                      "showrepl` for those.");
   if (problems.empty()) {
     co_return set_status(std::move(check), kStatusPass, "All three partitions have inbound replication partners");
   }

@@ -64,7 +64,7 @@ HealthCheck password_policy_from(const Entry& e) {
                                             ? std::string("Maximum age: passwords never expire")
                                             : fmt::format("Maximum age: {} days", directory::ticks_to_days(max_age)));
   if (threshold == 0) {
-    check = push_detail_text(std::move(check), "Lockout: disabled \xE2\x80\x94 password guessing is unlimited");
+    check = push_detail(std::move(check), "Lockout: disabled \xE2\x80\x94 password guessing is unlimited");
   } else {
     const std::string how_long = no_limit(duration)
                                      ? std::string("until an administrator unlocks")
@@ -143,7 +143,7 @@ HealthCheck anonymous_bind_from(const Entry& e) {
   const std::string value = attr_text_ci(e, "dSHeuristics");
   if (value.empty()) {
     check = set_status(std::move(check), kStatusPass, "Anonymous LDAP operations disabled (dSHeuristics unset)");
-    return push_detail_text(std::move(check), "An unset dSHeuristics means the default, which denies anonymous operations.");
+    return push_detail(std::move(check), "An unset dSHeuristics means the default, which denies anonymous operations.");
   }
   check = push_detail(std::move(check), fmt::format("dSHeuristics = {}", value));
   // The seventh character is fLDAPBlockAnonOps (MS-ADTS); "2" lifts the block.

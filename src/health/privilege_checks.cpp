@@ -202,8 +202,8 @@ HealthCheck privileged_groups_from(const PrivilegedScan& scan) {
                                       : fmt::format("Disabled but still privileged: {} (in {})", f.name, groups));
   }
   if (scan.nested_not_followed)
-    check = push_detail_text(std::move(check),
-                             "Nested groups were not followed: this server did not accept LDAP_MATCHING_RULE_IN_CHAIN.");
+    check = push_detail(std::move(check),
+                        "Nested groups were not followed: this server did not accept LDAP_MATCHING_RULE_IN_CHAIN.");
 
   if (!scan.findings.empty()) {
     check = set_status(std::move(check), kStatusWarn,
