@@ -50,6 +50,11 @@ struct HealthContext {
   std::vector<DcInfo> dcs;  // ordered by name
   DnsIndex dns;
   std::string ldap_url;  // the registered server's URL, as stored
+  // The root DSE, read once at the start of the run with every attribute the run uses (the
+  // configuration naming context, currentTime and the three functional levels), or the text
+  // of the failed read; and this host's Unix time just after that read.
+  Result<Entry> root_dse = fail("root DSE not read");
+  int64_t root_dse_read_at = 0;
 };
 
 // A base-scope read of one entry; "{dn} not found" when the search succeeds without an entry.

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "directory/dn.hpp"
-#include "util/clock.hpp"
 
 namespace dorvane::health {
 
@@ -68,14 +67,13 @@ HealthCheck clock_skew_from(std::string_view current_time, int64_t now) {
   return set_status(std::move(check), kStatusPass, fmt::format("{}s skew", skew));
 }
 
-asio::awaitable<HealthCheck> clock_skew(Handle& handle, const HealthContext&) {
-  std::vector<std::string> attrs{"currentTime"};
-  auto root = co_await read_entry(handle, "", std::move(attrs));
+HealthCheck clock_skew(const HealthContext& ctx) {
+  const Result<Entry>& root = ctx.root_dse;
   if (!root) {
     HealthCheck check = new_check(kClockId, "Time", "Clock skew");
-    co_return set_status(std::move(check), kStatusSkip, fmt::format("Could not read rootDSE: {}", root.error()));
+    return set_status(std::move(check), kStatusSkip, fmt::format("Could not read rootDSE: {}", root.error()));
   }
-  co_return clock_skew_from(attr_text_ci(*root, "currentTime"), unix_now());
+  return clock_skew_from(attr_text_ci(*root, "currentTime"), ctx.root_dse_read_at);
 }
 
 HealthCheck dc_inventory(const HealthContext& ctx) {
