@@ -8,13 +8,8 @@
 
 namespace dorvane::health {
 
-asio::awaitable<Result<std::vector<Entry>>> health_search(Handle& handle, std::string base, Scope scope,
-                                                          std::string filter, std::vector<std::string> attrs) {
-  return directory::search_entries(handle, std::move(base), scope, std::move(filter), std::move(attrs));
-}
-
 asio::awaitable<Result<Entry>> read_entry(Handle& handle, std::string dn, std::vector<std::string> attrs) {
-  auto entries = co_await health_search(handle, dn, Scope::Base, "(objectClass=*)", std::move(attrs));
+  auto entries = co_await directory::search_entries(handle, dn, Scope::Base, "(objectClass=*)", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   if (entries->empty()) co_return fail(fmt::format("{} not found", dn));
   co_return std::move(entries->front());

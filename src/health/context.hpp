@@ -23,6 +23,8 @@ using directory::Entry;
 using directory::Handle;
 using directory::Scope;
 
+inline constexpr int64_t kSecondsPerDay = 86400;
+
 // One domain controller, found by its nTDSDSA object below CN=Sites.
 struct DcInfo {
   std::string name;  // the server object's name: second part of the nTDSDSA DN
@@ -48,12 +50,12 @@ struct HealthContext {
   std::vector<DcInfo> dcs;  // ordered by name
   DnsIndex dns;
   std::string ldap_url;  // the registered server's URL, as stored
+  // The root DSE, read once at the start of the run with every attribute the run uses (the
+  // configuration naming context, currentTime and the three functional levels), or the text
+  // of the failed read; and this host's Unix time just after that read.
+  Result<Entry> root_dse = fail("root DSE not read");
+  int64_t root_dse_read_at = 0;
 };
-
-// One search: the entries, or the client's text of a transport failure or of a result code
-// other than success. No retry, paging or limit of its own.
-asio::awaitable<Result<std::vector<Entry>>> health_search(Handle& handle, std::string base, Scope scope,
-                                                          std::string filter, std::vector<std::string> attrs);
 
 // A base-scope read of one entry; "{dn} not found" when the search succeeds without an entry.
 // The root DSE is the empty DN.

@@ -104,14 +104,13 @@ HealthCheck functional_levels_from(const Entry& root_dse) {
                          "supports. Requires all DCs to support the target level.");
 }
 
-asio::awaitable<HealthCheck> functional_levels(Handle& handle, const HealthContext&) {
-  std::vector<std::string> attrs{"domainFunctionality", "forestFunctionality", "domainControllerFunctionality"};
-  auto root = co_await read_entry(handle, "", std::move(attrs));
+HealthCheck functional_levels(const HealthContext& ctx) {
+  const Result<Entry>& root = ctx.root_dse;
   if (!root) {
     HealthCheck check = new_check(kLevelsId, "Domain", "Functional levels");
-    co_return set_status(std::move(check), kStatusSkip, fmt::format("Could not read rootDSE: {}", root.error()));
+    return set_status(std::move(check), kStatusSkip, fmt::format("Could not read rootDSE: {}", root.error()));
   }
-  co_return functional_levels_from(*root);
+  return functional_levels_from(*root);
 }
 
 }  // namespace dorvane::health

@@ -1,8 +1,6 @@
 #pragma once
 // Checks 5 and 6 of the health report: the DNS names clients need to find the domain
 // controllers, and the domain, forest and DC functional levels.
-#include <boost/asio/awaitable.hpp>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -37,8 +35,8 @@ inline constexpr int64_t kMinFunctionalLevel = 4;  // 2008 R2
 // The name of a level; "unknown" outside 0-7.
 std::string_view functional_level_name(int64_t level);
 
-// The levels from the root DSE.
-asio::awaitable<HealthCheck> functional_levels(Handle& handle, const HealthContext& ctx);
+// The levels from the run's root DSE (no request of its own).
+HealthCheck functional_levels(const HealthContext& ctx);
 // The judgement of a root DSE entry holding the three level attributes.
 HealthCheck functional_levels_from(const Entry& root_dse);
 

@@ -1,14 +1,13 @@
 #include "health/domain_checks.hpp"
 
-#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "directory/dn.hpp"
-#include "util/clock.hpp"
 
 namespace dorvane::health {
 
@@ -46,7 +45,7 @@ std::optional<int64_t> parse_generalized_time(std::string_view text) {
   const int64_t hour = digits_value(text.substr(8, 2));
   const int64_t minute = digits_value(text.substr(10, 2));
   const int64_t second = digits_value(text.substr(12, 2));
-  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
 }
 
 HealthCheck clock_skew_from(std::string_view current_time, int64_t now) {
@@ -68,14 +67,13 @@ HealthCheck clock_skew_from(std::string_view current_time, int64_t now) {
   return set_status(std::move(check), kStatusPass, fmt::format("{}s skew", skew));
 }
 
-asio::awaitable<HealthCheck> clock_skew(Handle& handle, const HealthContext&) {
-  std::vector<std::string> attrs{"currentTime"};
-  auto root = co_await read_entry(handle, "", std::move(attrs));
+HealthCheck clock_skew(const HealthContext& ctx) {
+  const Result<Entry>& root = ctx.root_dse;
   if (!root) {
     HealthCheck check = new_check(kClockId, "Time", "Clock skew");
-    co_return set_status(std::move(check), kStatusSkip, fmt::format("Could not read rootDSE: {}", root.error()));
+    return set_status(std::move(check), kStatusSkip, fmt::format("Could not read rootDSE: {}", root.error()));
   }
-  co_return clock_skew_from(attr_text_ci(*root, "currentTime"), unix_now());
+  return clock_skew_from(attr_text_ci(*root, "currentTime"), ctx.root_dse_read_at);
 }
 
 HealthCheck dc_inventory(const HealthContext& ctx) {
@@ -124,6 +122,7 @@ asio::awaitable<HealthCheck> fsmo_roles(Handle& handle, const HealthContext& ctx
       {"Infrastructure", fmt::format("CN=Infrastructure,{}", ctx.base_dn)},
   };
   std::vector<std::string_view> problems;
+  std::map<std::string, bool> owner_exists;  // by owner DN: the roles usually share one owner
   for (const auto& role : roles) {
     std::vector<std::string> attrs{"fSMORoleOwner"};
     auto entry = co_await read_entry(handle, role.dn, std::move(attrs));
@@ -140,9 +139,13 @@ asio::awaitable<HealthCheck> fsmo_roles(Handle& handle, const HealthContext& ctx
     }
     const auto parts = dn_part_values(owner);
     const std::string holder = parts.size() >= 2 ? parts[1] : std::string();
-    std::vector<std::string> owner_attrs{"objectClass"};
-    auto owner_entry = co_await read_entry(handle, owner, std::move(owner_attrs));
-    if (owner_entry) {
+    auto known = owner_exists.find(owner);
+    if (known == owner_exists.end()) {
+      std::vector<std::string> owner_attrs{"objectClass"};
+      auto owner_entry = co_await read_entry(handle, owner, std::move(owner_attrs));
+      known = owner_exists.emplace(owner, owner_entry.ok()).first;
+    }
+    if (known->second) {
       check = push_detail(std::move(check), fmt::format("{}: {}", role.label, holder));
     } else {
       problems.push_back(role.label);
@@ -182,7 +185,7 @@ asio::awaitable<HealthCheck> replication(Handle& handle, const HealthContext& ct
       check = push_detail(std::move(check), fmt::format("{}: could not read repsFrom ({})", p.label, entry.error()));
       continue;
     }
-    const size_t count = std::max(attr_bytes_ci(*entry, "repsFrom").size(), attr_values_ci(*entry, "repsFrom").size());
+    const size_t count = attr_octets_ci(*entry, "repsFrom").size();
     if (count == 0) {
       problems.push_back(p.label);
       check = push_detail(std::move(check), fmt::format("{}: no inbound replication partners", p.label));
@@ -191,9 +194,9 @@ asio::awaitable<HealthCheck> replication(Handle& handle, const HealthContext& ct
                                                         count == 1 ? "inbound partner" : "inbound partners"));
     }
   }
-  check = push_detail_text(std::move(check),
-                           "Note: partner health and last-success times are not yet decoded — run `samba-tool drs "
-                           "showrepl` for those.");
+  check = push_detail(std::move(check),
+                      "Note: partner health and last-success times are not yet decoded — run `samba-tool drs "
+                      "showrepl` for those.");
   if (problems.empty()) {
     co_return set_status(std::move(check), kStatusPass, "All three partitions have inbound replication partners");
   }

@@ -24,8 +24,9 @@ std::optional<int64_t> parse_generalized_time(std::string_view text);
 // Days from 1970-01-01 to the date in the proleptic Gregorian calendar (negative before).
 int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
 
-// The root DSE's currentTime against this host's clock.
-asio::awaitable<HealthCheck> clock_skew(Handle& handle, const HealthContext& ctx);
+// The run's root DSE currentTime against this host's clock when it was read (no request of
+// its own).
+HealthCheck clock_skew(const HealthContext& ctx);
 // The judgement of one currentTime text read at Unix time `now`.
 HealthCheck clock_skew_from(std::string_view current_time, int64_t now);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "directory/account_control.hpp"
+#include "directory/lookups.hpp"
 #include "remediate/fix.hpp"
 #include "util/clock.hpp"
 
@@ -15,6 +16,9 @@ namespace {
 
 HealthCheck new_stale_check() { return new_check("stale_computers", "Hygiene", "Stale computer accounts"); }
 HealthCheck new_flags_check() { return new_check("password_hygiene", "Hygiene", "Account password flags"); }
+
+// "{name} — last logon {days} days ago": a stale computer's line and its fix target's label.
+std::string last_logon_label(const StaleComputer& c) { return fmt::format("{} — last logon {} days ago", c.name, c.days); }
 
 }  // namespace
 
@@ -39,7 +43,8 @@ StaleScan stale_scan_from(const std::vector<Entry>& computers, int64_t now) {
 
 asio::awaitable<Result<StaleScan>> find_stale_computers(Handle& handle, std::string base_dn) {
   std::vector<std::string> attrs{"sAMAccountName", "lastLogonTimestamp", "userAccountControl"};
-  auto entries = co_await health_search(handle, std::move(base_dn), Scope::Subtree, "(objectClass=computer)", std::move(attrs));
+  auto entries = co_await directory::search_entries(handle, std::move(base_dn), Scope::Subtree,
+                                                    "(objectClass=computer)", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   co_return stale_scan_from(*entries, unix_now());
 }
@@ -48,7 +53,7 @@ std::optional<FixGroup> stale_fix_group(const StaleScan& scan) {
   std::vector<FixTarget> targets;
   for (const auto& c : scan.computers) {
     if (c.is_dc) continue;
-    targets.push_back(FixTarget{remediate::stale_target_key(c.dn), fmt::format("{} — last logon {} days ago", c.name, c.days)});
+    targets.push_back(FixTarget{remediate::stale_target_key(c.dn), last_logon_label(c)});
   }
   if (targets.empty()) return std::nullopt;
   return FixGroup{std::string(remediate::kDisableStaleComputers), std::string(remediate::kDisableStaleComputersLabel),
@@ -63,10 +68,8 @@ HealthCheck stale_computers_from(const Result<StaleScan>& scan) {
   const size_t listed = std::min(computers.size(), kStaleListLimit);
   for (size_t i = 0; i < listed; ++i) {
     const StaleComputer& c = computers[i];
-    check = push_detail(std::move(check),
-                        c.is_dc ? fmt::format("{} — last logon {} days ago (a domain controller: not offered for disabling)",
-                                              c.name, c.days)
-                                : fmt::format("{} — last logon {} days ago", c.name, c.days));
+    check = push_detail(std::move(check), c.is_dc ? last_logon_label(c) + " (a domain controller: not offered for disabling)"
+                                                  : last_logon_label(c));
   }
   if (computers.size() > kStaleListLimit)
     check = push_detail(std::move(check), fmt::format("… and {} more", computers.size() - kStaleListLimit));
@@ -102,8 +105,8 @@ PasswordFlagScan password_flag_scan_from(const std::vector<Entry>& users) {
 
 asio::awaitable<Result<PasswordFlagScan>> find_password_flags(Handle& handle, std::string base_dn) {
   std::vector<std::string> attrs{"sAMAccountName", "userAccountControl", "pwdLastSet"};
-  auto entries = co_await health_search(handle, std::move(base_dn), Scope::Subtree,
-                                        "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
+  auto entries = co_await directory::search_entries(handle, std::move(base_dn), Scope::Subtree,
+                                                    "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   co_return password_flag_scan_from(*entries);
 }

@@ -17,7 +17,6 @@
 namespace dorvane::health {
 
 inline constexpr int64_t kStaleDays = 90;
-inline constexpr int64_t kSecondsPerDay = 86400;
 inline constexpr int64_t kStaleSeconds = kStaleDays * kSecondsPerDay;  // 7776000
 inline constexpr size_t kStaleListLimit = 15;  // stale computers listed one per line
 // lastLogonTimestamp counts 100-nanosecond intervals since 1601-01-01 UTC.

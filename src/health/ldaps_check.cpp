@@ -36,7 +36,7 @@ HealthCheck ldaps_from(const std::string& host, const Result<ldap::CertExpiry>& 
   HealthCheck check = new_ldaps_check();
   if (!probed) {
     check = set_status(std::move(check), kStatusFail, fmt::format("LDAPS not available on {}: {}", host, probed.error()));
-    check = push_detail_text(std::move(check), "Password resets and any other unicodePwd write require LDAPS.");
+    check = push_detail(std::move(check), "Password resets and any other unicodePwd write require LDAPS.");
     return set_remediation(std::move(check),
                            "Samba serves LDAPS on 636 using the certificate in `/var/lib/samba/private/tls/`. Check the "
                            "service is listening and the firewall allows 636.");

@@ -1,6 +1,5 @@
 #include "health/policy_checks.hpp"
 
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -15,8 +14,6 @@ namespace dorvane::health {
 
 namespace {
 
-constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::min();
-
 HealthCheck new_policy_check() { return new_check("password_policy", "Security", "Password and lockout policy"); }
 HealthCheck new_quota_check() { return new_check("machine_account_quota", "Security", "Machine account quota"); }
 HealthCheck new_anonymous_check() { return new_check("anonymous_bind", "Security", "Anonymous LDAP access"); }
@@ -26,7 +23,7 @@ std::optional<int64_t> read_number(const Entry& entry, std::string_view name) {
   return directory::parse_i64(attr_text_ci(entry, name));
 }
 
-bool no_limit(int64_t interval) { return interval == 0 || interval == kNoLimit; }
+bool no_limit(int64_t interval) { return interval == 0 || interval == directory::kNoLimitInterval; }
 
 HealthCheck with_policy_link(HealthCheck check) {
   check.link = CheckLink{"Open Password Policy", "policy"};
@@ -54,7 +51,7 @@ HealthCheck password_policy_from(const Entry& e) {
   const int64_t min = attr_i64_ci(e, "minPwdLength");
   const int64_t props = attr_i64_ci(e, "pwdProperties");
   const int64_t history = attr_i64_ci(e, "pwdHistoryLength");
-  const int64_t max_age = read_number(e, "maxPwdAge").value_or(kNoLimit);
+  const int64_t max_age = read_number(e, "maxPwdAge").value_or(directory::kNoLimitInterval);
   const int64_t threshold = attr_i64_ci(e, "lockoutThreshold");
   const int64_t duration = read_number(e, "lockoutDuration").value_or(0);
   const bool complex = (props & 1) != 0;
@@ -65,13 +62,13 @@ HealthCheck password_policy_from(const Entry& e) {
                       history != 0 ? fmt::format("History: {} passwords", history) : std::string("History: not kept"));
   check = push_detail(std::move(check), no_limit(max_age)
                                             ? std::string("Maximum age: passwords never expire")
-                                            : fmt::format("Maximum age: {} days", -(max_age / directory::kTicksPerDay)));
+                                            : fmt::format("Maximum age: {} days", directory::ticks_to_days(max_age)));
   if (threshold == 0) {
-    check = push_detail_text(std::move(check), "Lockout: disabled \xE2\x80\x94 password guessing is unlimited");
+    check = push_detail(std::move(check), "Lockout: disabled \xE2\x80\x94 password guessing is unlimited");
   } else {
     const std::string how_long = no_limit(duration)
                                      ? std::string("until an administrator unlocks")
-                                     : fmt::format("{} minutes", -(duration / directory::kTicksPerMinute));
+                                     : fmt::format("{} minutes", directory::ticks_to_minutes(duration));
     check = push_detail(std::move(check), fmt::format("Lockout: after {} bad attempts, for {}", threshold, how_long));
   }
 
@@ -146,7 +143,7 @@ HealthCheck anonymous_bind_from(const Entry& e) {
   const std::string value = attr_text_ci(e, "dSHeuristics");
   if (value.empty()) {
     check = set_status(std::move(check), kStatusPass, "Anonymous LDAP operations disabled (dSHeuristics unset)");
-    return push_detail_text(std::move(check), "An unset dSHeuristics means the default, which denies anonymous operations.");
+    return push_detail(std::move(check), "An unset dSHeuristics means the default, which denies anonymous operations.");
   }
   check = push_detail(std::move(check), fmt::format("dSHeuristics = {}", value));
   // The seventh character is fLDAPBlockAnonOps (MS-ADTS); "2" lifts the block.

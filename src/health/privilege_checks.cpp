@@ -8,6 +8,7 @@
 
 #include "directory/account_control.hpp"
 #include "directory/dn.hpp"
+#include "directory/lookups.hpp"
 #include "remediate/fix.hpp"
 #include "util/text.hpp"
 
@@ -32,7 +33,7 @@ struct GroupMembers {
 asio::awaitable<GroupMembers> read_group_members(Handle& handle, const std::string& base_dn, const Entry& group) {
   GroupMembers out;
   std::vector<std::string> attrs{"sAMAccountName", "userAccountControl", "memberOf"};
-  auto nested = co_await health_search(
+  auto nested = co_await directory::search_entries(
       handle, base_dn, Scope::Subtree,
       fmt::format("(&(objectCategory=person)(memberOf:{}:={}))", kInChain, directory::ldap_filter_escape(group.dn)),
       std::move(attrs));
@@ -52,9 +53,9 @@ asio::awaitable<GroupMembers> read_group_members(Handle& handle, const std::stri
 // Whether the group at `dn` lies, at any depth, inside the privileged group `privileged_dn`.
 asio::awaitable<bool> nested_inside(Handle& handle, const std::string& dn, const std::string& privileged_dn) {
   std::vector<std::string> attrs{"cn"};
-  auto found = co_await health_search(handle, dn, Scope::Base,
-                                      fmt::format("(memberOf:{}:={})", kInChain, directory::ldap_filter_escape(privileged_dn)),
-                                      std::move(attrs));
+  auto found = co_await directory::search_entries(
+      handle, dn, Scope::Base, fmt::format("(memberOf:{}:={})", kInChain, directory::ldap_filter_escape(privileged_dn)),
+      std::move(attrs));
   co_return found && !found->empty();
 }
 
@@ -121,9 +122,9 @@ HealthCheck delegation_from(const Result<std::vector<Entry>>& flagged) {
 
 asio::awaitable<HealthCheck> delegation(Handle& handle, const HealthContext& ctx) {
   std::vector<std::string> attrs{"sAMAccountName", "primaryGroupID"};
-  auto flagged = co_await health_search(handle, ctx.base_dn, Scope::Subtree,
-                                        fmt::format("(userAccountControl:1.2.840.113556.1.4.803:={})", kTrustedForDelegation),
-                                        std::move(attrs));
+  auto flagged = co_await directory::search_entries(
+      handle, ctx.base_dn, Scope::Subtree,
+      fmt::format("(userAccountControl:1.2.840.113556.1.4.803:={})", kTrustedForDelegation), std::move(attrs));
   co_return delegation_from(flagged);
 }
 
@@ -132,7 +133,7 @@ asio::awaitable<PrivilegedScan> find_disabled_privileged(Handle& handle, std::st
   FindingSet findings;
   for (std::string_view group_name : kPrivilegedGroups) {
     std::vector<std::string> attrs{"member"};
-    auto groups = co_await health_search(
+    auto groups = co_await directory::search_entries(
         handle, base_dn, Scope::Subtree,
         fmt::format("(&(objectClass=group)(sAMAccountName={}))", directory::ldap_filter_escape(group_name)),
         std::move(attrs));
@@ -201,8 +202,8 @@ HealthCheck privileged_groups_from(const PrivilegedScan& scan) {
                                       : fmt::format("Disabled but still privileged: {} (in {})", f.name, groups));
   }
   if (scan.nested_not_followed)
-    check = push_detail_text(std::move(check),
-                             "Nested groups were not followed: this server did not accept LDAP_MATCHING_RULE_IN_CHAIN.");
+    check = push_detail(std::move(check),
+                        "Nested groups were not followed: this server did not accept LDAP_MATCHING_RULE_IN_CHAIN.");
 
   if (!scan.findings.empty()) {
     check = set_status(std::move(check), kStatusWarn,

@@ -67,11 +67,6 @@ HealthCheck push_detail(HealthCheck check, std::string line) {
   return check;
 }
 
-HealthCheck push_detail_text(HealthCheck check, std::string_view line) {
-  check.detail.emplace_back(line);
-  return check;
-}
-
 HealthCheck push_fix(HealthCheck check, std::optional<FixGroup> group) {
   if (group) check.fixes.push_back(std::move(*group));
   return check;

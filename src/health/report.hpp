@@ -66,7 +66,6 @@ HealthCheck new_check(std::string_view id, std::string_view category, std::strin
 HealthCheck set_status(HealthCheck check, std::string_view status, std::string_view summary);
 HealthCheck set_remediation(HealthCheck check, std::string_view text);
 HealthCheck push_detail(HealthCheck check, std::string line);
-HealthCheck push_detail_text(HealthCheck check, std::string_view line);
 // Appends the group when there is one; a fix builder that found nothing gives none.
 HealthCheck push_fix(HealthCheck check, std::optional<FixGroup> group);
 

@@ -8,24 +8,30 @@
 #include "directory/dn.hpp"
 #include "directory/dns_zones.hpp"
 #include "directory/dns_record.hpp"
+#include "directory/lookups.hpp"
 #include "health/dns_level_checks.hpp"
 #include "health/domain_checks.hpp"
 #include "health/hygiene_checks.hpp"
 #include "health/ldaps_check.hpp"
 #include "health/policy_checks.hpp"
 #include "health/privilege_checks.hpp"
+#include "util/clock.hpp"
 #include "util/name_order.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::health {
 
-asio::awaitable<std::string> discover_config_nc(Handle& handle, std::string base_dn) {
-  std::vector<std::string> attrs{"configurationNamingContext"};
-  auto root = co_await read_entry(handle, "", std::move(attrs));
+asio::awaitable<Result<Entry>> read_root_dse(Handle& handle) {
+  std::vector<std::string> attrs{"configurationNamingContext", "currentTime", "domainFunctionality",
+                                 "forestFunctionality", "domainControllerFunctionality"};
+  co_return co_await read_entry(handle, "", std::move(attrs));
+}
+
+std::string config_nc_from(const Result<Entry>& root_dse, std::string_view base_dn) {
   std::string config_nc;
-  if (root) config_nc = attr_text_ci(*root, "configurationNamingContext");
+  if (root_dse) config_nc = attr_text_ci(*root_dse, "configurationNamingContext");
   if (config_nc.empty()) config_nc = default_config_dn(base_dn);
-  co_return config_nc;
+  return config_nc;
 }
 
 DcInfo dc_from_entry(const Entry& entry) {
@@ -41,8 +47,8 @@ DcInfo dc_from_entry(const Entry& entry) {
 asio::awaitable<std::vector<DcInfo>> discover_dcs(Handle& handle, std::string config_nc) {
   std::vector<DcInfo> dcs;
   std::vector<std::string> attrs{"objectGUID"};
-  auto entries = co_await health_search(handle, fmt::format("CN=Sites,{}", config_nc), Scope::Subtree,
-                                        "(objectClass=nTDSDSA)", std::move(attrs));
+  auto entries = co_await directory::search_entries(handle, fmt::format("CN=Sites,{}", config_nc), Scope::Subtree,
+                                                    "(objectClass=nTDSDSA)", std::move(attrs));
   if (!entries) co_return dcs;
   dcs.reserve(entries->size());
   for (const auto& entry : *entries) {
@@ -85,7 +91,8 @@ asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
   std::vector<std::pair<std::string, std::string>> zones;  // (lower-case name, DN)
   for (const auto& container : containers) {
     std::vector<std::string> attrs{"dc"};
-    auto entries = co_await health_search(handle, container, Scope::OneLevel, "(objectClass=dnsZone)", std::move(attrs));
+    auto entries = co_await directory::search_entries(handle, container, Scope::OneLevel, "(objectClass=dnsZone)",
+                                                      std::move(attrs));
     if (!entries) continue;
     for (auto& entry : *entries) {
       const std::string name = attr_text_ci(entry, "dc");
@@ -100,8 +107,8 @@ asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
   }
   for (const auto& [zone, dn] : zones) {
     std::vector<std::string> attrs{"dc", "dnsRecord"};
-    auto nodes = co_await health_search(handle, dn, Scope::OneLevel, "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))",
-                                        std::move(attrs));
+    auto nodes = co_await directory::search_entries(
+        handle, dn, Scope::OneLevel, "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))", std::move(attrs));
     if (!nodes) continue;
     index_zone_nodes(index, zone, *nodes);
   }
@@ -114,19 +121,21 @@ asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection c
   HealthContext ctx;
   ctx.base_dn = conn.base_dn;
   ctx.ldap_url = std::move(ldap_url);
-  ctx.config_nc = co_await discover_config_nc(handle, ctx.base_dn);
+  ctx.root_dse = co_await read_root_dse(handle);
+  ctx.root_dse_read_at = unix_now();
+  ctx.config_nc = config_nc_from(ctx.root_dse, ctx.base_dn);
   ctx.dcs = co_await discover_dcs(handle, ctx.config_nc);
   ctx.dns = co_await build_dns_index(handle, ctx.base_dn);
   ctx.domain = directory::dn_to_domain(ctx.base_dn);
 
   std::vector<HealthCheck> checks;
   checks.reserve(14);
-  checks.push_back(co_await clock_skew(handle, ctx));
+  checks.push_back(clock_skew(ctx));
   checks.push_back(dc_inventory(ctx));
   checks.push_back(co_await fsmo_roles(handle, ctx));
   checks.push_back(co_await replication(handle, ctx));
   checks.push_back(dns_srv(ctx));
-  checks.push_back(co_await functional_levels(handle, ctx));
+  checks.push_back(functional_levels(ctx));
   checks.push_back(co_await ldaps(ctx));
   checks.push_back(co_await password_policy(handle, ctx));
   checks.push_back(co_await machine_account_quota(handle, ctx));

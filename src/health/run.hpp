@@ -1,11 +1,12 @@
 #pragma once
-// One health run over an open directory connection: discover what the checks share (the
-// configuration naming context, the domain controllers, the DNS index), run the fourteen
+// One health run over an open directory connection: discover what the checks share (the root
+// DSE, the configuration naming context, the domain controllers, the DNS index), run the fourteen
 // checks one after another in report order, count and time them.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "directory/connection.hpp"
@@ -19,9 +20,13 @@ namespace dorvane::health {
 asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection conn, std::string ldap_url,
                                                 std::chrono::steady_clock::time_point started);
 
-// The root DSE's configurationNamingContext; default_config_dn(base_dn) when it cannot be
+// The root DSE with the attributes of the run: configurationNamingContext, currentTime,
+// domainFunctionality, forestFunctionality and domainControllerFunctionality.
+asio::awaitable<Result<Entry>> read_root_dse(Handle& handle);
+
+// The root DSE's configurationNamingContext; default_config_dn(base_dn) when it could not be
 // read or is empty.
-asio::awaitable<std::string> discover_config_nc(Handle& handle, std::string base_dn);
+std::string config_nc_from(const Result<Entry>& root_dse, std::string_view base_dn);
 
 // The nTDSDSA objects below CN=Sites of `config_nc`, each with its server's dNSHostName,
 // ordered by name. Empty when the search fails.

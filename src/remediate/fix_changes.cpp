@@ -83,8 +83,8 @@ EntryChange entry_change(const Fix& fix) {
   return std::visit(
       Overloaded{
           [](const DisableComputer& f) {
-            return EntryChange{f.dn, directory::replace_one("userAccountControl",
-                                                            std::to_string(f.user_account_control | directory::kAccountDisable))};
+            const int64_t disabled = directory::toggled_account_control(f.user_account_control, false);
+            return EntryChange{f.dn, directory::replace_one("userAccountControl", std::to_string(disabled))};
           },
           [](const ClearPasswdNotreqd& f) {
             return EntryChange{f.dn, directory::replace_one("userAccountControl",

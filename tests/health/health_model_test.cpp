@@ -31,7 +31,7 @@ TEST(HealthModel, NewCheckDefaultsAndBuilderChain) {
   c = set_remediation(std::move(c), "one");
   c = set_remediation(std::move(c), "two");
   c = push_detail(std::move(c), "a");
-  c = push_detail_text(std::move(c), "b");
+  c = push_detail(std::move(c), "b");
   c = push_fix(std::move(c), std::nullopt);
   c = push_fix(std::move(c), FixGroup{"zero_machine_quota", "Set quota to 0", "explain", {}});
   EXPECT_EQ(c.status, "fail");

@@ -26,14 +26,6 @@ bool is_key_field(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The selected keys in byte order, each once.
-std::vector<std::string> sorted_keys(const web::Form& form) {
-  std::vector<std::string> keys = selected_keys(form);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 }  // namespace
 
 std::vector<std::string> selected_keys(const web::Form& form) {
@@ -56,7 +48,8 @@ asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx)
 
   const std::string kind_text = ctx.form.opt_text("kind").value_or("");
   const bool apply = ctx.form.opt_text("stage") == std::optional<std::string>("apply");
-  const std::vector<std::string> keys = sorted_keys(ctx.form);
+  const std::vector<std::string> selected = selected_keys(ctx.form);
+  const remediate::KeySet keys(selected.begin(), selected.end());  // in byte order, each once
 
   Json context = Json::object();
   context["server"] = server_context(change->server);
@@ -78,13 +71,12 @@ asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx)
     context["error"] = conn.error();
     co_return render_page(state, kFixTemplate, context);
   }
-  const remediate::KeySet key_set(keys.begin(), keys.end());
-  auto changes = co_await remediate::find_changes(conn->handle, conn->base_dn, *kind, key_set);
+  auto changes = co_await remediate::find_changes(conn->handle, conn->base_dn, *kind, keys);
   if (!changes) {
     context["error"] = changes.error();
     co_return render_page(state, kFixTemplate, context);
   }
-  context["skipped"] = key_set.size() > changes->size() ? key_set.size() - changes->size() : 0;
+  context["skipped"] = keys.size() > changes->size() ? keys.size() - changes->size() : 0;
 
   if (!apply) {
     context["stage"] = "preview";
