@@ -127,6 +127,14 @@ asio::awaitable<bool> write_serialized(beast::tcp_stream& stream, Serializer& sr
 template <class Buffers>
 asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& buffers, std::chrono::milliseconds stall) {
   beast::buffers_suffix<Buffers> rest(buffers);
+  // What the socket takes at once goes without a wait: no timer to set and clear, no trip
+  // through the executor. Only the rest waits for room, within the stall limit.
+  {
+    boost::system::error_code ec;
+    std::size_t n = stream.socket().write_some(rest, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    rest.consume(n);
+  }
   bool ok = true;
   while (ok && beast::buffer_bytes(rest) > 0) {
     arm(stream, stall);

@@ -206,6 +206,9 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    // Writes that the socket can take at once are made without waiting (see the response
+    // writer); nothing on this socket may ever block its thread.
+    socket.non_blocking(true, ec);
     auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string("unknown") : remote.address().to_string();
 
