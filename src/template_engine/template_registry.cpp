@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "template_engine/markup_indentation.hpp"
 #include "util/text.hpp"
 #include "version.hpp"
 
@@ -29,7 +30,7 @@ Result<std::vector<std::pair<std::string, std::string>>> load_templates(const Em
     auto entry = template_lookup(table, count, table[i].name);
     if (!entry) return fail("Template not found: " + std::string(table[i].name));
     if (!is_valid_utf8(entry->body)) return fail("Template is not valid UTF-8");
-    out.emplace_back(std::string(entry->name), std::string(entry->body));
+    out.emplace_back(std::string(entry->name), drop_indentation(entry->body));
   }
   return out;
 }

@@ -17,7 +17,8 @@ namespace dorvane {
 // slashes), found by bisection over the byte-sorted table; none when there is no such entry.
 std::optional<EmbeddedTemplate> template_lookup(std::string_view path);
 
-// Every embedded template as (name, body) in table order, ready for TemplateSet::load.
+// Every embedded template as (name, body) in table order, ready for TemplateSet::load, each
+// body without its indentation (drop_indentation).
 // Fails with "Template is not valid UTF-8" when a body is not UTF-8.
 Result<std::vector<std::pair<std::string, std::string>>> load_templates();
 

@@ -362,7 +362,7 @@ TEST_F(MembersOnTheTestDc, AddListAndRemoveAUserAndAComputer) {
   EXPECT_EQ(page.body.find("alert-danger"), std::string::npos);
   auto rows = table_rows(page.body);
   ASSERT_EQ(rows.size(), 2u) << page.body;
-  EXPECT_NE(page.body.find("Current Members</span>\n    <span class=\"badge bg-secondary\">2</span>"), std::string::npos);
+  EXPECT_NE(page.body.find("Current Members</span>\n<span class=\"badge bg-secondary\">2</span>"), std::string::npos);
   EXPECT_NE(rows[0].find(">" + computer_ + "$</span>"), std::string::npos) << rows[0];  // "m" + "p" < "m" + "u"
   EXPECT_NE(rows[0].find("Disabled"), std::string::npos);  // created disabled (4098)
   EXPECT_NE(rows[1].find(">" + user_ + "</span>"), std::string::npos) << rows[1];
@@ -413,7 +413,7 @@ TEST_F(MembersOnTheTestDc, AGroupThatIsNotThere) {
   auto page = app_->get(app_->base() + "/groups/" + urlencode_strict(missing) + "/members");
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Group &#x27;" + missing + "&#x27; not found"), std::string::npos);
-  EXPECT_NE(page.body.find("Current Members</span>\n    <span class=\"badge bg-secondary\">0</span>"), std::string::npos);
+  EXPECT_NE(page.body.find("Current Members</span>\n<span class=\"badge bg-secondary\">0</span>"), std::string::npos);
   EXPECT_TRUE(table_rows(page.body).empty());
   EXPECT_EQ(page.body.find("No members in this group"), std::string::npos);
 

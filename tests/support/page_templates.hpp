@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "template_engine/markup_indentation.hpp"
 #include "template_engine/template_registry.hpp"
 #include "template_engine/template_set.hpp"
 
@@ -43,8 +44,10 @@ class PageTemplates : public ::testing::Test {
     return out.ok() ? *out : std::string();
   }
   static bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+  // Each part stands in the page. Parts are written as the template source has them: their
+  // indentation is dropped, as it is from the loaded templates.
   static void expect_all(const std::string& out, std::initializer_list<std::string> parts) {
-    for (const auto& p : parts) EXPECT_NE(out.find(p), std::string::npos) << p;
+    for (const auto& p : parts) EXPECT_NE(out.find(drop_indentation(p)), std::string::npos) << p;
   }
 
   static inline tmpl::TemplateSet* templates_ = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/page_templates.hpp"
+#include "template_engine/markup_indentation.hpp"
 #include "template_engine/page_render.hpp"
 #include "template_engine/template_registry.hpp"
 #include "template_engine/template_set.hpp"
@@ -35,7 +36,7 @@ const std::string kBootstrapJs =
 std::string body_of(std::string_view name) {
   auto entry = template_lookup(name);
   EXPECT_TRUE(entry) << name;
-  return entry ? std::string(entry->body) : std::string();
+  return entry ? drop_indentation(entry->body) : std::string();
 }
 
 // Replaces the single occurrence of `from` in `s`.
@@ -113,7 +114,7 @@ TEST_F(BaseLayouts, LdapMgmtRendersByteForByte) {
       "  <i class=\"bi bi-info-circle\"></i> LDAP management for <strong>&lt;b&gt;DC&amp;1&lt;&#x2F;b&gt;</strong> is coming in the next release.\n"
       "</div>\n";
   std::string out = render("ldap_mgmt.html", ldap_context());
-  EXPECT_EQ(out, layout_with("base.html", "Users - &lt;b&gt;DC&amp;1&lt;&#x2F;b&gt; - Dorvane", content));
+  EXPECT_EQ(out, layout_with("base.html", "Users - &lt;b&gt;DC&amp;1&lt;&#x2F;b&gt; - Dorvane", drop_indentation(content)));
   EXPECT_EQ(out.find("<b>DC"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/page_templates.hpp"
+#include "template_engine/markup_indentation.hpp"
 #include "template_engine/template_registry.hpp"
 #include "template_engine/template_set.hpp"
 
@@ -198,7 +199,7 @@ TEST_F(ShellPages, ServerPageLinks) {
     std::string card = "<a href=\"/servers/5/" + c[0] + "\" class=\"card h-100 hover-card text-decoration-none text-body\">\n"
                        "      <div class=\"card-body\">\n        <h5 class=\"card-title\"><i class=\"bi bi-" + c[1] +
                        " text-primary\"></i> " + c[2] + "</h5>\n        <p class=\"card-text small text-muted\">" + c[3] + "</p>";
-    std::size_t at = out.find(card);
+    std::size_t at = out.find(drop_indentation(card));
     ASSERT_NE(at, std::string::npos) << c[2];
     EXPECT_GT(at, last) << c[2];
     last = at;

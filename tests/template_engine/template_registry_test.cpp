@@ -1,4 +1,5 @@
 #include "template_engine/template_registry.hpp"
+#include "template_engine/markup_indentation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,32 @@ TEST(TemplateRegistry, LoadTemplatesKeepsTableOrder) {
   ASSERT_EQ(sources->size(), EMBEDDED_TEMPLATE_COUNT);
   for (std::size_t i = 0; i < sources->size(); ++i) {
     EXPECT_EQ((*sources)[i].first, EMBEDDED_TEMPLATES[i].name);
-    EXPECT_EQ((*sources)[i].second, EMBEDDED_TEMPLATES[i].body);
+    EXPECT_EQ((*sources)[i].second, drop_indentation(EMBEDDED_TEMPLATES[i].body));
   }
+}
+
+TEST(TemplateRegistry, IndentationIsDroppedOutsideVerbatimElements) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"<div>\n  <p>x</p>\n\t\t<p>y</p>\n</div>\n", "<div>\n<p>x</p>\n<p>y</p>\n</div>\n"},
+      // Lines holding only blanks stay, empty: line numbers are the source's.
+      {"a\n    \n\n  b", "a\n\n\nb"},
+      // Blanks inside a line or at its end, and tags, are left alone.
+      {"  {% if x %}  <b>  y </b>  \n", "{% if x %}  <b>  y </b>  \n"},
+      // Inside the verbatim elements every line is kept, up to the line that closes them.
+      {"<script>\n  var a = `\n    b`;\n  </script>\n  <p>", "<script>\n  var a = `\n    b`;\n  </script>\n<p>"},
+      {"  <pre class=\"x\">\n  one\n</pre>\n  two", "<pre class=\"x\">\n  one\n</pre>\ntwo"},
+      {"<textarea>\n  {{ v }}\n  </textarea><i>\n  z", "<textarea>\n  {{ v }}\n  </textarea><i>\nz"},
+      {"<style>\n  .a {}\n</style>\n  b", "<style>\n  .a {}\n</style>\nb"},
+      // Opened and closed on one line: the next line is markup again.
+      {"<script src=\"s.js\"></script>\n  <p>", "<script src=\"s.js\"></script>\n<p>"},
+      // Names that only begin like a verbatim element's are markup.
+      {"<prefix>\n  a\n<scripts>\n  b", "<prefix>\na\n<scripts>\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drop_indentation(c.in), c.out) << c.in;
 }
 
 TEST(TemplateRegistry, LoadTemplatesRefusesBrokenUtf8) {
