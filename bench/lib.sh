@@ -123,6 +123,37 @@ figure() {
 }
 
 # calc EXPRESSION: floating-point arithmetic (awk), e.g. calc "3 / 7".
+# side_by_side RUNS NAME1 CMD1 NAME2 CMD2: both commands timed by hyperfine (-N: no shell in
+# between; it drops their output) in rounds of a few runs each, taking turns and swapping which
+# goes first, so that a slow spell of a shared machine falls on both alike. Prints both medians
+# in ms over all the runs.
+side_by_side() {
+    local runs=$1 n1=$2 c1=$3 n2=$4 c2=$5 round=5 taken=0 i=0 k f files=()
+    hyperfine -N --style none --warmup 3 --runs 2 -n "$n1" "$c1" -n "$n2" "$c2" >/dev/null 2>&1
+    while [ "$taken" -lt "$runs" ]; do
+        k=$(( runs - taken < round ? runs - taken : round ))
+        [ "$k" -ge 2 ] || k=2
+        f=$BENCH_WORK/side-by-side-$i.json
+        if [ $((i % 2)) -eq 0 ]; then
+            hyperfine -N --style basic --runs "$k" --export-json "$f" -n "$n1" "$c1" -n "$n2" "$c2" >&2
+        else
+            hyperfine -N --style basic --runs "$k" --export-json "$f" -n "$n2" "$c2" -n "$n1" "$c1" >&2
+        fi
+        files+=("$f")
+        taken=$((taken + k))
+        i=$((i + 1))
+    done
+    python3 - "$n1" "$n2" "${files[@]}" <<'PY'
+import json, statistics, sys
+n1, n2, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+times = {n1: [], n2: []}
+for f in files:
+    for r in json.load(open(f))["results"]:
+        times[r["command"]] += r["times"]
+print("%.2f %.2f" % (statistics.median(times[n1]) * 1000, statistics.median(times[n2]) * 1000))
+PY
+}
+
 calc() { awk "BEGIN { printf \"%.3f\n\", $1 }"; }
 
 # verdict VALUE OP GOAL: "met" or "missed by N%".
