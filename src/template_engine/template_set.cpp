@@ -33,6 +33,12 @@ struct Value {
   bool undefined = false;
 
   const Json& get() const { return ref ? *ref : own; }
+  // Borrows `j` in place: no value is made, moved or dropped (whatever `own` held stays
+  // unused until the Value goes).
+  void borrow(const Json& j) {
+    ref = &j;
+    undefined = false;
+  }
   static Value borrowed(const Json& j) {
     Value v;
     v.ref = &j;
@@ -276,14 +282,13 @@ class Renderer {
     }
   }
 
-  const Json* lookup(std::string_view name) const {
+  // The variable's value: the innermost local of its name, else the context's member, looked
+  // for first where this expression found it last.
+  const Json* lookup(const Expr& variable) const {
     for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
-      if (same_name(it->name, name)) return it->value;
+      if (same_name(it->name, variable.name)) return it->value;
     }
-    if (ctx_.is_object()) {
-      auto it = ctx_.find(name);
-      if (it != ctx_.end()) return &*it;
-    }
+    if (ctx_.is_object()) return member(ctx_, variable);
     return nullptr;
   }
 
@@ -311,11 +316,11 @@ class Renderer {
 
   bool eval(const Expr& e, Mode mode, Value& out) {
     switch (e.kind) {
-      case Expr::Kind::Literal: out = Value::borrowed(e.value); return true;
+      case Expr::Kind::Literal: out.borrow(e.value); return true;
       case Expr::Kind::Variable: {
-        const Json* v = lookup(e.name);
+        const Json* v = lookup(e);
         if (v) {
-          out = Value::borrowed(*v);
+          out.borrow(*v);
           return true;
         }
         if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("`{}` is not defined", e.name));
@@ -323,6 +328,17 @@ class Renderer {
         return true;
       }
       case Expr::Kind::Member: {
+        // The common `row.name` and `loop.index`: a member of a variable's map, borrowed
+        // without an intermediate value. Anything else takes the general way below.
+        if (const Expr& base = *e.args[0]; base.kind == Expr::Kind::Variable) {
+          const Json* o = lookup(base);
+          if (o && o->is_object()) {
+            if (const Json* m = member(*o, e)) {
+              out.borrow(*m);
+              return true;
+            }
+          }
+        }
         Value obj;
         if (!eval(*e.args[0], mode, obj)) return false;
         if (obj.undefined) {

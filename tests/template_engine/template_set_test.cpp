@@ -187,6 +187,30 @@ TEST(TemplateSet, MemberAccessAndLiterals) {
   });
 }
 
+// One loaded template rendered with contexts whose members stand in other orders: every name
+// is found again in each context, a loop variable hides the context member of its name, and a
+// name that a context lacks is undefined in it.
+TEST(TemplateSet, OneTemplateServesContextsOfDifferentLayouts) {
+  auto set = TemplateSet::load(one("{{ a }}{{ b.c }}{% for a in xs %}{{ a }}{% endfor %}{{ a }}{% if z %}z{% endif %}"));
+  ASSERT_TRUE(set.ok()) << set.error();
+  struct Case {
+    Json context;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Json::parse(R"({"a":1,"b":{"c":2},"xs":[7]})"), "1271"},
+      {Json::parse(R"({"xs":[8,9],"b":{"x":0,"c":3},"a":4,"z":true})"), "43894z"},
+      {Json::parse(R"({"b":{"c":5},"a":6,"xs":[]})"), "656"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto out = set->render("t.html", c.context);
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(*out, c.expected);
+    }
+  }
+}
+
 TEST(TemplateSet, Filters) {
   run_cases({
       {"length of a text counts characters, not bytes", one("{{ a|length }} {{ b|length }} {{ c|length }} {{ \"\"|length }}"),
