@@ -126,10 +126,12 @@ figure() {
 # side_by_side RUNS NAME1 CMD1 NAME2 CMD2: both commands timed by hyperfine (-N: no shell in
 # between; it drops their output) in rounds of a few runs each, taking turns and swapping which
 # goes first, so that a slow spell of a shared machine falls on both alike. Prints both medians
-# in ms over all the runs.
+# in ms over all the runs. First each command runs BENCH_WARMUP times (10) untimed: a freshly
+# started DC answers its first searches on each of its worker processes slowly, and each of
+# dorvane's threads grows its heap on its first long page.
 side_by_side() {
     local runs=$1 n1=$2 c1=$3 n2=$4 c2=$5 round=5 taken=0 i=0 k f files=()
-    hyperfine -N --style none --warmup 3 --runs 2 -n "$n1" "$c1" -n "$n2" "$c2" >/dev/null 2>&1
+    hyperfine -N --style none --warmup "${BENCH_WARMUP:-10}" --runs 2 -n "$n1" "$c1" -n "$n2" "$c2" >/dev/null 2>&1
     while [ "$taken" -lt "$runs" ]; do
         k=$(( runs - taken < round ? runs - taken : round ))
         [ "$k" -ge 2 ] || k=2
