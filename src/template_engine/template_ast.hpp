@@ -47,9 +47,10 @@ struct Expr {
   std::string name; // variable, member, call
   Filter filter = Filter::Length;
   std::vector<ExprPtr> args;
-  // Member: where the member stood in the last map it was found in. The rows of a list share
-  // one layout, so the next row usually has it at the same place. Only a hint, so relaxed
-  // loads and stores from any thread are enough.
+  // Member: where the member stood in the last map it was found in; Variable: where the name
+  // stood among the context's members. The rows of a list share one layout (and the pages of
+  // a template one context layout), so the next look-up usually finds it at the same place.
+  // Only a hint, so relaxed loads and stores from any thread are enough.
   mutable std::atomic<std::uint32_t> member_hint{0};
 };
 
