@@ -99,7 +99,7 @@ TEST(SignInFlood, TheUsersPageStaysQuickAndUnknownNamesTakeAsLong) {
   EXPECT_GT(invalid.load(), 0);
   EXPECT_GT(unavailable.load(), 0);  // the queue was full: refused, not queued
   // Each failed sign-in left its line.
-  EXPECT_NE(app.app().stdout_text().find("Failed sign-in for user 'admin' from 127.0.0.1"), std::string::npos);
+  EXPECT_NE(app.app().stdout_text().find("Failed sign-in from 127.0.0.1 for user 'admin'"), std::string::npos);
   // Once the flood is over, sign-in works at once again.
   auto ok = dorvane::test::http_post_form(port, "/login", dorvane::test::form_body({{"username", "admin"}, {"password", "correct-horse-1"}}));
   EXPECT_EQ(ok.status, 303);
