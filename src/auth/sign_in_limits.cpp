@@ -4,8 +4,11 @@ namespace dorvane::auth {
 
 std::optional<SignInPlaces::Place> SignInPlaces::take(const std::string& address) {
   std::lock_guard lk(mu_);
-  auto [it, inserted] = held_.try_emplace(address, 0);
-  if (it->second >= per_address_) return std::nullopt;
+  auto it = held_.try_emplace(address, 0).first;
+  if (it->second >= per_address_) {
+    if (it->second == 0) held_.erase(it);  // a share of none keeps no entry either
+    return std::nullopt;
+  }
   ++it->second;
   return std::optional<Place>(std::in_place, this, address);
 }

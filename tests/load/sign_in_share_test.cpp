@@ -18,8 +18,6 @@ constexpr int kSignIns = 20;
 constexpr int kSignInsThatMustSucceed = 19;
 // Long enough for the flood's refusals to get a counted line after the first one.
 constexpr auto kFloodAtLeast = 8s;
-constexpr const char* kInvalid = "Invalid username or password";
-constexpr const char* kUnavailable = "Sign-in failed because of a server error. Please try again.";
 
 int lines_with(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -30,42 +28,16 @@ int lines_with(const std::string& text, const std::string& needle) {
   return n;
 }
 
-dorvane::test::HttpRequest sign_in_request(const std::string& password, const std::string& from) {
-  dorvane::test::HttpRequest r;
-  r.method = "POST";
-  r.path = "/login";
-  r.form = true;
-  r.body = dorvane::test::form_body({{"username", "admin"}, {"password", password}});
-  r.from = from;
-  return r;
-}
-
 TEST(SignInShare, AFloodFromOneAddressLeavesAnotherAddressSigningIn) {
   RunningApp app;
   ASSERT_FALSE(app.sign_in().empty());
   uint16_t port = app.port();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> invalid{0}, unavailable{0}, other{0};
-  std::vector<std::thread> flood;
-  const auto guess = sign_in_request("guess", "127.0.0.1");
-  for (int i = 0; i < kFloodClients; ++i) {
-    flood.emplace_back([&] {
-      while (!stop) {
-        auto a = dorvane::test::http(port, guess);
-        if (a.body.find(kInvalid) != std::string::npos)
-          ++invalid;
-        else if (a.body.find(kUnavailable) != std::string::npos)
-          ++unavailable;
-        else
-          ++other;
-      }
-    });
-  }
   auto started = load::Clock::now();
+  load::SignInFlood flood(port, load::sign_in_request("admin", "guess", "127.0.0.1"), kFloodClients);
   std::this_thread::sleep_for(1s);  // the flood holds its share by now
 
-  const auto right = sign_in_request("correct-horse-1", "127.0.0.3");
+  const auto right = load::sign_in_request("admin", "correct-horse-1", "127.0.0.3");
   int signed_in = 0;
   std::vector<double> ms;
   for (int i = 0; i < kSignIns; ++i) {
@@ -75,8 +47,7 @@ TEST(SignInShare, AFloodFromOneAddressLeavesAnotherAddressSigningIn) {
     if (a.status == 303 && a.header("set-cookie")) ++signed_in;
   }
   while (load::Clock::now() - started < kFloodAtLeast) std::this_thread::sleep_for(100ms);
-  stop = true;
-  for (auto& t : flood) t.join();
+  flood.stop();
   double flood_s = load::ms_since(started) / 1000.0;
 
   std::string log = app.stdout_text();
@@ -85,13 +56,13 @@ TEST(SignInShare, AFloodFromOneAddressLeavesAnotherAddressSigningIn) {
   std::sort(ms.begin(), ms.end());
   std::cout << signed_in << " of " << kSignIns << " sign-ins from 127.0.0.3 under the flood (median " << ms[ms.size() / 2]
             << " ms, slowest " << ms.back() << " ms); flood of " << kFloodClients << " clients for " << flood_s << " s: "
-            << invalid << " refused as invalid, " << unavailable << " as unavailable; " << refused_lines
+            << flood.invalid() << " refused as invalid, " << flood.unavailable() << " as unavailable; " << refused_lines
             << " refusal lines, " << failed_lines << " failed sign-in lines\n";
 
   EXPECT_GE(signed_in, kSignInsThatMustSucceed);
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_GT(invalid.load(), 0);      // the flood's share of checks ran
-  EXPECT_GT(unavailable.load(), 0);  // and past it, the flood was refused at once
+  EXPECT_EQ(flood.other(), 0);
+  EXPECT_GT(flood.invalid(), 0);      // the flood's share of checks ran
+  EXPECT_GT(flood.unavailable(), 0);  // and past it, the flood was refused at once
   // The refusals: a first line, then at most one per period, with its count.
   EXPECT_GE(refused_lines, 1);
   EXPECT_LE(refused_lines, static_cast<int>(flood_s / 5.0) + 2);
@@ -99,7 +70,7 @@ TEST(SignInShare, AFloodFromOneAddressLeavesAnotherAddressSigningIn) {
       << log.substr(0, 4000);
   EXPECT_EQ(log.find("Sign-in refused from 127.0.0.3"), std::string::npos);
   // The wrong passwords that were checked each left their line, as before.
-  EXPECT_EQ(failed_lines, invalid.load());
+  EXPECT_EQ(failed_lines, flood.invalid());
 }
 
 }  // namespace
