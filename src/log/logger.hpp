@@ -35,7 +35,7 @@ std::string escape_control_characters(std::string_view text);
 // A text from a client for a log line, between single quotes: escaped as by
 // escape_control_characters, with a backslash before each backslash and single quote, and cut
 // to its first `max_chars` characters followed by "…" when it is longer. However long the text
-// and whatever it holds, the result is one piece of one line that cannot look like its end.
+// and whatever it holds, the result stays short and within its quotes on one line.
 std::string escape_quoted(std::string_view text, std::size_t max_chars);
 
 // Installs the logger. `filter_text` is the variable's value (none when unset); a value that
