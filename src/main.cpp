@@ -18,6 +18,7 @@
 
 #include "app_state.hpp"
 #include "cli/cli.hpp"
+#include "db/file_modes.hpp"
 #include "db/pool.hpp"
 #include "db/schema.hpp"
 #include "log/logger.hpp"
@@ -90,6 +91,7 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   if (!box) fatal("Failed to load the secret key", box.error());
   auto secret_box = std::make_shared<const secrets::SecretBox>(std::move(box.value()));
   secrets::wipe(*key);
+  db::warn_about_files_open_to_others("dorvane.db", secrets::kKeyFile);
 
   auto sources = load_templates();
   if (!sources) fatal("Template is not valid UTF-8", sources.error());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "db/file_modes.hpp"
+
 namespace dorvane::db {
 
 namespace {
@@ -105,7 +107,9 @@ Result<sqlite3_stmt*> Connection::statement(std::string_view sql) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
-  // The database holds credentials: a file we create is readable by its owner only.
+  // The database holds credentials: a file we create is readable by its owner only, and so
+  // are the -wal, -shm and -journal files that SQLite creates beside it.
+  if (auto owner_only = make_sqlite_files_owner_only(); !owner_only) return std::move(owner_only).take_error();
   if (::access(path.c_str(), F_OK) != 0) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)

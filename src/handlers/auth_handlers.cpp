@@ -2,6 +2,7 @@
 
 #include "auth/password.hpp"
 #include "auth/session.hpp"
+#include "auth/sign_in_limits.hpp"
 #include "db/admins.hpp"
 #include "db/sessions.hpp"
 #include "handlers/page.hpp"
@@ -28,10 +29,40 @@ Response login_error(const AppState& state, const std::string& error) {
   return render_page(state, "login.html", context);
 }
 
-// One stable line per failed sign-in, so that a log watcher can block repeat offenders.
+// The longest part of a name that a log line shows.
+constexpr std::size_t kLoggedNameChars = 64;
+
+// One stable line per failed sign-in, so that a log watcher can block repeat offenders. The
+// address comes first and the name is quoted and escaped, so that whatever a client types as
+// its name, the first address on the line is its own.
 Response failed_sign_in(const AppState& state, const std::string& username, const std::string& peer) {
-  log::warn(kLogTarget, "Failed sign-in for user '{}' from {}", username, peer);
+  log::warn(kLogTarget, "Failed sign-in from {} for user '{}'", peer, log::escape_quoted(username, kLoggedNameChars));
   return login_error(state, kInvalidLogin);
+}
+
+auth::SignInPlaces& sign_in_places() {
+  static auth::SignInPlaces places(auth::kSignInsPerAddress);
+  return places;
+}
+
+auth::RefusalReports& refusal_reports() {
+  static auth::RefusalReports reports(auth::kMaxReportedAddresses, auth::kRefusalReportEvery);
+  return reports;
+}
+
+// A sign-in refused before its password was checked, because the password work is taken (by
+// this address, or by everyone). The client may retry at once, so the log counts these.
+Response refused_sign_in(const AppState& state, const std::string& peer, std::string_view reason) {
+  auto report = refusal_reports().note(peer, auth::RefusalReports::Clock::now());
+  if (report) {
+    std::string who = report->address.empty()
+                          ? fmt::format("addresses past the {} counted one by one", auth::kMaxReportedAddresses)
+                          : report->address;
+    std::string times =
+        report->first ? std::string() : fmt::format(" ({} times in the last {} s)", report->refused, report->over.count());
+    log::warn(kLogTarget, "Sign-in refused from {}: {}{}", who, reason, times);
+  }
+  return login_error(state, kSignInUnavailable);
 }
 
 }  // namespace
@@ -46,6 +77,11 @@ asio::awaitable<Response> login_page(const AppState& state, web::RequestContext&
 asio::awaitable<Response> login_submit(const AppState& state, web::RequestContext& ctx) {
   const std::string& username = ctx.form.text("username");
   const std::string& password = ctx.form.text("password");
+  const std::string& peer = ctx.request.peer;
+
+  // The place is held to the end of the sign-in, whichever way it ends.
+  auto place = sign_in_places().take(peer);
+  if (!place) co_return refused_sign_in(state, peer, auth::kTooManySignInsFromAddress);
 
   auto stored = co_await db::login_password_hash(*state.pool, username);
   if (!stored) {
@@ -57,11 +93,8 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
   bool has_account = stored->has_value();
   std::string hash = has_account ? std::move(**stored) : std::string(auth::kDummyHash);
   auto match = co_await auth::verify_password(password, hash);
-  if (!match) {
-    log::warn(kLogTarget, "Sign-in refused for user '{}' from {}: {}", username, ctx.request.peer, match.error());
-    co_return login_error(state, kSignInUnavailable);
-  }
-  if (!has_account || !*match) co_return failed_sign_in(state, username, ctx.request.peer);
+  if (!match) co_return refused_sign_in(state, peer, match.error());
+  if (!has_account || !*match) co_return failed_sign_in(state, username, peer);
 
   auto token = auth::new_session_token();
   if (!token) {
@@ -77,7 +110,7 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
     log::error(kLogTarget, "Log-in could not store the session: {}", saved.error());
     co_return login_error(state, kSignInUnavailable);
   }
-  if (!*saved) co_return failed_sign_in(state, username, ctx.request.peer);
+  if (!*saved) co_return failed_sign_in(state, username, peer);
   Response res = Response::redirect("/");
   res.with_header("Set-Cookie", auth::session_cookie(*token));
   co_return res;

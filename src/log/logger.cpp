@@ -5,6 +5,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -64,27 +65,115 @@ std::atomic<State*> g_state{nullptr};
 
 bool control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-}  // namespace
+// The code point of the well-formed UTF-8 sequence at the start of `s` and its length, or
+// none when the first byte does not start one (a stray or cut-off byte, an overlong form, a
+// surrogate, a value past U+10FFFF).
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return std::pair<char32_t, std::size_t>{c, 1};
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return std::pair<char32_t, std::size_t>{((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    char32_t cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return std::pair<char32_t, std::size_t>{cp, 3};
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (cp < 0x10000 || cp > 0x10FFFF) return std::nullopt;
+    return std::pair<char32_t, std::size_t>{cp, 4};
+  }
+  return std::nullopt;
+}
 
-std::string escape_control_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (!control_byte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+// Code points past ASCII that a terminal or a log reader acts on: the C1 controls (U+0085 is
+// a line break to some readers, U+009B starts a terminal command) and the line and paragraph
+// separators.
+bool control_code_point(char32_t cp) { return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex_byte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+void append_control(std::string& out, unsigned char c) {
+  if (c == '\n')
+    out += "\\n";
+  else if (c == '\r')
+    out += "\\r";
+  else if (c == '\t')
+    out += "\\t";
+  else
+    append_hex_byte(out, c);
+}
+
+void append_code_point_escape(std::string& out, char32_t cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
+}
+
+// Appends `text` with its control characters written out; with `quoted`, also a backslash
+// before each backslash and single quote, and at most `max_chars` characters of it followed by
+// "…" when it has more. A byte that is not part of well-formed UTF-8 counts as one character
+// and is written as \xHH, so that no byte reaches the console raw.
+void append_escaped(std::string& out, std::string_view text, bool quoted, std::size_t max_chars) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (quoted && chars == max_chars) {
+      out += "\u2026";
+      return;
+    }
+    ++chars;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (control_byte(c)) {
+        append_control(out, c);
+      } else {
+        if (quoted && (c == '\\' || c == '\'')) out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    auto decoded = decode_utf8(text.substr(i));
+    if (!decoded) {
+      append_hex_byte(out, c);
+      ++i;
     } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      if (control_code_point(decoded->first))
+        append_code_point_escape(out, decoded->first);
+      else
+        out.append(text.substr(i, decoded->second));
+      i += decoded->second;
     }
   }
+}
+
+// True when the text holds nothing that append_escaped would change (the common case).
+bool plain_text(std::string_view text) {
+  for (unsigned char c : text)
+    if (control_byte(c) || c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false, 0);
+  return out;
+}
+
+std::string escape_quoted(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars * 4) + 8);
+  append_escaped(out, text, true, max_chars);
   return out;
 }
 
@@ -169,12 +258,10 @@ void write(std::string_view target, Level level, std::string_view message) {
   if (!st) return;
   // Messages carry texts from peers (names, paths, a server's error text): a control byte
   // among them must not start a forged line or drive the terminal.
-  bool clean = true;
-  for (unsigned char c : message) clean = clean && !control_byte(c);
-  if (clean)
+  if (plain_text(message))
     st->logger->log(to_spd(level), "{}: {}", target, message);
   else
-    st->logger->log(to_spd(level), "{}: {}", target, escape_control_bytes(message));
+    st->logger->log(to_spd(level), "{}: {}", target, escape_control_characters(message));
 }
 
 }  // namespace dorvane::log

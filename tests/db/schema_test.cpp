@@ -1,13 +1,18 @@
 // The local database: what the start-up statements create, what a second start keeps, the
-// upgrade of an old sessions table, the file's mode, and the row readers.
+// upgrade of an old sessions table, the file's mode and which modes are open to others, and the
+// row readers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "db/file_modes.hpp"
 #include "db/pool.hpp"
 #include "db/records.hpp"
 #include "db/schema.hpp"
@@ -96,6 +101,36 @@ TEST(Schema, FileIsPrivateToItsOwner) {
   struct stat st{};
   ASSERT_EQ(::stat(dir.file("dorvane.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Which of the store's files count as open to others: any that the group or others may read or
+// write; a file that is missing is no concern.
+TEST(Schema, FilesTheGroupOrOthersMayReadOrWriteAreOpen) {
+  struct Case {
+    std::string name;
+    std::optional<unsigned> mode;  // none: no such file
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {"dorvane.db", 0640, true},           {"dorvane.db-wal", 0600, false}, {"dorvane.db-shm", 0602, true},
+      {"dorvane.db-journal", std::nullopt, false}, {"dorvane.key", 0710, false},
+  };
+  TempDir dir;
+  std::vector<OpenFile> want;
+  for (const auto& c : cases) {
+    if (!c.mode) continue;
+    int fd = ::open(dir.file(c.name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(dir.file(c.name).c_str(), *c.mode), 0);
+    if (c.open) want.push_back({dir.file(c.name), *c.mode});
+  }
+  auto got = files_open_to_others(dir.file("dorvane.db"), dir.file("dorvane.key"));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].path, want[i].path);
+    EXPECT_EQ(got[i].mode, want[i].mode);
+  }
 }
 
 TEST(Schema, SecondStartKeepsRowsButNamelessSessions) {

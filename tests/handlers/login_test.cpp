@@ -46,7 +46,7 @@ TEST(Login, EachFailedSignInIsLoggedOnceWithTheNameAndThePeer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
     expect_login_error(post_login(app.port(), c.user, "wrong-password"), "Invalid username or password");
-    EXPECT_NE(app.stdout_text().find(" warning Dorvane::auth: Failed sign-in for user '" + c.logged + "' from 127.0.0.1\n"),
+    EXPECT_NE(app.stdout_text().find(" warning Dorvane::auth: Failed sign-in from 127.0.0.1 for user '" + c.logged + "'\n"),
               std::string::npos)
         << app.stdout_text();
   }

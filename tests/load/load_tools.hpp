@@ -366,4 +366,64 @@ class Load {
   std::vector<std::thread> threads_;
 };
 
+// ---- sign-in floods ------------------------------------------------------------------------
+
+inline constexpr const char* kInvalidSignIn = "Invalid username or password";
+inline constexpr const char* kSignInUnavailable = "Sign-in failed because of a server error. Please try again.";
+
+// A POST /login of the name and password, from the loopback address `from` (empty: the
+// system's choice, 127.0.0.1).
+inline dorvane::test::HttpRequest sign_in_request(const std::string& user, const std::string& password,
+                                                  const std::string& from = "") {
+  dorvane::test::HttpRequest r;
+  r.method = "POST";
+  r.path = "/login";
+  r.form = true;
+  r.body = dorvane::test::form_body({{"username", user}, {"password", password}});
+  r.from = from;
+  return r;
+}
+
+// `clients` threads post one sign-in request again and again, each time on a fresh connection,
+// until stopped (or `per_client` times each), and count the answers by their message.
+class SignInFlood {
+ public:
+  SignInFlood(uint16_t port, dorvane::test::HttpRequest request, int clients, int per_client = 100000)
+      : port_(port), request_(std::move(request)) {
+    for (int i = 0; i < clients; ++i)
+      threads_.emplace_back([this, per_client] {
+        for (int n = 0; n < per_client && !stop_; ++n) {
+          auto a = dorvane::test::http(port_, request_);
+          if (a.body.find(kInvalidSignIn) != std::string::npos)
+            ++invalid_;
+          else if (a.body.find(kSignInUnavailable) != std::string::npos)
+            ++unavailable_;
+          else
+            ++other_;
+        }
+      });
+  }
+  ~SignInFlood() { stop(); }
+  SignInFlood(const SignInFlood&) = delete;
+  SignInFlood& operator=(const SignInFlood&) = delete;
+
+  // Stops the clients after their current request.
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  int invalid() const { return invalid_.load(); }
+  int unavailable() const { return unavailable_.load(); }
+  int other() const { return other_.load(); }
+
+ private:
+  uint16_t port_;
+  dorvane::test::HttpRequest request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> invalid_{0}, unavailable_{0}, other_{0};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace load

@@ -67,39 +67,23 @@ TEST(SignInFlood, TheUsersPageStaysQuickAndUnknownNamesTakeAsLong) {
   EXPECT_GT(unknown_ms, known_ms * 0.5) << unknown_ms << " ms against " << known_ms << " ms";
   EXPECT_LT(unknown_ms, known_ms * 2.0) << unknown_ms << " ms against " << known_ms << " ms";
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> invalid{0}, unavailable{0}, other{0};
-  std::vector<std::thread> flood;
-  for (int i = 0; i < kFloodClients; ++i) {
-    flood.emplace_back([&] {
-      for (int n = 0; n < 100000 && !stop; ++n) {
-        auto a = dorvane::test::http_post_form(port, "/login",
-                                               dorvane::test::form_body({{"username", "admin"}, {"password", "guess"}}));
-        if (a.body.find(kInvalid) != std::string::npos)
-          ++invalid;
-        else if (a.body.find(kUnavailable) != std::string::npos)
-          ++unavailable;
-        else
-          ++other;
-      }
-    });
-  }
   auto started = load::Clock::now();
+  load::SignInFlood flood(port, load::sign_in_request("admin", "guess"), kFloodClients);
   std::this_thread::sleep_for(1s);  // let the flood fill the password queue
   double flooded_ms = users_page_ms(app, 7);
   while (load::Clock::now() - started < kFloodFor) std::this_thread::sleep_for(100ms);
-  stop = true;
-  for (auto& t : flood) t.join();
+  flood.stop();
 
   std::cout << "users page: " << idle_ms << " ms idle, " << flooded_ms << " ms under the flood (ratio "
             << flooded_ms / idle_ms << "); sign-in " << known_ms << " ms for a known name, " << unknown_ms
-            << " ms for an unknown one; " << invalid << " refused as invalid, " << unavailable << " as unavailable\n";
+            << " ms for an unknown one; " << flood.invalid() << " refused as invalid, " << flood.unavailable()
+            << " as unavailable\n";
   EXPECT_LT(flooded_ms, kQuickUnderFloodMs) << flooded_ms << " ms under the flood, " << idle_ms << " ms idle";
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_GT(invalid.load(), 0);
-  EXPECT_GT(unavailable.load(), 0);  // the queue was full: refused, not queued
+  EXPECT_EQ(flood.other(), 0);
+  EXPECT_GT(flood.invalid(), 0);
+  EXPECT_GT(flood.unavailable(), 0);  // past its share: refused at once, not queued
   // Each failed sign-in left its line.
-  EXPECT_NE(app.app().stdout_text().find("Failed sign-in for user 'admin' from 127.0.0.1"), std::string::npos);
+  EXPECT_NE(app.app().stdout_text().find("Failed sign-in from 127.0.0.1 for user 'admin'"), std::string::npos);
   // Once the flood is over, sign-in works at once again.
   auto ok = dorvane::test::http_post_form(port, "/login", dorvane::test::form_body({{"username", "admin"}, {"password", "correct-horse-1"}}));
   EXPECT_EQ(ok.status, 303);

@@ -25,8 +25,23 @@ std::vector<std::string> HttpAnswer::headers_named(const std::string& lower_name
   return out;
 }
 
-HttpConnection::HttpConnection(uint16_t port) {
+HttpConnection::HttpConnection(uint16_t port, const std::string& from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = 0;
+    // The port is chosen at connect time, as without the bind, so that many connections from
+    // one address do not run out of ports.
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -131,7 +146,7 @@ bool HttpConnection::wait_closed(int timeout_ms) {
 }
 
 HttpAnswer http(uint16_t port, const HttpRequest& req) {
-  HttpConnection c(port);
+  HttpConnection c(port, req.from);
   std::string raw = req.method + " " + req.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : req.headers) raw += k + ": " + v + "\r\n";
   if (!req.cookie.empty()) raw += "Cookie: session=" + req.cookie + "\r\n";

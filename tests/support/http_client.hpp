@@ -18,10 +18,11 @@ struct HttpAnswer {
   std::vector<std::string> headers_named(const std::string& lower_name) const;
 };
 
-// One connection to 127.0.0.1:port.
+// One connection to 127.0.0.1:port, from the loopback address `from` when one is given (any
+// 127.x address works on Linux, so a test can be two clients that the server tells apart).
 class HttpConnection {
  public:
-  explicit HttpConnection(uint16_t port);
+  explicit HttpConnection(uint16_t port, const std::string& from = "");
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -45,6 +46,7 @@ struct HttpRequest {
   std::string body;
   std::string cookie;  // sent as "Cookie: session=<cookie>" when not empty
   bool form = false;   // adds the URL-encoded content type
+  std::string from;    // the local address to connect from; empty: the system's choice
 };
 
 // Sends one request on a fresh connection and reads the answer.
