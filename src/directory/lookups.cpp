@@ -2,8 +2,6 @@
 
 #include "directory/account_control.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "directory/dn.hpp"
@@ -16,6 +14,13 @@ asio::awaitable<Result<std::vector<Entry>>> search_entries(Handle& handle, std::
   if (!out) co_return fail(out.error().text);
   if (out->result.rc != 0) co_return fail(result_error(out->result).text);
   co_return std::move(out->entries);
+}
+
+asio::awaitable<Result<Entry>> read_entry(Handle& handle, std::string dn, std::vector<std::string> attrs) {
+  auto entries = co_await search_entries(handle, dn, Scope::Base, "(objectClass=*)", std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  if (entries->empty()) co_return fail(fmt::format("{} not found", dn));
+  co_return std::move(entries->front());
 }
 
 namespace {
@@ -75,28 +80,6 @@ asio::awaitable<Result<int64_t>> read_user_account_control(Handle& handle, std::
   if (!entries->empty()) value = account_control(entries->front());
   if (!value) co_return fail(fmt::format("Could not read userAccountControl of {}", dn));
   co_return *value;
-}
-
-std::string first_attr(const Entry& entry, std::string_view name) {
-  for (const auto& [attr, values] : entry.attrs)
-    if (attr == name) return values.empty() ? std::string() : values.front();
-  return {};
-}
-
-int64_t attr_i64(const Entry& entry, std::string_view name) { return parse_i64(first_attr(entry, name)).value_or(0); }
-
-std::optional<int64_t> parse_i64(std::string_view text) {
-  // One optional sign, then digits only. from_chars takes a "-" but not a "+", so a "+" is
-  // dropped first, once the rest is known to be digits.
-  size_t digits_from = (!text.empty() && (text.front() == '+' || text.front() == '-')) ? 1 : 0;
-  if (digits_from == text.size()) return std::nullopt;
-  for (char c : text.substr(digits_from))
-    if (c < '0' || c > '9') return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace dorvane::directory

@@ -33,13 +33,6 @@ nlohmann::ordered_json user_row_json(Row&& r) {
   return j;
 }
 
-// The first text value of the attribute, moved out of the entry; empty when there is none.
-std::string take_first_attr(ldap::Entry& entry, std::string_view name) {
-  for (auto& [attr, values] : entry.attrs)
-    if (attr == name) return values.empty() ? std::string() : std::move(values.front());
-  return {};
-}
-
 }  // namespace
 
 nlohmann::ordered_json UserRow::to_json() const& { return user_row_json(*this); }
@@ -58,7 +51,7 @@ std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
     UserRow r;
     // The numbers are read first: the texts are moved out of the entry below.
     r.enabled = account_enabled(e, UnreadableControl::ShowsDisabled);
-    auto lockout = directory::parse_i64(directory::first_attr(e, "lockoutTime"));
+    auto lockout = directory::attr_number(e, "lockoutTime");
     r.locked = lockout && *lockout != 0;
     r.bad_pwd_count = directory::attr_i64(e, "badPwdCount");
     r.username = take_first_attr(e, "sAMAccountName");

@@ -26,14 +26,14 @@ StaleScan stale_scan_from(const std::vector<Entry>& computers, int64_t now) {
   StaleScan scan;
   const int64_t cutoff = now - kStaleSeconds;
   for (const auto& entry : computers) {
-    const int64_t uac = attr_i64_ci(entry, "userAccountControl");
+    const int64_t uac = directory::attr_i64(entry, "userAccountControl");
     if ((uac & directory::kAccountDisable) != 0) continue;
     ++scan.enabled_computers;
-    const int64_t stamp = attr_i64_ci(entry, "lastLogonTimestamp");
+    const int64_t stamp = directory::attr_i64(entry, "lastLogonTimestamp");
     if (stamp == 0) continue;  // never logged on: not stale
     const int64_t last = stamp / kIntervalsPerSecond - kFiletimeUnixOffset;
     if (last >= cutoff) continue;
-    scan.computers.push_back(StaleComputer{entry.dn, attr_text_ci(entry, "sAMAccountName"), (now - last) / kSecondsPerDay,
+    scan.computers.push_back(StaleComputer{entry.dn, directory::first_attr(entry, "sAMAccountName"), (now - last) / kSecondsPerDay,
                                            uac, (uac & kServerTrustAccount) != 0});
   }
   std::stable_sort(scan.computers.begin(), scan.computers.end(),
@@ -92,13 +92,13 @@ asio::awaitable<HealthCheck> stale_computers(Handle& handle, const HealthContext
 PasswordFlagScan password_flag_scan_from(const std::vector<Entry>& users) {
   PasswordFlagScan scan;
   for (const auto& entry : users) {
-    const int64_t uac = attr_i64_ci(entry, "userAccountControl");
+    const int64_t uac = directory::attr_i64(entry, "userAccountControl");
     if ((uac & directory::kAccountDisable) != 0) continue;
     ++scan.enabled_users;
-    std::string name = attr_text_ci(entry, "sAMAccountName");
+    std::string name = directory::first_attr(entry, "sAMAccountName");
     if ((uac & kDontExpirePassword) != 0) scan.never_expires.push_back(name);
     if ((uac & kPasswdNotreqd) != 0) scan.not_required.push_back(NotRequiredAccount{entry.dn, std::move(name), uac});
-    if (attr_i64_ci(entry, "pwdLastSet") == 0) ++scan.must_change;
+    if (directory::attr_i64(entry, "pwdLastSet") == 0) ++scan.must_change;
   }
   return scan;
 }

@@ -18,11 +18,6 @@ HealthCheck new_policy_check() { return new_check("password_policy", "Security",
 HealthCheck new_quota_check() { return new_check("machine_account_quota", "Security", "Machine account quota"); }
 HealthCheck new_anonymous_check() { return new_check("anonymous_bind", "Security", "Anonymous LDAP access"); }
 
-// The attribute's first text value taken whole as a number (optional sign, digits, in range).
-std::optional<int64_t> read_number(const Entry& entry, std::string_view name) {
-  return directory::parse_i64(attr_text_ci(entry, name));
-}
-
 bool no_limit(int64_t interval) { return interval == 0 || interval == directory::kNoLimitInterval; }
 
 HealthCheck with_policy_link(HealthCheck check) {
@@ -48,12 +43,12 @@ std::string_view seventh_character(std::string_view text) {
 
 HealthCheck password_policy_from(const Entry& e) {
   HealthCheck check = new_policy_check();
-  const int64_t min = attr_i64_ci(e, "minPwdLength");
-  const int64_t props = attr_i64_ci(e, "pwdProperties");
-  const int64_t history = attr_i64_ci(e, "pwdHistoryLength");
-  const int64_t max_age = read_number(e, "maxPwdAge").value_or(directory::kNoLimitInterval);
-  const int64_t threshold = attr_i64_ci(e, "lockoutThreshold");
-  const int64_t duration = read_number(e, "lockoutDuration").value_or(0);
+  const int64_t min = directory::attr_i64(e, "minPwdLength");
+  const int64_t props = directory::attr_i64(e, "pwdProperties");
+  const int64_t history = directory::attr_i64(e, "pwdHistoryLength");
+  const int64_t max_age = directory::attr_number(e, "maxPwdAge").value_or(directory::kNoLimitInterval);
+  const int64_t threshold = directory::attr_i64(e, "lockoutThreshold");
+  const int64_t duration = directory::attr_number(e, "lockoutDuration").value_or(0);
   const bool complex = (props & 1) != 0;
 
   check = push_detail(std::move(check), fmt::format("Minimum length: {}", min));
@@ -100,7 +95,7 @@ HealthCheck password_policy_from(const Entry& e) {
 asio::awaitable<HealthCheck> password_policy(Handle& handle, const HealthContext& ctx) {
   std::vector<std::string> attrs{"minPwdLength",     "pwdProperties",   "pwdHistoryLength", "maxPwdAge",
                                  "minPwdAge",        "lockoutThreshold", "lockoutDuration", "lockOutObservationWindow"};
-  auto entry = co_await read_entry(handle, ctx.base_dn, std::move(attrs));
+  auto entry = co_await directory::read_entry(handle, ctx.base_dn, std::move(attrs));
   if (!entry) {
     co_return set_status(new_policy_check(), kStatusSkip, fmt::format("Could not read the domain object: {}", entry.error()));
   }
@@ -109,9 +104,9 @@ asio::awaitable<HealthCheck> password_policy(Handle& handle, const HealthContext
 
 asio::awaitable<Result<std::optional<int64_t>>> read_machine_quota(Handle& handle, std::string base_dn) {
   std::vector<std::string> attrs{"ms-DS-MachineAccountQuota"};
-  auto entry = co_await read_entry(handle, std::move(base_dn), std::move(attrs));
+  auto entry = co_await directory::read_entry(handle, std::move(base_dn), std::move(attrs));
   if (!entry) co_return std::move(entry).take_error();
-  co_return read_number(*entry, "ms-DS-MachineAccountQuota");
+  co_return directory::attr_number(*entry, "ms-DS-MachineAccountQuota");
 }
 
 std::optional<FixGroup> quota_fix_group(std::optional<int64_t> quota) {
@@ -140,7 +135,7 @@ asio::awaitable<HealthCheck> machine_account_quota(Handle& handle, const HealthC
 
 HealthCheck anonymous_bind_from(const Entry& e) {
   HealthCheck check = new_anonymous_check();
-  const std::string value = attr_text_ci(e, "dSHeuristics");
+  const std::string value = directory::first_attr(e, "dSHeuristics");
   if (value.empty()) {
     check = set_status(std::move(check), kStatusPass, "Anonymous LDAP operations disabled (dSHeuristics unset)");
     return push_detail(std::move(check), "An unset dSHeuristics means the default, which denies anonymous operations.");
@@ -158,7 +153,7 @@ HealthCheck anonymous_bind_from(const Entry& e) {
 
 asio::awaitable<HealthCheck> anonymous_bind(Handle& handle, const HealthContext& ctx) {
   std::vector<std::string> attrs{"dSHeuristics"};
-  auto entry = co_await read_entry(handle, fmt::format("CN=Directory Service,CN=Windows NT,CN=Services,{}", ctx.config_nc),
+  auto entry = co_await directory::read_entry(handle, fmt::format("CN=Directory Service,CN=Windows NT,CN=Services,{}", ctx.config_nc),
                                    std::move(attrs));
   if (!entry) {
     co_return set_status(new_anonymous_check(), kStatusSkip,

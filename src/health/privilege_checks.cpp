@@ -22,7 +22,7 @@ HealthCheck new_privileged_check() { return new_check("privileged_groups", "Secu
 // The matching rule that follows group nesting to any depth (LDAP_MATCHING_RULE_IN_CHAIN).
 constexpr std::string_view kInChain = "1.2.840.113556.1.4.1941";
 
-bool is_disabled(const Entry& entry) { return (attr_i64_ci(entry, "userAccountControl") & directory::kAccountDisable) != 0; }
+bool is_disabled(const Entry& entry) { return (directory::attr_i64(entry, "userAccountControl") & directory::kAccountDisable) != 0; }
 
 // The members of one privileged group to examine, and how they were found.
 struct GroupMembers {
@@ -42,9 +42,9 @@ asio::awaitable<GroupMembers> read_group_members(Handle& handle, const std::stri
     co_return out;
   }
   out.direct = true;
-  for (const auto& member_dn : attr_values_ci(group, "member")) {
+  for (const auto& member_dn : directory::attr_values(group, "member")) {
     std::vector<std::string> member_attrs{"userAccountControl", "sAMAccountName"};
-    auto member = co_await read_entry(handle, member_dn, std::move(member_attrs));
+    auto member = co_await directory::read_entry(handle, member_dn, std::move(member_attrs));
     if (member) out.members.push_back(std::move(member.value()));
   }
   co_return out;
@@ -66,7 +66,7 @@ class FindingSet {
     const std::string key = ascii_lower(member.dn);
     auto it = index_.find(key);
     if (it == index_.end()) {
-      std::string name = attr_text_ci(member, "sAMAccountName");
+      std::string name = directory::first_attr(member, "sAMAccountName");
       if (name.empty()) name = directory::first_rdn_value(member.dn);
       std::unordered_set<std::string> seen;
       for (const auto& m : via) seen.insert(ascii_lower(m.group_dn));
@@ -95,8 +95,8 @@ class FindingSet {
 std::vector<std::string> non_dc_names(const std::vector<Entry>& flagged) {
   std::vector<std::string> names;
   for (const auto& entry : flagged) {
-    if (attr_i64_ci(entry, "primaryGroupID") == kDcPrimaryGroupId) continue;
-    std::string name = attr_text_ci(entry, "sAMAccountName");
+    if (directory::attr_i64(entry, "primaryGroupID") == kDcPrimaryGroupId) continue;
+    std::string name = directory::first_attr(entry, "sAMAccountName");
     if (!name.empty()) names.push_back(std::move(name));
   }
   return names;
@@ -107,7 +107,7 @@ HealthCheck delegation_from(const Result<std::vector<Entry>>& flagged) {
   if (!flagged) return set_status(std::move(check), kStatusSkip, fmt::format("Search failed: {}", flagged.error()));
   uint64_t dcs = 0;
   for (const auto& entry : *flagged)
-    if (attr_i64_ci(entry, "primaryGroupID") == kDcPrimaryGroupId) ++dcs;
+    if (directory::attr_i64(entry, "primaryGroupID") == kDcPrimaryGroupId) ++dcs;
   const std::vector<std::string> names = non_dc_names(*flagged);
   check = push_detail(std::move(check),
                       fmt::format("{} hold the flag legitimately", count_noun(dcs, "domain controller", "domain controllers")));
@@ -146,7 +146,7 @@ asio::awaitable<PrivilegedScan> find_disabled_privileged(Handle& handle, std::st
     scan.members_seen += found.members.size();
     if (found.direct) {
       scan.nested_not_followed = true;
-      const uint64_t listed = attr_values_ci(group, "member").size();
+      const uint64_t listed = directory::attr_values(group, "member").size();
       scan.notes.push_back(fmt::format("{}: {} (direct only)", group_name, count_noun(listed, "member", "members")));
     } else {
       scan.notes.push_back(fmt::format("{}: {}", group_name, count_noun(found.members.size(), "account", "accounts")));
@@ -158,7 +158,7 @@ asio::awaitable<PrivilegedScan> find_disabled_privileged(Handle& handle, std::st
       if (found.direct) {
         via.push_back(Membership{group_dn, std::string(group_name)});
       } else {
-        for (const auto& parent : attr_values_ci(member, "memberOf")) {
+        for (const auto& parent : directory::attr_values(member, "memberOf")) {
           if (ascii_lower(parent) == group_key) {
             via.push_back(Membership{group_dn, std::string(group_name)});
             continue;
