@@ -56,7 +56,7 @@ std::vector<GroupRow> read_groups(const std::vector<ldap::Entry>& entries) {
 
 asio::awaitable<Result<std::vector<GroupRow>>> ldap_list_groups(directory::DirectoryConnection& conn) {
   std::vector<std::string> attrs{"sAMAccountName", "description", "groupType", "member"};
-  auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree, "(objectClass=group)",
+  auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree, kGroupsFilter,
                                                std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   auto rows = read_groups(*entries);
@@ -124,7 +124,7 @@ asio::awaitable<Result<std::vector<UserRow>>> ldap_group_members(directory::Dire
   if (!group_dn) co_return std::move(group_dn).take_error();
 
   std::vector<std::string> group_attrs{"member"};
-  auto group = co_await directory::search_entries(conn.handle, *group_dn, ldap::Scope::Base, "(objectClass=group)",
+  auto group = co_await directory::search_entries(conn.handle, *group_dn, ldap::Scope::Base, kGroupsFilter,
                                              std::move(group_attrs));
   if (!group) co_return std::move(group).take_error();
   std::vector<std::string> member_dns;

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "directory/dn.hpp"
-
 namespace dorvane::directory {
 
 asio::awaitable<Result<std::vector<Entry>>> search_entries(Handle& handle, std::string base, Scope scope,
@@ -39,19 +37,19 @@ asio::awaitable<Result<std::string>> find_dn_by_name(Handle& handle, std::string
 
 asio::awaitable<Result<std::string>> find_user_dn(Handle& handle, std::string base_dn, std::string name) {
   return find_dn_by_name(handle, std::move(base_dn),
-                         fmt::format("(&(objectClass=user)(sAMAccountName={}))", ldap_filter_escape(name)),
+                         user_named_filter(name),
                          fmt::format("User '{}' not found", name));
 }
 
 asio::awaitable<Result<std::string>> find_group_dn(Handle& handle, std::string base_dn, std::string name) {
   return find_dn_by_name(handle, std::move(base_dn),
-                         fmt::format("(&(objectClass=group)(sAMAccountName={}))", ldap_filter_escape(name)),
+                         group_named_filter(name),
                          fmt::format("Group '{}' not found", name));
 }
 
 asio::awaitable<Result<std::string>> find_computer_dn(Handle& handle, std::string base_dn, std::string name) {
   return find_dn_by_name(handle, std::move(base_dn),
-                         fmt::format("(&(objectClass=computer)(cn={}))", ldap_filter_escape(name)),
+                         computer_named_filter(name),
                          fmt::format("Computer '{}' not found", name));
 }
 
@@ -61,7 +59,7 @@ std::vector<std::string> zone_containers(std::string_view base_dn) {
 }
 
 asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string base_dn, std::string zone) {
-  const std::string filter = fmt::format("(&(objectClass=dnsZone)(dc={}))", ldap_filter_escape(zone));
+  const std::string filter = dns_zone_named_filter(zone);
   const std::vector<std::string> containers = zone_containers(base_dn);
   for (const auto& container : containers) {
     // A container that is missing (or any other failure) only means the zone is not there.

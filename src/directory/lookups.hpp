@@ -1,6 +1,7 @@
 #pragma once
 // Finding directory objects by the names administrators use, reading one entry by its DN,
-// and reading one entry's userAccountControl. The entry reader comes with it.
+// and reading one entry's userAccountControl. The entry reader and the named filters and
+// constants come with it.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/ad_constants.hpp"
 #include "directory/entry.hpp"
 #include "directory/ldap.hpp"
 #include "ldap/client.hpp"

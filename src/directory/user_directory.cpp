@@ -69,7 +69,7 @@ std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
 asio::awaitable<Result<std::vector<UserRow>>> ldap_list_users(directory::DirectoryConnection& conn) {
   std::vector<std::string> attrs = user_row_attributes();
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
-                                               "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
+                                               kUserAccountsFilter, std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   auto rows = read_users(std::move(*entries));
   sort_by_name(rows, [](const UserRow& r) -> const std::string& { return r.username; });
@@ -98,7 +98,7 @@ asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, N
   attrs.push_back({"cn", {cn}});
   attrs.push_back({"sAMAccountName", {user.username}});
   attrs.push_back({"userPrincipalName", {upn}});
-  attrs.push_back({"userAccountControl", {"514"}});
+  attrs.push_back({"userAccountControl", {std::to_string(kNormalAccount | kAccountDisable)}});
   if (!user.first_name.empty()) attrs.push_back({"givenName", {user.first_name}});
   if (!user.last_name.empty()) attrs.push_back({"sn", {user.last_name}});
   if (!display.empty()) attrs.push_back({"displayName", {display}});
@@ -111,7 +111,7 @@ asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, N
   auto set = co_await conn.handle.modify(dn, std::move(password));
   if (auto s = write_outcome(set, "Failed to set password (requires LDAPS): "); !s) co_return s;
 
-  std::vector<Mod> enable{replace_one("userAccountControl", "512")};
+  std::vector<Mod> enable{replace_one("userAccountControl", std::to_string(kNormalAccount))};
   auto enabled = co_await conn.handle.modify(dn, std::move(enable));
   co_return write_outcome(enabled, "Failed to enable account: ");
 }

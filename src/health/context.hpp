@@ -24,8 +24,6 @@ using directory::Entry;
 using directory::Handle;
 using directory::Scope;
 
-inline constexpr int64_t kSecondsPerDay = 86400;
-
 // One domain controller, found by its nTDSDSA object below CN=Sites.
 struct DcInfo {
   std::string name;  // the server object's name: second part of the nTDSDSA DN

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "directory/ad_constants.hpp"
 #include "directory/dn.hpp"
 #include "directory/lookups.hpp"
 
@@ -46,7 +47,7 @@ std::optional<int64_t> parse_generalized_time(std::string_view text) {
   const int64_t hour = digits_value(text.substr(8, 2));
   const int64_t minute = digits_value(text.substr(10, 2));
   const int64_t second = digits_value(text.substr(12, 2));
-  return days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  return days_from_civil(year, month, day) * directory::kSecondsPerDay + hour * 3600 + minute * 60 + second;
 }
 
 HealthCheck clock_skew_from(std::string_view current_time, int64_t now) {

@@ -31,10 +31,10 @@ StaleScan stale_scan_from(const std::vector<Entry>& computers, int64_t now) {
     ++scan.enabled_computers;
     const int64_t stamp = directory::attr_i64(entry, "lastLogonTimestamp");
     if (stamp == 0) continue;  // never logged on: not stale
-    const int64_t last = stamp / kIntervalsPerSecond - kFiletimeUnixOffset;
+    const int64_t last = stamp / directory::kTicksPerSecond - directory::kFiletimeUnixOffset;
     if (last >= cutoff) continue;
-    scan.computers.push_back(StaleComputer{entry.dn, directory::first_attr(entry, "sAMAccountName"), (now - last) / kSecondsPerDay,
-                                           uac, (uac & kServerTrustAccount) != 0});
+    scan.computers.push_back(StaleComputer{entry.dn, directory::first_attr(entry, "sAMAccountName"), (now - last) / directory::kSecondsPerDay,
+                                           uac, (uac & directory::kServerTrustAccount) != 0});
   }
   std::stable_sort(scan.computers.begin(), scan.computers.end(),
                    [](const StaleComputer& a, const StaleComputer& b) { return a.days > b.days; });
@@ -44,7 +44,7 @@ StaleScan stale_scan_from(const std::vector<Entry>& computers, int64_t now) {
 asio::awaitable<Result<StaleScan>> find_stale_computers(Handle& handle, std::string base_dn) {
   std::vector<std::string> attrs{"sAMAccountName", "lastLogonTimestamp", "userAccountControl"};
   auto entries = co_await directory::search_entries(handle, std::move(base_dn), Scope::Subtree,
-                                                    "(objectClass=computer)", std::move(attrs));
+                                                    directory::kComputersFilter, std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   co_return stale_scan_from(*entries, unix_now());
 }
@@ -96,8 +96,8 @@ PasswordFlagScan password_flag_scan_from(const std::vector<Entry>& users) {
     if ((uac & directory::kAccountDisable) != 0) continue;
     ++scan.enabled_users;
     std::string name = directory::first_attr(entry, "sAMAccountName");
-    if ((uac & kDontExpirePassword) != 0) scan.never_expires.push_back(name);
-    if ((uac & kPasswdNotreqd) != 0) scan.not_required.push_back(NotRequiredAccount{entry.dn, std::move(name), uac});
+    if ((uac & directory::kDontExpirePassword) != 0) scan.never_expires.push_back(name);
+    if ((uac & directory::kPasswdNotreqd) != 0) scan.not_required.push_back(NotRequiredAccount{entry.dn, std::move(name), uac});
     if (directory::attr_i64(entry, "pwdLastSet") == 0) ++scan.must_change;
   }
   return scan;
@@ -106,7 +106,7 @@ PasswordFlagScan password_flag_scan_from(const std::vector<Entry>& users) {
 asio::awaitable<Result<PasswordFlagScan>> find_password_flags(Handle& handle, std::string base_dn) {
   std::vector<std::string> attrs{"sAMAccountName", "userAccountControl", "pwdLastSet"};
   auto entries = co_await directory::search_entries(handle, std::move(base_dn), Scope::Subtree,
-                                                    "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
+                                                    directory::kUserAccountsFilter, std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   co_return password_flag_scan_from(*entries);
 }

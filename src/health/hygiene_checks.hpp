@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/ad_constants.hpp"
 #include "health/context.hpp"
 #include "health/report.hpp"
 #include "util/result.hpp"
@@ -17,16 +18,8 @@
 namespace dorvane::health {
 
 inline constexpr int64_t kStaleDays = 90;
-inline constexpr int64_t kStaleSeconds = kStaleDays * kSecondsPerDay;  // 7776000
+inline constexpr int64_t kStaleSeconds = kStaleDays * directory::kSecondsPerDay;  // 7776000
 inline constexpr size_t kStaleListLimit = 15;  // stale computers listed one per line
-// lastLogonTimestamp counts 100-nanosecond intervals since 1601-01-01 UTC.
-inline constexpr int64_t kFiletimeUnixOffset = 11644473600;  // seconds from 1601 to 1970
-inline constexpr int64_t kIntervalsPerSecond = 10000000;
-
-// userAccountControl flags read by these checks (MS-ADTS).
-inline constexpr int64_t kPasswdNotreqd = 0x20;
-inline constexpr int64_t kServerTrustAccount = 0x2000;  // a domain controller's computer account
-inline constexpr int64_t kDontExpirePassword = 0x10000;
 
 struct StaleComputer {
   std::string dn;    // as returned

@@ -19,9 +19,6 @@ namespace {
 HealthCheck new_delegation_check() { return new_check("delegation", "Security", "Unconstrained delegation"); }
 HealthCheck new_privileged_check() { return new_check("privileged_groups", "Security", "Privileged group membership"); }
 
-// The matching rule that follows group nesting to any depth (LDAP_MATCHING_RULE_IN_CHAIN).
-constexpr std::string_view kInChain = "1.2.840.113556.1.4.1941";
-
 bool is_disabled(const Entry& entry) { return (directory::attr_i64(entry, "userAccountControl") & directory::kAccountDisable) != 0; }
 
 // The members of one privileged group to examine, and how they were found.
@@ -35,7 +32,7 @@ asio::awaitable<GroupMembers> read_group_members(Handle& handle, const std::stri
   std::vector<std::string> attrs{"sAMAccountName", "userAccountControl", "memberOf"};
   auto nested = co_await directory::search_entries(
       handle, base_dn, Scope::Subtree,
-      fmt::format("(&(objectCategory=person)(memberOf:{}:={}))", kInChain, directory::ldap_filter_escape(group.dn)),
+      fmt::format("(&(objectCategory=person){})", directory::nested_member_of_filter(group.dn)),
       std::move(attrs));
   if (nested) {
     out.members = std::move(nested.value());
@@ -54,8 +51,7 @@ asio::awaitable<GroupMembers> read_group_members(Handle& handle, const std::stri
 asio::awaitable<bool> nested_inside(Handle& handle, const std::string& dn, const std::string& privileged_dn) {
   std::vector<std::string> attrs{"cn"};
   auto found = co_await directory::search_entries(
-      handle, dn, Scope::Base, fmt::format("(memberOf:{}:={})", kInChain, directory::ldap_filter_escape(privileged_dn)),
-      std::move(attrs));
+      handle, dn, Scope::Base, directory::nested_member_of_filter(privileged_dn), std::move(attrs));
   co_return found && !found->empty();
 }
 
@@ -95,7 +91,7 @@ class FindingSet {
 std::vector<std::string> non_dc_names(const std::vector<Entry>& flagged) {
   std::vector<std::string> names;
   for (const auto& entry : flagged) {
-    if (directory::attr_i64(entry, "primaryGroupID") == kDcPrimaryGroupId) continue;
+    if (directory::attr_i64(entry, "primaryGroupID") == directory::kDcPrimaryGroupId) continue;
     std::string name = directory::first_attr(entry, "sAMAccountName");
     if (!name.empty()) names.push_back(std::move(name));
   }
@@ -107,7 +103,7 @@ HealthCheck delegation_from(const Result<std::vector<Entry>>& flagged) {
   if (!flagged) return set_status(std::move(check), kStatusSkip, fmt::format("Search failed: {}", flagged.error()));
   uint64_t dcs = 0;
   for (const auto& entry : *flagged)
-    if (directory::attr_i64(entry, "primaryGroupID") == kDcPrimaryGroupId) ++dcs;
+    if (directory::attr_i64(entry, "primaryGroupID") == directory::kDcPrimaryGroupId) ++dcs;
   const std::vector<std::string> names = non_dc_names(*flagged);
   check = push_detail(std::move(check),
                       fmt::format("{} hold the flag legitimately", count_noun(dcs, "domain controller", "domain controllers")));
@@ -124,19 +120,18 @@ asio::awaitable<HealthCheck> delegation(Handle& handle, const HealthContext& ctx
   std::vector<std::string> attrs{"sAMAccountName", "primaryGroupID"};
   auto flagged = co_await directory::search_entries(
       handle, ctx.base_dn, Scope::Subtree,
-      fmt::format("(userAccountControl:1.2.840.113556.1.4.803:={})", kTrustedForDelegation), std::move(attrs));
+      directory::account_control_bits_filter(directory::kTrustedForDelegation), std::move(attrs));
   co_return delegation_from(flagged);
 }
 
 asio::awaitable<PrivilegedScan> find_disabled_privileged(Handle& handle, std::string base_dn) {
   PrivilegedScan scan;
   FindingSet findings;
-  for (std::string_view group_name : kPrivilegedGroups) {
+  for (std::string_view group_name : directory::kPrivilegedGroups) {
     std::vector<std::string> attrs{"member"};
     auto groups = co_await directory::search_entries(
         handle, base_dn, Scope::Subtree,
-        fmt::format("(&(objectClass=group)(sAMAccountName={}))", directory::ldap_filter_escape(group_name)),
-        std::move(attrs));
+        directory::group_named_filter(group_name), std::move(attrs));
     if (!groups || groups->empty()) continue;
     const Entry& group = groups->front();
     const std::string& group_dn = group.dn;

@@ -17,14 +17,6 @@
 
 namespace dorvane::health {
 
-// primaryGroupID of domain controller accounts (the Domain Controllers group).
-inline constexpr int64_t kDcPrimaryGroupId = 516;
-// userAccountControl TRUSTED_FOR_DELEGATION, tested inside the delegation filter.
-inline constexpr int64_t kTrustedForDelegation = 0x80000;
-// The sAMAccountNames of the groups searched, in the order their findings are reported.
-inline constexpr std::array<std::string_view, 4> kPrivilegedGroups = {"Domain Admins", "Enterprise Admins",
-                                                                      "Schema Admins", "Administrators"};
-
 // One removable membership: the group the account is a direct member of, and its name (the
 // privileged group's own name, or the first RDN value of a nested group's DN).
 struct Membership {

@@ -89,7 +89,7 @@ asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
   std::vector<std::pair<std::string, std::string>> zones;  // (lower-case name, DN)
   for (const auto& container : containers) {
     std::vector<std::string> attrs{"dc"};
-    auto entries = co_await directory::search_entries(handle, container, Scope::OneLevel, "(objectClass=dnsZone)",
+    auto entries = co_await directory::search_entries(handle, container, Scope::OneLevel, directory::kDnsZonesFilter,
                                                       std::move(attrs));
     if (!entries) continue;
     for (auto& entry : *entries) {
@@ -106,7 +106,7 @@ asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
   for (const auto& [zone, dn] : zones) {
     std::vector<std::string> attrs{"dc", "dnsRecord"};
     auto nodes = co_await directory::search_entries(
-        handle, dn, Scope::OneLevel, "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))", std::move(attrs));
+        handle, dn, Scope::OneLevel, directory::kLiveDnsNodesFilter, std::move(attrs));
     if (!nodes) continue;
     index_zone_nodes(index, zone, *nodes);
   }

@@ -4,7 +4,7 @@
 
 #include "directory/account_control.hpp"
 #include "directory/write.hpp"
-#include "health/policy_checks.hpp"
+#include "directory/password_policy.hpp"
 
 namespace dorvane::remediate {
 
@@ -57,7 +57,7 @@ asio::awaitable<Result<std::vector<Fix>>> find_changes(directory::Handle& handle
                                                        const KeySet& keys) {
   switch (kind) {
     case FixKind::ZeroMachineQuota: {
-      auto quota = co_await health::read_machine_quota(handle, base_dn);
+      auto quota = co_await directory::read_machine_account_quota(handle, base_dn);
       if (!quota) co_return std::move(quota).take_error();
       co_return quota_changes(*quota, base_dn, keys);
     }
@@ -88,7 +88,7 @@ EntryChange entry_change(const Fix& fix) {
           },
           [](const ClearPasswdNotreqd& f) {
             return EntryChange{f.dn, directory::replace_one("userAccountControl",
-                                                            std::to_string(f.user_account_control & ~health::kPasswdNotreqd))};
+                                                            std::to_string(f.user_account_control & ~directory::kPasswdNotreqd))};
           },
           [](const RemoveMember& f) {
             return EntryChange{f.group_dn, directory::Mod{directory::Mod::Op::Delete, "member", {f.member_dn}}};

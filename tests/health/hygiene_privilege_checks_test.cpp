@@ -23,12 +23,15 @@ namespace op = ldap::op;
 using test::FakeLdapServer;
 using test::FakeLdapSession;
 using test::FakeRequest;
+using directory::kFiletimeUnixOffset;
+using directory::kSecondsPerDay;
+using directory::kTicksPerSecond;
 
 const std::string kBase = "DC=ad,DC=lan";
 constexpr int64_t kNow = 1800000000;
 
 // lastLogonTimestamp of a Unix time.
-std::string filetime(int64_t unix_seconds) { return std::to_string((unix_seconds + kFiletimeUnixOffset) * kIntervalsPerSecond); }
+std::string filetime(int64_t unix_seconds) { return std::to_string((unix_seconds + kFiletimeUnixOffset) * kTicksPerSecond); }
 
 Entry computer(const std::string& name, std::optional<int64_t> last_logon, int64_t uac = 4096) {
   ldap::AttrValues attrs = {{"sAMAccountName", {name + "$"}}, {"userAccountControl", {std::to_string(uac)}}};
