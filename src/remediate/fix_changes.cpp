@@ -28,7 +28,7 @@ std::vector<Fix> quota_changes(std::optional<int64_t> quota, const std::string& 
   return out;
 }
 
-std::vector<Fix> stale_changes(const health::StaleScan& scan, const KeySet& keys) {
+std::vector<Fix> stale_changes(const directory::StaleScan& scan, const KeySet& keys) {
   std::vector<Fix> out;
   for (const auto& c : scan.computers) {
     if (c.is_dc) continue;  // a domain controller is never disabled, whatever was posted
@@ -37,14 +37,14 @@ std::vector<Fix> stale_changes(const health::StaleScan& scan, const KeySet& keys
   return out;
 }
 
-std::vector<Fix> notreqd_changes(const health::PasswordFlagScan& scan, const KeySet& keys) {
+std::vector<Fix> notreqd_changes(const directory::PasswordFlagScan& scan, const KeySet& keys) {
   std::vector<Fix> out;
   for (const auto& a : scan.not_required)
     if (selected(keys, notreqd_target_key(a.dn))) out.emplace_back(ClearPasswdNotreqd{a.dn, a.name, a.user_account_control});
   return out;
 }
 
-std::vector<Fix> unprivilege_changes(const health::PrivilegedScan& scan, const KeySet& keys) {
+std::vector<Fix> unprivilege_changes(const directory::PrivilegedScan& scan, const KeySet& keys) {
   std::vector<Fix> out;
   for (const auto& f : scan.findings)
     for (const auto& m : f.via)
@@ -62,17 +62,17 @@ asio::awaitable<Result<std::vector<Fix>>> find_changes(directory::Handle& handle
       co_return quota_changes(*quota, base_dn, keys);
     }
     case FixKind::DisableStaleComputers: {
-      auto scan = co_await health::find_stale_computers(handle, std::move(base_dn));
+      auto scan = co_await directory::find_stale_computers(handle, std::move(base_dn));
       if (!scan) co_return std::move(scan).take_error();
       co_return stale_changes(*scan, keys);
     }
     case FixKind::ClearPasswdNotreqd: {
-      auto scan = co_await health::find_password_flags(handle, std::move(base_dn));
+      auto scan = co_await directory::find_password_flags(handle, std::move(base_dn));
       if (!scan) co_return std::move(scan).take_error();
       co_return notreqd_changes(*scan, keys);
     }
     case FixKind::RemoveDisabledPrivileged: {
-      health::PrivilegedScan scan = co_await health::find_disabled_privileged(handle, std::move(base_dn));
+      directory::PrivilegedScan scan = co_await directory::find_disabled_privileged(handle, std::move(base_dn));
       co_return unprivilege_changes(scan, keys);
     }
   }

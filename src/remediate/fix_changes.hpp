@@ -12,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/account_scans.hpp"
 #include "directory/ldap.hpp"
-#include "health/hygiene_checks.hpp"
-#include "health/privilege_checks.hpp"
 #include "remediate/fix.hpp"
 #include "util/result.hpp"
 
@@ -32,9 +31,9 @@ using KeySet = std::set<std::string, std::less<>>;
 // The changes of each kind from its finder's result, in the finder's order, keeping the
 // targets whose key is in `keys`.
 std::vector<Fix> quota_changes(std::optional<int64_t> quota, const std::string& base_dn, const KeySet& keys);
-std::vector<Fix> stale_changes(const health::StaleScan& scan, const KeySet& keys);  // never a domain controller
-std::vector<Fix> notreqd_changes(const health::PasswordFlagScan& scan, const KeySet& keys);
-std::vector<Fix> unprivilege_changes(const health::PrivilegedScan& scan, const KeySet& keys);
+std::vector<Fix> stale_changes(const directory::StaleScan& scan, const KeySet& keys);  // never a domain controller
+std::vector<Fix> notreqd_changes(const directory::PasswordFlagScan& scan, const KeySet& keys);
+std::vector<Fix> unprivilege_changes(const directory::PrivilegedScan& scan, const KeySet& keys);
 
 // Runs the kind's finder over the connection and gives its selected changes; the finder's
 // error text when it fails.

@@ -25,7 +25,16 @@ using test::FakeLdapSession;
 using test::FakeRequest;
 using directory::kFiletimeUnixOffset;
 using directory::kSecondsPerDay;
+using directory::kStaleSeconds;
 using directory::kTicksPerSecond;
+// The scans the checks judge.
+using directory::Membership;
+using directory::password_flag_scan_from;
+using directory::PasswordFlagScan;
+using directory::PrivilegedGroupRead;
+using directory::PrivilegedScan;
+using directory::stale_scan_from;
+using directory::StaleScan;
 
 const std::string kBase = "DC=ad,DC=lan";
 constexpr int64_t kNow = 1800000000;
@@ -189,11 +198,11 @@ TEST(PrivilegedGroups, WithoutInChainOnlyDirectMembersAreRead) {
   FakeLdapServer server(no_in_chain());
   PrivilegedScan scan;
   test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
-    scan = co_await find_disabled_privileged(conn.handle, kBase);
+    scan = co_await directory::find_disabled_privileged(conn.handle, kBase);
   });
   EXPECT_TRUE(scan.nested_not_followed);
   EXPECT_EQ(scan.members_seen, 2u);  // three listed, one unreadable
-  EXPECT_EQ(scan.notes, std::vector<std::string>{"Domain Admins: 3 members (direct only)"});
+  EXPECT_EQ(scan.groups, (std::vector<PrivilegedGroupRead>{{"Domain Admins", 3, true}}));  // three listed
   ASSERT_EQ(scan.findings.size(), 1u);
   EXPECT_EQ(scan.findings[0].via,
             (std::vector<Membership>{{"CN=Domain Admins,CN=Users," + kBase, "Domain Admins"}}));
