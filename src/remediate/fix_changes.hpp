@@ -21,8 +21,6 @@ namespace dorvane::remediate {
 
 namespace asio = boost::asio;
 
-enum class FixKind { RemoveDisabledPrivileged, ClearPasswdNotreqd, DisableStaleComputers, ZeroMachineQuota };
-
 // The kind of a posted kind text (compared exactly); none for any other text.
 std::optional<FixKind> parse_fix_kind(std::string_view text);
 

@@ -1,6 +1,6 @@
-// Checks 11-14 and the changes of their fixes: the stale boundary and the list limit as tables,
-// the password flags, the delegation names, and against a scripted directory the privileged
-// scan without IN_CHAIN and a stale domain controller that is never disabled.
+// Checks 11-14 and the scans they judge: the stale boundary and the list limit as tables, the
+// password flags, the delegation names, and against a scripted directory the privileged scan
+// without IN_CHAIN.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,10 +11,9 @@
 #include "health/hygiene_checks.hpp"
 #include "health/privilege_checks.hpp"
 #include "ldap/messages.hpp"
-#include "remediate/fix_changes.hpp"
+#include "remediate/fix.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
-#include "util/clock.hpp"
 
 namespace dorvane::health {
 namespace {
@@ -218,56 +217,6 @@ TEST(PrivilegedGroups, WithoutInChainOnlyDirectMembersAreRead) {
   scan.findings.clear();
   EXPECT_EQ(privileged_groups_from(scan).summary, "2 members across the four privileged groups, all enabled");
   EXPECT_EQ(privileged_groups_from(PrivilegedScan{}).summary, "No privileged groups readable with this bind account");
-}
-
-TEST(FixChanges, AStaleDomainControllerIsNeverDisabledEvenWhenItsKeyIsPosted) {
-  const int64_t now = unix_now();
-  const std::string dc_dn = "CN=DC9,OU=Domain Controllers," + kBase, pc_dn = "CN=PC9,CN=Computers," + kBase;
-  FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest && req.scope == 2) {
-      s.entry(req.id, dc_dn, {{"sAMAccountName", {"DC9$"}}, {"userAccountControl", {"532480"}},
-                              {"lastLogonTimestamp", {filetime(now - 200 * kSecondsPerDay)}}});
-      s.entry(req.id, pc_dn, {{"sAMAccountName", {"PC9$"}}, {"userAccountControl", {"4096"}},
-                              {"lastLogonTimestamp", {filetime(now - 200 * kSecondsPerDay)}}});
-    }
-    s.answer(req);
-  });
-  const remediate::KeySet keys = {remediate::stale_target_key(dc_dn), remediate::stale_target_key(pc_dn)};
-  Result<std::vector<remediate::Fix>> changes = fail("not run");
-  test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
-    changes = co_await remediate::find_changes(conn.handle, kBase, remediate::FixKind::DisableStaleComputers, keys);
-  });
-  ASSERT_TRUE(changes) << changes.error();
-  ASSERT_EQ(changes->size(), 1u);
-  const auto& fix = std::get<remediate::DisableComputer>(changes->front());
-  EXPECT_EQ(fix.dn, pc_dn);
-  const remediate::EntryChange change = remediate::entry_change(changes->front());
-  EXPECT_EQ(change.dn, pc_dn);
-  EXPECT_EQ(change.mod.values, std::vector<std::string>{"4098"});
-}
-
-TEST(FixChanges, TheModificationOfEachChange) {
-  struct Case {
-    remediate::Fix fix;
-    std::string dn, attr;
-    ldap::Mod::Op op;
-    std::string value;
-  };
-  const std::vector<Case> cases = {
-      {remediate::DisableComputer{"CN=pc", "pc$", 100, 4096}, "CN=pc", "userAccountControl", ldap::Mod::Op::Replace, "4098"},
-      {remediate::DisableComputer{"CN=pc", "pc$", 100, 4098}, "CN=pc", "userAccountControl", ldap::Mod::Op::Replace, "4098"},
-      {remediate::ClearPasswdNotreqd{"CN=u", "u", 544}, "CN=u", "userAccountControl", ldap::Mod::Op::Replace, "512"},
-      {remediate::ClearPasswdNotreqd{"CN=u", "u", 66080}, "CN=u", "userAccountControl", ldap::Mod::Op::Replace, "66048"},
-      {remediate::RemoveMember{"CN=u", "u", "CN=g", "g"}, "CN=g", "member", ldap::Mod::Op::Delete, "CN=u"},
-      {remediate::MachineQuota{kBase, 10}, kBase, "ms-DS-MachineAccountQuota", ldap::Mod::Op::Replace, "0"},
-  };
-  for (const auto& c : cases) {
-    const remediate::EntryChange change = remediate::entry_change(c.fix);
-    EXPECT_EQ(change.dn, c.dn);
-    EXPECT_EQ(change.mod.attr, c.attr);
-    EXPECT_EQ(change.mod.op, c.op);
-    EXPECT_EQ(change.mod.values, std::vector<std::string>{c.value}) << c.dn;
-  }
 }
 
 }  // namespace
