@@ -86,8 +86,8 @@ const std::vector<std::string>& stored_policy_attributes() {
   return attrs;
 }
 
-StoredPasswordValues stored_password_values(const Entry& entry) {
-  StoredPasswordValues v;
+StoredPolicy stored_policy(const Entry& entry) {
+  StoredPolicy v;
   v.min_pwd_length = attr_i64(entry, "minPwdLength");
   v.pwd_properties = attr_i64(entry, "pwdProperties");
   v.pwd_history_length = attr_i64(entry, "pwdHistoryLength");
@@ -100,7 +100,7 @@ StoredPasswordValues stored_password_values(const Entry& entry) {
 }
 
 PasswordPolicy read_policy_entry(const Entry& entry) {
-  const StoredPasswordValues v = stored_password_values(entry);
+  const StoredPolicy v = stored_policy(entry);
   PasswordPolicy p;
   p.min_length = v.min_pwd_length;
   p.complexity = (v.pwd_properties & kPasswordComplex) != 0;
@@ -143,10 +143,10 @@ asio::awaitable<Result<PasswordPolicy>> read_password_policy(DirectoryConnection
   co_return read_policy_entry(*entry);
 }
 
-asio::awaitable<Result<StoredPasswordValues>> read_password_values(Handle& handle, std::string base_dn) {
+asio::awaitable<Result<StoredPolicy>> read_stored_policy(Handle& handle, std::string base_dn) {
   auto entry = co_await read_entry(handle, std::move(base_dn), password_attributes());
   if (!entry) co_return std::move(entry).take_error();
-  co_return stored_password_values(*entry);
+  co_return stored_policy(*entry);
 }
 
 asio::awaitable<Result<std::optional<int64_t>>> read_machine_account_quota(Handle& handle, std::string base_dn) {
@@ -159,9 +159,7 @@ asio::awaitable<Result<std::optional<int64_t>>> read_machine_account_quota(Handl
 asio::awaitable<Status> write_password_policy(DirectoryConnection& conn, PasswordPolicy policy) {
   auto entry = co_await read_domain_object(conn, stored_policy_attributes());
   if (!entry) co_return std::move(entry).take_error();
-  const StoredPasswordValues v = stored_password_values(*entry);
-  const StoredPolicy stored{v.pwd_properties, v.max_pwd_age, v.min_pwd_age, v.lockout_duration, v.observation_window};
-  auto mods = policy_modifications(policy, stored);
+  auto mods = policy_modifications(policy, stored_policy(*entry));
   if (!mods) co_return std::move(mods).take_error();
   auto result = co_await conn.handle.modify(conn.base_dn, std::move(*mods));
   co_return write_outcome(result, "Failed to update the password policy: ");

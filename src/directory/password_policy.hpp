@@ -56,9 +56,10 @@ const std::vector<std::string>& policy_attributes();
 // The eight password and lockout attributes, in the order of policy_attributes.
 const std::vector<std::string>& password_attributes();
 
-// The eight values as the domain object stores them (intervals in ticks, not converted);
-// missing or unreadable numbers count as 0.
-struct StoredPasswordValues {
+// The eight password and lockout values as the domain object stores them (intervals in
+// ticks, not converted). A save keeps a stored interval whose count in page units did not
+// change, and the other bits of pwdProperties.
+struct StoredPolicy {
   int64_t min_pwd_length = 0;
   int64_t pwd_properties = 0;
   int64_t pwd_history_length = 0;
@@ -68,22 +69,15 @@ struct StoredPasswordValues {
   int64_t lockout_duration = 0;
   int64_t observation_window = 0;
 };
-StoredPasswordValues stored_password_values(const Entry& entry);
+
+// The stored values of the domain object's entry; missing or unreadable numbers count as 0.
+StoredPolicy stored_policy(const Entry& entry);
 
 // The policy from the domain object's entry; missing or unreadable numbers count as 0.
 PasswordPolicy read_policy_entry(const Entry& entry);
 
-// The stored values that a save keeps when the administrator's number did not change, and
-// whose other bits it keeps (pwdProperties).
-struct StoredPolicy {
-  int64_t pwd_properties = 0;
-  int64_t max_pwd_age = 0;
-  int64_t min_pwd_age = 0;
-  int64_t lockout_duration = 0;
-  int64_t observation_window = 0;
-};
-
-// The five attributes of StoredPolicy, in the order they are read.
+// The five attributes a save reads before it writes (pwdProperties and the four intervals),
+// in the order they are read.
 const std::vector<std::string>& stored_policy_attributes();
 
 // The nine replaces of a save, in the order of policy_attributes. An interval whose count in
@@ -98,7 +92,7 @@ asio::awaitable<Result<PasswordPolicy>> read_password_policy(DirectoryConnection
 
 // The eight password and lockout values of the domain object at `base_dn`, one read of
 // password_attributes; the failure text of read_entry unchanged.
-asio::awaitable<Result<StoredPasswordValues>> read_password_values(Handle& handle, std::string base_dn);
+asio::awaitable<Result<StoredPolicy>> read_stored_policy(Handle& handle, std::string base_dn);
 
 // The domain's ms-DS-MachineAccountQuota, one read of that attribute alone: none when it is
 // missing, empty or not a number; the failure text of read_entry unchanged.

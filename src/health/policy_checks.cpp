@@ -39,7 +39,7 @@ std::string_view seventh_character(std::string_view text) {
 
 }  // namespace
 
-HealthCheck password_policy_from(const directory::StoredPasswordValues& policy) {
+HealthCheck password_policy_from(const directory::StoredPolicy& policy) {
   using directory::is_no_limit_interval;
   HealthCheck check = new_policy_check();
   const int64_t min = policy.min_pwd_length;
@@ -91,7 +91,7 @@ HealthCheck password_policy_from(const directory::StoredPasswordValues& policy) 
 }
 
 asio::awaitable<HealthCheck> password_policy(Handle& handle, const HealthContext& ctx) {
-  auto policy = co_await directory::read_password_values(handle, ctx.base_dn);
+  auto policy = co_await directory::read_stored_policy(handle, ctx.base_dn);
   if (!policy) {
     co_return set_status(new_policy_check(), kStatusSkip, fmt::format("Could not read the domain object: {}", policy.error()));
   }

@@ -20,7 +20,7 @@ inline constexpr int64_t kWeakMinLength = 7;
 
 asio::awaitable<HealthCheck> password_policy(Handle& handle, const HealthContext& ctx);
 // The judgement of the domain object's eight password and lockout values.
-HealthCheck password_policy_from(const directory::StoredPasswordValues& policy);
+HealthCheck password_policy_from(const directory::StoredPolicy& policy);
 
 asio::awaitable<HealthCheck> machine_account_quota(Handle& handle, const HealthContext& ctx);
 // The judgement of directory::read_machine_account_quota (which the fix page reads as well).

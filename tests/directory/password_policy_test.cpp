@@ -209,16 +209,16 @@ TEST(ReadPasswordPolicy, NoEntryAndAFailedSearch) {
   }
 }
 
-TEST(ReadPasswordValues, TheEightStoredValuesOfOneBaseRead) {
+TEST(ReadStoredPolicy, TheEightStoredValuesOfOneBaseRead) {
   FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
     s.entry(req.id, kBase,
             {{"minPwdLength", {"9"}}, {"PWDPROPERTIES", {"17"}}, {"maxPwdAge", {"-9223372036854775808"}},
              {"lockoutDuration", {"soon"}}, {"lockOutObservationWindow", {"-18000000000"}}});
     s.answer(req);
   });
-  std::optional<StoredPasswordValues> read;
+  std::optional<StoredPolicy> read;
   dorvane::test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
-    auto values = co_await read_password_values(c.handle, kBase);
+    auto values = co_await read_stored_policy(c.handle, kBase);
     if (values) read = *values;
   });
   ASSERT_TRUE(read.has_value());
@@ -246,7 +246,7 @@ TEST(ReadPasswordValues, TheEightStoredValuesOfOneBaseRead) {
   FakeLdapServer empty;  // answers the search with no entry
   std::string got;
   dorvane::test::on_directory(empty, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
-    auto values = co_await read_password_values(c.handle, kBase);
+    auto values = co_await read_stored_policy(c.handle, kBase);
     got = values ? "ok" : values.error();
   });
   EXPECT_EQ(got, kBase + " not found");

@@ -29,7 +29,7 @@ Entry domain_object(ldap::AttrValues attrs) { return Entry{kBase, std::move(attr
 
 // The check's judgement of a domain object holding `attrs`, as the directory reads it.
 HealthCheck judged(ldap::AttrValues attrs) {
-  return password_policy_from(directory::stored_password_values(domain_object(std::move(attrs))));
+  return password_policy_from(directory::stored_policy(domain_object(std::move(attrs))));
 }
 
 // A policy with nothing weak about it; each case changes it.
