@@ -15,7 +15,9 @@ HealthCheck new_stale_check() { return new_check("stale_computers", "Hygiene", "
 HealthCheck new_flags_check() { return new_check("password_hygiene", "Hygiene", "Account password flags"); }
 
 // "{name} — last logon {days} days ago": a stale computer's line and its fix target's label.
-std::string last_logon_label(const directory::StaleComputer& c) { return fmt::format("{} — last logon {} days ago", c.name, c.days); }
+std::string last_logon_label(const directory::StaleComputer& c) {
+  return fmt::format("{} — last logon {} days ago", c.name, c.days);
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ HealthCheck stale_computers_from(const Result<directory::StaleScan>& scan) {
   if (computers.size() > kStaleListLimit)
     check = push_detail(std::move(check), fmt::format("… and {} more", computers.size() - kStaleListLimit));
   if (computers.empty())
-    return set_status(std::move(check), kStatusPass, fmt::format("No computer inactive for over {} days", directory::kStaleDays));
+    return set_status(std::move(check), kStatusPass,
+                      fmt::format("No computer inactive for over {} days", directory::kStaleDays));
   check = set_status(std::move(check), kStatusWarn,
                      fmt::format("{} inactive for over {} days", count_noun(computers.size(), "computer", "computers"),
                                  directory::kStaleDays));

@@ -93,7 +93,8 @@ HealthCheck password_policy_from(const directory::StoredPolicy& policy) {
 asio::awaitable<HealthCheck> password_policy(Handle& handle, const HealthContext& ctx) {
   auto policy = co_await directory::read_stored_policy(handle, ctx.base_dn);
   if (!policy) {
-    co_return set_status(new_policy_check(), kStatusSkip, fmt::format("Could not read the domain object: {}", policy.error()));
+    co_return set_status(new_policy_check(), kStatusSkip,
+                         fmt::format("Could not read the domain object: {}", policy.error()));
   }
   co_return password_policy_from(*policy);
 }
@@ -142,8 +143,8 @@ HealthCheck anonymous_bind_from(const Entry& e) {
 
 asio::awaitable<HealthCheck> anonymous_bind(Handle& handle, const HealthContext& ctx) {
   std::vector<std::string> attrs{"dSHeuristics"};
-  auto entry = co_await directory::read_entry(handle, fmt::format("CN=Directory Service,CN=Windows NT,CN=Services,{}", ctx.config_nc),
-                                   std::move(attrs));
+  std::string dn = fmt::format("CN=Directory Service,CN=Windows NT,CN=Services,{}", ctx.config_nc);
+  auto entry = co_await directory::read_entry(handle, std::move(dn), std::move(attrs));
   if (!entry) {
     co_return set_status(new_anonymous_check(), kStatusSkip,
                          fmt::format("Could not read Directory Service object: {}", entry.error()));

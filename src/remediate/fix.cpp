@@ -63,7 +63,9 @@ FixAudit fix_audit(const Fix& fix) {
           },
           [](const ClearPasswdNotreqd& f) { return FixAudit{FixKind::ClearPasswdNotreqd, f.name}; },
           [](const DisableComputer& f) { return FixAudit{FixKind::DisableStaleComputers, f.name}; },
-          [](const MachineQuota& f) { return FixAudit{FixKind::ZeroMachineQuota, fmt::format("{} -> 0", f.old_quota)}; },
+          [](const MachineQuota& f) {
+            return FixAudit{FixKind::ZeroMachineQuota, fmt::format("{} -> 0", f.old_quota)};
+          },
       },
       fix);
 }

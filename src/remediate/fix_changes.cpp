@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "directory/account_control.hpp"
-#include "directory/write.hpp"
 #include "directory/password_policy.hpp"
+#include "directory/write.hpp"
 
 namespace dorvane::remediate {
 
@@ -87,8 +87,8 @@ EntryChange entry_change(const Fix& fix) {
             return EntryChange{f.dn, directory::replace_one("userAccountControl", std::to_string(disabled))};
           },
           [](const ClearPasswdNotreqd& f) {
-            return EntryChange{f.dn, directory::replace_one("userAccountControl",
-                                                            std::to_string(f.user_account_control & ~directory::kPasswdNotreqd))};
+            const int64_t required = f.user_account_control & ~directory::kPasswdNotreqd;
+            return EntryChange{f.dn, directory::replace_one("userAccountControl", std::to_string(required))};
           },
           [](const RemoveMember& f) {
             return EntryChange{f.group_dn, directory::Mod{directory::Mod::Op::Delete, "member", {f.member_dn}}};
