@@ -64,7 +64,8 @@ inline constexpr char kGpoLink[] = "gpo.link";
 inline constexpr char kGpoUnlink[] = "gpo.unlink";
 // Password and lockout policy.
 inline constexpr char kPolicyUpdate[] = "policy.update";
-// Automatic fixes of the health report, one row per change applied.
+// Automatic fixes of the health report, one row per change applied (the fix page names the
+// action of each change's kind).
 inline constexpr char kHealthFixPrefix[] = "health.fix.";
 inline constexpr char kHealthFixRemoveMember[] = "health.fix.remove_member";
 inline constexpr char kHealthFixClearPasswdNotreqd[] = "health.fix.clear_passwd_notreqd";

@@ -1,10 +1,10 @@
 #include "directory/account_control.hpp"
 
-#include "directory/lookups.hpp"
+#include "directory/entry.hpp"
 
 namespace dorvane::directory {
 
-std::optional<int64_t> account_control(const Entry& entry) { return parse_i64(first_attr(entry, "userAccountControl")); }
+std::optional<int64_t> account_control(const Entry& entry) { return attr_number(entry, "userAccountControl"); }
 
 bool account_enabled(const Entry& entry, UnreadableControl unreadable) {
   auto uac = account_control(entry);

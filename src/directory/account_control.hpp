@@ -1,13 +1,13 @@
 #pragma once
-// userAccountControl: the account flags of users and computers, by their MS-ADTS values.
+// userAccountControl: the account flags of users and computers (their values are in
+// ad_constants).
 #include <cstdint>
 #include <optional>
 
+#include "directory/ad_constants.hpp"
 #include "directory/ldap.hpp"
 
 namespace dorvane::directory {
-
-inline constexpr int64_t kAccountDisable = 0x2;
 
 // The entry's userAccountControl number; none when it is missing or not a number.
 std::optional<int64_t> account_control(const Entry& entry);

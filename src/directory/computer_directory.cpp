@@ -45,7 +45,7 @@ asio::awaitable<Result<std::vector<ComputerRow>>> ldap_list_computers(directory:
   std::vector<std::string> attrs{"cn",           "sAMAccountName", "dNSHostName", "operatingSystem",
                                  "operatingSystemVersion", "userAccountControl"};
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
-                                               "(objectClass=computer)", std::move(attrs));
+                                               kComputersFilter, std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   auto rows = read_computers(*entries);
   sort_by_name(rows, [](const ComputerRow& r) -> const std::string& { return r.name; });

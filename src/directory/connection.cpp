@@ -13,10 +13,10 @@ asio::awaitable<Result<DirectoryConnection>> connect_with_base(const ldap::Conne
   auto entries = co_await search_entries(*handle, "", Scope::Base, "(objectClass=*)", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   if (!entries->empty()) {
-    // Looked up by its exact name among the text values; the first value is taken as it
-    // stands, an empty one included.
-    if (const auto* values = entries->front().text("defaultNamingContext"); values && !values->empty())
-      co_return DirectoryConnection{std::move(*handle), values->front()};
+    // Looked up among the text values; the first value is taken as it stands, an empty one
+    // included.
+    if (const auto& values = attr_values(entries->front(), "defaultNamingContext"); !values.empty())
+      co_return DirectoryConnection{std::move(*handle), values.front()};
   }
   co_return fail("Could not determine domain base DN from server");
 }

@@ -119,6 +119,18 @@ std::string first_rdn_value(std::string_view dn) {
   return std::string(trim_unicode_view(part.substr(eq + 1)));
 }
 
+std::vector<std::string> dn_part_values(std::string_view dn) {
+  std::vector<std::string> values;
+  for (std::string_view part : split(dn, ',')) values.push_back(first_rdn_value(part));
+  return values;
+}
+
+std::string default_config_dn(std::string_view base_dn) {
+  std::string dn("CN=Configuration,");
+  dn.append(base_dn);
+  return dn;
+}
+
 size_t ou_depth(std::string_view dn, std::string_view base_dn) {
   size_t parts = count_parts(dn), base = count_parts(base_dn);
   return parts > base + 1 ? parts - base - 1 : 0;

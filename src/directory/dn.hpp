@@ -38,6 +38,14 @@ std::string normalize_dn(std::string_view dn);
 // trimmed; empty when that part has no "=".
 std::string first_rdn_value(std::string_view dn);
 
+// The first_rdn_value of each comma-separated part of a DN (commas split without regard to
+// escaping): CN=NTDS Settings,CN=DC1,... gives "NTDS Settings", "DC1", ...
+std::vector<std::string> dn_part_values(std::string_view dn);
+
+// "CN=Configuration,{base_dn}": where the configuration naming context lies when the root DSE
+// does not say.
+std::string default_config_dn(std::string_view base_dn);
+
 // How deep an OU lies below the base DN: parts of the DN minus parts of the base minus one,
 // never below 0. Every comma counts (escaped or not).
 size_t ou_depth(std::string_view dn, std::string_view base_dn);

@@ -41,7 +41,7 @@ asio::awaitable<Result<std::vector<DnsNodeRow>>> ldap_list_records(DirectoryConn
   if (!zone_dn) co_return std::move(zone_dn).take_error();
   std::vector<std::string> attrs{"dc", "dnsRecord"};
   auto entries = co_await search_entries(conn.handle, std::move(*zone_dn), Scope::OneLevel,
-                                         "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))", std::move(attrs));
+                                         kLiveDnsNodesFilter, std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   auto nodes = read_dns_nodes(*entries);
   sort_dns_nodes(nodes);
@@ -57,7 +57,7 @@ asio::awaitable<Status> ldap_add_record(DirectoryConnection& conn, std::string z
 
   // Any failure of the existence check (no such object being the usual one) means a new node.
   std::vector<std::string> attrs{"dc"};
-  auto existing = co_await search_entries(conn.handle, dn, Scope::Base, "(objectClass=dnsNode)", std::move(attrs));
+  auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, std::move(attrs));
   if (existing && !existing->empty()) {
     Mod add{Mod::Op::Add, "dnsRecord", {}};
     add.values.push_back(std::move(*value));

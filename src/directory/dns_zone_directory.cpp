@@ -15,7 +15,7 @@ asio::awaitable<std::vector<DnNameRow>> ldap_list_zones(DirectoryConnection& con
   std::vector<Entry> kept;
   for (auto& container : zone_containers(conn.base_dn)) {
     std::vector<std::string> attrs{"dc"};
-    auto entries = co_await search_entries(conn.handle, std::move(container), Scope::OneLevel, "(objectClass=dnsZone)",
+    auto entries = co_await search_entries(conn.handle, std::move(container), Scope::OneLevel, kDnsZonesFilter,
                                            std::move(attrs));
     if (!entries || entries->empty()) continue;
     // The first container that holds zones ends the search, even when every zone in it is

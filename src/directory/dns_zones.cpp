@@ -29,14 +29,6 @@ bool is_octet_number(std::string_view s) {
 
 }  // namespace
 
-const std::vector<std::string>* record_values(const Entry& e) {
-  for (std::string_view name : {std::string_view("dnsRecord"), std::string_view("dnsrecord")}) {
-    if (const auto* v = e.bytes(name)) return v;
-    if (const auto* v = e.text(name)) return v;
-  }
-  return nullptr;
-}
-
 nlohmann::ordered_json DnNameRow::to_json() const {
   nlohmann::ordered_json j;
   j["dn"] = dn;
@@ -125,11 +117,11 @@ std::vector<DnsNodeRow> read_dns_nodes(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     std::string name = first_attr(e, "dc");
     if (name.empty()) continue;
-    const auto* values = record_values(e);
-    if (values == nullptr || values->empty()) continue;
+    const auto& values = attr_octets(e, "dnsRecord");
+    if (values.empty()) continue;
     DnsNodeRow row{std::move(name), {}};
-    row.records.reserve(values->size());
-    for (const auto& v : *values) {
+    row.records.reserve(values.size());
+    for (const auto& v : values) {
       if (auto r = dns_record_row(row.name, v)) row.records.push_back(std::move(*r));
     }
     rows.push_back(std::move(row));

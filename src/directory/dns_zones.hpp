@@ -45,11 +45,6 @@ std::optional<std::string> reverse_zone_name(std::string_view network);
 // ones ("_…", ".…") and "RootDNSServers". Search order is kept.
 std::vector<DnNameRow> read_zones(const std::vector<Entry>& entries);
 
-// The stored `dnsRecord` values of a node entry (under that name, else "dnsrecord"). The client
-// files an attribute among the text values when every value happens to be valid UTF-8; a
-// record value can, so both places are looked at. None when the node has no such attribute.
-const std::vector<std::string>* record_values(const Entry& e);
-
 // One row per named `dnsNode` entry that holds `dnsRecord` values (whether the client filed
 // them among the byte or the text values), each value decoded; undecodable values are skipped,
 // so a node of tombstones stays with no records.

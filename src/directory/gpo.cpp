@@ -10,13 +10,6 @@ namespace dorvane::directory {
 
 namespace {
 
-// The directory's number rule, limited to the signed 32-bit range; 0 for anything else.
-int32_t attr_i32(const Entry& e, std::string_view name) {
-  auto v = parse_i64(first_attr(e, name));
-  if (!v || *v < INT32_MIN || *v > INT32_MAX) return 0;
-  return static_cast<int32_t>(*v);
-}
-
 std::string strip_braces(std::string_view s) {
   while (!s.empty() && (s.front() == '{' || s.front() == '}')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '{' || s.back() == '}')) s.remove_suffix(1);

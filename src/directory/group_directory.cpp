@@ -37,17 +37,6 @@ std::string_view group_type_label(int64_t group_type) {
   }
 }
 
-namespace {
-
-// The values of the attribute named exactly `name`, whether the client filed them as text or
-// (not being UTF-8) as bytes; null when the entry holds no such attribute.
-const std::vector<std::string>* values_of(const ldap::Entry& entry, std::string_view name) {
-  if (const auto* v = entry.text(name)) return v;
-  return entry.bytes(name);
-}
-
-}  // namespace
-
 std::vector<GroupRow> read_groups(const std::vector<ldap::Entry>& entries) {
   std::vector<GroupRow> rows;
   rows.reserve(entries.size());
@@ -59,8 +48,7 @@ std::vector<GroupRow> read_groups(const std::vector<ldap::Entry>& entries) {
     r.description = directory::first_attr(e, "description");
     r.group_type = directory::attr_i64(e, "groupType");
     r.group_type_label = group_type_label(r.group_type);
-    const auto* members = values_of(e, "member");
-    r.member_count = members ? members->size() : 0;
+    r.member_count = attr_octets(e, "member").size();
     rows.push_back(std::move(r));
   }
   return rows;
@@ -68,7 +56,7 @@ std::vector<GroupRow> read_groups(const std::vector<ldap::Entry>& entries) {
 
 asio::awaitable<Result<std::vector<GroupRow>>> ldap_list_groups(directory::DirectoryConnection& conn) {
   std::vector<std::string> attrs{"sAMAccountName", "description", "groupType", "member"};
-  auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree, "(objectClass=group)",
+  auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree, kGroupsFilter,
                                                std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   auto rows = read_groups(*entries);
@@ -136,13 +124,11 @@ asio::awaitable<Result<std::vector<UserRow>>> ldap_group_members(directory::Dire
   if (!group_dn) co_return std::move(group_dn).take_error();
 
   std::vector<std::string> group_attrs{"member"};
-  auto group = co_await directory::search_entries(conn.handle, *group_dn, ldap::Scope::Base, "(objectClass=group)",
+  auto group = co_await directory::search_entries(conn.handle, *group_dn, ldap::Scope::Base, kGroupsFilter,
                                              std::move(group_attrs));
   if (!group) co_return std::move(group).take_error();
   std::vector<std::string> member_dns;
-  if (!group->empty()) {
-    if (const auto* values = values_of(group->front(), "member")) member_dns = *values;
-  }
+  if (!group->empty()) member_dns = attr_octets(group->front(), "member");
 
   // One read per member value, as stored: a value that names no entry fails the list, one
   // whose entry has no account name (a foreign security principal) is left out.

@@ -27,7 +27,7 @@ struct GroupRow {
   std::string description;  // empty when the entry has none
   int64_t group_type = 0;   // 0 when missing or not a number
   std::string group_type_label;
-  std::size_t member_count = 0;  // values of the attribute named exactly "member"
+  std::size_t member_count = 0;  // values of "member" (text or bytes)
 
   nlohmann::ordered_json to_json() const;
 };

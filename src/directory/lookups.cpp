@@ -2,11 +2,7 @@
 
 #include "directory/account_control.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
-
-#include "directory/dn.hpp"
 
 namespace dorvane::directory {
 
@@ -16,6 +12,13 @@ asio::awaitable<Result<std::vector<Entry>>> search_entries(Handle& handle, std::
   if (!out) co_return fail(out.error().text);
   if (out->result.rc != 0) co_return fail(result_error(out->result).text);
   co_return std::move(out->entries);
+}
+
+asio::awaitable<Result<Entry>> read_entry(Handle& handle, std::string dn, std::vector<std::string> attrs) {
+  auto entries = co_await search_entries(handle, dn, Scope::Base, "(objectClass=*)", std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  if (entries->empty()) co_return fail(fmt::format("{} not found", dn));
+  co_return std::move(entries->front());
 }
 
 namespace {
@@ -34,19 +37,19 @@ asio::awaitable<Result<std::string>> find_dn_by_name(Handle& handle, std::string
 
 asio::awaitable<Result<std::string>> find_user_dn(Handle& handle, std::string base_dn, std::string name) {
   return find_dn_by_name(handle, std::move(base_dn),
-                         fmt::format("(&(objectClass=user)(sAMAccountName={}))", ldap_filter_escape(name)),
+                         user_named_filter(name),
                          fmt::format("User '{}' not found", name));
 }
 
 asio::awaitable<Result<std::string>> find_group_dn(Handle& handle, std::string base_dn, std::string name) {
   return find_dn_by_name(handle, std::move(base_dn),
-                         fmt::format("(&(objectClass=group)(sAMAccountName={}))", ldap_filter_escape(name)),
+                         group_named_filter(name),
                          fmt::format("Group '{}' not found", name));
 }
 
 asio::awaitable<Result<std::string>> find_computer_dn(Handle& handle, std::string base_dn, std::string name) {
   return find_dn_by_name(handle, std::move(base_dn),
-                         fmt::format("(&(objectClass=computer)(cn={}))", ldap_filter_escape(name)),
+                         computer_named_filter(name),
                          fmt::format("Computer '{}' not found", name));
 }
 
@@ -56,7 +59,7 @@ std::vector<std::string> zone_containers(std::string_view base_dn) {
 }
 
 asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string base_dn, std::string zone) {
-  const std::string filter = fmt::format("(&(objectClass=dnsZone)(dc={}))", ldap_filter_escape(zone));
+  const std::string filter = dns_zone_named_filter(zone);
   const std::vector<std::string> containers = zone_containers(base_dn);
   for (const auto& container : containers) {
     // A container that is missing (or any other failure) only means the zone is not there.
@@ -75,28 +78,6 @@ asio::awaitable<Result<int64_t>> read_user_account_control(Handle& handle, std::
   if (!entries->empty()) value = account_control(entries->front());
   if (!value) co_return fail(fmt::format("Could not read userAccountControl of {}", dn));
   co_return *value;
-}
-
-std::string first_attr(const Entry& entry, std::string_view name) {
-  for (const auto& [attr, values] : entry.attrs)
-    if (attr == name) return values.empty() ? std::string() : values.front();
-  return {};
-}
-
-int64_t attr_i64(const Entry& entry, std::string_view name) { return parse_i64(first_attr(entry, name)).value_or(0); }
-
-std::optional<int64_t> parse_i64(std::string_view text) {
-  // One optional sign, then digits only. from_chars takes a "-" but not a "+", so a "+" is
-  // dropped first, once the rest is known to be digits.
-  size_t digits_from = (!text.empty() && (text.front() == '+' || text.front() == '-')) ? 1 : 0;
-  if (digits_from == text.size()) return std::nullopt;
-  for (char c : text.substr(digits_from))
-    if (c < '0' || c > '9') return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace dorvane::directory

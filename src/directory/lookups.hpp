@@ -1,6 +1,7 @@
 #pragma once
-// Finding directory objects by the names administrators use, reading one entry's
-// userAccountControl, and reading single attribute values out of search entries.
+// Finding directory objects by the names administrators use, reading one entry by its DN,
+// and reading one entry's userAccountControl. The entry reader and the named filters and
+// constants come with it.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/ad_constants.hpp"
+#include "directory/entry.hpp"
 #include "directory/ldap.hpp"
 #include "ldap/client.hpp"
 #include "ldap/types.hpp"
@@ -23,6 +26,10 @@ namespace dorvane::directory {
 // are not entries.
 asio::awaitable<Result<std::vector<Entry>>> search_entries(Handle& handle, std::string base, Scope scope,
                                                            std::string filter, std::vector<std::string> attrs);
+
+// A base-scope read of one entry; "{dn} not found" when the search succeeds without an entry.
+// The root DSE is the empty DN.
+asio::awaitable<Result<Entry>> read_entry(Handle& handle, std::string dn, std::vector<std::string> attrs);
 
 // The DN of the first entry found below `base_dn` (subtree) by sAMAccountName (users,
 // groups) or cn (computers). The name is escaped for the filter here, so callers pass it as
@@ -45,16 +52,5 @@ asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string ba
 // The userAccountControl number of the entry at `dn`. A failed search gives its own text;
 // no entry or a value that is not a number gives "Could not read userAccountControl of {dn}".
 asio::awaitable<Result<int64_t>> read_user_account_control(Handle& handle, std::string dn);
-
-// The first text value of the attribute named exactly `name` (case-sensitive); empty when
-// the attribute is missing, has no value or holds byte values only.
-std::string first_attr(const Entry& entry, std::string_view name);
-
-// first_attr read as a number, 0 when it is not one.
-int64_t attr_i64(const Entry& entry, std::string_view name);
-
-// The number rule of directory values: an optional single "+" or "-" and one or more ASCII
-// digits, nothing else (no white space), within the signed 64-bit range.
-std::optional<int64_t> parse_i64(std::string_view text);
 
 }  // namespace dorvane::directory

@@ -8,9 +8,10 @@ namespace dorvane::directory {
 namespace {
 
 constexpr char kDomainObjectMissing[] = "Could not read the domain object";
+constexpr char kMachineAccountQuota[] = "ms-DS-MachineAccountQuota";
 
 int64_t ticks_to_units(int64_t ticks, int64_t per_unit) {
-  if (ticks == 0 || ticks == kNoLimitInterval) return 0;
+  if (is_no_limit_interval(ticks)) return 0;
   return -ticks / per_unit;  // -ticks fits: the one value whose negation does not is excluded
 }
 
@@ -56,16 +57,26 @@ nlohmann::ordered_json PasswordPolicy::to_json() const {
   return j;
 }
 
+bool is_no_limit_interval(int64_t ticks) { return ticks == 0 || ticks == kNoLimitInterval; }
+
 int64_t ticks_to_days(int64_t ticks) { return ticks_to_units(ticks, kTicksPerDay); }
 int64_t ticks_to_minutes(int64_t ticks) { return ticks_to_units(ticks, kTicksPerMinute); }
 std::optional<int64_t> days_to_ticks(int64_t days) { return units_to_ticks(days, kTicksPerDay); }
 std::optional<int64_t> minutes_to_ticks(int64_t minutes) { return units_to_ticks(minutes, kTicksPerMinute); }
 
+const std::vector<std::string>& password_attributes() {
+  static const std::vector<std::string> attrs{"minPwdLength", "pwdProperties",    "pwdHistoryLength",
+                                              "maxPwdAge",    "minPwdAge",        "lockoutThreshold",
+                                              "lockoutDuration", "lockOutObservationWindow"};
+  return attrs;
+}
+
 const std::vector<std::string>& policy_attributes() {
-  static const std::vector<std::string> attrs{"minPwdLength",     "pwdProperties",   "pwdHistoryLength",
-                                              "maxPwdAge",        "minPwdAge",       "lockoutThreshold",
-                                              "lockoutDuration",  "lockOutObservationWindow",
-                                              "ms-DS-MachineAccountQuota"};
+  static const std::vector<std::string> attrs = [] {
+    std::vector<std::string> all = password_attributes();
+    all.emplace_back(kMachineAccountQuota);
+    return all;
+  }();
   return attrs;
 }
 
@@ -75,17 +86,31 @@ const std::vector<std::string>& stored_policy_attributes() {
   return attrs;
 }
 
+StoredPolicy stored_policy(const Entry& entry) {
+  StoredPolicy v;
+  v.min_pwd_length = attr_i64(entry, "minPwdLength");
+  v.pwd_properties = attr_i64(entry, "pwdProperties");
+  v.pwd_history_length = attr_i64(entry, "pwdHistoryLength");
+  v.max_pwd_age = attr_i64(entry, "maxPwdAge");
+  v.min_pwd_age = attr_i64(entry, "minPwdAge");
+  v.lockout_threshold = attr_i64(entry, "lockoutThreshold");
+  v.lockout_duration = attr_i64(entry, "lockoutDuration");
+  v.observation_window = attr_i64(entry, "lockOutObservationWindow");
+  return v;
+}
+
 PasswordPolicy read_policy_entry(const Entry& entry) {
+  const StoredPolicy v = stored_policy(entry);
   PasswordPolicy p;
-  p.min_length = attr_i64(entry, "minPwdLength");
-  p.complexity = (attr_i64(entry, "pwdProperties") & 1) != 0;
-  p.history = attr_i64(entry, "pwdHistoryLength");
-  p.max_age_days = ticks_to_days(attr_i64(entry, "maxPwdAge"));
-  p.min_age_days = ticks_to_days(attr_i64(entry, "minPwdAge"));
-  p.lockout_threshold = attr_i64(entry, "lockoutThreshold");
-  p.lockout_minutes = ticks_to_minutes(attr_i64(entry, "lockoutDuration"));
-  p.observation_minutes = ticks_to_minutes(attr_i64(entry, "lockOutObservationWindow"));
-  p.machine_account_quota = attr_i64(entry, "ms-DS-MachineAccountQuota");
+  p.min_length = v.min_pwd_length;
+  p.complexity = (v.pwd_properties & kPasswordComplex) != 0;
+  p.history = v.pwd_history_length;
+  p.max_age_days = ticks_to_days(v.max_pwd_age);
+  p.min_age_days = ticks_to_days(v.min_pwd_age);
+  p.lockout_threshold = v.lockout_threshold;
+  p.lockout_minutes = ticks_to_minutes(v.lockout_duration);
+  p.observation_minutes = ticks_to_minutes(v.observation_window);
+  p.machine_account_quota = attr_i64(entry, kMachineAccountQuota);
   return p;
 }
 
@@ -100,7 +125,7 @@ Result<std::vector<Mod>> policy_modifications(const PasswordPolicy& policy, cons
   auto window = interval_to_write(stored.observation_window, policy.observation_minutes, kTicksPerMinute,
                                   kNoLimitInterval, "observation_minutes");
   if (!window) return std::move(window).take_error();
-  const int64_t properties = (stored.pwd_properties & ~int64_t{1}) | (policy.complexity ? 1 : 0);
+  const int64_t properties = (stored.pwd_properties & ~kPasswordComplex) | (policy.complexity ? kPasswordComplex : 0);
 
   const auto& names = policy_attributes();
   const int64_t values[] = {policy.min_length, properties,         policy.history,
@@ -118,13 +143,23 @@ asio::awaitable<Result<PasswordPolicy>> read_password_policy(DirectoryConnection
   co_return read_policy_entry(*entry);
 }
 
+asio::awaitable<Result<StoredPolicy>> read_stored_policy(Handle& handle, std::string base_dn) {
+  auto entry = co_await read_entry(handle, std::move(base_dn), password_attributes());
+  if (!entry) co_return std::move(entry).take_error();
+  co_return stored_policy(*entry);
+}
+
+asio::awaitable<Result<std::optional<int64_t>>> read_machine_account_quota(Handle& handle, std::string base_dn) {
+  std::vector<std::string> attrs{kMachineAccountQuota};
+  auto entry = co_await read_entry(handle, std::move(base_dn), std::move(attrs));
+  if (!entry) co_return std::move(entry).take_error();
+  co_return attr_number(*entry, kMachineAccountQuota);
+}
+
 asio::awaitable<Status> write_password_policy(DirectoryConnection& conn, PasswordPolicy policy) {
   auto entry = co_await read_domain_object(conn, stored_policy_attributes());
   if (!entry) co_return std::move(entry).take_error();
-  const StoredPolicy stored{attr_i64(*entry, "pwdProperties"), attr_i64(*entry, "maxPwdAge"),
-                            attr_i64(*entry, "minPwdAge"), attr_i64(*entry, "lockoutDuration"),
-                            attr_i64(*entry, "lockOutObservationWindow")};
-  auto mods = policy_modifications(policy, stored);
+  auto mods = policy_modifications(policy, stored_policy(*entry));
   if (!mods) co_return std::move(mods).take_error();
   auto result = co_await conn.handle.modify(conn.base_dn, std::move(*mods));
   co_return write_outcome(result, "Failed to update the password policy: ");

@@ -6,13 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "directory/ad_constants.hpp"
 #include "directory/connection.hpp"
 #include "directory/ldap.hpp"
 #include "util/result.hpp"
@@ -20,12 +20,6 @@
 namespace dorvane::directory {
 
 namespace asio = boost::asio;
-
-inline constexpr int64_t kTicksPerDay = 864000000000;
-inline constexpr int64_t kTicksPerMinute = 600000000;
-// The stored interval that means "never" (a password that never expires, a lockout that lasts
-// until an administrator unlocks the account).
-inline constexpr int64_t kNoLimitInterval = std::numeric_limits<int64_t>::min();
 
 // The policy in page units.
 struct PasswordPolicy {
@@ -52,23 +46,38 @@ int64_t ticks_to_minutes(int64_t ticks);
 std::optional<int64_t> days_to_ticks(int64_t days);
 std::optional<int64_t> minutes_to_ticks(int64_t minutes);
 
-// The nine attributes, in the order they are read and written.
+// Whether a stored interval means "no limit": 0 or kNoLimitInterval.
+bool is_no_limit_interval(int64_t ticks);
+
+// The nine attributes, in the order they are read and written: the eight password and
+// lockout attributes, then ms-DS-MachineAccountQuota.
 const std::vector<std::string>& policy_attributes();
 
-// The policy from the domain object's entry; missing or unreadable numbers count as 0.
-PasswordPolicy read_policy_entry(const Entry& entry);
+// The eight password and lockout attributes, in the order of policy_attributes.
+const std::vector<std::string>& password_attributes();
 
-// The stored values that a save keeps when the administrator's number did not change, and
-// whose other bits it keeps (pwdProperties).
+// The eight password and lockout values as the domain object stores them (intervals in
+// ticks, not converted). A save keeps a stored interval whose count in page units did not
+// change, and the other bits of pwdProperties.
 struct StoredPolicy {
+  int64_t min_pwd_length = 0;
   int64_t pwd_properties = 0;
+  int64_t pwd_history_length = 0;
   int64_t max_pwd_age = 0;
   int64_t min_pwd_age = 0;
+  int64_t lockout_threshold = 0;
   int64_t lockout_duration = 0;
   int64_t observation_window = 0;
 };
 
-// The five attributes of StoredPolicy, in the order they are read.
+// The stored values of the domain object's entry; missing or unreadable numbers count as 0.
+StoredPolicy stored_policy(const Entry& entry);
+
+// The policy from the domain object's entry; missing or unreadable numbers count as 0.
+PasswordPolicy read_policy_entry(const Entry& entry);
+
+// The five attributes a save reads before it writes (pwdProperties and the four intervals),
+// in the order they are read.
 const std::vector<std::string>& stored_policy_attributes();
 
 // The nine replaces of a save, in the order of policy_attributes. An interval whose count in
@@ -80,6 +89,14 @@ Result<std::vector<Mod>> policy_modifications(const PasswordPolicy& policy, cons
 // The policy as the domain object holds it. A failed search gives its text; no entry gives
 // "Could not read the domain object".
 asio::awaitable<Result<PasswordPolicy>> read_password_policy(DirectoryConnection& conn);
+
+// The eight password and lockout values of the domain object at `base_dn`, one read of
+// password_attributes; the failure text of read_entry unchanged.
+asio::awaitable<Result<StoredPolicy>> read_stored_policy(Handle& handle, std::string base_dn);
+
+// The domain's ms-DS-MachineAccountQuota, one read of that attribute alone: none when it is
+// missing, empty or not a number; the failure text of read_entry unchanged.
+asio::awaitable<Result<std::optional<int64_t>>> read_machine_account_quota(Handle& handle, std::string base_dn);
 
 // Reads the five stored values and writes the nine attributes in one modify of the domain
 // object. A refusal gives "Failed to update the password policy: " and the result's text.

@@ -33,13 +33,6 @@ nlohmann::ordered_json user_row_json(Row&& r) {
   return j;
 }
 
-// The first text value of the attribute, moved out of the entry; empty when there is none.
-std::string take_first_attr(ldap::Entry& entry, std::string_view name) {
-  for (auto& [attr, values] : entry.attrs)
-    if (attr == name) return values.empty() ? std::string() : std::move(values.front());
-  return {};
-}
-
 }  // namespace
 
 nlohmann::ordered_json UserRow::to_json() const& { return user_row_json(*this); }
@@ -58,7 +51,7 @@ std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
     UserRow r;
     // The numbers are read first: the texts are moved out of the entry below.
     r.enabled = account_enabled(e, UnreadableControl::ShowsDisabled);
-    auto lockout = directory::parse_i64(directory::first_attr(e, "lockoutTime"));
+    auto lockout = directory::attr_number(e, "lockoutTime");
     r.locked = lockout && *lockout != 0;
     r.bad_pwd_count = directory::attr_i64(e, "badPwdCount");
     r.username = take_first_attr(e, "sAMAccountName");
@@ -76,7 +69,7 @@ std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
 asio::awaitable<Result<std::vector<UserRow>>> ldap_list_users(directory::DirectoryConnection& conn) {
   std::vector<std::string> attrs = user_row_attributes();
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
-                                               "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
+                                               kUserAccountsFilter, std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   auto rows = read_users(std::move(*entries));
   sort_by_name(rows, [](const UserRow& r) -> const std::string& { return r.username; });
@@ -105,7 +98,7 @@ asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, N
   attrs.push_back({"cn", {cn}});
   attrs.push_back({"sAMAccountName", {user.username}});
   attrs.push_back({"userPrincipalName", {upn}});
-  attrs.push_back({"userAccountControl", {"514"}});
+  attrs.push_back({"userAccountControl", {std::to_string(kNormalAccount | kAccountDisable)}});
   if (!user.first_name.empty()) attrs.push_back({"givenName", {user.first_name}});
   if (!user.last_name.empty()) attrs.push_back({"sn", {user.last_name}});
   if (!display.empty()) attrs.push_back({"displayName", {display}});
@@ -118,7 +111,7 @@ asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, N
   auto set = co_await conn.handle.modify(dn, std::move(password));
   if (auto s = write_outcome(set, "Failed to set password (requires LDAPS): "); !s) co_return s;
 
-  std::vector<Mod> enable{replace_one("userAccountControl", "512")};
+  std::vector<Mod> enable{replace_one("userAccountControl", std::to_string(kNormalAccount))};
   auto enabled = co_await conn.handle.modify(dn, std::move(enable));
   co_return write_outcome(enabled, "Failed to enable account: ");
 }

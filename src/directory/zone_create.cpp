@@ -117,9 +117,9 @@ asio::awaitable<Status> ldap_create_zone(DirectoryConnection& conn, std::string 
   // 7. One NS record per domain controller; a failed search falls back to the primary.
   std::vector<std::string> hosts;
   std::vector<std::string> dc_attrs = {"dNSHostName"};
-  auto dcs = co_await search_entries(h, base, Scope::Subtree,
-                                     "(&(objectClass=computer)(userAccountControl:1.2.840.113556.1.4.803:=8192))",
-                                     std::move(dc_attrs));
+  const std::string dc_filter =
+      fmt::format("(&{}{})", kComputersFilter, account_control_bits_filter(kServerTrustAccount));
+  auto dcs = co_await search_entries(h, base, Scope::Subtree, dc_filter, std::move(dc_attrs));
   if (dcs.ok()) hosts = dc_host_names(*dcs);
   std::erase_if(hosts, [](const std::string& host) { return !dns_name_check(host).ok(); });
   sort_by_name(hosts, [](const std::string& host) -> const std::string& { return host; });

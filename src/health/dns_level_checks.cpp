@@ -86,9 +86,9 @@ std::string_view functional_level_name(int64_t level) {
 
 HealthCheck functional_levels_from(const Entry& root_dse) {
   HealthCheck check = new_check(kLevelsId, "Domain", "Functional levels");
-  const int64_t domain = attr_i64_ci(root_dse, "domainFunctionality");
-  const int64_t forest = attr_i64_ci(root_dse, "forestFunctionality");
-  const int64_t dc = attr_i64_ci(root_dse, "domainControllerFunctionality");
+  const int64_t domain = directory::attr_i64(root_dse, "domainFunctionality");
+  const int64_t forest = directory::attr_i64(root_dse, "forestFunctionality");
+  const int64_t dc = directory::attr_i64(root_dse, "domainControllerFunctionality");
   check = push_detail(std::move(check), fmt::format("Domain: {} ({})", functional_level_name(domain), domain));
   check = push_detail(std::move(check), fmt::format("Forest: {} ({})", functional_level_name(forest), forest));
   check = push_detail(std::move(check), fmt::format("DC: {} ({})", functional_level_name(dc), dc));

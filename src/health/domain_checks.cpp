@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "directory/ad_constants.hpp"
 #include "directory/dn.hpp"
+#include "directory/lookups.hpp"
 
 namespace dorvane::health {
 
@@ -45,7 +47,7 @@ std::optional<int64_t> parse_generalized_time(std::string_view text) {
   const int64_t hour = digits_value(text.substr(8, 2));
   const int64_t minute = digits_value(text.substr(10, 2));
   const int64_t second = digits_value(text.substr(12, 2));
-  return days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  return days_from_civil(year, month, day) * directory::kSecondsPerDay + hour * 3600 + minute * 60 + second;
 }
 
 HealthCheck clock_skew_from(std::string_view current_time, int64_t now) {
@@ -73,7 +75,7 @@ HealthCheck clock_skew(const HealthContext& ctx) {
     HealthCheck check = new_check(kClockId, "Time", "Clock skew");
     return set_status(std::move(check), kStatusSkip, fmt::format("Could not read rootDSE: {}", root.error()));
   }
-  return clock_skew_from(attr_text_ci(*root, "currentTime"), ctx.root_dse_read_at);
+  return clock_skew_from(directory::first_attr(*root, "currentTime"), ctx.root_dse_read_at);
 }
 
 HealthCheck dc_inventory(const HealthContext& ctx) {
@@ -125,24 +127,24 @@ asio::awaitable<HealthCheck> fsmo_roles(Handle& handle, const HealthContext& ctx
   std::map<std::string, bool> owner_exists;  // by owner DN: the roles usually share one owner
   for (const auto& role : roles) {
     std::vector<std::string> attrs{"fSMORoleOwner"};
-    auto entry = co_await read_entry(handle, role.dn, std::move(attrs));
+    auto entry = co_await directory::read_entry(handle, role.dn, std::move(attrs));
     if (!entry) {
       problems.push_back(role.label);
       check = push_detail(std::move(check), fmt::format("{}: could not read owner ({})", role.label, entry.error()));
       continue;
     }
-    const std::string owner = attr_text_ci(*entry, "fSMORoleOwner");
+    const std::string owner = directory::first_attr(*entry, "fSMORoleOwner");
     if (owner.empty()) {
       problems.push_back(role.label);
       check = push_detail(std::move(check), fmt::format("{}: no owner set", role.label));
       continue;
     }
-    const auto parts = dn_part_values(owner);
+    const auto parts = directory::dn_part_values(owner);
     const std::string holder = parts.size() >= 2 ? parts[1] : std::string();
     auto known = owner_exists.find(owner);
     if (known == owner_exists.end()) {
       std::vector<std::string> owner_attrs{"objectClass"};
-      auto owner_entry = co_await read_entry(handle, owner, std::move(owner_attrs));
+      auto owner_entry = co_await directory::read_entry(handle, owner, std::move(owner_attrs));
       known = owner_exists.emplace(owner, owner_entry.ok()).first;
     }
     if (known->second) {
@@ -180,12 +182,12 @@ asio::awaitable<HealthCheck> replication(Handle& handle, const HealthContext& ct
   std::vector<std::string_view> problems;
   for (const auto& p : partitions) {
     std::vector<std::string> attrs{"repsFrom"};
-    auto entry = co_await read_entry(handle, p.dn, std::move(attrs));
+    auto entry = co_await directory::read_entry(handle, p.dn, std::move(attrs));
     if (!entry) {
       check = push_detail(std::move(check), fmt::format("{}: could not read repsFrom ({})", p.label, entry.error()));
       continue;
     }
-    const size_t count = attr_octets_ci(*entry, "repsFrom").size();
+    const size_t count = directory::attr_octets(*entry, "repsFrom").size();
     if (count == 0) {
       problems.push_back(p.label);
       check = push_detail(std::move(check), fmt::format("{}: no inbound replication partners", p.label));

@@ -5,10 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "directory/account_control.hpp"
-#include "directory/lookups.hpp"
 #include "remediate/fix.hpp"
-#include "util/clock.hpp"
 
 namespace dorvane::health {
 
@@ -18,38 +15,13 @@ HealthCheck new_stale_check() { return new_check("stale_computers", "Hygiene", "
 HealthCheck new_flags_check() { return new_check("password_hygiene", "Hygiene", "Account password flags"); }
 
 // "{name} — last logon {days} days ago": a stale computer's line and its fix target's label.
-std::string last_logon_label(const StaleComputer& c) { return fmt::format("{} — last logon {} days ago", c.name, c.days); }
+std::string last_logon_label(const directory::StaleComputer& c) {
+  return fmt::format("{} — last logon {} days ago", c.name, c.days);
+}
 
 }  // namespace
 
-StaleScan stale_scan_from(const std::vector<Entry>& computers, int64_t now) {
-  StaleScan scan;
-  const int64_t cutoff = now - kStaleSeconds;
-  for (const auto& entry : computers) {
-    const int64_t uac = attr_i64_ci(entry, "userAccountControl");
-    if ((uac & directory::kAccountDisable) != 0) continue;
-    ++scan.enabled_computers;
-    const int64_t stamp = attr_i64_ci(entry, "lastLogonTimestamp");
-    if (stamp == 0) continue;  // never logged on: not stale
-    const int64_t last = stamp / kIntervalsPerSecond - kFiletimeUnixOffset;
-    if (last >= cutoff) continue;
-    scan.computers.push_back(StaleComputer{entry.dn, attr_text_ci(entry, "sAMAccountName"), (now - last) / kSecondsPerDay,
-                                           uac, (uac & kServerTrustAccount) != 0});
-  }
-  std::stable_sort(scan.computers.begin(), scan.computers.end(),
-                   [](const StaleComputer& a, const StaleComputer& b) { return a.days > b.days; });
-  return scan;
-}
-
-asio::awaitable<Result<StaleScan>> find_stale_computers(Handle& handle, std::string base_dn) {
-  std::vector<std::string> attrs{"sAMAccountName", "lastLogonTimestamp", "userAccountControl"};
-  auto entries = co_await directory::search_entries(handle, std::move(base_dn), Scope::Subtree,
-                                                    "(objectClass=computer)", std::move(attrs));
-  if (!entries) co_return std::move(entries).take_error();
-  co_return stale_scan_from(*entries, unix_now());
-}
-
-std::optional<FixGroup> stale_fix_group(const StaleScan& scan) {
+std::optional<FixGroup> stale_fix_group(const directory::StaleScan& scan) {
   std::vector<FixTarget> targets;
   for (const auto& c : scan.computers) {
     if (c.is_dc) continue;
@@ -60,24 +32,25 @@ std::optional<FixGroup> stale_fix_group(const StaleScan& scan) {
                   std::string(remediate::kDisableStaleComputersExplain), std::move(targets)};
 }
 
-HealthCheck stale_computers_from(const Result<StaleScan>& scan) {
+HealthCheck stale_computers_from(const Result<directory::StaleScan>& scan) {
   HealthCheck check = new_stale_check();
   if (!scan) return set_status(std::move(check), kStatusSkip, fmt::format("Search failed: {}", scan.error()));
   const auto& computers = scan->computers;
   check = push_detail(std::move(check), fmt::format("{} enabled computer accounts", scan->enabled_computers));
   const size_t listed = std::min(computers.size(), kStaleListLimit);
   for (size_t i = 0; i < listed; ++i) {
-    const StaleComputer& c = computers[i];
+    const directory::StaleComputer& c = computers[i];
     check = push_detail(std::move(check), c.is_dc ? last_logon_label(c) + " (a domain controller: not offered for disabling)"
                                                   : last_logon_label(c));
   }
   if (computers.size() > kStaleListLimit)
     check = push_detail(std::move(check), fmt::format("… and {} more", computers.size() - kStaleListLimit));
   if (computers.empty())
-    return set_status(std::move(check), kStatusPass, fmt::format("No computer inactive for over {} days", kStaleDays));
+    return set_status(std::move(check), kStatusPass,
+                      fmt::format("No computer inactive for over {} days", directory::kStaleDays));
   check = set_status(std::move(check), kStatusWarn,
                      fmt::format("{} inactive for over {} days", count_noun(computers.size(), "computer", "computers"),
-                                 kStaleDays));
+                                 directory::kStaleDays));
   check = set_remediation(std::move(check),
                           "Disable rather than delete first — a deleted computer account cannot be un-joined cleanly if "
                           "the machine comes back.");
@@ -85,40 +58,18 @@ HealthCheck stale_computers_from(const Result<StaleScan>& scan) {
 }
 
 asio::awaitable<HealthCheck> stale_computers(Handle& handle, const HealthContext& ctx) {
-  auto scan = co_await find_stale_computers(handle, ctx.base_dn);
+  auto scan = co_await directory::find_stale_computers(handle, ctx.base_dn);
   co_return stale_computers_from(scan);
 }
 
-PasswordFlagScan password_flag_scan_from(const std::vector<Entry>& users) {
-  PasswordFlagScan scan;
-  for (const auto& entry : users) {
-    const int64_t uac = attr_i64_ci(entry, "userAccountControl");
-    if ((uac & directory::kAccountDisable) != 0) continue;
-    ++scan.enabled_users;
-    std::string name = attr_text_ci(entry, "sAMAccountName");
-    if ((uac & kDontExpirePassword) != 0) scan.never_expires.push_back(name);
-    if ((uac & kPasswdNotreqd) != 0) scan.not_required.push_back(NotRequiredAccount{entry.dn, std::move(name), uac});
-    if (attr_i64_ci(entry, "pwdLastSet") == 0) ++scan.must_change;
-  }
-  return scan;
-}
-
-asio::awaitable<Result<PasswordFlagScan>> find_password_flags(Handle& handle, std::string base_dn) {
-  std::vector<std::string> attrs{"sAMAccountName", "userAccountControl", "pwdLastSet"};
-  auto entries = co_await directory::search_entries(handle, std::move(base_dn), Scope::Subtree,
-                                                    "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
-  if (!entries) co_return std::move(entries).take_error();
-  co_return password_flag_scan_from(*entries);
-}
-
-std::vector<std::string> not_required_names(const std::vector<NotRequiredAccount>& accounts) {
+std::vector<std::string> not_required_names(const std::vector<directory::NotRequiredAccount>& accounts) {
   std::vector<std::string> names;
   names.reserve(accounts.size());
   for (const auto& a : accounts) names.push_back(a.name);
   return names;
 }
 
-std::optional<FixGroup> notreqd_fix_group(const PasswordFlagScan& scan) {
+std::optional<FixGroup> notreqd_fix_group(const directory::PasswordFlagScan& scan) {
   if (scan.not_required.empty()) return std::nullopt;
   std::vector<FixTarget> targets;
   for (const auto& a : scan.not_required)
@@ -127,7 +78,7 @@ std::optional<FixGroup> notreqd_fix_group(const PasswordFlagScan& scan) {
                   std::string(remediate::kClearPasswdNotreqdExplain), std::move(targets)};
 }
 
-HealthCheck password_hygiene_from(const Result<PasswordFlagScan>& scan) {
+HealthCheck password_hygiene_from(const Result<directory::PasswordFlagScan>& scan) {
   HealthCheck check = new_flags_check();
   if (!scan) return set_status(std::move(check), kStatusSkip, fmt::format("Search failed: {}", scan.error()));
   check = push_detail(std::move(check), fmt::format("{} enabled user accounts", scan->enabled_users));
@@ -159,7 +110,7 @@ HealthCheck password_hygiene_from(const Result<PasswordFlagScan>& scan) {
 }
 
 asio::awaitable<HealthCheck> password_hygiene(Handle& handle, const HealthContext& ctx) {
-  auto scan = co_await find_password_flags(handle, ctx.base_dn);
+  auto scan = co_await directory::find_password_flags(handle, ctx.base_dn);
   co_return password_hygiene_from(scan);
 }
 

@@ -18,13 +18,6 @@ HealthCheck new_policy_check() { return new_check("password_policy", "Security",
 HealthCheck new_quota_check() { return new_check("machine_account_quota", "Security", "Machine account quota"); }
 HealthCheck new_anonymous_check() { return new_check("anonymous_bind", "Security", "Anonymous LDAP access"); }
 
-// The attribute's first text value taken whole as a number (optional sign, digits, in range).
-std::optional<int64_t> read_number(const Entry& entry, std::string_view name) {
-  return directory::parse_i64(attr_text_ci(entry, name));
-}
-
-bool no_limit(int64_t interval) { return interval == 0 || interval == directory::kNoLimitInterval; }
-
 HealthCheck with_policy_link(HealthCheck check) {
   check.link = CheckLink{"Open Password Policy", "policy"};
   return check;
@@ -46,27 +39,27 @@ std::string_view seventh_character(std::string_view text) {
 
 }  // namespace
 
-HealthCheck password_policy_from(const Entry& e) {
+HealthCheck password_policy_from(const directory::StoredPolicy& policy) {
+  using directory::is_no_limit_interval;
   HealthCheck check = new_policy_check();
-  const int64_t min = attr_i64_ci(e, "minPwdLength");
-  const int64_t props = attr_i64_ci(e, "pwdProperties");
-  const int64_t history = attr_i64_ci(e, "pwdHistoryLength");
-  const int64_t max_age = read_number(e, "maxPwdAge").value_or(directory::kNoLimitInterval);
-  const int64_t threshold = attr_i64_ci(e, "lockoutThreshold");
-  const int64_t duration = read_number(e, "lockoutDuration").value_or(0);
-  const bool complex = (props & 1) != 0;
+  const int64_t min = policy.min_pwd_length;
+  const int64_t history = policy.pwd_history_length;
+  const int64_t max_age = policy.max_pwd_age;
+  const int64_t threshold = policy.lockout_threshold;
+  const int64_t duration = policy.lockout_duration;
+  const bool complex = (policy.pwd_properties & directory::kPasswordComplex) != 0;
 
   check = push_detail(std::move(check), fmt::format("Minimum length: {}", min));
   check = push_detail(std::move(check), fmt::format("Complexity: {}", complex ? "required" : "not required"));
   check = push_detail(std::move(check),
                       history != 0 ? fmt::format("History: {} passwords", history) : std::string("History: not kept"));
-  check = push_detail(std::move(check), no_limit(max_age)
+  check = push_detail(std::move(check), is_no_limit_interval(max_age)
                                             ? std::string("Maximum age: passwords never expire")
                                             : fmt::format("Maximum age: {} days", directory::ticks_to_days(max_age)));
   if (threshold == 0) {
     check = push_detail(std::move(check), "Lockout: disabled \xE2\x80\x94 password guessing is unlimited");
   } else {
-    const std::string how_long = no_limit(duration)
+    const std::string how_long = is_no_limit_interval(duration)
                                      ? std::string("until an administrator unlocks")
                                      : fmt::format("{} minutes", directory::ticks_to_minutes(duration));
     check = push_detail(std::move(check), fmt::format("Lockout: after {} bad attempts, for {}", threshold, how_long));
@@ -75,7 +68,7 @@ HealthCheck password_policy_from(const Entry& e) {
   std::vector<std::string> weak;
   if (!complex) weak.emplace_back("complexity off");
   if (threshold == 0) weak.emplace_back("no lockout");
-  if (no_limit(max_age)) weak.emplace_back("no expiry");
+  if (is_no_limit_interval(max_age)) weak.emplace_back("no expiry");
   if (history == 0) weak.emplace_back("no history");
 
   if (min == 0) {
@@ -98,20 +91,12 @@ HealthCheck password_policy_from(const Entry& e) {
 }
 
 asio::awaitable<HealthCheck> password_policy(Handle& handle, const HealthContext& ctx) {
-  std::vector<std::string> attrs{"minPwdLength",     "pwdProperties",   "pwdHistoryLength", "maxPwdAge",
-                                 "minPwdAge",        "lockoutThreshold", "lockoutDuration", "lockOutObservationWindow"};
-  auto entry = co_await read_entry(handle, ctx.base_dn, std::move(attrs));
-  if (!entry) {
-    co_return set_status(new_policy_check(), kStatusSkip, fmt::format("Could not read the domain object: {}", entry.error()));
+  auto policy = co_await directory::read_stored_policy(handle, ctx.base_dn);
+  if (!policy) {
+    co_return set_status(new_policy_check(), kStatusSkip,
+                         fmt::format("Could not read the domain object: {}", policy.error()));
   }
-  co_return password_policy_from(*entry);
-}
-
-asio::awaitable<Result<std::optional<int64_t>>> read_machine_quota(Handle& handle, std::string base_dn) {
-  std::vector<std::string> attrs{"ms-DS-MachineAccountQuota"};
-  auto entry = co_await read_entry(handle, std::move(base_dn), std::move(attrs));
-  if (!entry) co_return std::move(entry).take_error();
-  co_return read_number(*entry, "ms-DS-MachineAccountQuota");
+  co_return password_policy_from(*policy);
 }
 
 std::optional<FixGroup> quota_fix_group(std::optional<int64_t> quota) {
@@ -134,13 +119,13 @@ HealthCheck machine_account_quota_from(const Result<std::optional<int64_t>>& quo
 }
 
 asio::awaitable<HealthCheck> machine_account_quota(Handle& handle, const HealthContext& ctx) {
-  auto quota = co_await read_machine_quota(handle, ctx.base_dn);
+  auto quota = co_await directory::read_machine_account_quota(handle, ctx.base_dn);
   co_return machine_account_quota_from(quota);
 }
 
 HealthCheck anonymous_bind_from(const Entry& e) {
   HealthCheck check = new_anonymous_check();
-  const std::string value = attr_text_ci(e, "dSHeuristics");
+  const std::string value = directory::first_attr(e, "dSHeuristics");
   if (value.empty()) {
     check = set_status(std::move(check), kStatusPass, "Anonymous LDAP operations disabled (dSHeuristics unset)");
     return push_detail(std::move(check), "An unset dSHeuristics means the default, which denies anonymous operations.");
@@ -158,8 +143,8 @@ HealthCheck anonymous_bind_from(const Entry& e) {
 
 asio::awaitable<HealthCheck> anonymous_bind(Handle& handle, const HealthContext& ctx) {
   std::vector<std::string> attrs{"dSHeuristics"};
-  auto entry = co_await read_entry(handle, fmt::format("CN=Directory Service,CN=Windows NT,CN=Services,{}", ctx.config_nc),
-                                   std::move(attrs));
+  std::string dn = fmt::format("CN=Directory Service,CN=Windows NT,CN=Services,{}", ctx.config_nc);
+  auto entry = co_await directory::read_entry(handle, std::move(dn), std::move(attrs));
   if (!entry) {
     co_return set_status(new_anonymous_check(), kStatusSkip,
                          fmt::format("Could not read Directory Service object: {}", entry.error()));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "directory/password_policy.hpp"
 #include "health/context.hpp"
 #include "health/report.hpp"
 #include "util/result.hpp"
@@ -18,15 +19,11 @@ namespace dorvane::health {
 inline constexpr int64_t kWeakMinLength = 7;
 
 asio::awaitable<HealthCheck> password_policy(Handle& handle, const HealthContext& ctx);
-// The judgement of the domain object's entry (its eight policy attributes).
-HealthCheck password_policy_from(const Entry& domain_object);
-
-// The domain's ms-DS-MachineAccountQuota: none when the attribute is missing, empty or not a
-// number; the read's error text unchanged when the domain object cannot be read. Also read by
-// the fix page before it previews or applies the quota fix.
-asio::awaitable<Result<std::optional<int64_t>>> read_machine_quota(Handle& handle, std::string base_dn);
+// The judgement of the domain object's eight password and lockout values.
+HealthCheck password_policy_from(const directory::StoredPolicy& policy);
 
 asio::awaitable<HealthCheck> machine_account_quota(Handle& handle, const HealthContext& ctx);
+// The judgement of directory::read_machine_account_quota (which the fix page reads as well).
 HealthCheck machine_account_quota_from(const Result<std::optional<int64_t>>& quota);
 
 // The quota fix, offered only for a known quota above 0.

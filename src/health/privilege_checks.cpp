@@ -1,16 +1,11 @@
 #include "health/privilege_checks.hpp"
 
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "directory/account_control.hpp"
-#include "directory/dn.hpp"
 #include "directory/lookups.hpp"
 #include "remediate/fix.hpp"
-#include "util/text.hpp"
 
 namespace dorvane::health {
 
@@ -19,84 +14,13 @@ namespace {
 HealthCheck new_delegation_check() { return new_check("delegation", "Security", "Unconstrained delegation"); }
 HealthCheck new_privileged_check() { return new_check("privileged_groups", "Security", "Privileged group membership"); }
 
-// The matching rule that follows group nesting to any depth (LDAP_MATCHING_RULE_IN_CHAIN).
-constexpr std::string_view kInChain = "1.2.840.113556.1.4.1941";
-
-bool is_disabled(const Entry& entry) { return (attr_i64_ci(entry, "userAccountControl") & directory::kAccountDisable) != 0; }
-
-// The members of one privileged group to examine, and how they were found.
-struct GroupMembers {
-  std::vector<Entry> members;
-  bool direct = false;  // the nested search failed: only the `member` values were read
-};
-
-asio::awaitable<GroupMembers> read_group_members(Handle& handle, const std::string& base_dn, const Entry& group) {
-  GroupMembers out;
-  std::vector<std::string> attrs{"sAMAccountName", "userAccountControl", "memberOf"};
-  auto nested = co_await directory::search_entries(
-      handle, base_dn, Scope::Subtree,
-      fmt::format("(&(objectCategory=person)(memberOf:{}:={}))", kInChain, directory::ldap_filter_escape(group.dn)),
-      std::move(attrs));
-  if (nested) {
-    out.members = std::move(nested.value());
-    co_return out;
-  }
-  out.direct = true;
-  for (const auto& member_dn : attr_values_ci(group, "member")) {
-    std::vector<std::string> member_attrs{"userAccountControl", "sAMAccountName"};
-    auto member = co_await read_entry(handle, member_dn, std::move(member_attrs));
-    if (member) out.members.push_back(std::move(member.value()));
-  }
-  co_return out;
-}
-
-// Whether the group at `dn` lies, at any depth, inside the privileged group `privileged_dn`.
-asio::awaitable<bool> nested_inside(Handle& handle, const std::string& dn, const std::string& privileged_dn) {
-  std::vector<std::string> attrs{"cn"};
-  auto found = co_await directory::search_entries(
-      handle, dn, Scope::Base, fmt::format("(memberOf:{}:={})", kInChain, directory::ldap_filter_escape(privileged_dn)),
-      std::move(attrs));
-  co_return found && !found->empty();
-}
-
-// The findings with their look-ups by DN (ASCII case ignored), so that merging stays linear.
-class FindingSet {
- public:
-  void add(const Entry& member, std::string_view group, std::vector<Membership> via) {
-    const std::string key = ascii_lower(member.dn);
-    auto it = index_.find(key);
-    if (it == index_.end()) {
-      std::string name = attr_text_ci(member, "sAMAccountName");
-      if (name.empty()) name = directory::first_rdn_value(member.dn);
-      std::unordered_set<std::string> seen;
-      for (const auto& m : via) seen.insert(ascii_lower(m.group_dn));
-      index_.emplace(key, findings_.size());
-      findings_.push_back(PrivilegedFinding{member.dn, std::move(name), {std::string(group)}, std::move(via)});
-      via_seen_.push_back(std::move(seen));
-      return;
-    }
-    PrivilegedFinding& finding = findings_[it->second];
-    auto& seen = via_seen_[it->second];
-    finding.groups.emplace_back(group);
-    for (auto& m : via) {
-      if (seen.insert(ascii_lower(m.group_dn)).second) finding.via.push_back(std::move(m));
-    }
-  }
-  std::vector<PrivilegedFinding> take() { return std::move(findings_); }
-
- private:
-  std::vector<PrivilegedFinding> findings_;
-  std::vector<std::unordered_set<std::string>> via_seen_;
-  std::unordered_map<std::string, size_t> index_;
-};
-
 }  // namespace
 
 std::vector<std::string> non_dc_names(const std::vector<Entry>& flagged) {
   std::vector<std::string> names;
   for (const auto& entry : flagged) {
-    if (attr_i64_ci(entry, "primaryGroupID") == kDcPrimaryGroupId) continue;
-    std::string name = attr_text_ci(entry, "sAMAccountName");
+    if (directory::attr_i64(entry, "primaryGroupID") == directory::kDcPrimaryGroupId) continue;
+    std::string name = directory::first_attr(entry, "sAMAccountName");
     if (!name.empty()) names.push_back(std::move(name));
   }
   return names;
@@ -107,7 +31,7 @@ HealthCheck delegation_from(const Result<std::vector<Entry>>& flagged) {
   if (!flagged) return set_status(std::move(check), kStatusSkip, fmt::format("Search failed: {}", flagged.error()));
   uint64_t dcs = 0;
   for (const auto& entry : *flagged)
-    if (attr_i64_ci(entry, "primaryGroupID") == kDcPrimaryGroupId) ++dcs;
+    if (directory::attr_i64(entry, "primaryGroupID") == directory::kDcPrimaryGroupId) ++dcs;
   const std::vector<std::string> names = non_dc_names(*flagged);
   check = push_detail(std::move(check),
                       fmt::format("{} hold the flag legitimately", count_noun(dcs, "domain controller", "domain controllers")));
@@ -124,57 +48,11 @@ asio::awaitable<HealthCheck> delegation(Handle& handle, const HealthContext& ctx
   std::vector<std::string> attrs{"sAMAccountName", "primaryGroupID"};
   auto flagged = co_await directory::search_entries(
       handle, ctx.base_dn, Scope::Subtree,
-      fmt::format("(userAccountControl:1.2.840.113556.1.4.803:={})", kTrustedForDelegation), std::move(attrs));
+      directory::account_control_bits_filter(directory::kTrustedForDelegation), std::move(attrs));
   co_return delegation_from(flagged);
 }
 
-asio::awaitable<PrivilegedScan> find_disabled_privileged(Handle& handle, std::string base_dn) {
-  PrivilegedScan scan;
-  FindingSet findings;
-  for (std::string_view group_name : kPrivilegedGroups) {
-    std::vector<std::string> attrs{"member"};
-    auto groups = co_await directory::search_entries(
-        handle, base_dn, Scope::Subtree,
-        fmt::format("(&(objectClass=group)(sAMAccountName={}))", directory::ldap_filter_escape(group_name)),
-        std::move(attrs));
-    if (!groups || groups->empty()) continue;
-    const Entry& group = groups->front();
-    const std::string& group_dn = group.dn;
-    const std::string group_key = ascii_lower(group_dn);
-
-    GroupMembers found = co_await read_group_members(handle, base_dn, group);
-    scan.members_seen += found.members.size();
-    if (found.direct) {
-      scan.nested_not_followed = true;
-      const uint64_t listed = attr_values_ci(group, "member").size();
-      scan.notes.push_back(fmt::format("{}: {} (direct only)", group_name, count_noun(listed, "member", "members")));
-    } else {
-      scan.notes.push_back(fmt::format("{}: {}", group_name, count_noun(found.members.size(), "account", "accounts")));
-    }
-
-    for (const auto& member : found.members) {
-      if (!is_disabled(member)) continue;
-      std::vector<Membership> via;
-      if (found.direct) {
-        via.push_back(Membership{group_dn, std::string(group_name)});
-      } else {
-        for (const auto& parent : attr_values_ci(member, "memberOf")) {
-          if (ascii_lower(parent) == group_key) {
-            via.push_back(Membership{group_dn, std::string(group_name)});
-            continue;
-          }
-          const bool inside = co_await nested_inside(handle, parent, group_dn);
-          if (inside) via.push_back(Membership{parent, directory::first_rdn_value(parent)});
-        }
-      }
-      findings.add(member, group_name, std::move(via));
-    }
-  }
-  scan.findings = findings.take();
-  co_return scan;
-}
-
-std::optional<FixGroup> privileged_fix_group(const PrivilegedScan& scan) {
+std::optional<FixGroup> privileged_fix_group(const directory::PrivilegedScan& scan) {
   std::vector<FixTarget> targets;
   for (const auto& finding : scan.findings) {
     for (const auto& m : finding.via) {
@@ -190,9 +68,13 @@ std::optional<FixGroup> privileged_fix_group(const PrivilegedScan& scan) {
                   std::string(remediate::kRemoveDisabledPrivilegedExplain), std::move(targets)};
 }
 
-HealthCheck privileged_groups_from(const PrivilegedScan& scan) {
+HealthCheck privileged_groups_from(const directory::PrivilegedScan& scan) {
   HealthCheck check = new_privileged_check();
-  for (const auto& note : scan.notes) check = push_detail(std::move(check), note);
+  for (const auto& group : scan.groups)
+    check = push_detail(std::move(check), group.direct ? fmt::format("{}: {} (direct only)", group.name,
+                                                                     count_noun(group.count, "member", "members"))
+                                                       : fmt::format("{}: {}", group.name,
+                                                                     count_noun(group.count, "account", "accounts")));
   for (const auto& f : scan.findings) {
     const std::string groups = fmt::format("{}", fmt::join(f.groups, ", "));
     check = push_detail(std::move(check),
@@ -226,7 +108,7 @@ HealthCheck privileged_groups_from(const PrivilegedScan& scan) {
 }
 
 asio::awaitable<HealthCheck> privileged_groups(Handle& handle, const HealthContext& ctx) {
-  PrivilegedScan scan = co_await find_disabled_privileged(handle, ctx.base_dn);
+  directory::PrivilegedScan scan = co_await directory::find_disabled_privileged(handle, ctx.base_dn);
   co_return privileged_groups_from(scan);
 }
 

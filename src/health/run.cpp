@@ -24,23 +24,23 @@ namespace dorvane::health {
 asio::awaitable<Result<Entry>> read_root_dse(Handle& handle) {
   std::vector<std::string> attrs{"configurationNamingContext", "currentTime", "domainFunctionality",
                                  "forestFunctionality", "domainControllerFunctionality"};
-  co_return co_await read_entry(handle, "", std::move(attrs));
+  co_return co_await directory::read_entry(handle, "", std::move(attrs));
 }
 
 std::string config_nc_from(const Result<Entry>& root_dse, std::string_view base_dn) {
   std::string config_nc;
-  if (root_dse) config_nc = attr_text_ci(*root_dse, "configurationNamingContext");
-  if (config_nc.empty()) config_nc = default_config_dn(base_dn);
+  if (root_dse) config_nc = directory::first_attr(*root_dse, "configurationNamingContext");
+  if (config_nc.empty()) config_nc = directory::default_config_dn(base_dn);
   return config_nc;
 }
 
 DcInfo dc_from_entry(const Entry& entry) {
   DcInfo dc;
-  const auto parts = dn_part_values(entry.dn);
+  const auto parts = directory::dn_part_values(entry.dn);
   if (parts.size() >= 2) dc.name = parts[1];
   if (parts.size() >= 4) dc.site = parts[3];
-  const auto guids = attr_octets_ci(entry, "objectGUID");
-  if (!guids.empty()) dc.guid = guid_to_string(guids.front());
+  const auto guids = directory::attr_octets(entry, "objectGUID");
+  if (!guids.empty()) dc.guid = directory::guid_to_string(guids.front());
   return dc;
 }
 
@@ -56,8 +56,8 @@ asio::awaitable<std::vector<DcInfo>> discover_dcs(Handle& handle, std::string co
     const size_t comma = entry.dn.find(',');
     std::string server_dn = comma == std::string::npos ? std::string() : entry.dn.substr(comma + 1);
     std::vector<std::string> host_attrs{"dNSHostName"};
-    auto server = co_await read_entry(handle, std::move(server_dn), std::move(host_attrs));
-    if (server) dc.host = attr_text_ci(*server, "dNSHostName");
+    auto server = co_await directory::read_entry(handle, std::move(server_dn), std::move(host_attrs));
+    if (server) dc.host = directory::first_attr(*server, "dNSHostName");
     dcs.push_back(std::move(dc));
   }
   sort_by_name(dcs, [](const DcInfo& dc) -> const std::string& { return dc.name; });
@@ -66,13 +66,11 @@ asio::awaitable<std::vector<DcInfo>> discover_dcs(Handle& handle, std::string co
 
 void index_zone_nodes(DnsIndex& index, const std::string& zone_lower, const std::vector<Entry>& nodes) {
   for (const auto& node : nodes) {
-    const std::string name = attr_text_ci(node, "dc");
+    const std::string name = directory::first_attr(node, "dc");
     if (name.empty()) continue;
     std::string owner = name == "@" ? zone_lower : fmt::format("{}.{}", to_lower_unicode(name), zone_lower);
     auto& types = index.names[std::move(owner)];
-    const auto* values = directory::record_values(node);
-    if (values == nullptr) continue;
-    for (const auto& value : *values) {
+    for (const auto& value : directory::attr_octets(node, "dnsRecord")) {
       auto record = directory::record_decoder(value);
       if (!record) continue;
       if (std::find(types.begin(), types.end(), record->record_type) == types.end()) {
@@ -91,11 +89,11 @@ asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
   std::vector<std::pair<std::string, std::string>> zones;  // (lower-case name, DN)
   for (const auto& container : containers) {
     std::vector<std::string> attrs{"dc"};
-    auto entries = co_await directory::search_entries(handle, container, Scope::OneLevel, "(objectClass=dnsZone)",
+    auto entries = co_await directory::search_entries(handle, container, Scope::OneLevel, directory::kDnsZonesFilter,
                                                       std::move(attrs));
     if (!entries) continue;
     for (auto& entry : *entries) {
-      const std::string name = attr_text_ci(entry, "dc");
+      const std::string name = directory::first_attr(entry, "dc");
       if (name.empty() || name == "RootDNSServers" || name.front() == '.') continue;
       zones.emplace_back(to_lower_unicode(name), std::move(entry.dn));
     }
@@ -108,7 +106,7 @@ asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
   for (const auto& [zone, dn] : zones) {
     std::vector<std::string> attrs{"dc", "dnsRecord"};
     auto nodes = co_await directory::search_entries(
-        handle, dn, Scope::OneLevel, "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))", std::move(attrs));
+        handle, dn, Scope::OneLevel, directory::kLiveDnsNodesFilter, std::move(attrs));
     if (!nodes) continue;
     index_zone_nodes(index, zone, *nodes);
   }

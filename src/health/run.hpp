@@ -24,8 +24,8 @@ asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection c
 // domainFunctionality, forestFunctionality and domainControllerFunctionality.
 asio::awaitable<Result<Entry>> read_root_dse(Handle& handle);
 
-// The root DSE's configurationNamingContext; default_config_dn(base_dn) when it could not be
-// read or is empty.
+// The root DSE's configurationNamingContext; directory::default_config_dn(base_dn) when it
+// could not be read or is empty.
 std::string config_nc_from(const Result<Entry>& root_dse, std::string_view base_dn);
 
 // The nTDSDSA objects below CN=Sites of `config_nc`, each with its server's dNSHostName,

@@ -59,11 +59,13 @@ FixAudit fix_audit(const Fix& fix) {
   return std::visit(
       Overloaded{
           [](const RemoveMember& f) {
-            return FixAudit{kAuditRemoveMember, fmt::format("{} from {}", f.member_name, f.group_name)};
+            return FixAudit{FixKind::RemoveDisabledPrivileged, fmt::format("{} from {}", f.member_name, f.group_name)};
           },
-          [](const ClearPasswdNotreqd& f) { return FixAudit{kAuditClearPasswdNotreqd, f.name}; },
-          [](const DisableComputer& f) { return FixAudit{kAuditDisableComputer, f.name}; },
-          [](const MachineQuota& f) { return FixAudit{kAuditMachineQuota, fmt::format("{} -> 0", f.old_quota)}; },
+          [](const ClearPasswdNotreqd& f) { return FixAudit{FixKind::ClearPasswdNotreqd, f.name}; },
+          [](const DisableComputer& f) { return FixAudit{FixKind::DisableStaleComputers, f.name}; },
+          [](const MachineQuota& f) {
+            return FixAudit{FixKind::ZeroMachineQuota, fmt::format("{} -> 0", f.old_quota)};
+          },
       },
       fix);
 }

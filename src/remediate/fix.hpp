@@ -20,7 +20,8 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-// The four fix kinds, as the health page posts them back.
+// The four fix kinds, as the health page posts them back. Each change of a fix is of its kind.
+enum class FixKind { RemoveDisabledPrivileged, ClearPasswdNotreqd, DisableStaleComputers, ZeroMachineQuota };
 inline constexpr std::string_view kRemoveDisabledPrivileged = "remove_disabled_privileged";
 inline constexpr std::string_view kClearPasswdNotreqd = "clear_passwd_notreqd";
 inline constexpr std::string_view kDisableStaleComputers = "disable_stale_computers";
@@ -49,12 +50,6 @@ std::string zero_machine_quota_label(int64_t quota);
 
 // The single target of the quota fix is never listed; it has this fixed key.
 inline constexpr std::string_view kQuotaTargetKey = "quota";
-
-// The audit actions of the applied changes, one row per change.
-inline constexpr std::string_view kAuditRemoveMember = "health.fix.remove_member";
-inline constexpr std::string_view kAuditClearPasswdNotreqd = "health.fix.clear_passwd_notreqd";
-inline constexpr std::string_view kAuditDisableComputer = "health.fix.disable_computer";
-inline constexpr std::string_view kAuditMachineQuota = "health.fix.machine_quota";
 
 // Delete `member_dn` from the `member` values of `group_dn` (the group the account leaves).
 struct RemoveMember {
@@ -98,9 +93,10 @@ std::string unprivilege_target_key(std::string_view account_dn, std::string_view
 // The line that describes the change, in the preview and in the outcome list.
 std::string fix_description(const Fix& fix);
 
-// The audit row of the change: its action and its target.
+// What the audit row of the change records: the kind of its fix (the fix page names the
+// action) and its target.
 struct FixAudit {
-  std::string_view action;
+  FixKind kind;
   std::string target;
 };
 FixAudit fix_audit(const Fix& fix);

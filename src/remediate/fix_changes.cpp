@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "directory/account_control.hpp"
+#include "directory/password_policy.hpp"
 #include "directory/write.hpp"
-#include "health/policy_checks.hpp"
 
 namespace dorvane::remediate {
 
@@ -28,7 +28,7 @@ std::vector<Fix> quota_changes(std::optional<int64_t> quota, const std::string& 
   return out;
 }
 
-std::vector<Fix> stale_changes(const health::StaleScan& scan, const KeySet& keys) {
+std::vector<Fix> stale_changes(const directory::StaleScan& scan, const KeySet& keys) {
   std::vector<Fix> out;
   for (const auto& c : scan.computers) {
     if (c.is_dc) continue;  // a domain controller is never disabled, whatever was posted
@@ -37,14 +37,14 @@ std::vector<Fix> stale_changes(const health::StaleScan& scan, const KeySet& keys
   return out;
 }
 
-std::vector<Fix> notreqd_changes(const health::PasswordFlagScan& scan, const KeySet& keys) {
+std::vector<Fix> notreqd_changes(const directory::PasswordFlagScan& scan, const KeySet& keys) {
   std::vector<Fix> out;
   for (const auto& a : scan.not_required)
     if (selected(keys, notreqd_target_key(a.dn))) out.emplace_back(ClearPasswdNotreqd{a.dn, a.name, a.user_account_control});
   return out;
 }
 
-std::vector<Fix> unprivilege_changes(const health::PrivilegedScan& scan, const KeySet& keys) {
+std::vector<Fix> unprivilege_changes(const directory::PrivilegedScan& scan, const KeySet& keys) {
   std::vector<Fix> out;
   for (const auto& f : scan.findings)
     for (const auto& m : f.via)
@@ -57,22 +57,22 @@ asio::awaitable<Result<std::vector<Fix>>> find_changes(directory::Handle& handle
                                                        const KeySet& keys) {
   switch (kind) {
     case FixKind::ZeroMachineQuota: {
-      auto quota = co_await health::read_machine_quota(handle, base_dn);
+      auto quota = co_await directory::read_machine_account_quota(handle, base_dn);
       if (!quota) co_return std::move(quota).take_error();
       co_return quota_changes(*quota, base_dn, keys);
     }
     case FixKind::DisableStaleComputers: {
-      auto scan = co_await health::find_stale_computers(handle, std::move(base_dn));
+      auto scan = co_await directory::find_stale_computers(handle, std::move(base_dn));
       if (!scan) co_return std::move(scan).take_error();
       co_return stale_changes(*scan, keys);
     }
     case FixKind::ClearPasswdNotreqd: {
-      auto scan = co_await health::find_password_flags(handle, std::move(base_dn));
+      auto scan = co_await directory::find_password_flags(handle, std::move(base_dn));
       if (!scan) co_return std::move(scan).take_error();
       co_return notreqd_changes(*scan, keys);
     }
     case FixKind::RemoveDisabledPrivileged: {
-      health::PrivilegedScan scan = co_await health::find_disabled_privileged(handle, std::move(base_dn));
+      directory::PrivilegedScan scan = co_await directory::find_disabled_privileged(handle, std::move(base_dn));
       co_return unprivilege_changes(scan, keys);
     }
   }
@@ -87,8 +87,8 @@ EntryChange entry_change(const Fix& fix) {
             return EntryChange{f.dn, directory::replace_one("userAccountControl", std::to_string(disabled))};
           },
           [](const ClearPasswdNotreqd& f) {
-            return EntryChange{f.dn, directory::replace_one("userAccountControl",
-                                                            std::to_string(f.user_account_control & ~health::kPasswdNotreqd))};
+            const int64_t required = f.user_account_control & ~directory::kPasswdNotreqd;
+            return EntryChange{f.dn, directory::replace_one("userAccountControl", std::to_string(required))};
           },
           [](const RemoveMember& f) {
             return EntryChange{f.group_dn, directory::Mod{directory::Mod::Op::Delete, "member", {f.member_dn}}};

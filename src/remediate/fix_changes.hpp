@@ -12,17 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/account_scans.hpp"
 #include "directory/ldap.hpp"
-#include "health/hygiene_checks.hpp"
-#include "health/privilege_checks.hpp"
 #include "remediate/fix.hpp"
 #include "util/result.hpp"
 
 namespace dorvane::remediate {
 
 namespace asio = boost::asio;
-
-enum class FixKind { RemoveDisabledPrivileged, ClearPasswdNotreqd, DisableStaleComputers, ZeroMachineQuota };
 
 // The kind of a posted kind text (compared exactly); none for any other text.
 std::optional<FixKind> parse_fix_kind(std::string_view text);
@@ -32,9 +29,9 @@ using KeySet = std::set<std::string, std::less<>>;
 // The changes of each kind from its finder's result, in the finder's order, keeping the
 // targets whose key is in `keys`.
 std::vector<Fix> quota_changes(std::optional<int64_t> quota, const std::string& base_dn, const KeySet& keys);
-std::vector<Fix> stale_changes(const health::StaleScan& scan, const KeySet& keys);  // never a domain controller
-std::vector<Fix> notreqd_changes(const health::PasswordFlagScan& scan, const KeySet& keys);
-std::vector<Fix> unprivilege_changes(const health::PrivilegedScan& scan, const KeySet& keys);
+std::vector<Fix> stale_changes(const directory::StaleScan& scan, const KeySet& keys);  // never a domain controller
+std::vector<Fix> notreqd_changes(const directory::PasswordFlagScan& scan, const KeySet& keys);
+std::vector<Fix> unprivilege_changes(const directory::PrivilegedScan& scan, const KeySet& keys);
 
 // Runs the kind's finder over the connection and gives its selected changes; the finder's
 // error text when it fails.

@@ -123,7 +123,7 @@ TEST(ConnectWithBase, SendsCredentialsAsStoredAnAnonymousBindIncluded) {
   EXPECT_EQ(reqs[2].password, " pass word ");
 }
 
-TEST(ConnectWithBase, TakesTheFirstValueOfTheExactlyNamedAttributeAsItStands) {
+TEST(ConnectWithBase, TakesTheFirstValueOfTheAttributeInAnyCaseAsItStands) {
   struct Case {
     AttrValues attrs;
     std::string expected;
@@ -134,7 +134,7 @@ TEST(ConnectWithBase, TakesTheFirstValueOfTheExactlyNamedAttributeAsItStands) {
       {{{"defaultNamingContext", {""}}}, "base []"},
       {{{"other", {"x"}}, {"defaultNamingContext", {"DC=b"}}}, "base [DC=b]"},
       {{{"defaultNamingContext", {}}}, kNoBase},
-      {{{"defaultnamingcontext", {"DC=x"}}}, kNoBase},
+      {{{"defaultnamingcontext", {"DC=x"}}}, "base [DC=x]"},
       {{{"namingContexts", {"DC=x"}}}, kNoBase},
       {{}, kNoBase},
   };

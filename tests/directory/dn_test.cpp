@@ -125,6 +125,16 @@ TEST(FirstRdnValue, IsTheTrimmedTextAfterTheFirstEqualsSign) {
   for (const auto& c : cases) EXPECT_EQ(first_rdn_value(c.input), c.expected) << c.input;
 }
 
+TEST(DnPartValues, TheFirstRdnValueOfEachCommaSeparatedPart) {
+  EXPECT_EQ(dn_part_values("CN=NTDS Settings,CN=DC1,CN=Servers,CN=Site1,CN=Sites,CN=Configuration,DC=ad,DC=lan"),
+            (std::vector<std::string>{"NTDS Settings", "DC1", "Servers", "Site1", "Sites", "Configuration", "ad", "lan"}));
+  EXPECT_EQ(dn_part_values("CN=a\\,b,DC=x"), (std::vector<std::string>{"a\\", "", "x"}));  // commas split as they stand
+}
+
+TEST(DefaultConfigDn, TheConfigurationContainerBelowTheBase) {
+  EXPECT_EQ(default_config_dn("DC=ad,DC=lan"), "CN=Configuration,DC=ad,DC=lan");
+}
+
 TEST(OuDepth, CountsPartsBelowTheBase) {
   struct Case {
     std::string dn, base;

@@ -110,7 +110,8 @@ TEST(ReadZones, LeavesOutInternalAndUnnamedZones) {
   entries.push_back(entry("DC=nodc,CN=M", {{"name", {"nodc"}}}));
   entries.push_back(entry("DC=empty,CN=M", {{"dc", {""}}}));
   entries.push_back(entry("DC=novalues,CN=M", {{"dc", {}}}));
-  entries.push_back(entry("DC=a.test,CN=M", {{"DC", {"ignored"}}, {"dc", {"a.test", "second"}}}));
+  // The first attribute of the name in any case is read.
+  entries.push_back(entry("DC=a.test,CN=M", {{"DC", {"a.test", "second"}}, {"dc", {"ignored"}}}));
   auto rows = read_zones(std::move(entries));
   EXPECT_EQ(rows, (std::vector<DnNameRow>{{"DC=b.test,CN=M", "b.test"},
                                           {"DC=rootdnsservers,CN=M", "rootdnsservers"},
@@ -141,7 +142,7 @@ TEST(ReadDnsNodes, DecodesStoredValuesWhereverTheClientFiledThem) {
   entries.push_back(entry("DC=text", {{"dc", {"text"}}, {"dnsRecord", {utf8_value}}}));
 
   auto rows = read_dns_nodes(std::move(entries));
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].name, "www");
   ASSERT_EQ(rows[0].records.size(), 2u);
   EXPECT_EQ(rows[0].records[0].record_type, "A");
@@ -153,10 +154,12 @@ TEST(ReadDnsNodes, DecodesStoredValuesWhereverTheClientFiledThem) {
   EXPECT_TRUE(rows[1].records.empty());
   EXPECT_EQ(rows[2].name, "lower");
   ASSERT_EQ(rows[2].records.size(), 1u);
-  EXPECT_EQ(rows[3].name, "text");
+  EXPECT_EQ(rows[3].name, "other");
   ASSERT_EQ(rows[3].records.size(), 1u);
-  EXPECT_EQ(rows[3].records[0].value, "hi");
-  EXPECT_EQ(rows[3].records[0].ttl, 0x41414141u);
+  EXPECT_EQ(rows[4].name, "text");
+  ASSERT_EQ(rows[4].records.size(), 1u);
+  EXPECT_EQ(rows[4].records[0].value, "hi");
+  EXPECT_EQ(rows[4].records[0].ttl, 0x41414141u);
 
   EXPECT_EQ(rows[1].to_json().dump(), R"({"name":"dead","records":[]})");
   auto j = rows[2].to_json();

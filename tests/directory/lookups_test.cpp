@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <functional>
 #include <map>
 #include <string>
@@ -222,69 +221,6 @@ TEST(ReadUserAccountControl, GivesTheSearchFailureUnchanged) {
     got = r ? std::to_string(*r) : r.error();
   });
   EXPECT_EQ(got, "LDAP operation result: rc=32 (noSuchObject), dn: \"CN=Users,DC=x\", text: \"\"");
-}
-
-// --- attribute readers ------------------------------------------------------------------------
-
-TEST(FirstAttr, FindsTextValuesByExactNameOnly) {
-  Entry e;
-  e.dn = "CN=x";
-  e.attrs = {{"sAMAccountName", {"bob", "second"}}, {"empty", {}}, {"description", {""}}};
-  e.bin_attrs = {{"objectGUID", {"\x01\x02"}}};
-  EXPECT_EQ(first_attr(e, "sAMAccountName"), "bob");
-  EXPECT_EQ(first_attr(e, "samaccountname"), "");
-  EXPECT_EQ(first_attr(e, "empty"), "");
-  EXPECT_EQ(first_attr(e, "description"), "");
-  EXPECT_EQ(first_attr(e, "objectGUID"), "");
-  EXPECT_EQ(first_attr(e, "missing"), "");
-  EXPECT_EQ(first_attr(Entry{}, "sAMAccountName"), "");
-}
-
-TEST(ParseI64, AcceptsAnOptionalSignAndDigitsWithinRange) {
-  struct Case {
-    std::string text;
-    std::optional<int64_t> value;
-  };
-  const Case cases[] = {
-      {"0", 0},
-      {"42", 42},
-      {"+42", 42},
-      {"-42", -42},
-      {"-0", 0},
-      {"007", 7},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"+9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"+-1", std::nullopt},
-      {"-+1", std::nullopt},
-      {"--1", std::nullopt},
-      {"++1", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"1.0", std::nullopt},
-      {"12a", std::nullopt},
-      {"0x10", std::nullopt},
-      {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is not an ASCII digit
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_i64(c.text), c.value) << "'" << c.text << "'";
-}
-
-TEST(AttrI64, IsZeroWhenMissingOrNotANumber) {
-  Entry e;
-  e.attrs = {{"a", {"+42"}}, {"b", {"12a"}}, {"c", {"-9223372036854775808"}}, {"d", {"9223372036854775808"}}, {"e", {}}};
-  EXPECT_EQ(attr_i64(e, "a"), 42);
-  EXPECT_EQ(attr_i64(e, "b"), 0);
-  EXPECT_EQ(attr_i64(e, "c"), INT64_MIN);
-  EXPECT_EQ(attr_i64(e, "d"), 0);
-  EXPECT_EQ(attr_i64(e, "e"), 0);
-  EXPECT_EQ(attr_i64(e, "A"), 0);
-  EXPECT_EQ(attr_i64(e, "missing"), 0);
 }
 
 // --- the real domain controller ----------------------------------------------------------------

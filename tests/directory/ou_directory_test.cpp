@@ -62,7 +62,7 @@ TEST(ReadOuRows, NamedEntriesWithDescriptionAndDepth) {
        "Sales, East", "", 1},
       {"no ou", {"OU=Ghost,DC=corp,DC=lan", {{"description", {"d"}}}, {}}, false, "", "", 0},
       {"empty ou", {"OU=Empty,DC=corp,DC=lan", {{"ou", {""}}}, {}}, false, "", "", 0},
-      {"ou under another name", {"OU=Caps,DC=corp,DC=lan", {{"OU", {"Caps"}}}, {}}, false, "", "", 0},
+      {"ou in another case", {"OU=Caps,DC=corp,DC=lan", {{"OU", {"Caps"}}, {"DESCRIPTION", {"d"}}}, {}}, true, "Caps", "d", 0},
       {"shorter than the base", {"DC=lan", {{"ou", {"odd"}}}, {}}, true, "odd", "", 0},
   };
   for (const auto& c : cases) {

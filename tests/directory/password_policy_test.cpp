@@ -209,6 +209,76 @@ TEST(ReadPasswordPolicy, NoEntryAndAFailedSearch) {
   }
 }
 
+TEST(ReadStoredPolicy, TheEightStoredValuesOfOneBaseRead) {
+  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
+    s.entry(req.id, kBase,
+            {{"minPwdLength", {"9"}}, {"PWDPROPERTIES", {"17"}}, {"maxPwdAge", {"-9223372036854775808"}},
+             {"lockoutDuration", {"soon"}}, {"lockOutObservationWindow", {"-18000000000"}}});
+    s.answer(req);
+  });
+  std::optional<StoredPolicy> read;
+  dorvane::test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+    auto values = co_await read_stored_policy(c.handle, kBase);
+    if (values) read = *values;
+  });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->min_pwd_length, 9);
+  EXPECT_EQ(read->pwd_properties, 17);
+  EXPECT_EQ(read->pwd_history_length, 0);  // missing
+  EXPECT_EQ(read->max_pwd_age, kMin);     // kept as stored, not converted
+  EXPECT_EQ(read->min_pwd_age, 0);
+  EXPECT_EQ(read->lockout_threshold, 0);
+  EXPECT_EQ(read->lockout_duration, 0);  // not a number
+  EXPECT_EQ(read->observation_window, -18000000000);
+  EXPECT_TRUE(is_no_limit_interval(read->max_pwd_age));
+  EXPECT_TRUE(is_no_limit_interval(0));
+  EXPECT_FALSE(is_no_limit_interval(-1));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].dn, kBase);
+  EXPECT_EQ(reqs[0].scope, 0);
+  EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=*)"));
+  EXPECT_EQ(reqs[0].attrs, password_attributes());
+  std::vector<std::string> nine = password_attributes();
+  nine.push_back("ms-DS-MachineAccountQuota");
+  EXPECT_EQ(policy_attributes(), nine);
+
+  FakeLdapServer empty;  // answers the search with no entry
+  std::string got;
+  dorvane::test::on_directory(empty, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+    auto values = co_await read_stored_policy(c.handle, kBase);
+    got = values ? "ok" : values.error();
+  });
+  EXPECT_EQ(got, kBase + " not found");
+}
+
+TEST(MachineQuotaRead, TheNumberRuleOfTheAttribute) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<int64_t>>> cases = {
+      {"10", 10}, {"+3", 3}, {"-1", -1}, {"0", 0}, {std::nullopt, std::nullopt}, {"", std::nullopt},
+      {" 10", std::nullopt}, {"10 ", std::nullopt}, {"ten", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [value, quota] : cases) {
+    FakeLdapServer server([v = value](const FakeRequest& req, FakeLdapSession& s) {
+      ldap::AttrValues attrs;
+      if (v) attrs.push_back({"ms-DS-MachineAccountQuota", {*v}});
+      s.entry(req.id, kBase, attrs);
+      s.answer(req);
+    });
+    std::optional<Result<std::optional<int64_t>>> got;
+    dorvane::test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+      auto read = co_await read_machine_account_quota(c.handle, kBase);
+      got.emplace(std::move(read));
+    });
+    ASSERT_TRUE(got && got->ok()) << value.value_or("(none)");
+    EXPECT_EQ(**got, quota) << value.value_or("(none)");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].dn, kBase);
+    EXPECT_EQ(reqs[0].scope, 0);
+    EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"ms-DS-MachineAccountQuota"}));
+  }
+}
+
 TEST(WritePasswordPolicy, ReadsTheFiveStoredValuesThenOneModifyOfTheDomainObject) {
   FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest)

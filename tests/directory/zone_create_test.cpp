@@ -37,7 +37,7 @@ TEST(DcHostNames, NonEmptyValuesInSearchOrder) {
   entries.push_back(Entry{"CN=DC3", {{"dNSHostName", {""}}}, {}});
   entries.push_back(Entry{"CN=DC4", {{"dnshostname", {"lower.x.test"}}}, {}});
   entries.push_back(Entry{"CN=DC1", {{"dNSHostName", {"DC1.x.test", "other"}}}, {}});
-  EXPECT_EQ(dc_host_names(std::move(entries)), (std::vector<std::string>{"dc2.x.test", "DC1.x.test"}));
+  EXPECT_EQ(dc_host_names(std::move(entries)), (std::vector<std::string>{"dc2.x.test", "lower.x.test", "DC1.x.test"}));
 }
 
 TEST(DedupIgnoreCase, KeepsTheFirstOfEachRun) {

@@ -1,12 +1,16 @@
-// The fix page through a running app against a scripted directory: the early stops (unknown
-// server, unknown kind, nothing selected), duplicate keys, the stage word, and an apply whose
-// first change is refused while the second is still made, each with its audit row.
+// The fix page: the store's audit action of each fix kind; and through a running app against a
+// scripted directory, the early stops (unknown server, unknown kind, nothing selected),
+// duplicate keys, the stage word, and an apply whose first change is refused while the second
+// is still made, each with its audit row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/audit.hpp"
+#include "handlers/health/fix_page.hpp"
 #include "remediate/fix.hpp"
 #include "support/directory_page_test.hpp"
 #include "support/page_templates.hpp"
@@ -55,6 +59,19 @@ size_t modifies(const FakeLdapServer& server) {
 }
 
 bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+
+TEST(FixPage, EachKindIsAuditedUnderTheStoresHealthFixAction) {
+  const std::vector<std::pair<remediate::FixKind, std::string>> cases = {
+      {remediate::FixKind::RemoveDisabledPrivileged, "health.fix.remove_member"},
+      {remediate::FixKind::ClearPasswdNotreqd, "health.fix.clear_passwd_notreqd"},
+      {remediate::FixKind::DisableStaleComputers, "health.fix.disable_computer"},
+      {remediate::FixKind::ZeroMachineQuota, "health.fix.machine_quota"},
+  };
+  for (const auto& [kind, action] : cases) {
+    EXPECT_EQ(fix_audit_action(kind), action);
+    EXPECT_NE(std::find(audit_action::kAll.begin(), audit_action::kAll.end(), action), audit_action::kAll.end()) << action;
+  }
+}
 
 TEST(FixPage, EarlyStopsOpenNoConnectionAndWriteNothing) {
   FakeLdapServer server(two_notreqd_users());

@@ -84,7 +84,7 @@ TEST(ReadGroups, RowsFromEntries) {
       {"empty groupType", {"CN=D,DC=x", {{"sAMAccountName", {"D"}}, {"groupType", {""}}}, {}}, true, 0, "Other", 0, ""},
       {"letters", {"CN=E,DC=x", {{"sAMAccountName", {"E"}}, {"groupType", {"0x8"}}}, {}}, true, 0, "Other", 0, ""},
       {"too big", {"CN=F,DC=x", {{"sAMAccountName", {"F"}}, {"groupType", {"99999999999999999999"}}}, {}}, true, 0, "Other", 0, ""},
-      {"member under another name", {"CN=G,DC=x", {{"sAMAccountName", {"G"}}, {"Member", {"CN=u1"}}}, {}}, true, 0, "Other", 0, ""},
+      {"member in another case", {"CN=G,DC=x", {{"sAMAccountName", {"G"}}, {"Member", {"CN=u1"}}}, {}}, true, 0, "Other", 1, ""},
       {"member values as bytes", {"CN=H,DC=x", {{"sAMAccountName", {"H"}}}, {{"member", {"\xff", "\xfe"}}}}, true, 0, "Other", 2, ""},
       {"no name", {"CN=I,DC=x", {{"groupType", {"2"}}}, {}}, false, 0, "", 0, ""},
       {"empty name", {"CN=J,DC=x", {{"sAMAccountName", {""}}}, {}}, false, 0, "", 0, ""},

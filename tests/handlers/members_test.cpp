@@ -183,12 +183,13 @@ TEST(GroupMembers, EmptyListsAndAMissingGroup) {
   Directory no_member_attr;
   Directory other_case;
   other_case.group_entry = ldap::AttrValues{{"Member", {"CN=x," + kBase}}};
+  other_case.entries["CN=x," + kBase] = {{"SAMACCOUNTNAME", {"x"}}};
   Directory no_entry;
   no_entry.group_entry.reset();
   Directory no_group;
   no_group.no_group = true;
   const std::vector<Case> cases = {{"no member attribute", no_member_attr, "0 rows"},
-                                   {"member under another name", other_case, "0 rows"},
+                                   {"member and its name in another case", other_case, "1 rows"},
                                    {"group entry not returned", no_entry, "0 rows"},
                                    {"no such group", no_group, "Group 'Staff' not found"}};
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-// The health report's pure parts: the model and its builders, the readers and small helpers of
-// the run, the time arithmetic, and the judgements of checks 1, 2, 5 and 6 from given facts.
+// The health report's pure parts: the model and its builders, the small helpers of the run,
+// the time arithmetic, and the judgements of checks 1, 2, 5 and 6 from given facts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,46 +95,6 @@ TEST(HealthHelpers, CountNoun) {
   for (const auto& [n, text] : cases) EXPECT_EQ(count_noun(n, "site", "sites"), text);
   EXPECT_EQ(count_noun(1, "DC", "DCs"), "1 DC");
   EXPECT_EQ(count_noun(3, "DC", "DCs"), "3 DCs");
-}
-
-TEST(HealthHelpers, GuidToString) {
-  std::string seq;
-  for (int i = 0; i < 16; ++i) seq.push_back(static_cast<char>(i));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {seq, "03020100-0504-0706-0809-0a0b0c0d0e0f"},
-      {std::string(16, '\xff'), "ffffffff-ffff-ffff-ffff-ffffffffffff"},
-      {seq.substr(0, 15), ""},
-      {seq + "x", ""},
-      {"", ""},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(guid_to_string(bytes), text) << bytes.size();
-}
-
-TEST(HealthHelpers, CaseInsensitiveReaders) {
-  const Entry e{"CN=x",
-                {{"CurrentTime", {"2025", "2026"}}, {"n1", {"+42"}}, {"n2", {" 42"}}, {"n3", {"9223372036854775808"}},
-                 {"n4", {"-9223372036854775808"}}, {"n5", {}}, {"objectGUID", {"0123456789abcdef"}}},
-                {{"REPSFROM", {std::string("\x00\xff", 2)}}}};
-  EXPECT_EQ(attr_text_ci(e, "currenttime"), "2025");
-  EXPECT_EQ(attr_values_ci(e, "CURRENTTIME"), (std::vector<std::string>{"2025", "2026"}));
-  EXPECT_EQ(attr_text_ci(e, "missing"), "");
-  EXPECT_EQ(attr_text_ci(e, "n5"), "");
-  EXPECT_TRUE(attr_values_ci(e, "repsFrom").empty());  // byte values are not text values
-  EXPECT_EQ(attr_bytes_ci(e, "repsfrom").size(), 1u);
-  EXPECT_TRUE(attr_bytes_ci(e, "currentTime").empty());
-  const std::vector<std::pair<std::string, int64_t>> numbers = {
-      {"n1", 42}, {"n2", 0}, {"n3", 0}, {"n4", INT64_MIN}, {"n5", 0}, {"missing", 0}};
-  for (const auto& [name, v] : numbers) EXPECT_EQ(attr_i64_ci(e, name), v) << name;
-  // A GUID whose bytes happen to be text is still found.
-  EXPECT_EQ(attr_octets_ci(e, "objectguid"), (std::vector<std::string>{"0123456789abcdef"}));
-  EXPECT_EQ(attr_octets_ci(e, "repsFrom").size(), 1u);
-}
-
-TEST(HealthHelpers, DefaultConfigDnAndDnParts) {
-  EXPECT_EQ(default_config_dn("DC=ad,DC=lan"), "CN=Configuration,DC=ad,DC=lan");
-  EXPECT_EQ(dn_part_values("CN=NTDS Settings,CN=DC1,CN=Servers,CN=Site1,CN=Sites,CN=Configuration,DC=ad,DC=lan"),
-            (std::vector<std::string>{"NTDS Settings", "DC1", "Servers", "Site1", "Sites", "Configuration", "ad", "lan"}));
-  EXPECT_EQ(dn_part_values("CN=a\\,b,DC=x"), (std::vector<std::string>{"a\\", "", "x"}));  // commas split as they stand
 }
 
 TEST(HealthHelpers, DcFromEntry) {

@@ -1,6 +1,6 @@
-// Checks 11-14 and the changes of their fixes: the stale boundary and the list limit as tables,
-// the password flags, the delegation names, and against a scripted directory the privileged
-// scan without IN_CHAIN and a stale domain controller that is never disabled.
+// Checks 11-14 and the scans they judge: the stale boundary and the list limit as tables, the
+// password flags, the delegation names, and against a scripted directory the privileged scan
+// without IN_CHAIN.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,10 +11,9 @@
 #include "health/hygiene_checks.hpp"
 #include "health/privilege_checks.hpp"
 #include "ldap/messages.hpp"
-#include "remediate/fix_changes.hpp"
+#include "remediate/fix.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
-#include "util/clock.hpp"
 
 namespace dorvane::health {
 namespace {
@@ -23,12 +22,24 @@ namespace op = ldap::op;
 using test::FakeLdapServer;
 using test::FakeLdapSession;
 using test::FakeRequest;
+using directory::kFiletimeUnixOffset;
+using directory::kSecondsPerDay;
+using directory::kStaleSeconds;
+using directory::kTicksPerSecond;
+// The scans the checks judge.
+using directory::Membership;
+using directory::password_flag_scan_from;
+using directory::PasswordFlagScan;
+using directory::PrivilegedGroupRead;
+using directory::PrivilegedScan;
+using directory::stale_scan_from;
+using directory::StaleScan;
 
 const std::string kBase = "DC=ad,DC=lan";
 constexpr int64_t kNow = 1800000000;
 
 // lastLogonTimestamp of a Unix time.
-std::string filetime(int64_t unix_seconds) { return std::to_string((unix_seconds + kFiletimeUnixOffset) * kIntervalsPerSecond); }
+std::string filetime(int64_t unix_seconds) { return std::to_string((unix_seconds + kFiletimeUnixOffset) * kTicksPerSecond); }
 
 Entry computer(const std::string& name, std::optional<int64_t> last_logon, int64_t uac = 4096) {
   ldap::AttrValues attrs = {{"sAMAccountName", {name + "$"}}, {"userAccountControl", {std::to_string(uac)}}};
@@ -186,11 +197,11 @@ TEST(PrivilegedGroups, WithoutInChainOnlyDirectMembersAreRead) {
   FakeLdapServer server(no_in_chain());
   PrivilegedScan scan;
   test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
-    scan = co_await find_disabled_privileged(conn.handle, kBase);
+    scan = co_await directory::find_disabled_privileged(conn.handle, kBase);
   });
   EXPECT_TRUE(scan.nested_not_followed);
   EXPECT_EQ(scan.members_seen, 2u);  // three listed, one unreadable
-  EXPECT_EQ(scan.notes, std::vector<std::string>{"Domain Admins: 3 members (direct only)"});
+  EXPECT_EQ(scan.groups, (std::vector<PrivilegedGroupRead>{{"Domain Admins", 3, true}}));  // three listed
   ASSERT_EQ(scan.findings.size(), 1u);
   EXPECT_EQ(scan.findings[0].via,
             (std::vector<Membership>{{"CN=Domain Admins,CN=Users," + kBase, "Domain Admins"}}));
@@ -206,56 +217,6 @@ TEST(PrivilegedGroups, WithoutInChainOnlyDirectMembersAreRead) {
   scan.findings.clear();
   EXPECT_EQ(privileged_groups_from(scan).summary, "2 members across the four privileged groups, all enabled");
   EXPECT_EQ(privileged_groups_from(PrivilegedScan{}).summary, "No privileged groups readable with this bind account");
-}
-
-TEST(FixChanges, AStaleDomainControllerIsNeverDisabledEvenWhenItsKeyIsPosted) {
-  const int64_t now = unix_now();
-  const std::string dc_dn = "CN=DC9,OU=Domain Controllers," + kBase, pc_dn = "CN=PC9,CN=Computers," + kBase;
-  FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest && req.scope == 2) {
-      s.entry(req.id, dc_dn, {{"sAMAccountName", {"DC9$"}}, {"userAccountControl", {"532480"}},
-                              {"lastLogonTimestamp", {filetime(now - 200 * kSecondsPerDay)}}});
-      s.entry(req.id, pc_dn, {{"sAMAccountName", {"PC9$"}}, {"userAccountControl", {"4096"}},
-                              {"lastLogonTimestamp", {filetime(now - 200 * kSecondsPerDay)}}});
-    }
-    s.answer(req);
-  });
-  const remediate::KeySet keys = {remediate::stale_target_key(dc_dn), remediate::stale_target_key(pc_dn)};
-  Result<std::vector<remediate::Fix>> changes = fail("not run");
-  test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
-    changes = co_await remediate::find_changes(conn.handle, kBase, remediate::FixKind::DisableStaleComputers, keys);
-  });
-  ASSERT_TRUE(changes) << changes.error();
-  ASSERT_EQ(changes->size(), 1u);
-  const auto& fix = std::get<remediate::DisableComputer>(changes->front());
-  EXPECT_EQ(fix.dn, pc_dn);
-  const remediate::EntryChange change = remediate::entry_change(changes->front());
-  EXPECT_EQ(change.dn, pc_dn);
-  EXPECT_EQ(change.mod.values, std::vector<std::string>{"4098"});
-}
-
-TEST(FixChanges, TheModificationOfEachChange) {
-  struct Case {
-    remediate::Fix fix;
-    std::string dn, attr;
-    ldap::Mod::Op op;
-    std::string value;
-  };
-  const std::vector<Case> cases = {
-      {remediate::DisableComputer{"CN=pc", "pc$", 100, 4096}, "CN=pc", "userAccountControl", ldap::Mod::Op::Replace, "4098"},
-      {remediate::DisableComputer{"CN=pc", "pc$", 100, 4098}, "CN=pc", "userAccountControl", ldap::Mod::Op::Replace, "4098"},
-      {remediate::ClearPasswdNotreqd{"CN=u", "u", 544}, "CN=u", "userAccountControl", ldap::Mod::Op::Replace, "512"},
-      {remediate::ClearPasswdNotreqd{"CN=u", "u", 66080}, "CN=u", "userAccountControl", ldap::Mod::Op::Replace, "66048"},
-      {remediate::RemoveMember{"CN=u", "u", "CN=g", "g"}, "CN=g", "member", ldap::Mod::Op::Delete, "CN=u"},
-      {remediate::MachineQuota{kBase, 10}, kBase, "ms-DS-MachineAccountQuota", ldap::Mod::Op::Replace, "0"},
-  };
-  for (const auto& c : cases) {
-    const remediate::EntryChange change = remediate::entry_change(c.fix);
-    EXPECT_EQ(change.dn, c.dn);
-    EXPECT_EQ(change.mod.attr, c.attr);
-    EXPECT_EQ(change.mod.op, c.op);
-    EXPECT_EQ(change.mod.values, std::vector<std::string>{c.value}) << c.dn;
-  }
 }
 
 }  // namespace

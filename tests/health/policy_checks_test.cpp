@@ -27,6 +27,11 @@ constexpr int64_t kMinute = 600000000;
 
 Entry domain_object(ldap::AttrValues attrs) { return Entry{kBase, std::move(attrs), {}}; }
 
+// The check's judgement of a domain object holding `attrs`, as the directory reads it.
+HealthCheck judged(ldap::AttrValues attrs) {
+  return password_policy_from(directory::stored_policy(domain_object(std::move(attrs))));
+}
+
 // A policy with nothing weak about it; each case changes it.
 ldap::AttrValues strong_policy() {
   return {{"minPwdLength", {"7"}},          {"pwdProperties", {"1"}},
@@ -70,7 +75,7 @@ TEST(PasswordPolicyCheck, DetailLinesWeaknessesAndVerdicts) {
       {"no history", with(strong_policy(), "pwdHistoryLength", "0"), "warn", weaker + "no history"},
   };
   for (const auto& c : cases) {
-    const HealthCheck check = password_policy_from(domain_object(c.attrs));
+    const HealthCheck check = judged(c.attrs);
     EXPECT_EQ(check.id, "password_policy");
     EXPECT_EQ(check.status, c.status) << c.what;
     EXPECT_EQ(check.summary, c.summary) << c.what;
@@ -121,7 +126,7 @@ TEST(PasswordPolicyCheck, TheFiveDetailLines) {
         "Lockout: after 5 bad attempts, for 30 minutes"}},
   };
   for (const auto& c : cases) {
-    const HealthCheck check = password_policy_from(domain_object(c.attrs));
+    const HealthCheck check = judged(c.attrs);
     if (c.detail.empty()) {
       ASSERT_EQ(check.detail.size(), 5u) << c.what;
       EXPECT_EQ(check.detail[4], "Lockout: after 5 bad attempts, for until an administrator unlocks") << c.what;
@@ -209,33 +214,6 @@ TEST(AnonymousBindCheck, TheSeventhCharacterOfDsHeuristics) {
 }
 
 // --- The reads, against a scripted directory -------------------------------------------------
-
-TEST(MachineQuotaRead, TheNumberRuleOfTheAttribute) {
-  const std::vector<std::pair<std::optional<std::string>, std::optional<int64_t>>> cases = {
-      {"10", 10}, {"+3", 3}, {"-1", -1}, {"0", 0}, {std::nullopt, std::nullopt}, {"", std::nullopt},
-      {" 10", std::nullopt}, {"10 ", std::nullopt}, {"ten", std::nullopt}, {"99999999999999999999", std::nullopt},
-  };
-  for (const auto& [value, quota] : cases) {
-    FakeLdapServer server([v = value](const FakeRequest& req, FakeLdapSession& s) {
-      ldap::AttrValues attrs;
-      if (v) attrs.push_back({"ms-DS-MachineAccountQuota", {*v}});
-      s.entry(req.id, kBase, attrs);
-      s.answer(req);
-    });
-    std::optional<Result<std::optional<int64_t>>> got;
-    dorvane::test::on_directory(server, kBase, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      auto read = co_await read_machine_quota(c.handle, kBase);
-      got.emplace(std::move(read));
-    });
-    ASSERT_TRUE(got && got->ok()) << value.value_or("(none)");
-    EXPECT_EQ(**got, quota) << value.value_or("(none)");
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].dn, kBase);
-    EXPECT_EQ(reqs[0].scope, 0);
-    EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"ms-DS-MachineAccountQuota"}));
-  }
-}
 
 TEST(PolicyChecksRead, WhatEachCheckAsksForAndAFailedReadSkips) {
   // Every read fails: the three checks skip with the read's text.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/audit.hpp"
 #include "handlers/ldap_mgmt/frame.hpp"
 #include "remediate/fix.hpp"
 #include "remediate/fix_changes.hpp"
@@ -27,6 +28,16 @@ bool is_key_field(std::string_view name) {
 }
 
 }  // namespace
+
+std::string_view fix_audit_action(remediate::FixKind kind) {
+  switch (kind) {
+    case remediate::FixKind::RemoveDisabledPrivileged: return audit_action::kHealthFixRemoveMember;
+    case remediate::FixKind::ClearPasswdNotreqd: return audit_action::kHealthFixClearPasswdNotreqd;
+    case remediate::FixKind::DisableStaleComputers: return audit_action::kHealthFixDisableComputer;
+    case remediate::FixKind::ZeroMachineQuota: return audit_action::kHealthFixMachineQuota;
+  }
+  return audit_action::kHealthFixPrefix;  // not reached: every kind is named above
+}
 
 std::vector<std::string> selected_keys(const web::Form& form) {
   std::vector<std::string> keys;
@@ -98,7 +109,7 @@ asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx)
       ++failed;
     }
     remediate::FixAudit audit = remediate::fix_audit(fix);
-    co_await audit_change(state, *change, audit.action, std::move(audit.target), std::move(outcome));
+    co_await audit_change(state, *change, fix_audit_action(audit.kind), std::move(audit.target), std::move(outcome));
     outcomes.push_back(FixOutcome{remediate::fix_description(fix), std::move(error)}.to_json());
   }
   context["stage"] = "done";

@@ -10,6 +10,7 @@
 
 #include "app_state.hpp"
 #include "handlers/page.hpp"
+#include "remediate/fix.hpp"
 #include "web/form.hpp"
 #include "web/router.hpp"
 
@@ -19,6 +20,9 @@ namespace asio = boost::asio;
 
 // Any field names: `kind`, `stage` and the target keys `t0`, `t1`, ...
 extern const web::FormSpec FixForm;
+
+// The audit action of an applied change of the kind: one of the store's health.fix actions.
+std::string_view fix_audit_action(remediate::FixKind kind);
 
 // The values of the fields named "t" and one or more ASCII digits, in the form's order.
 std::vector<std::string> selected_keys(const web::Form& form);

@@ -1,5 +1,5 @@
 // The fix kinds: target keys (the vectors they must match, case and separators), the change
-// descriptions and the audit rows of the four changes.
+// descriptions and what the audit rows of the four changes record (their kind and target).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,22 +52,24 @@ TEST(TargetKey, CaseIgnoredUnicodeIncludedAndAlwaysSixteenDigits) {
 TEST(FixTexts, DescriptionsAndAuditRowsOfTheFourChanges) {
   struct Case {
     Fix fix;
-    std::string description, action, target;
+    std::string description;
+    FixKind kind;
+    std::string target;
   };
   const std::vector<Case> cases = {
       {RemoveMember{"CN=old,CN=Users,DC=x", "old", "CN=Domain Admins,CN=Users,DC=x", "Domain Admins"},
-       "Remove old from Domain Admins", "health.fix.remove_member", "old from Domain Admins"},
-      {ClearPasswdNotreqd{"CN=svc,CN=Users,DC=x", "svc", 544}, "Require a password for svc",
-       "health.fix.clear_passwd_notreqd", "svc"},
+       "Remove old from Domain Admins", FixKind::RemoveDisabledPrivileged, "old from Domain Admins"},
+      {ClearPasswdNotreqd{"CN=svc,CN=Users,DC=x", "svc", 544}, "Require a password for svc", FixKind::ClearPasswdNotreqd,
+       "svc"},
       {DisableComputer{"CN=PC1,CN=Computers,DC=x", "PC1", 120, 4096}, "Disable computer PC1 (last logon 120 days ago)",
-       "health.fix.disable_computer", "PC1"},
-      {MachineQuota{"DC=x", 10}, "Set ms-DS-MachineAccountQuota from 10 to 0", "health.fix.machine_quota", "10 -> 0"},
-      {MachineQuota{"DC=x", -2}, "Set ms-DS-MachineAccountQuota from -2 to 0", "health.fix.machine_quota", "-2 -> 0"},
+       FixKind::DisableStaleComputers, "PC1"},
+      {MachineQuota{"DC=x", 10}, "Set ms-DS-MachineAccountQuota from 10 to 0", FixKind::ZeroMachineQuota, "10 -> 0"},
+      {MachineQuota{"DC=x", -2}, "Set ms-DS-MachineAccountQuota from -2 to 0", FixKind::ZeroMachineQuota, "-2 -> 0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fix_description(c.fix), c.description);
     const FixAudit audit = fix_audit(c.fix);
-    EXPECT_EQ(audit.action, c.action) << c.description;
+    EXPECT_EQ(audit.kind, c.kind) << c.description;
     EXPECT_EQ(audit.target, c.target) << c.description;
   }
 }

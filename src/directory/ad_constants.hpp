@@ -1,0 +1,73 @@
+#pragma once
+// The numbers and names Active Directory gives a meaning to, each written once: the
+// userAccountControl flags, well-known identifiers, the FILETIME units of its time stamps and
+// intervals, the matching rules of its extensible filters, and the search filters that more
+// than one read uses.
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace dorvane::directory {
+
+// --- userAccountControl flags (MS-ADTS 2.2.16) -------------------------------------------------
+inline constexpr int64_t kAccountDisable = 0x2;
+inline constexpr int64_t kPasswdNotreqd = 0x20;
+inline constexpr int64_t kNormalAccount = 0x200;
+inline constexpr int64_t kServerTrustAccount = 0x2000;  // a domain controller's computer account
+inline constexpr int64_t kDontExpirePassword = 0x10000;
+inline constexpr int64_t kTrustedForDelegation = 0x80000;
+
+// pwdProperties DOMAIN_PASSWORD_COMPLEX: passwords must meet the complexity rules.
+inline constexpr int64_t kPasswordComplex = 0x1;
+
+// primaryGroupID of domain controller accounts (the Domain Controllers group).
+inline constexpr int64_t kDcPrimaryGroupId = 516;
+
+// The sAMAccountNames of the four built-in privileged groups, in the order their findings are
+// reported.
+inline constexpr std::array<std::string_view, 4> kPrivilegedGroups = {"Domain Admins", "Enterprise Admins",
+                                                                      "Schema Admins", "Administrators"};
+
+// --- Time -------------------------------------------------------------------------------------
+// Time stamps (lastLogonTimestamp, pwdLastSet...) count 100-nanosecond ticks since 1601-01-01
+// UTC; intervals (maxPwdAge, lockoutDuration...) are negative counts of ticks.
+inline constexpr int64_t kSecondsPerDay = 86400;
+inline constexpr int64_t kTicksPerSecond = 10000000;
+inline constexpr int64_t kTicksPerMinute = 60 * kTicksPerSecond;
+inline constexpr int64_t kTicksPerDay = kSecondsPerDay * kTicksPerSecond;
+inline constexpr int64_t kFiletimeUnixOffset = 11644473600;  // seconds from 1601 to 1970
+// The stored interval that means "never" (a password that never expires, a lockout that lasts
+// until an administrator unlocks the account); 0 means no limit as well.
+inline constexpr int64_t kNoLimitInterval = std::numeric_limits<int64_t>::min();
+
+// --- Filters ----------------------------------------------------------------------------------
+// LDAP_MATCHING_RULE_BIT_AND: the value has all the given bits set.
+inline constexpr char kMatchingRuleBitAnd[] = "1.2.840.113556.1.4.803";
+// LDAP_MATCHING_RULE_IN_CHAIN: follows a link attribute (memberOf) through nesting to any depth.
+inline constexpr char kMatchingRuleInChain[] = "1.2.840.113556.1.4.1941";
+
+// User accounts, computers excluded (a computer is a user too).
+inline constexpr char kUserAccountsFilter[] = "(&(objectClass=user)(!(objectClass=computer)))";
+inline constexpr char kComputersFilter[] = "(objectClass=computer)";
+inline constexpr char kGroupsFilter[] = "(objectClass=group)";
+inline constexpr char kDnsZonesFilter[] = "(objectClass=dnsZone)";
+inline constexpr char kDnsNodesFilter[] = "(objectClass=dnsNode)";
+// The DNS nodes that hold live records (a node whose records were all deleted is tombstoned).
+inline constexpr char kLiveDnsNodesFilter[] = "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))";
+
+// The filters that find one object by the name administrators use; the name is escaped here.
+std::string user_named_filter(std::string_view sam_account_name);      // user, by sAMAccountName
+std::string group_named_filter(std::string_view sam_account_name);     // group, by sAMAccountName
+std::string computer_named_filter(std::string_view cn);                // computer, by cn
+std::string dns_zone_named_filter(std::string_view zone);              // dnsZone, by dc
+
+// "(userAccountControl:1.2.840.113556.1.4.803:={bits})": accounts with all of `bits` set.
+std::string account_control_bits_filter(int64_t bits);
+
+// "(memberOf:1.2.840.113556.1.4.1941:={dn})": entries inside the group at `group_dn`, directly
+// or through nested groups (the DN escaped here).
+std::string nested_member_of_filter(std::string_view group_dn);
+
+}  // namespace dorvane::directory
