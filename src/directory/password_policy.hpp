@@ -27,7 +27,7 @@ inline constexpr int64_t kTicksPerMinute = 600000000;
 // until an administrator unlocks the account).
 inline constexpr int64_t kNoLimitInterval = std::numeric_limits<int64_t>::min();
 
-// The policy in page units.
+// The policy in the units an administrator gives it: days, minutes and counts.
 struct PasswordPolicy {
   int64_t min_length = 0;
   bool complexity = false;
@@ -72,7 +72,7 @@ struct StoredPolicy {
 const std::vector<std::string>& stored_policy_attributes();
 
 // The nine replaces of a save, in the order of policy_attributes. An interval whose count in
-// page units equals the stored one keeps the stored value exactly; a maximum age, lockout
+// those units equals the stored one keeps the stored value exactly; a maximum age, lockout
 // duration or window of 0 is written as "never", a minimum age of 0 as 0. A count too large
 // for a 64-bit interval gives "{field} is too large".
 Result<std::vector<Mod>> policy_modifications(const PasswordPolicy& policy, const StoredPolicy& stored);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
 #include "health/context.hpp"
 #include "health/dns_level_checks.hpp"
 #include "health/domain_checks.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/audit.hpp"
-#include "directory/dns_record_directory.hpp"
+#include "directory/dns_records.hpp"
 #include "handlers/ldap_mgmt/frame.hpp"
 #include "handlers/page.hpp"
 #include "util/encoding.hpp"
@@ -45,7 +45,7 @@ asio::awaitable<Response> render_dns_zone_page(const AppState& state, const Serv
   context["zone_name"] = zone;
   // A given error is shown above an empty table, so the zone is only read without one.
   if (!error) {
-    auto nodes = co_await read_list(state, server, directory::ldap_list_records, std::move(zone));
+    auto nodes = co_await read_list(state, server, directory::list_records, std::move(zone));
     if (nodes)
       context["nodes"] = std::move(nodes.value());
     else
@@ -71,7 +71,7 @@ asio::awaitable<Response> dns_add_record(const AppState& state, RequestContext& 
   directory::NewRecord record{ctx.form.text("node_name"), ctx.form.text("record_type"), ctx.form.text("value"),
                               static_cast<uint32_t>(ctx.form.i64("ttl"))};
   std::string target = fmt::format("{} {} {} ({})", zone, record.node_name, record.record_type, record.value);
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_add_record, zone, std::move(record));
+  Status outcome = co_await with_directory(state, change->server, directory::add_record, zone, std::move(record));
   co_return co_await finish_record_change(state, *change, audit_action::kDnsAddRecord, std::move(target),
                                           std::move(outcome), zone);
 }
@@ -82,7 +82,7 @@ asio::awaitable<Response> dns_delete_record(const AppState& state, RequestContex
   const std::string& zone = ctx.param("zone");
   const std::string& node_name = ctx.form.text("node_name");
   std::string target = fmt::format("{} {}", zone, node_name);
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_delete_record, zone, node_name,
+  Status outcome = co_await with_directory(state, change->server, directory::delete_record, zone, node_name,
                                            ctx.form.text("raw_hex"));
   co_return co_await finish_record_change(state, *change, audit_action::kDnsDeleteRecord, std::move(target),
                                           std::move(outcome), zone);

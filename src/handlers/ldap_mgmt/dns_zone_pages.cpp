@@ -4,9 +4,7 @@
 
 #include "db/audit.hpp"
 #include "directory/dn.hpp"
-#include "directory/dns_zone_directory.hpp"
 #include "directory/dns_zones.hpp"
-#include "directory/zone_create.hpp"
 #include "handlers/ldap_mgmt/frame.hpp"
 #include "handlers/page.hpp"
 #include "util/text.hpp"
@@ -40,7 +38,7 @@ asio::awaitable<Response> render_dns_page(const AppState& state, const Server& s
     context["error"] = error ? std::move(*error) : conn.error();
     context["zones"] = Json::array();
   } else {
-    auto rows = co_await directory::ldap_list_zones(*conn);
+    auto rows = co_await directory::list_zones(*conn);
     Json zones = rows_json(std::move(rows));
     if (error) context["error"] = std::move(*error);
     context["domain"] = directory::dn_to_domain(conn->base_dn);
@@ -74,7 +72,7 @@ asio::awaitable<Response> dns_zone_create(const AppState& state, RequestContext&
   } else {
     zone = to_lower_unicode(typed);
   }
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_create_zone, zone);
+  Status outcome = co_await with_directory(state, change->server, directory::create_zone, zone);
   std::optional<std::string> notice, error;
   if (outcome)
     notice = fmt::format(
@@ -92,7 +90,7 @@ asio::awaitable<Response> dns_zone_delete(const AppState& state, RequestContext&
   if (!change) co_return Response::redirect("/");
   const std::string& zone = ctx.param("zone");
   // The deletion's own connection, dropped before the audit row is written.
-  auto deleted = co_await with_directory(state, change->server, directory::ldap_delete_zone, zone);
+  auto deleted = co_await with_directory(state, change->server, directory::delete_zone, zone);
   std::optional<std::string> notice, error;
   Status outcome;
   if (deleted) {

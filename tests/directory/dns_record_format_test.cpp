@@ -1,4 +1,5 @@
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
+#include "directory/dns_records.hpp"
 
 #include <gtest/gtest.h>
 

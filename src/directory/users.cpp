@@ -1,4 +1,4 @@
-#include "directory/user_directory.hpp"
+#include "directory/users.hpp"
 
 #include "directory/write.hpp"
 
@@ -73,7 +73,7 @@ std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
   return rows;
 }
 
-asio::awaitable<Result<std::vector<UserRow>>> ldap_list_users(directory::DirectoryConnection& conn) {
+asio::awaitable<Result<std::vector<UserRow>>> list_users(directory::DirectoryConnection& conn) {
   std::vector<std::string> attrs = user_row_attributes();
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
                                                "(&(objectClass=user)(!(objectClass=computer)))", std::move(attrs));
@@ -94,7 +94,7 @@ namespace {
 
 }  // namespace
 
-asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, NewUser user) {
+asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUser user) {
   std::string display = display_name_of(user.first_name, user.last_name);
   std::string cn = display.empty() ? user.username : display;
   std::string upn = user.username + "@" + directory::dn_to_domain(conn.base_dn);
@@ -123,7 +123,7 @@ asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, N
   co_return write_outcome(enabled, "Failed to enable account: ");
 }
 
-asio::awaitable<Status> ldap_update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit) {
+asio::awaitable<Status> update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   std::string display = display_name_of(edit.first_name, edit.last_name);
@@ -137,8 +137,8 @@ asio::awaitable<Status> ldap_update_user(directory::DirectoryConnection& conn, s
   co_return write_outcome(r, "Failed to update user: ");
 }
 
-asio::awaitable<Status> ldap_reset_password(directory::DirectoryConnection& conn, std::string username,
-                                            std::string password, bool force_change) {
+asio::awaitable<Status> reset_password(directory::DirectoryConnection& conn, std::string username,
+                                       std::string password, bool force_change) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   std::vector<Mod> mods{replace_one("unicodePwd", directory::encode_unicode_pwd(password)),
@@ -147,14 +147,14 @@ asio::awaitable<Status> ldap_reset_password(directory::DirectoryConnection& conn
   co_return write_outcome(r, "Failed to reset password (requires LDAPS): ");
 }
 
-asio::awaitable<Status> ldap_delete_user(directory::DirectoryConnection& conn, std::string username) {
+asio::awaitable<Status> delete_user(directory::DirectoryConnection& conn, std::string username) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   auto r = co_await conn.handle.del(*dn);
   co_return write_outcome(r, "Failed to delete user: ");
 }
 
-asio::awaitable<Status> ldap_unlock_user(directory::DirectoryConnection& conn, std::string username) {
+asio::awaitable<Status> unlock_user(directory::DirectoryConnection& conn, std::string username) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   std::vector<Mod> mods{replace_one("lockoutTime", "0")};
@@ -162,7 +162,7 @@ asio::awaitable<Status> ldap_unlock_user(directory::DirectoryConnection& conn, s
   co_return write_outcome(r, "Failed to unlock account: ");
 }
 
-asio::awaitable<Status> ldap_set_user_enabled(directory::DirectoryConnection& conn, std::string username, bool enable) {
+asio::awaitable<Status> set_user_enabled(directory::DirectoryConnection& conn, std::string username, bool enable) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   auto uac = co_await directory::read_user_account_control(conn.handle, *dn);
