@@ -11,18 +11,6 @@ namespace dorvane::directory {
 
 using ldap::Mod;
 
-nlohmann::ordered_json ComputerRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["name"] = name;
-  j["sam_account"] = sam_account;
-  j["dns_hostname"] = dns_hostname;
-  j["os"] = os;
-  j["os_version"] = os_version;
-  j["enabled"] = enabled;
-  return j;
-}
-
 std::vector<ComputerRow> read_computers(const std::vector<ldap::Entry>& entries) {
   std::vector<ComputerRow> rows;
   rows.reserve(entries.size());

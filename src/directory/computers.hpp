@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/connection.hpp"
 #include "directory/ldap.hpp"
 #include "ldap/types.hpp"
@@ -29,8 +27,6 @@ struct ComputerRow {
   // unreadable value counts as enabled (UnreadableControl::ShowsEnabled; a user row counts it
   // as disabled).
   bool enabled = true;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // One row per entry with a cn, in the entries' order.

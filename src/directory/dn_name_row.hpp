@@ -2,8 +2,6 @@
 // A directory entry shown by its name: a zone, an OU, a target a GPO may be linked to.
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 namespace dorvane::directory {
 
 struct DnNameRow {
@@ -11,7 +9,6 @@ struct DnNameRow {
   std::string name;
 
   bool operator==(const DnNameRow&) const = default;
-  nlohmann::ordered_json to_json() const;
 };
 
 }  // namespace dorvane::directory

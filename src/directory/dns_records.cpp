@@ -28,29 +28,11 @@ std::string node_dn(std::string_view node_name, std::string_view zone_dn) {
 
 }  // namespace
 
-nlohmann::ordered_json DnsRecordRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["node_name"] = node_name;
-  j["record_type"] = record_type;
-  j["value"] = value;
-  j["ttl"] = ttl;
-  j["raw_hex"] = raw_hex;
-  return j;
-}
-
 std::optional<DnsRecordRow> dns_record_row(std::string_view node_name, std::string_view value) {
   auto decoded = record_decoder(value);
   if (!decoded) return std::nullopt;
   return DnsRecordRow{std::string(node_name), std::move(decoded->record_type), std::move(decoded->value),
                       decoded->ttl, hex_string(value)};
-}
-
-nlohmann::ordered_json DnsNodeRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["name"] = name;
-  j["records"] = nlohmann::ordered_json::array();
-  for (const auto& r : records) j["records"].push_back(r.to_json());
-  return j;
 }
 
 const std::vector<std::string>* record_values(const Entry& e) {

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/connection.hpp"
 #include "directory/ldap.hpp"
 #include "util/result.hpp"
@@ -24,8 +22,6 @@ struct DnsRecordRow {
   std::string value;
   uint32_t ttl = 0;
   std::string raw_hex;  // the whole stored value, so exactly that value can be deleted later
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // The row of one stored value of the node (record_decoder's reading); none when it does not
@@ -36,8 +32,6 @@ std::optional<DnsRecordRow> dns_record_row(std::string_view node_name, std::stri
 struct DnsNodeRow {
   std::string name;
   std::vector<DnsRecordRow> records;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // The stored `dnsRecord` values of a node entry (under that name, else "dnsrecord"). The client

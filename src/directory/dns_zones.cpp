@@ -73,13 +73,6 @@ void dedup_ignore_case(std::vector<std::string>& texts) {
 
 }  // namespace
 
-nlohmann::ordered_json DnNameRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["name"] = name;
-  return j;
-}
-
 Status zone_name_check(std::string_view name) {
   if (name.empty()) return fail("Zone name is required");
   if (name.size() > 255) return fail("Zone name is too long");

@@ -12,15 +12,6 @@
 
 namespace dorvane::directory {
 
-nlohmann::ordered_json GpoLinkRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["ou_dn"] = ou_dn;
-  j["ou_name"] = ou_name;
-  j["link_flags"] = link_flags;
-  j["link_status"] = link_status;
-  return j;
-}
-
 std::string gpo_link_status(uint8_t flags) {
   // The options bits of a link: 1 disabled, 2 enforced.
   switch (flags) {

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/connection.hpp"
 #include "directory/dn_name_row.hpp"
 #include "directory/ldap.hpp"
@@ -23,8 +21,6 @@ struct GpoLinkRow {
   std::string ou_name;  // its first `ou`, else its first `name`; may be empty
   uint8_t link_flags = 0;
   std::string link_status;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // The status of a link's options: 1 "Disabled", 2 "Enforced", 3 "Disabled + Enforced",

@@ -27,19 +27,6 @@ std::string strip_braces(std::string_view s) {
 
 }  // namespace
 
-nlohmann::ordered_json GpoRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["guid"] = guid;
-  j["guid_url"] = guid_url;
-  j["display_name"] = display_name;
-  j["flags"] = flags;
-  j["version"] = version;
-  j["file_sys_path"] = file_sys_path;
-  j["status_label"] = status_label;
-  return j;
-}
-
 std::string gpo_status_label(int32_t flags) {
   switch (flags) {
     case 1: return "User Config Disabled";

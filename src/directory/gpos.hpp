@@ -2,8 +2,6 @@
 // The group policy objects of a domain: reading their group policy containers into rows, and
 // creating, editing and deleting a container (its LDAP entry only, never its SYSVOL folder).
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +23,6 @@ struct GpoRow {
   int32_t version = 0;
   std::string file_sys_path;
   std::string status_label;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // The status of a GPO's flags: 1 "User Config Disabled", 2 "Computer Config Disabled",

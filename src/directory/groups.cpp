@@ -12,17 +12,6 @@ namespace dorvane::directory {
 
 using ldap::Mod;
 
-nlohmann::ordered_json GroupRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["name"] = name;
-  j["description"] = description;
-  j["group_type"] = group_type;
-  j["group_type_label"] = group_type_label;
-  j["member_count"] = member_count;
-  return j;
-}
-
 std::string_view group_type_label(int64_t group_type) {
   // groupType as a signed 32-bit number: the high bit marks a security group, 2, 4 and 8 the
   // global, domain local and universal scope.

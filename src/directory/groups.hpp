@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/connection.hpp"
 #include "directory/ldap.hpp"
 #include "directory/users.hpp"
@@ -28,8 +26,6 @@ struct GroupRow {
   int64_t group_type = 0;   // 0 when missing or not a number
   std::string group_type_label;
   std::size_t member_count = 0;  // values of the attribute named exactly "member"
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // The label of a groupType value: one of the six scope/kind combinations a group is created

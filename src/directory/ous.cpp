@@ -10,15 +10,6 @@
 
 namespace dorvane::directory {
 
-nlohmann::ordered_json OuRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["name"] = name;
-  j["description"] = description;
-  j["depth"] = depth;
-  return j;
-}
-
 std::vector<OuRow> read_ou_rows(const std::vector<Entry>& entries, std::string_view base_dn) {
   std::vector<OuRow> rows;
   rows.reserve(entries.size());

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/connection.hpp"
 #include "directory/dn_name_row.hpp"
 #include "directory/ldap.hpp"
@@ -26,8 +24,6 @@ struct OuRow {
   std::string name;         // first `ou` value
   std::string description;  // first `description` value; empty when missing
   std::size_t depth = 0;    // ou_depth of dn below the base DN (0 right under the domain root)
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // One row per entry with a non-empty `ou`, in the entries' order.

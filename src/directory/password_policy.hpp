@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/connection.hpp"
 #include "directory/ldap.hpp"
 #include "util/result.hpp"
@@ -38,8 +36,6 @@ struct PasswordPolicy {
   int64_t lockout_minutes = 0;
   int64_t observation_minutes = 0;
   int64_t machine_account_quota = 0;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // A stored interval in whole days or minutes: 0 for the two no-limit values, otherwise minus

@@ -14,25 +14,6 @@ using ldap::Mod;
 
 namespace {
 
-// A row's value: its members in their order, the object's room reserved at once and each
-// member appended without a look-up (the names are distinct).
-template <class Row>
-nlohmann::ordered_json user_row_json(Row&& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto& members = j.get_ref<nlohmann::ordered_json::object_t&>();
-  members.reserve(9);
-  members.emplace_back("dn", std::forward<Row>(r).dn);
-  members.emplace_back("username", std::forward<Row>(r).username);
-  members.emplace_back("first_name", std::forward<Row>(r).first_name);
-  members.emplace_back("last_name", std::forward<Row>(r).last_name);
-  members.emplace_back("display_name", std::forward<Row>(r).display_name);
-  members.emplace_back("email", std::forward<Row>(r).email);
-  members.emplace_back("enabled", r.enabled);
-  members.emplace_back("locked", r.locked);
-  members.emplace_back("bad_pwd_count", r.bad_pwd_count);
-  return j;
-}
-
 // The first text value of the attribute, moved out of the entry; empty when there is none.
 std::string take_first_attr(ldap::Entry& entry, std::string_view name) {
   for (auto& [attr, values] : entry.attrs)
@@ -41,9 +22,6 @@ std::string take_first_attr(ldap::Entry& entry, std::string_view name) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json UserRow::to_json() const& { return user_row_json(*this); }
-nlohmann::ordered_json UserRow::to_json() && { return user_row_json(std::move(*this)); }
 
 const std::vector<std::string>& user_row_attributes() {
   static const std::vector<std::string> attrs{"sAMAccountName", "givenName",         "sn",          "displayName",
@@ -89,10 +67,6 @@ std::string display_name_of(std::string_view first_name, std::string_view last_n
   joined.append(first_name).append(" ").append(last_name);
   return trim_unicode(joined);
 }
-
-namespace {
-
-}  // namespace
 
 asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUser user) {
   std::string display = display_name_of(user.first_name, user.last_name);

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/account_control.hpp"
 #include "directory/connection.hpp"
 #include "directory/ldap.hpp"
@@ -29,10 +27,6 @@ struct UserRow {
   bool enabled = false;
   bool locked = false;
   int64_t bad_pwd_count = 0;
-
-  nlohmann::ordered_json to_json() const&;
-  // The same, moving the texts into the value instead of copying them.
-  nlohmann::ordered_json to_json() &&;
 };
 
 // The attributes a user row is read from, in the order they are asked for.

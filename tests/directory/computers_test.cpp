@@ -24,5 +24,33 @@ TEST(ReadComputers, EnabledUnlessTheDisabledBitIsSetInANumber) {
   }
 }
 
+TEST(ReadComputers, FieldsInTheirOrderAndNamelessEntriesLeftOut) {
+  std::vector<ldap::Entry> entries = {
+      {"CN=WS1,CN=Computers,DC=x",
+       {{"cn", {"WS1"}}, {"sAMAccountName", {"WS1$"}}, {"dNSHostName", {"ws1.x"}}, {"operatingSystem", {"Windows 11 Pro"}},
+        {"operatingSystemVersion", {"10.0 (22631)"}}, {"userAccountControl", {"4096"}}},
+       {}},
+      {"CN=NoCn,DC=x", {{"sAMAccountName", {"NOCN$"}}}, {}},
+      {"CN=Empty,DC=x", {{"cn", {""}}}, {}},
+      {"CN=Bare,DC=x", {{"cn", {"Bare"}}}, {}},
+  };
+  auto rows = read_computers(entries);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].dn, "CN=WS1,CN=Computers,DC=x");
+  EXPECT_EQ(rows[0].name, "WS1");
+  EXPECT_EQ(rows[0].sam_account, "WS1$");
+  EXPECT_EQ(rows[0].dns_hostname, "ws1.x");
+  EXPECT_EQ(rows[0].os, "Windows 11 Pro");
+  EXPECT_EQ(rows[0].os_version, "10.0 (22631)");
+  EXPECT_TRUE(rows[0].enabled);
+  EXPECT_EQ(rows[1].dn, "CN=Bare,DC=x");
+  EXPECT_EQ(rows[1].name, "Bare");
+  EXPECT_EQ(rows[1].sam_account, "");
+  EXPECT_EQ(rows[1].dns_hostname, "");
+  EXPECT_EQ(rows[1].os, "");
+  EXPECT_EQ(rows[1].os_version, "");
+  EXPECT_TRUE(rows[1].enabled);
+}
+
 }  // namespace
 }  // namespace dorvane::directory

@@ -69,11 +69,6 @@ TEST(ReadDnsNodes, DecodesStoredValuesWhereverTheClientFiledThem) {
   ASSERT_EQ(rows[3].records.size(), 1u);
   EXPECT_EQ(rows[3].records[0].value, "hi");
   EXPECT_EQ(rows[3].records[0].ttl, 0x41414141u);
-
-  EXPECT_EQ(rows[1].to_json().dump(), R"({"name":"dead","records":[]})");
-  auto j = rows[2].to_json();
-  EXPECT_EQ(j["records"][0]["record_type"], "A");
-  EXPECT_EQ(j.begin().key(), "name");
 }
 
 TEST(DnsNodeLess, TheApexFirstThenLowerCasedBytes) {

@@ -116,7 +116,6 @@ TEST(ReadZones, LeavesOutInternalAndUnnamedZones) {
   EXPECT_EQ(rows, (std::vector<DnNameRow>{{"DC=b.test,CN=M", "b.test"},
                                           {"DC=rootdnsservers,CN=M", "rootdnsservers"},
                                           {"DC=a.test,CN=M", "a.test"}}));
-  EXPECT_EQ(rows[0].to_json().dump(), R"({"dn":"DC=b.test,CN=M","name":"b.test"})");
 }
 
 }  // namespace

@@ -119,13 +119,14 @@ TEST(GpoLinks, RowsForTheValuesThatNameTheGpoInAnyCase) {
   EXPECT_EQ(got.gpo_name, "Desktop");  // found with the guid in lower case
   ASSERT_TRUE(got.links.ok()) << got.links.error();
   std::vector<std::string> rows;
-  for (const auto& r : *got.links) rows.push_back(r.to_json().dump());
+  for (const auto& r : *got.links)
+    rows.push_back(r.ou_dn + " | " + r.ou_name + " | " + std::to_string(r.link_flags) + " | " + r.link_status);
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      R"({"ou_dn":"DC=example,DC=test","ou_name":"example","link_flags":0,"link_status":"Enabled"})",
-                      R"({"ou_dn":"OU=Low,DC=example,DC=test","ou_name":"Low","link_flags":2,"link_status":"Enforced"})",
-                      R"({"ou_dn":"OU=Twice,DC=example,DC=test","ou_name":"Twice","link_flags":1,"link_status":"Disabled"})",
-                      R"({"ou_dn":"OU=Odd,DC=example,DC=test","ou_name":"Odd","link_flags":3,"link_status":"Disabled + Enforced"})",
-                      R"({"ou_dn":"OU=Wide,DC=example,DC=test","ou_name":"Wide","link_flags":0,"link_status":"Enabled"})",
+                      "DC=example,DC=test | example | 0 | Enabled",
+                      "OU=Low,DC=example,DC=test | Low | 2 | Enforced",
+                      "OU=Twice,DC=example,DC=test | Twice | 1 | Disabled",
+                      "OU=Odd,DC=example,DC=test | Odd | 3 | Disabled + Enforced",
+                      "OU=Wide,DC=example,DC=test | Wide | 0 | Enabled",
                   }));
 }
 

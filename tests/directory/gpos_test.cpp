@@ -42,10 +42,14 @@ TEST(ReadGpos, RowsFromEntries) {
 
   auto rows = read_gpos(std::move(entries));
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[0].to_json().dump(),
-            R"({"dn":"CN={AB-12},CN=Policies","guid":"{AB-12}","guid_url":"AB-12",)"
-            R"("display_name":"Default Domain Policy","flags":3,"version":7,)"
-            R"("file_sys_path":"\\\\d\\sysvol\\p","status_label":"All Settings Disabled"})");
+  EXPECT_EQ(rows[0].dn, "CN={AB-12},CN=Policies");
+  EXPECT_EQ(rows[0].guid, "{AB-12}");
+  EXPECT_EQ(rows[0].guid_url, "AB-12");
+  EXPECT_EQ(rows[0].display_name, "Default Domain Policy");
+  EXPECT_EQ(rows[0].flags, 3);
+  EXPECT_EQ(rows[0].version, 7);
+  EXPECT_EQ(rows[0].file_sys_path, "\\\\d\\sysvol\\p");
+  EXPECT_EQ(rows[0].status_label, "All Settings Disabled");
   EXPECT_EQ(rows[1].guid, "{{cd}}");
   EXPECT_EQ(rows[1].guid_url, "cd");
   EXPECT_EQ(rows[1].status_label, "Enabled");

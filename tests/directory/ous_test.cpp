@@ -64,6 +64,8 @@ TEST(ReadOuRows, NamedEntriesWithDescriptionAndDepth) {
       {"empty ou", {"OU=Empty,DC=corp,DC=lan", {{"ou", {""}}}, {}}, false, "", "", 0},
       {"ou under another name", {"OU=Caps,DC=corp,DC=lan", {{"OU", {"Caps"}}}, {}}, false, "", "", 0},
       {"shorter than the base", {"DC=lan", {{"ou", {"odd"}}}, {}}, true, "odd", "", 0},
+      {"description as it stands", {"OU=A,DC=corp,DC=lan", {{"ou", {"A"}}, {"description", {"<d>"}}}, {}}, true, "A",
+       "<d>", 0},
   };
   for (const auto& c : cases) {
     auto rows = read_ou_rows({c.entry}, kBase);
@@ -74,8 +76,6 @@ TEST(ReadOuRows, NamedEntriesWithDescriptionAndDepth) {
     EXPECT_EQ(rows[0].description, c.description) << c.what;
     EXPECT_EQ(rows[0].depth, c.depth) << c.what;
   }
-  EXPECT_EQ(read_ou_rows({{"OU=A,DC=corp,DC=lan", {{"ou", {"A"}}, {"description", {"<d>"}}}, {}}}, kBase)[0].to_json().dump(),
-            R"({"dn":"OU=A,DC=corp,DC=lan","name":"A","description":"<d>","depth":0})");
 }
 
 TEST(OuTreeLess, ComparesTheReversedLowerCasedParts) {
@@ -136,7 +136,6 @@ TEST(SortOuTree, TreeOrderWithEqualKeysInSearchOrder) {
 
 TEST(OuChoices, DomainRootThenOneChoicePerRow) {
   EXPECT_EQ(domain_root_choice(kBase), (DnNameRow{kBase, "Domain Root (DC=corp,DC=lan)"}));
-  EXPECT_EQ(domain_root_choice(kBase).to_json().dump(), R"j({"dn":"DC=corp,DC=lan","name":"Domain Root (DC=corp,DC=lan)"})j");
   std::vector<OuRow> rows{row("OU=Sales,DC=corp,DC=lan", "Sales"), row("OU=East,OU=Sales,DC=corp,DC=lan", "East"),
                           row("OU=East,OU=West,DC=corp,DC=lan", "East")};
   EXPECT_EQ(ou_choices(rows), (std::vector<DnNameRow>{{"OU=Sales,DC=corp,DC=lan", "Sales"},

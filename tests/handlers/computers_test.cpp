@@ -1,5 +1,5 @@
-// The computers page and its changes: the row reader and the toggle and delete requests against
-// a scripted LDAP server, and the routes through a running app (the scripted server for names
+// The computers page and its changes: the list, toggle and delete requests against a scripted
+// LDAP server, and the routes through a running app (the scripted server for names
 // the test DC cannot hold, the test DC for the rest), with their audit rows.
 #include <gtest/gtest.h>
 
@@ -56,27 +56,6 @@ struct Directory {
     };
   }
 };
-
-// --- The row reader --------------------------------------------------------------------------
-
-TEST(ReadComputers, FieldsInTheirOrderAndNamelessEntriesLeftOut) {
-  std::vector<ldap::Entry> entries = {
-      {"CN=WS1,CN=Computers,DC=x",
-       {{"cn", {"WS1"}}, {"sAMAccountName", {"WS1$"}}, {"dNSHostName", {"ws1.x"}}, {"operatingSystem", {"Windows 11 Pro"}},
-        {"operatingSystemVersion", {"10.0 (22631)"}}, {"userAccountControl", {"4096"}}},
-       {}},
-      {"CN=NoCn,DC=x", {{"sAMAccountName", {"NOCN$"}}}, {}},
-      {"CN=Empty,DC=x", {{"cn", {""}}}, {}},
-      {"CN=Bare,DC=x", {{"cn", {"Bare"}}}, {}},
-  };
-  auto rows = read_computers(entries);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].to_json().dump(),
-            R"({"dn":"CN=WS1,CN=Computers,DC=x","name":"WS1","sam_account":"WS1$","dns_hostname":"ws1.x",)"
-            R"j("os":"Windows 11 Pro","os_version":"10.0 (22631)","enabled":true})j");
-  EXPECT_EQ(rows[1].to_json().dump(),
-            R"({"dn":"CN=Bare,DC=x","name":"Bare","sam_account":"","dns_hostname":"","os":"","os_version":"","enabled":true})");
-}
 
 TEST(ListComputers, OneSubtreeSearchSortedByName) {
   FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {

@@ -1,6 +1,6 @@
-// The groups page and its changes: the row reader and the directory requests against a scripted
-// LDAP server, the routes through a running app (against that server for the names the real
-// directory refuses, against the test DC for everything else), with their audit rows.
+// The groups page and its changes: the directory requests against a scripted LDAP server, the
+// routes through a running app (against that server for the names the real directory refuses,
+// against the test DC for everything else), with their audit rows.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -50,15 +50,6 @@ std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t k
   for (const auto& r : reqs)
     if (r.op == kind) out.push_back(r);
   return out;
-}
-
-// --- The row reader --------------------------------------------------------------------------
-
-TEST(ReadGroups, RowKeysInTheirOrder) {
-  auto rows = read_groups({{"CN=A,DC=x", {{"sAMAccountName", {"A"}}, {"groupType", {"4"}}}, {}}});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].to_json().dump(),
-            R"({"dn":"CN=A,DC=x","name":"A","description":"","group_type":4,"group_type_label":"Domain Local Distribution","member_count":0})");
 }
 
 // --- The directory requests ------------------------------------------------------------------

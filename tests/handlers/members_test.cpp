@@ -13,6 +13,7 @@
 #include "directory/dn.hpp"
 #include "directory/groups.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
+#include "handlers/row_json.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"
@@ -100,7 +101,7 @@ TEST(GroupMembers, OneReadPerMemberValueAsStoredSortedAndWithoutNamelessEntries)
   auto rows = members_of(server);
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(names_of(*rows), (std::vector<std::string>{"archive", "Backup", "web02$"}));
-  EXPECT_EQ((*rows)[1].to_json().dump(),
+  EXPECT_EQ(to_json((*rows)[1]).dump(),
             R"({"dn":"cn=Backup,  cn=Users,DC=example,DC=test","username":"Backup","first_name":"Bea","last_name":"Kup",)"
             R"("display_name":"Bea Kup","email":"b@x","enabled":true,"locked":false,"bad_pwd_count":0})");
   EXPECT_FALSE((*rows)[0].enabled);

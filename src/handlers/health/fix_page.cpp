@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "remediate/fix.hpp"
 #include "remediate/fix_changes.hpp"
 

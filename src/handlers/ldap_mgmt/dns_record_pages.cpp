@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "db/audit.hpp"
 #include "directory/dns_records.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "handlers/page.hpp"
 #include "util/encoding.hpp"
 
@@ -22,22 +25,8 @@ const web::FormSpec DeleteRecordForm{{{"node_name", FieldKind::Text}, {"raw_hex"
 
 namespace {
 
-std::string zone_path(int64_t id, const std::string& zone) {
-  return "/servers/" + std::to_string(id) + "/dns/" + encode_path_segment(zone);
-}
-
-// Success goes back to the zone page; a failure shows the page with its text.
-asio::awaitable<Response> finish_record_change(const AppState& state, const ChangeFrame& change, std::string_view action,
-                                               std::string target, Status outcome, const std::string& zone) {
-  std::optional<std::string> error;
-  if (!outcome) error = outcome.error();
-  co_await audit_change(state, change, action, std::move(target), std::move(outcome));
-  if (!error) co_return Response::redirect(zone_path(change.server.id, zone));
-  co_return co_await render_dns_zone_page(state, change.server, zone, std::move(error));
-}
-
-}  // namespace
-
+// The zone records page for the zone as the path names it. A given error is shown instead of
+// the records, and the zone is then not read at all (no connection, no search).
 asio::awaitable<Response> render_dns_zone_page(const AppState& state, const Server& server, std::string zone,
                                                std::optional<std::string> error) {
   Json context = Json::object();
@@ -57,6 +46,22 @@ asio::awaitable<Response> render_dns_zone_page(const AppState& state, const Serv
   }
   co_return render_page(state, "dns_zone.html", context);
 }
+
+std::string zone_path(int64_t id, const std::string& zone) {
+  return "/servers/" + std::to_string(id) + "/dns/" + encode_path_segment(zone);
+}
+
+// Success goes back to the zone page; a failure shows the page with its text.
+asio::awaitable<Response> finish_record_change(const AppState& state, const ChangeFrame& change, std::string_view action,
+                                               std::string target, Status outcome, const std::string& zone) {
+  std::optional<std::string> error;
+  if (!outcome) error = outcome.error();
+  co_await audit_change(state, change, action, std::move(target), std::move(outcome));
+  if (!error) co_return Response::redirect(zone_path(change.server.id, zone));
+  co_return co_await render_dns_zone_page(state, change.server, zone, std::move(error));
+}
+
+}  // namespace
 
 asio::awaitable<Response> dns_zone_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "db/audit.hpp"
 #include "directory/dn.hpp"
 #include "directory/dns_zones.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "handlers/page.hpp"
 #include "util/text.hpp"
 
@@ -26,8 +29,8 @@ std::string deleted_notice(const std::string& zone, std::size_t nodes) {
                      zone, nodes, std::string(18, ' '), zone);
 }
 
-}  // namespace
-
+// The zones page over a connection of its own, with the caller's notice and error. A given
+// error wins over a failure to connect; the list is shown with a given error all the same.
 asio::awaitable<Response> render_dns_page(const AppState& state, const Server& server, std::optional<std::string> notice,
                                           std::optional<std::string> error) {
   Json context = Json::object();
@@ -46,6 +49,8 @@ asio::awaitable<Response> render_dns_page(const AppState& state, const Server& s
   }
   co_return render_page(state, "dns.html", context);
 }
+
+}  // namespace
 
 asio::awaitable<Response> dns_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());

@@ -2,7 +2,7 @@
 
 #include "db/audit.hpp"
 #include "directory/gpo_links.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "util/encoding.hpp"
 
 namespace dorvane::pages {

@@ -2,7 +2,7 @@
 
 #include "db/audit.hpp"
 #include "directory/gpos.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "secrets/crypto.hpp"
 
 namespace dorvane::pages {

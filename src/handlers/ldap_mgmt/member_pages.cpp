@@ -1,7 +1,7 @@
 #include "handlers/ldap_mgmt/member_pages.hpp"
 
 #include "db/audit.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "directory/groups.hpp"
 #include "util/encoding.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "db/audit.hpp"
 #include "directory/ous.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 
 namespace dorvane::pages {
 

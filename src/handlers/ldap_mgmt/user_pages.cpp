@@ -1,7 +1,7 @@
 #include "handlers/ldap_mgmt/user_pages.hpp"
 
 #include "db/audit.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "directory/users.hpp"
 
 namespace dorvane::pages {
@@ -20,10 +20,6 @@ const web::FormSpec UpdateUserForm{{{"first_name", FieldKind::Text},
                                     {"email", FieldKind::Text},
                                     {"password", FieldKind::Text}}};
 const web::FormSpec ResetPasswordForm{{{"password", FieldKind::Text}, {"force_change", FieldKind::Flag}}};
-const web::FormSpec ToggleForm{{{"enable", FieldKind::Text}}};
-
-bool toggle_enables(const web::Form& form) { return form.text("enable") == "true"; }
-
 namespace {
 
 std::string users_path(int64_t id) { return "/servers/" + std::to_string(id) + "/users"; }
