@@ -1,8 +1,8 @@
 #include "handlers/ldap_mgmt/member_pages.hpp"
 
 #include "db/audit.hpp"
-#include "handlers/frame.hpp"
 #include "directory/groups.hpp"
+#include "handlers/frame.hpp"
 #include "util/encoding.hpp"
 
 namespace dorvane::pages {

@@ -1,8 +1,8 @@
 #include "handlers/ldap_mgmt/user_pages.hpp"
 
 #include "db/audit.hpp"
-#include "handlers/frame.hpp"
 #include "directory/users.hpp"
+#include "handlers/frame.hpp"
 
 namespace dorvane::pages {
 
