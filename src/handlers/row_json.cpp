@@ -43,103 +43,74 @@ Json to_json(const directory::UserRow& row) { return user_row_json(row); }
 Json to_json(directory::UserRow&& row) { return user_row_json(std::move(row)); }
 
 Json to_json(const directory::GroupRow& row) {
-  Json j;
-  j["dn"] = row.dn;
-  j["name"] = row.name;
-  j["description"] = row.description;
-  j["group_type"] = row.group_type;
-  j["group_type_label"] = row.group_type_label;
-  j["member_count"] = row.member_count;
-  return j;
+  return Json{{"dn", row.dn},
+              {"name", row.name},
+              {"description", row.description},
+              {"group_type", row.group_type},
+              {"group_type_label", row.group_type_label},
+              {"member_count", row.member_count}};
 }
 
 Json to_json(const directory::ComputerRow& row) {
-  Json j;
-  j["dn"] = row.dn;
-  j["name"] = row.name;
-  j["sam_account"] = row.sam_account;
-  j["dns_hostname"] = row.dns_hostname;
-  j["os"] = row.os;
-  j["os_version"] = row.os_version;
-  j["enabled"] = row.enabled;
-  return j;
+  return Json{{"dn", row.dn},
+              {"name", row.name},
+              {"sam_account", row.sam_account},
+              {"dns_hostname", row.dns_hostname},
+              {"os", row.os},
+              {"os_version", row.os_version},
+              {"enabled", row.enabled}};
 }
 
 Json to_json(const directory::OuRow& row) {
-  Json j;
-  j["dn"] = row.dn;
-  j["name"] = row.name;
-  j["description"] = row.description;
-  j["depth"] = row.depth;
-  return j;
+  return Json{{"dn", row.dn}, {"name", row.name}, {"description", row.description}, {"depth", row.depth}};
 }
 
-Json to_json(const directory::DnNameRow& row) {
-  Json j;
-  j["dn"] = row.dn;
-  j["name"] = row.name;
-  return j;
-}
+Json to_json(const directory::DnNameRow& row) { return Json{{"dn", row.dn}, {"name", row.name}}; }
 
 Json to_json(const directory::GpoRow& row) {
-  Json j;
-  j["dn"] = row.dn;
-  j["guid"] = row.guid;
-  j["guid_url"] = row.guid_url;
-  j["display_name"] = row.display_name;
-  j["flags"] = row.flags;
-  j["version"] = row.version;
-  j["file_sys_path"] = row.file_sys_path;
-  j["status_label"] = row.status_label;
-  return j;
+  return Json{{"dn", row.dn},
+              {"guid", row.guid},
+              {"guid_url", row.guid_url},
+              {"display_name", row.display_name},
+              {"flags", row.flags},
+              {"version", row.version},
+              {"file_sys_path", row.file_sys_path},
+              {"status_label", row.status_label}};
 }
 
 Json to_json(const directory::GpoLinkRow& row) {
-  Json j;
-  j["ou_dn"] = row.ou_dn;
-  j["ou_name"] = row.ou_name;
-  j["link_flags"] = row.link_flags;
-  j["link_status"] = row.link_status;
-  return j;
+  return Json{{"ou_dn", row.ou_dn},
+              {"ou_name", row.ou_name},
+              {"link_flags", row.link_flags},
+              {"link_status", row.link_status}};
 }
 
-Json to_json(const directory::GpLinkEntry& link) {
-  Json j;
-  j["dn"] = link.dn;
-  j["flags"] = link.flags;
-  return j;
-}
+Json to_json(const directory::GpLinkEntry& link) { return Json{{"dn", link.dn}, {"flags", link.flags}}; }
 
 Json to_json(const directory::DnsRecordRow& row) {
-  Json j;
-  j["node_name"] = row.node_name;
-  j["record_type"] = row.record_type;
-  j["value"] = row.value;
-  j["ttl"] = row.ttl;
-  j["raw_hex"] = row.raw_hex;
-  return j;
+  return Json{{"node_name", row.node_name},
+              {"record_type", row.record_type},
+              {"value", row.value},
+              {"ttl", row.ttl},
+              {"raw_hex", row.raw_hex}};
 }
 
 Json to_json(const directory::DnsNodeRow& node) {
-  Json j;
-  j["name"] = node.name;
-  j["records"] = Json::array();
-  for (const auto& r : node.records) j["records"].push_back(to_json(r));
-  return j;
+  Json records = Json::array();
+  for (const auto& r : node.records) records.push_back(to_json(r));
+  return Json{{"name", node.name}, {"records", std::move(records)}};
 }
 
 Json to_json(const directory::PasswordPolicy& policy) {
-  Json j;
-  j["min_length"] = policy.min_length;
-  j["complexity"] = policy.complexity;
-  j["history"] = policy.history;
-  j["max_age_days"] = policy.max_age_days;
-  j["min_age_days"] = policy.min_age_days;
-  j["lockout_threshold"] = policy.lockout_threshold;
-  j["lockout_minutes"] = policy.lockout_minutes;
-  j["observation_minutes"] = policy.observation_minutes;
-  j["machine_account_quota"] = policy.machine_account_quota;
-  return j;
+  return Json{{"min_length", policy.min_length},
+              {"complexity", policy.complexity},
+              {"history", policy.history},
+              {"max_age_days", policy.max_age_days},
+              {"min_age_days", policy.min_age_days},
+              {"lockout_threshold", policy.lockout_threshold},
+              {"lockout_minutes", policy.lockout_minutes},
+              {"observation_minutes", policy.observation_minutes},
+              {"machine_account_quota", policy.machine_account_quota}};
 }
 
 }  // namespace dorvane::pages

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,20 +37,13 @@ TEST(ReadComputers, FieldsInTheirOrderAndNamelessEntriesLeftOut) {
   };
   auto rows = read_computers(entries);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].dn, "CN=WS1,CN=Computers,DC=x");
-  EXPECT_EQ(rows[0].name, "WS1");
-  EXPECT_EQ(rows[0].sam_account, "WS1$");
-  EXPECT_EQ(rows[0].dns_hostname, "ws1.x");
-  EXPECT_EQ(rows[0].os, "Windows 11 Pro");
-  EXPECT_EQ(rows[0].os_version, "10.0 (22631)");
-  EXPECT_TRUE(rows[0].enabled);
-  EXPECT_EQ(rows[1].dn, "CN=Bare,DC=x");
-  EXPECT_EQ(rows[1].name, "Bare");
-  EXPECT_EQ(rows[1].sam_account, "");
-  EXPECT_EQ(rows[1].dns_hostname, "");
-  EXPECT_EQ(rows[1].os, "");
-  EXPECT_EQ(rows[1].os_version, "");
-  EXPECT_TRUE(rows[1].enabled);
+  using Fields = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, bool>;
+  auto fields = [](const ComputerRow& r) {
+    return Fields{r.dn, r.name, r.sam_account, r.dns_hostname, r.os, r.os_version, r.enabled};
+  };
+  EXPECT_EQ(fields(rows[0]),
+            (Fields{"CN=WS1,CN=Computers,DC=x", "WS1", "WS1$", "ws1.x", "Windows 11 Pro", "10.0 (22631)", true}));
+  EXPECT_EQ(fields(rows[1]), (Fields{"CN=Bare,DC=x", "Bare", "", "", "", "", true}));
 }
 
 }  // namespace
