@@ -164,13 +164,6 @@ void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(Di
   test::on_directory(server, kBase, std::move(body));
 }
 
-std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
-  std::vector<FakeRequest> out;
-  for (const auto& r : reqs)
-    if (r.op == kind) out.push_back(r);
-  return out;
-}
-
 TEST(GpoDn, UpperCasedAndEscapedBelowThePolicies) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {kGuid, "CN={" + kGuid + "}"},
@@ -256,9 +249,10 @@ TEST(GpoWrites, RefusalsCarryTheirPrefixAClientFailureDoesNot) {
   const std::string rest = "LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"leaf only\"";
   EXPECT_EQ(got, (std::vector<std::string>{"Failed to create GPO: " + rest, "Failed to update GPO: " + rest,
                                            "Failed to delete GPO: " + rest}));
-  auto dels = of_kind(refusing.requests(), op::kDelRequest);
-  ASSERT_EQ(dels.size(), 1u);
-  EXPECT_EQ(dels[0].dn, "CN={G},CN=Policies,CN=System," + kBase);
+  auto reqs = refusing.requests();
+  ASSERT_EQ(reqs.size(), 3u);  // one request each: the add, the modify, the delete
+  EXPECT_EQ(reqs[2].op, op::kDelRequest);
+  EXPECT_EQ(reqs[2].dn, "CN={G},CN=Policies,CN=System," + kBase);
 
   FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
   std::string lost;
