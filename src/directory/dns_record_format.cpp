@@ -447,6 +447,13 @@ std::optional<DecodedRecord> record_decoder(std::string_view value) {
   return r;
 }
 
+std::optional<DnsRecordRow> dns_record_row(std::string_view node_name, std::string_view value) {
+  auto decoded = record_decoder(value);
+  if (!decoded) return std::nullopt;
+  return DnsRecordRow{std::string(node_name), std::move(decoded->record_type), std::move(decoded->value),
+                      decoded->ttl, hex_string(value)};
+}
+
 std::string hex_string(std::string_view bytes) { return hex_lower(bytes); }
 
 Result<std::string> hex_decode(std::string_view text) {

@@ -90,6 +90,19 @@ struct DecodedRecord {
 // Never reads past the value: data the header promises but the value lacks is simply absent.
 std::optional<DecodedRecord> record_decoder(std::string_view value);
 
+// One stored record of a node, decoded.
+struct DnsRecordRow {
+  std::string node_name;
+  std::string record_type;
+  std::string value;
+  uint32_t ttl = 0;
+  std::string raw_hex;  // the whole stored value, so exactly that value can be deleted later
+};
+
+// The row of one stored value of the node (record_decoder's reading); none when it does not
+// decode.
+std::optional<DnsRecordRow> dns_record_row(std::string_view node_name, std::string_view value);
+
 // Lower-case hexadecimal, two digits a byte, no separator.
 std::string hex_string(std::string_view bytes);
 

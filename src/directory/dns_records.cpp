@@ -28,13 +28,6 @@ std::string node_dn(std::string_view node_name, std::string_view zone_dn) {
 
 }  // namespace
 
-std::optional<DnsRecordRow> dns_record_row(std::string_view node_name, std::string_view value) {
-  auto decoded = record_decoder(value);
-  if (!decoded) return std::nullopt;
-  return DnsRecordRow{std::string(node_name), std::move(decoded->record_type), std::move(decoded->value),
-                      decoded->ttl, hex_string(value)};
-}
-
 const std::vector<std::string>* record_values(const Entry& e) {
   for (std::string_view name : {std::string_view("dnsRecord"), std::string_view("dnsrecord")}) {
     if (const auto* v = e.bytes(name)) return v;

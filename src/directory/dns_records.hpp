@@ -4,29 +4,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "directory/connection.hpp"
+#include "directory/dns_record_format.hpp"
 #include "directory/ldap.hpp"
 #include "util/result.hpp"
 
 namespace dorvane::directory {
-
-// One stored record of a node, decoded.
-struct DnsRecordRow {
-  std::string node_name;
-  std::string record_type;
-  std::string value;
-  uint32_t ttl = 0;
-  std::string raw_hex;  // the whole stored value, so exactly that value can be deleted later
-};
-
-// The row of one stored value of the node (record_decoder's reading); none when it does not
-// decode.
-std::optional<DnsRecordRow> dns_record_row(std::string_view node_name, std::string_view value);
 
 // One DNS name of a zone ("@" for the apex) with its decoded records, in stored order.
 struct DnsNodeRow {

@@ -1,5 +1,4 @@
 #include "directory/dns_record_format.hpp"
-#include "directory/dns_records.hpp"
 
 #include <gtest/gtest.h>
 
