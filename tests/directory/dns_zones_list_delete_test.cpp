@@ -1,4 +1,4 @@
-// The zone list and zone deletion of the DNS zones page against a scripted directory: which
+// Listing and deleting the zones of a domain against a scripted directory: which
 // containers are read, the order of the list, the checks before a deletion and what a
 // deletion that fails part-way leaves behind.
 #include <gtest/gtest.h>
