@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "directory/dns_property.hpp"
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
 
 using namespace dorvane::directory;
 

@@ -5,6 +5,7 @@
 
 #include "auth/session.hpp"
 #include "handlers/auth_handlers.hpp"
+#include "handlers/frame.hpp"
 #include "handlers/health/fix_page.hpp"
 #include "handlers/health/health_page.hpp"
 #include "handlers/ldap_mgmt/computer_pages.hpp"

@@ -6,21 +6,6 @@ namespace dorvane::directory {
 
 namespace {
 
-// The parts of `text` between separators, from the first to the last.
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = text.find(separator, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 size_t count_parts(std::string_view text) {
   size_t n = 1;
   for (char c : text)

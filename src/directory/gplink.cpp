@@ -27,13 +27,6 @@ uint8_t parse_link_options(std::string_view s) {
 
 }  // namespace
 
-nlohmann::ordered_json GpLinkEntry::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["flags"] = flags;
-  return j;
-}
-
 std::string build_gplink(const std::vector<GpLinkEntry>& entries) {
   std::string out;
   for (const auto& e : entries) out += fmt::format("[LDAP://{};{}]", e.dn, static_cast<unsigned>(e.flags));

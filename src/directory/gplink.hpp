@@ -1,8 +1,6 @@
 #pragma once
 // The text format of a container's `gPLink` attribute: entries "[LDAP://<GPO DN>;<options>]"
 // written one after another with nothing between them.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +15,6 @@ struct GpLinkEntry {
   uint8_t flags = 0;
 
   bool operator==(const GpLinkEntry&) const = default;
-  nlohmann::ordered_json to_json() const;
 };
 
 // Each entry as "[LDAP://{dn};{flags}]", concatenated; the empty list gives "".

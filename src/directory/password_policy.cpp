@@ -43,20 +43,6 @@ asio::awaitable<Result<Entry>> read_domain_object(DirectoryConnection& conn, std
 
 }  // namespace
 
-nlohmann::ordered_json PasswordPolicy::to_json() const {
-  nlohmann::ordered_json j;
-  j["min_length"] = min_length;
-  j["complexity"] = complexity;
-  j["history"] = history;
-  j["max_age_days"] = max_age_days;
-  j["min_age_days"] = min_age_days;
-  j["lockout_threshold"] = lockout_threshold;
-  j["lockout_minutes"] = lockout_minutes;
-  j["observation_minutes"] = observation_minutes;
-  j["machine_account_quota"] = machine_account_quota;
-  return j;
-}
-
 bool is_no_limit_interval(int64_t ticks) { return ticks == 0 || ticks == kNoLimitInterval; }
 
 int64_t ticks_to_days(int64_t ticks) { return ticks_to_units(ticks, kTicksPerDay); }

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/ad_constants.hpp"
 #include "directory/connection.hpp"
 #include "directory/ldap.hpp"
@@ -21,7 +19,7 @@ namespace dorvane::directory {
 
 namespace asio = boost::asio;
 
-// The policy in page units.
+// The policy in the units an administrator gives it: days, minutes and counts.
 struct PasswordPolicy {
   int64_t min_length = 0;
   bool complexity = false;
@@ -32,8 +30,6 @@ struct PasswordPolicy {
   int64_t lockout_minutes = 0;
   int64_t observation_minutes = 0;
   int64_t machine_account_quota = 0;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // A stored interval in whole days or minutes: 0 for the two no-limit values, otherwise minus
@@ -81,7 +77,7 @@ PasswordPolicy read_policy_entry(const Entry& entry);
 const std::vector<std::string>& stored_policy_attributes();
 
 // The nine replaces of a save, in the order of policy_attributes. An interval whose count in
-// page units equals the stored one keeps the stored value exactly; a maximum age, lockout
+// those units equals the stored one keeps the stored value exactly; a maximum age, lockout
 // duration or window of 0 is written as "never", a minimum age of 0 as 0. A count too large
 // for a 64-bit interval gives "{field} is too large".
 Result<std::vector<Mod>> policy_modifications(const PasswordPolicy& policy, const StoredPolicy& stored);

@@ -1,6 +1,6 @@
 #pragma once
 // The two halves of every directory write: building its modifications, and turning its answer
-// into the outcome a page shows and the audit log keeps.
+// into the outcome that the change reports and the audit log keeps.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,5 +1,9 @@
 #include "handlers/settings.hpp"
 
+#include <cstddef>
+#include <optional>
+#include <string>
+
 #include "auth/password.hpp"
 #include "auth/session.hpp"
 #include "db/admins.hpp"
@@ -21,6 +25,8 @@ const web::FormSpec SettingsQuery{{{"done", FieldKind::OptionalText}}};
 namespace {
 
 constexpr const char* kLogTarget = "Dorvane::auth";
+
+constexpr std::size_t kMaxUsernameLen = 64;
 
 // The checks that read the accounts count a failed query as no row, and log it.
 bool found_or_logged(const Result<bool>& found, std::string_view what) {
@@ -63,8 +69,7 @@ std::optional<std::string> check_new_admin(const std::string& name, const std::s
   return std::nullopt;
 }
 
-}  // namespace
-
+// settings.html with `actor`, `admins`, `min_password_len`, and `error` / `done` when given.
 asio::awaitable<Response> render_settings(const AppState& state, std::string actor, std::optional<std::string> error,
                                           std::optional<std::string> notice) {
   auto names = co_await db::list_admin_names(*state.pool);
@@ -82,6 +87,8 @@ asio::awaitable<Response> render_settings(const AppState& state, std::string act
   if (notice) context["done"] = std::move(*notice);
   co_return render_page(state, "settings.html", context);
 }
+
+}  // namespace
 
 asio::awaitable<Response> settings_page(const AppState& state, web::RequestContext& ctx) {
   std::string actor = co_await auth::current_user(state, ctx.request);

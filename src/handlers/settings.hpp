@@ -2,9 +2,6 @@
 // The settings page: one's own password and the list of administrators.
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
-#include <string>
-
 #include "app_state.hpp"
 #include "web/form.hpp"
 #include "web/http.hpp"
@@ -14,16 +11,10 @@ namespace dorvane::pages {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t kMaxUsernameLen = 64;
-
 // current_password, new_password, confirm_password: all required text.
 extern const web::FormSpec PasswordForm;
 // done: optional text (which notice to show).
 extern const web::FormSpec SettingsQuery;
-
-// settings.html with `actor`, `admins`, `min_password_len`, and `error` / `done` when given.
-asio::awaitable<web::Response> render_settings(const AppState& state, std::string actor,
-                                               std::optional<std::string> error, std::optional<std::string> notice);
 
 // GET /settings (SettingsQuery).
 asio::awaitable<web::Response> settings_page(const AppState& state, web::RequestContext& ctx);

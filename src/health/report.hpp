@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace dorvane::health {
 
 // The four status words, compared exactly.
@@ -22,16 +20,12 @@ inline constexpr std::string_view kStatusSkip = "skip";
 struct CheckLink {
   std::string label;
   std::string path;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // One selectable item of a fix: its target key (16 lower-case hex digits) and its line.
 struct FixTarget {
   std::string key;
   std::string label;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // One automatic fix offered under a check; `kind` is posted back to the fix page.
@@ -40,8 +34,6 @@ struct FixGroup {
   std::string label;
   std::string explain;
   std::vector<FixTarget> targets;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 struct HealthCheck {
@@ -54,9 +46,6 @@ struct HealthCheck {
   std::optional<std::string> remediation;
   std::vector<FixGroup> fixes;
   std::optional<CheckLink> link;
-
-  // Keys in field order; a missing remediation or link is null.
-  nlohmann::ordered_json to_json() const;
 };
 
 // A check with its identity and the defaults: "skip", empty summary, nothing else.
@@ -78,8 +67,6 @@ struct HealthReport {
   uint64_t fail_count = 0;
   uint64_t skip_count = 0;
   uint64_t elapsed_ms = 0;
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // Sets the four counts from the checks' statuses (exact words; any other counts nowhere).

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "directory/dn.hpp"
-#include "directory/dns_zones.hpp"
-#include "directory/dns_record.hpp"
+#include "directory/dns_records.hpp"
+#include "directory/dns_record_format.hpp"
 #include "directory/lookups.hpp"
 #include "health/dns_level_checks.hpp"
 #include "health/domain_checks.hpp"

@@ -2,6 +2,7 @@
 // Unicode-aware text helpers (ICU underneath): validity, white space, case mapping.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvane {
 
@@ -34,5 +35,13 @@ bool equals_ignore_case(std::string_view a, std::string_view b);
 
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
+
+// The parts of `text` between the separators, first to last, as views into `text`. Empty
+// parts are kept ("a,,b" gives "a", "", "b"); the empty text gives one empty part.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+// The parts of split that are not empty (".a..b." split at "." gives "a" and "b"); none for
+// the empty text.
+std::vector<std::string_view> split_non_empty(std::string_view text, char separator);
 
 }  // namespace dorvane

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
 
 namespace dorvane::directory {
 namespace {

@@ -14,7 +14,8 @@
 #include "directory/lookups.hpp"
 #include "support/fake_ldap_server.hpp"
 
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
+#include "directory/dns_records.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::directory {
@@ -116,55 +117,6 @@ TEST(ReadZones, LeavesOutInternalAndUnnamedZones) {
   EXPECT_EQ(rows, (std::vector<DnNameRow>{{"DC=b.test,CN=M", "b.test"},
                                           {"DC=rootdnsservers,CN=M", "rootdnsservers"},
                                           {"DC=a.test,CN=M", "a.test"}}));
-  EXPECT_EQ(rows[0].to_json().dump(), R"({"dn":"DC=b.test,CN=M","name":"b.test"})");
-}
-
-TEST(ReadDnsNodes, DecodesStoredValuesWhereverTheClientFiledThem) {
-  const std::string a = *record_parser("A", "10.0.0.1", 3600);
-  const std::string txt = *record_parser("TXT", "plain", 60);
-  std::string tombstone = a;
-  tombstone[2] = tombstone[3] = '\0';
-  const std::string short_value(10, '\x01');
-
-  std::vector<Entry> entries;
-  entries.push_back(entry("DC=www", {{"dc", {"www"}}}, {{"dnsRecord", {a, txt}}}));
-  entries.push_back(entry("DC=dead", {{"dc", {"dead"}}}, {{"dnsRecord", {tombstone, short_value}}}));
-  entries.push_back(entry("DC=none", {{"dc", {"none"}}}));
-  entries.push_back(entry("DC=empty", {{"dc", {"empty"}}}, {{"dnsRecord", {}}}));
-  entries.push_back(entry("DC=noname", {}, {{"dnsRecord", {a}}}));
-  entries.push_back(entry("DC=lower", {{"dc", {"lower"}}}, {{"dnsrecord", {a}}}));
-  entries.push_back(entry("DC=other", {{"dc", {"other"}}}, {{"DNSRECORD", {a}}}));
-  // A value made only of valid UTF-8 arrives among the text values.
-  std::string utf8_value = build_dns_record(dns_type::kTxt, 0, 0x41414141, std::string("\x02hi", 3));
-  utf8_value[5] = '\x01';  // the rank byte, which is not read, would otherwise be 0xF0
-  ASSERT_TRUE(is_valid_utf8(utf8_value));
-  ASSERT_TRUE(record_decoder(utf8_value).has_value());
-  entries.push_back(entry("DC=text", {{"dc", {"text"}}, {"dnsRecord", {utf8_value}}}));
-
-  auto rows = read_dns_nodes(std::move(entries));
-  ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[0].name, "www");
-  ASSERT_EQ(rows[0].records.size(), 2u);
-  EXPECT_EQ(rows[0].records[0].record_type, "A");
-  EXPECT_EQ(rows[0].records[0].node_name, "www");
-  EXPECT_EQ(rows[0].records[0].raw_hex, hex_string(a));
-  EXPECT_EQ(rows[0].records[1].record_type, "TXT");
-  EXPECT_EQ(rows[0].records[1].value, "plain");
-  EXPECT_EQ(rows[1].name, "dead");
-  EXPECT_TRUE(rows[1].records.empty());
-  EXPECT_EQ(rows[2].name, "lower");
-  ASSERT_EQ(rows[2].records.size(), 1u);
-  EXPECT_EQ(rows[3].name, "other");
-  ASSERT_EQ(rows[3].records.size(), 1u);
-  EXPECT_EQ(rows[4].name, "text");
-  ASSERT_EQ(rows[4].records.size(), 1u);
-  EXPECT_EQ(rows[4].records[0].value, "hi");
-  EXPECT_EQ(rows[4].records[0].ttl, 0x41414141u);
-
-  EXPECT_EQ(rows[1].to_json().dump(), R"({"name":"dead","records":[]})");
-  auto j = rows[2].to_json();
-  EXPECT_EQ(j["records"][0]["record_type"], "A");
-  EXPECT_EQ(j.begin().key(), "name");
 }
 
 }  // namespace

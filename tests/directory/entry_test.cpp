@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 
 #include "directory/account_control.hpp"
-#include "directory/computer_directory.hpp"
-#include "directory/dns_record.hpp"
+#include "directory/computers.hpp"
+#include "directory/dns_records.hpp"
 #include "directory/dns_zones.hpp"
-#include "directory/gpo.hpp"
-#include "directory/group_directory.hpp"
-#include "directory/user_directory.hpp"
+#include "directory/gpos.hpp"
+#include "directory/groups.hpp"
+#include "directory/users.hpp"
 
 namespace dorvane::directory {
 namespace {

@@ -41,7 +41,6 @@ TEST(GpLink, BuildAndRoundTrip) {
   const std::string value = build_gplink(links);
   EXPECT_EQ(value, "[LDAP://cn={A},cn=policies,cn=system,DC=x;0][LDAP://cn={B},DC=x;1][LDAP://cn={C},DC=x;255]");
   EXPECT_EQ(parse_gplink(value), links);
-  EXPECT_EQ(links[2].to_json().dump(), R"({"dn":"cn={C},DC=x","flags":255})");
 }
 
 TEST(GpLink, UnlinkDropsEveryEntryOfThatGpoIgnoringCase) {

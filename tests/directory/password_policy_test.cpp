@@ -62,25 +62,6 @@ TEST(PolicyUnits, CountsToIntervalsRefuseWhatDoesNotFit) {
   EXPECT_EQ(minutes_to_ticks(max_minutes + 1), std::nullopt);
 }
 
-TEST(ReadPolicyEntry, PageUnitsFromTheAttributesMissingOnesZero) {
-  const ldap::Entry entry{kBase,
-                          {{"minPwdLength", {"7"}},
-                           {"pwdProperties", {"17"}},
-                           {"pwdHistoryLength", {"24"}},
-                           {"maxPwdAge", {"-36288000000000"}},
-                           {"minPwdAge", {"-864000000000"}},
-                           {"lockoutThreshold", {"5"}},
-                           {"lockoutDuration", {"-18000000000"}},
-                           {"lockOutObservationWindow", {"-9223372036854775808"}}},
-                          {}};
-  EXPECT_EQ(read_policy_entry(entry).to_json().dump(),
-            R"({"min_length":7,"complexity":true,"history":24,"max_age_days":42,"min_age_days":1,)"
-            R"("lockout_threshold":5,"lockout_minutes":30,"observation_minutes":0,"machine_account_quota":0})");
-  EXPECT_EQ(read_policy_entry(ldap::Entry{kBase, {{"pwdProperties", {"16"}}, {"minPwdLength", {"x"}}}, {}}).to_json().dump(),
-            R"({"min_length":0,"complexity":false,"history":0,"max_age_days":0,"min_age_days":0,)"
-            R"("lockout_threshold":0,"lockout_minutes":0,"observation_minutes":0,"machine_account_quota":0})");
-}
-
 // The nine values of a save as attribute → value.
 std::map<std::string, std::string> written(const PasswordPolicy& p, const StoredPolicy& s) {
   auto mods = policy_modifications(p, s);

@@ -1,5 +1,5 @@
-// The computers page and its changes: the row reader and the toggle and delete requests against
-// a scripted LDAP server, and the routes through a running app (the scripted server for names
+// The computers page and its changes: the list, toggle and delete requests against a scripted
+// LDAP server, and the routes through a running app (the scripted server for names
 // the test DC cannot hold, the test DC for the rest), with their audit rows.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "directory/computer_directory.hpp"
+#include "directory/computers.hpp"
 #include "directory/dn.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
@@ -57,40 +57,6 @@ struct Directory {
   }
 };
 
-// --- The row reader --------------------------------------------------------------------------
-
-TEST(ReadComputers, EnabledUnlessTheDisabledBitIsSetInANumber) {
-  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, true}, {"", true},      {"abc", true},    {"0x1002", true},  {"4096", true},
-      {"4098", false},      {"+4098", false}, {"-2", false},    {"532480", true},  {"99999999999999999999", true}};
-  for (const auto& [uac, enabled] : cases) {
-    ldap::Entry e{"CN=PC,DC=x", {{"cn", {"PC"}}}, {}};
-    if (uac) e.attrs.push_back({"userAccountControl", {*uac}});
-    auto rows = read_computers({e});
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].enabled, enabled) << uac.value_or("(missing)");
-  }
-}
-
-TEST(ReadComputers, FieldsInTheirOrderAndNamelessEntriesLeftOut) {
-  std::vector<ldap::Entry> entries = {
-      {"CN=WS1,CN=Computers,DC=x",
-       {{"cn", {"WS1"}}, {"sAMAccountName", {"WS1$"}}, {"dNSHostName", {"ws1.x"}}, {"operatingSystem", {"Windows 11 Pro"}},
-        {"operatingSystemVersion", {"10.0 (22631)"}}, {"userAccountControl", {"4096"}}},
-       {}},
-      {"CN=NoCn,DC=x", {{"sAMAccountName", {"NOCN$"}}}, {}},
-      {"CN=Empty,DC=x", {{"cn", {""}}}, {}},
-      {"CN=Bare,DC=x", {{"cn", {"Bare"}}}, {}},
-  };
-  auto rows = read_computers(entries);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].to_json().dump(),
-            R"({"dn":"CN=WS1,CN=Computers,DC=x","name":"WS1","sam_account":"WS1$","dns_hostname":"ws1.x",)"
-            R"j("os":"Windows 11 Pro","os_version":"10.0 (22631)","enabled":true})j");
-  EXPECT_EQ(rows[1].to_json().dump(),
-            R"({"dn":"CN=Bare,DC=x","name":"Bare","sam_account":"","dns_hostname":"","os":"","os_version":"","enabled":true})");
-}
-
 TEST(ListComputers, OneSubtreeSearchSortedByName) {
   FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
     for (const char* n : {"PC-b", "pc-a", "PC-C"}) s.entry(req.id, std::string("CN=") + n + ",DC=x", {{"cn", {n}}});
@@ -98,7 +64,7 @@ TEST(ListComputers, OneSubtreeSearchSortedByName) {
   });
   std::vector<std::string> names;
   on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    auto rows = co_await ldap_list_computers(c);
+    auto rows = co_await list_computers(c);
     EXPECT_TRUE(rows.ok());
     if (rows)
       for (const auto& r : *rows) names.push_back(r.name);
@@ -124,7 +90,7 @@ TEST(ToggleComputer, OnlyTheDisabledBitChanges) {
     FakeLdapServer server(d.script());
     std::string got;
     on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      got = text_of(co_await ldap_set_computer_enabled(c, "PC1", enable));
+      got = text_of(co_await set_computer_enabled(c, "PC1", enable));
     });
     EXPECT_EQ(got, "ok");
     auto reqs = server.requests();
@@ -177,9 +143,9 @@ TEST(ComputerChanges, FailureTexts) {
       // (One co_await per statement: g++ 12 destroys a temporary of `x ? co_await a : co_await b` twice.)
       Status s;
       if (c.toggle)
-        s = co_await ldap_set_computer_enabled(conn, c.name, true);
+        s = co_await set_computer_enabled(conn, c.name, true);
       else
-        s = co_await ldap_delete_computer(conn, c.name);
+        s = co_await delete_computer(conn, c.name);
       got = text_of(s);
     });
     EXPECT_EQ(got, c.outcome) << c.what;
@@ -192,7 +158,7 @@ TEST(ComputerChanges, DeleteSendsOneDeleteOfTheFoundDn) {
   FakeLdapServer server(d.script());
   std::string got;
   on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    got = text_of(co_await ldap_delete_computer(c, "PC1"));
+    got = text_of(co_await delete_computer(c, "PC1"));
   });
   EXPECT_EQ(got, "ok");
   auto reqs = server.requests();

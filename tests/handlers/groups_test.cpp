@@ -1,6 +1,6 @@
-// The groups page and its changes: the row reader and the directory requests against a scripted
-// LDAP server, the routes through a running app (against that server for the names the real
-// directory refuses, against the test DC for everything else), with their audit rows.
+// The groups page and its changes: the directory requests against a scripted LDAP server, the
+// routes through a running app (against that server for the names the real directory refuses,
+// against the test DC for everything else), with their audit rows.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "directory/dn.hpp"
-#include "directory/group_directory.hpp"
+#include "directory/groups.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"
@@ -52,62 +52,6 @@ std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t k
   return out;
 }
 
-// --- The row reader --------------------------------------------------------------------------
-
-TEST(GroupTypeLabel, TheSixFormValuesAndEverythingElse) {
-  const std::vector<std::pair<int64_t, std::string>> cases = {
-      {-2147483646, "Global Security"},     {-2147483644, "Domain Local Security"},
-      {-2147483640, "Universal Security"},  {2, "Global Distribution"},
-      {4, "Domain Local Distribution"},     {8, "Universal Distribution"},
-      {0, "Other"},                         {-2147483643, "Other"},  // built-in local group (bit 0x1 added)
-      {3, "Other"},                         {16, "Other"},
-      {2147483650LL, "Other"},              {-2147483648LL, "Other"}};
-  for (const auto& [value, label] : cases) EXPECT_EQ(group_type_label(value), label) << value;
-}
-
-TEST(ReadGroups, RowsFromEntries) {
-  struct Case {
-    const char* what;
-    ldap::Entry entry;
-    bool listed;
-    int64_t group_type;
-    std::string label;
-    size_t members;
-    std::string description;
-  };
-  const std::vector<Case> cases = {
-      {"global security with members",
-       {"CN=A,DC=x", {{"sAMAccountName", {"A"}}, {"groupType", {"-2147483646"}}, {"member", {"CN=u1", "CN=u2", "CN=u3"}}, {"description", {"first", "second"}}}, {}},
-       true, -2147483646, "Global Security", 3, "first"},
-      {"plus sign", {"CN=B,DC=x", {{"sAMAccountName", {"B"}}, {"groupType", {"+8"}}}, {}}, true, 8, "Universal Distribution", 0, ""},
-      {"missing groupType", {"CN=C,DC=x", {{"sAMAccountName", {"C"}}}, {}}, true, 0, "Other", 0, ""},
-      {"empty groupType", {"CN=D,DC=x", {{"sAMAccountName", {"D"}}, {"groupType", {""}}}, {}}, true, 0, "Other", 0, ""},
-      {"letters", {"CN=E,DC=x", {{"sAMAccountName", {"E"}}, {"groupType", {"0x8"}}}, {}}, true, 0, "Other", 0, ""},
-      {"too big", {"CN=F,DC=x", {{"sAMAccountName", {"F"}}, {"groupType", {"99999999999999999999"}}}, {}}, true, 0, "Other", 0, ""},
-      {"member in another case", {"CN=G,DC=x", {{"sAMAccountName", {"G"}}, {"Member", {"CN=u1"}}}, {}}, true, 0, "Other", 1, ""},
-      {"member values as bytes", {"CN=H,DC=x", {{"sAMAccountName", {"H"}}}, {{"member", {"\xff", "\xfe"}}}}, true, 0, "Other", 2, ""},
-      {"no name", {"CN=I,DC=x", {{"groupType", {"2"}}}, {}}, false, 0, "", 0, ""},
-      {"empty name", {"CN=J,DC=x", {{"sAMAccountName", {""}}}, {}}, false, 0, "", 0, ""},
-  };
-  for (const auto& c : cases) {
-    auto rows = read_groups({c.entry});
-    ASSERT_EQ(rows.size(), c.listed ? 1u : 0u) << c.what;
-    if (!c.listed) continue;
-    EXPECT_EQ(rows[0].dn, c.entry.dn) << c.what;
-    EXPECT_EQ(rows[0].group_type, c.group_type) << c.what;
-    EXPECT_EQ(rows[0].group_type_label, c.label) << c.what;
-    EXPECT_EQ(rows[0].member_count, c.members) << c.what;
-    EXPECT_EQ(rows[0].description, c.description) << c.what;
-  }
-}
-
-TEST(ReadGroups, RowKeysInTheirOrder) {
-  auto rows = read_groups({{"CN=A,DC=x", {{"sAMAccountName", {"A"}}, {"groupType", {"4"}}}, {}}});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].to_json().dump(),
-            R"({"dn":"CN=A,DC=x","name":"A","description":"","group_type":4,"group_type_label":"Domain Local Distribution","member_count":0})");
-}
-
 // --- The directory requests ------------------------------------------------------------------
 
 TEST(ListGroups, OneSubtreeSearchSortedByNameKeepingTiesInOrder) {
@@ -121,7 +65,7 @@ TEST(ListGroups, OneSubtreeSearchSortedByNameKeepingTiesInOrder) {
     });
     std::vector<std::string> names;
     on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      auto rows = co_await ldap_list_groups(c);
+      auto rows = co_await list_groups(c);
       EXPECT_TRUE(rows.ok());
       if (rows)
         for (const auto& r : *rows) names.push_back(r.name);
@@ -146,7 +90,7 @@ TEST(ListGroups, ASizeLimitAnswerIsAFailureWithNoRows) {
   });
   std::string got;
   on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    auto rows = co_await ldap_list_groups(c);
+    auto rows = co_await list_groups(c);
     got = rows ? "rows" : rows.error();
   });
   EXPECT_EQ(got, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"limit\"");
@@ -179,7 +123,7 @@ TEST(CreateGroup, AddRequestWithEscapedRdnAndPlainValues) {
     std::string got;
     on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
       NewGroup g = c.group;
-      got = text_of(co_await ldap_create_group(conn, std::move(g)));
+      got = text_of(co_await create_group(conn, std::move(g)));
     });
     EXPECT_EQ(got, "ok");
     auto reqs = server.requests();
@@ -195,14 +139,14 @@ TEST(CreateGroup, RefusalGetsThePrefixAClientFailureDoesNot) {
   std::string got;
   on_directory(refusing, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     NewGroup g{"G", "", 2};
-    got = text_of(co_await ldap_create_group(c, std::move(g)));
+    got = text_of(co_await create_group(c, std::move(g)));
   });
   EXPECT_EQ(got, "Failed to create group: LDAP operation result: rc=68 (entryAlreadyExists), dn: \"\", text: \"exists\"");
 
   FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
   on_directory(closing, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
     NewGroup g{"G", "", 2};
-    got = text_of(co_await ldap_create_group(c, std::move(g)));
+    got = text_of(co_await create_group(c, std::move(g)));
   });
   EXPECT_NE(got, "ok");
   EXPECT_FALSE(got.empty());
@@ -218,7 +162,7 @@ TEST(UpdateGroup, OneReplaceOfTheDescriptionEmptyMeaningNoValues) {
     FakeLdapServer server(directory_with({{"Sales Team", dn}}));
     std::string got;
     on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      got = text_of(co_await ldap_update_group(c, "Sales Team", description));
+      got = text_of(co_await update_group(c, "Sales Team", description));
     });
     EXPECT_EQ(got, "ok");
     auto mods = of_kind(server.requests(), op::kModifyRequest);
@@ -235,8 +179,8 @@ TEST(UpdateAndDeleteGroup, AnUnknownNameIsNotFoundAndNothingIsWritten) {
   FakeLdapServer server(directory_with({}));
   std::string updated, deleted;
   on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    updated = text_of(co_await ldap_update_group(c, "No*Such", "x"));
-    deleted = text_of(co_await ldap_delete_group(c, "No*Such"));
+    updated = text_of(co_await update_group(c, "No*Such", "x"));
+    deleted = text_of(co_await delete_group(c, "No*Such"));
   });
   EXPECT_EQ(updated, "Group 'No*Such' not found");
   EXPECT_EQ(deleted, "Group 'No*Such' not found");
@@ -253,7 +197,7 @@ TEST(DeleteGroup, DeletesTheFoundDnAndPrefixesARefusal) {
     }));
     std::string got;
     on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      got = text_of(co_await ldap_delete_group(c, "G1"));
+      got = text_of(co_await delete_group(c, "G1"));
     });
     EXPECT_EQ(got, refuse ? "Failed to delete group: LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"has children\""
                           : "ok");

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "directory/dn.hpp"
-#include "directory/group_directory.hpp"
+#include "directory/groups.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
+#include "handlers/row_json.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"
@@ -70,7 +71,7 @@ struct Directory {
 Result<std::vector<UserRow>> members_of(FakeLdapServer& server, std::string group = "Staff") {
   Result<std::vector<UserRow>> got = fail("not run");
   on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    got = co_await ldap_group_members(c, group);
+    got = co_await group_members(c, group);
   });
   return got;
 }
@@ -100,7 +101,7 @@ TEST(GroupMembers, OneReadPerMemberValueAsStoredSortedAndWithoutNamelessEntries)
   auto rows = members_of(server);
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(names_of(*rows), (std::vector<std::string>{"archive", "Backup", "web02$"}));
-  EXPECT_EQ((*rows)[1].to_json().dump(),
+  EXPECT_EQ(to_json((*rows)[1]).dump(),
             R"({"dn":"cn=Backup,  cn=Users,DC=example,DC=test","username":"Backup","first_name":"Bea","last_name":"Kup",)"
             R"("display_name":"Bea Kup","email":"b@x","enabled":true,"locked":false,"bad_pwd_count":0})");
   EXPECT_FALSE((*rows)[0].enabled);
@@ -212,9 +213,9 @@ TEST(ChangeMember, OneModifyOfTheGroupWithTheAccountDnAsFound) {
       // (One co_await per statement: g++ 12 destroys a temporary of `x ? co_await a : co_await b` twice.)
       Status s;
       if (add)
-        s = co_await ldap_add_member(c, "Staff", "svc-backup");
+        s = co_await add_member(c, "Staff", "svc-backup");
       else
-        s = co_await ldap_remove_member(c, "Staff", "svc-backup");
+        s = co_await remove_member(c, "Staff", "svc-backup");
       got = text_of(s);
     });
     EXPECT_EQ(got, "ok");
@@ -260,9 +261,9 @@ TEST(ChangeMember, FailureTexts) {
     on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
       Status s;
       if (c.add)
-        s = co_await ldap_add_member(conn, "Staff", "bob");
+        s = co_await add_member(conn, "Staff", "bob");
       else
-        s = co_await ldap_remove_member(conn, "Staff", "bob");
+        s = co_await remove_member(conn, "Staff", "bob");
       got = text_of(s);
     });
     EXPECT_EQ(got, c.outcome) << c.what;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
 #include "health/context.hpp"
 #include "health/dns_level_checks.hpp"
 #include "health/domain_checks.hpp"
@@ -40,29 +40,6 @@ TEST(HealthModel, NewCheckDefaultsAndBuilderChain) {
   EXPECT_EQ(c.detail, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(c.fixes.size(), 1u);
   EXPECT_EQ(c.fixes[0].kind, "zero_machine_quota");
-}
-
-TEST(HealthModel, TemplateKeysInFieldOrder) {
-  HealthCheck c = new_check("password_policy", "Security", "Password and lockout policy");
-  c.link = CheckLink{"Edit policy", "policy"};
-  c = push_fix(std::move(c), FixGroup{"remove_member", "Remove", "why", {FixTarget{"00112233445566ff", "CN=x"}}});
-  const auto j = c.to_json();
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "category", "title", "status", "summary", "detail", "remediation",
-                                            "fixes", "link"}));
-  EXPECT_TRUE(j["remediation"].is_null());
-  EXPECT_EQ(j["link"]["path"], "policy");
-  EXPECT_EQ(j["fixes"][0].dump(), R"({"kind":"remove_member","label":"Remove","explain":"why","targets":[{"key":"00112233445566ff","label":"CN=x"}]})");
-
-  HealthReport r;
-  r.elapsed_ms = 1;
-  const auto rj = r.to_json();
-  keys.clear();
-  for (auto it = rj.begin(); it != rj.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"domain", "base_dn", "checks", "pass_count", "warn_count", "fail_count",
-                                            "skip_count", "elapsed_ms"}));
-  EXPECT_TRUE(rj["elapsed_ms"].is_number_unsigned());
 }
 
 TEST(HealthModel, CountStatuses) {

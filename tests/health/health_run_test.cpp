@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
 #include "health/run.hpp"
 #include "ldap/messages.hpp"
 #include "support/fake_directory.hpp"

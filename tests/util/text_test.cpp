@@ -78,5 +78,28 @@ TEST(EqualsIgnoreCase, FoldsBothSides) {
   EXPECT_EQ(ascii_lower("\xC3\x84Z"), "\xC3\x84z");
 }
 
+TEST(Split, EveryPartBetweenSeparatorsEmptyOnesKept) {
+  using V = std::vector<std::string_view>;
+  const std::vector<std::pair<std::string, V>> cases = {
+      {"", {""}},
+      {",", {"", ""}},
+      {"a", {"a"}},
+      {"a,,b", {"a", "", "b"}},
+      {",a,", {"", "a", ""}},
+      {"CN=x, DC=y", {"CN=x", " DC=y"}},
+  };
+  for (const auto& [text, parts] : cases) EXPECT_EQ(split(text, ','), parts) << "'" << text << "'";
+  EXPECT_EQ(split("a.b,c", '.'), (V{"a", "b,c"}));
+}
+
+TEST(SplitNonEmpty, SplitsAtDotsDroppingEmptyParts) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_non_empty("", '.'), V{});
+  EXPECT_EQ(split_non_empty("...", '.'), V{});
+  EXPECT_EQ(split_non_empty("a", '.'), V{"a"});
+  EXPECT_EQ(split_non_empty(".a..b.", '.'), (V{"a", "b"}));
+  EXPECT_EQ(split_non_empty("192.168. 1", '.'), (V{"192", "168", " 1"}));
+}
+
 }  // namespace
 }  // namespace dorvane

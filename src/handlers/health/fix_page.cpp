@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/audit.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "remediate/fix.hpp"
 #include "remediate/fix_changes.hpp"
 

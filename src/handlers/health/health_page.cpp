@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
+#include "handlers/health/report_json.hpp"
 #include "health/run.hpp"
 
 namespace dorvane::pages {
@@ -17,7 +18,7 @@ asio::awaitable<web::Response> health_page(const AppState& state, web::RequestCo
     page->context["error"] = conn.error();
   } else {
     auto report = co_await health::run_health_checks(std::move(conn.value()), page->server.ldap_url, started);
-    page->context["report"] = report.to_json();
+    page->context["report"] = to_json(report);
   }
   co_return render_page(state, "health.html", page->context);
 }

@@ -1,8 +1,8 @@
 #include "handlers/ldap_mgmt/computer_pages.hpp"
 
 #include "db/audit.hpp"
-#include "directory/computer_directory.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "directory/computers.hpp"
+#include "handlers/frame.hpp"
 
 namespace dorvane::pages {
 
@@ -18,7 +18,7 @@ std::string computers_path(int64_t id) { return "/servers/" + std::to_string(id)
 asio::awaitable<Response> computers_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
-  auto rows = co_await read_list(state, page->server, directory::ldap_list_computers);
+  auto rows = co_await read_list(state, page->server, directory::list_computers);
   co_return finish_page(state, *page, "computers.html", "computers", std::move(rows));
 }
 
@@ -26,7 +26,7 @@ asio::awaitable<Response> computer_delete(const AppState& state, RequestContext&
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_delete_computer, name);
+  Status outcome = co_await with_directory(state, change->server, directory::delete_computer, name);
   co_return co_await finish_change(state, *change, audit_action::kComputerDelete, name, std::move(outcome),
                                    computers_path(ctx.id()));
 }
@@ -36,7 +36,7 @@ asio::awaitable<Response> computer_toggle(const AppState& state, RequestContext&
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_set_computer_enabled, name, enable);
+  Status outcome = co_await with_directory(state, change->server, directory::set_computer_enabled, name, enable);
   co_return co_await finish_change(state, *change,
                                    enable ? audit_action::kComputerEnable : audit_action::kComputerDisable, name,
                                    std::move(outcome), computers_path(ctx.id()));

@@ -1,10 +1,9 @@
 #pragma once
 // The computers page and its change requests (enable/disable, delete). The toggle posts the
-// users page's ToggleForm.
+// frame's ToggleForm.
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
-#include "handlers/ldap_mgmt/user_pages.hpp"  // ToggleForm
 #include "web/router.hpp"
 
 namespace dorvane::pages {

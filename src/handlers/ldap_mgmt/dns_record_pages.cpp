@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "db/audit.hpp"
-#include "directory/dns_record_directory.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "directory/dns_records.hpp"
+#include "handlers/frame.hpp"
 #include "handlers/page.hpp"
 #include "util/encoding.hpp"
 
@@ -22,6 +25,28 @@ const web::FormSpec DeleteRecordForm{{{"node_name", FieldKind::Text}, {"raw_hex"
 
 namespace {
 
+// The zone records page for the zone as the path names it. A given error is shown instead of
+// the records, and the zone is then not read at all (no connection, no search).
+asio::awaitable<Response> render_dns_zone_page(const AppState& state, const Server& server, std::string zone,
+                                               std::optional<std::string> error) {
+  Json context = Json::object();
+  context["server"] = server_context(server);
+  context["zone_name"] = zone;
+  // A given error is shown above an empty table, so the zone is only read without one.
+  if (!error) {
+    auto nodes = co_await read_list(state, server, directory::list_records, std::move(zone));
+    if (nodes)
+      context["nodes"] = std::move(nodes.value());
+    else
+      error = nodes.error();
+  }
+  if (error) {
+    context["error"] = std::move(*error);
+    context["nodes"] = Json::array();
+  }
+  co_return render_page(state, "dns_zone.html", context);
+}
+
 std::string zone_path(int64_t id, const std::string& zone) {
   return "/servers/" + std::to_string(id) + "/dns/" + encode_path_segment(zone);
 }
@@ -38,26 +63,6 @@ asio::awaitable<Response> finish_record_change(const AppState& state, const Chan
 
 }  // namespace
 
-asio::awaitable<Response> render_dns_zone_page(const AppState& state, const Server& server, std::string zone,
-                                               std::optional<std::string> error) {
-  Json context = Json::object();
-  context["server"] = server_context(server);
-  context["zone_name"] = zone;
-  // A given error is shown above an empty table, so the zone is only read without one.
-  if (!error) {
-    auto nodes = co_await read_list(state, server, directory::ldap_list_records, std::move(zone));
-    if (nodes)
-      context["nodes"] = std::move(nodes.value());
-    else
-      error = nodes.error();
-  }
-  if (error) {
-    context["error"] = std::move(*error);
-    context["nodes"] = Json::array();
-  }
-  co_return render_page(state, "dns_zone.html", context);
-}
-
 asio::awaitable<Response> dns_zone_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
@@ -71,7 +76,7 @@ asio::awaitable<Response> dns_add_record(const AppState& state, RequestContext& 
   directory::NewRecord record{ctx.form.text("node_name"), ctx.form.text("record_type"), ctx.form.text("value"),
                               static_cast<uint32_t>(ctx.form.i64("ttl"))};
   std::string target = fmt::format("{} {} {} ({})", zone, record.node_name, record.record_type, record.value);
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_add_record, zone, std::move(record));
+  Status outcome = co_await with_directory(state, change->server, directory::add_record, zone, std::move(record));
   co_return co_await finish_record_change(state, *change, audit_action::kDnsAddRecord, std::move(target),
                                           std::move(outcome), zone);
 }
@@ -82,7 +87,7 @@ asio::awaitable<Response> dns_delete_record(const AppState& state, RequestContex
   const std::string& zone = ctx.param("zone");
   const std::string& node_name = ctx.form.text("node_name");
   std::string target = fmt::format("{} {}", zone, node_name);
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_delete_record, zone, node_name,
+  Status outcome = co_await with_directory(state, change->server, directory::delete_record, zone, node_name,
                                            ctx.form.text("raw_hex"));
   co_return co_await finish_record_change(state, *change, audit_action::kDnsDeleteRecord, std::move(target),
                                           std::move(outcome), zone);

@@ -4,11 +4,7 @@
 // the page itself, its text above an empty record table.
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
-#include <string>
-
 #include "app_state.hpp"
-#include "db/records.hpp"
 #include "web/form.hpp"
 #include "web/router.hpp"
 
@@ -22,10 +18,5 @@ extern const web::FormSpec DeleteRecordForm;
 asio::awaitable<web::Response> dns_zone_page(const AppState& state, web::RequestContext& ctx);
 asio::awaitable<web::Response> dns_add_record(const AppState& state, web::RequestContext& ctx);
 asio::awaitable<web::Response> dns_delete_record(const AppState& state, web::RequestContext& ctx);
-
-// The zone records page for the zone as the path names it. A given error is shown instead of
-// the records, and the zone is then not read at all (no connection, no search).
-asio::awaitable<web::Response> render_dns_zone_page(const AppState& state, const Server& server, std::string zone,
-                                                    std::optional<std::string> error);
 
 }  // namespace dorvane::pages

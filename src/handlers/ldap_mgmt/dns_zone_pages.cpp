@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "db/audit.hpp"
 #include "directory/dn.hpp"
-#include "directory/dns_zone_directory.hpp"
 #include "directory/dns_zones.hpp"
-#include "directory/zone_create.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "handlers/page.hpp"
 #include "util/text.hpp"
 
@@ -28,8 +29,8 @@ std::string deleted_notice(const std::string& zone, std::size_t nodes) {
                      zone, nodes, std::string(18, ' '), zone);
 }
 
-}  // namespace
-
+// The zones page over a connection of its own, with the caller's notice and error. A given
+// error wins over a failure to connect; the list is shown with a given error all the same.
 asio::awaitable<Response> render_dns_page(const AppState& state, const Server& server, std::optional<std::string> notice,
                                           std::optional<std::string> error) {
   Json context = Json::object();
@@ -40,7 +41,7 @@ asio::awaitable<Response> render_dns_page(const AppState& state, const Server& s
     context["error"] = error ? std::move(*error) : conn.error();
     context["zones"] = Json::array();
   } else {
-    auto rows = co_await directory::ldap_list_zones(*conn);
+    auto rows = co_await directory::list_zones(*conn);
     Json zones = rows_json(std::move(rows));
     if (error) context["error"] = std::move(*error);
     context["domain"] = directory::dn_to_domain(conn->base_dn);
@@ -48,6 +49,8 @@ asio::awaitable<Response> render_dns_page(const AppState& state, const Server& s
   }
   co_return render_page(state, "dns.html", context);
 }
+
+}  // namespace
 
 asio::awaitable<Response> dns_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
@@ -74,7 +77,7 @@ asio::awaitable<Response> dns_zone_create(const AppState& state, RequestContext&
   } else {
     zone = to_lower_unicode(typed);
   }
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_create_zone, zone);
+  Status outcome = co_await with_directory(state, change->server, directory::create_zone, zone);
   std::optional<std::string> notice, error;
   if (outcome)
     notice = fmt::format(
@@ -92,7 +95,7 @@ asio::awaitable<Response> dns_zone_delete(const AppState& state, RequestContext&
   if (!change) co_return Response::redirect("/");
   const std::string& zone = ctx.param("zone");
   // The deletion's own connection, dropped before the audit row is written.
-  auto deleted = co_await with_directory(state, change->server, directory::ldap_delete_zone, zone);
+  auto deleted = co_await with_directory(state, change->server, directory::delete_zone, zone);
   std::optional<std::string> notice, error;
   Status outcome;
   if (deleted) {

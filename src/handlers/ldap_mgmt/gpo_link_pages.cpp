@@ -1,8 +1,8 @@
 #include "handlers/ldap_mgmt/gpo_link_pages.hpp"
 
 #include "db/audit.hpp"
-#include "directory/gpo_directory.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "directory/gpo_links.hpp"
+#include "handlers/frame.hpp"
 #include "util/encoding.hpp"
 
 namespace dorvane::pages {
@@ -35,7 +35,7 @@ asio::awaitable<Response> gpo_links_page(const AppState& state, RequestContext& 
       context["links"] = Json::array();
       context["ous"] = Json::array();
     } else {
-      auto found = co_await directory::ldap_gpo_links(*conn, guid);
+      auto found = co_await directory::gpo_links(*conn, guid);
       // A failed search for links is shown, never passed off as "not linked anywhere".
       if (!found.links) context["error"] = found.links.error();
       context["gpo_name"] = std::move(found.gpo_name);
@@ -53,7 +53,7 @@ asio::awaitable<Response> gpo_link(const AppState& state, RequestContext& ctx) {
   const std::string& ou_dn = ctx.form.text("ou_dn");
   // A guid that could break out of its gPLink entry is refused before anything is opened.
   Status outcome = directory::gpo_link_guid_check(guid);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::ldap_link_gpo, guid, ou_dn);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::link_gpo, guid, ou_dn);
   co_return co_await finish_change(state, *change, audit_action::kGpoLink, link_target(guid, ou_dn),
                                    std::move(outcome), gpo_links_path(ctx.id(), guid));
 }
@@ -63,7 +63,7 @@ asio::awaitable<Response> gpo_unlink(const AppState& state, RequestContext& ctx)
   if (!change) co_return Response::redirect("/");
   const std::string& guid = ctx.param("guid");
   const std::string& ou_dn = ctx.form.text("ou_dn");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_unlink_gpo, guid, ou_dn);
+  Status outcome = co_await with_directory(state, change->server, directory::unlink_gpo, guid, ou_dn);
   co_return co_await finish_change(state, *change, audit_action::kGpoUnlink, unlink_target(guid, ou_dn),
                                    std::move(outcome), gpo_links_path(ctx.id(), guid));
 }

@@ -1,8 +1,8 @@
 #include "handlers/ldap_mgmt/gpo_pages.hpp"
 
 #include "db/audit.hpp"
-#include "directory/gpo_directory.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "directory/gpos.hpp"
+#include "handlers/frame.hpp"
 #include "secrets/crypto.hpp"
 
 namespace dorvane::pages {
@@ -23,7 +23,7 @@ std::string gpo_list_path(int64_t id) { return "/servers/" + std::to_string(id) 
 asio::awaitable<Response> gpo_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
-  auto rows = co_await read_list(state, page->server, directory::ldap_list_gpos);
+  auto rows = co_await read_list(state, page->server, directory::list_gpos);
   co_return finish_page(state, *page, "gpo.html", "gpos", std::move(rows));
 }
 
@@ -38,7 +38,7 @@ asio::awaitable<Response> gpo_create(const AppState& state, RequestContext& ctx)
     outcome = std::move(uuid).take_error();
   } else {
     std::string guid = directory::new_gpo_guid(*uuid);
-    outcome = co_await with_directory(state, change->server, directory::ldap_create_gpo, display_name, std::move(guid));
+    outcome = co_await with_directory(state, change->server, directory::create_gpo, display_name, std::move(guid));
   }
   co_return co_await finish_change(state, *change, audit_action::kGpoCreate, display_name, std::move(outcome),
                                    gpo_list_path(ctx.id()));
@@ -50,7 +50,7 @@ asio::awaitable<Response> gpo_update(const AppState& state, RequestContext& ctx)
   const std::string& display_name = ctx.form.text("display_name");
   // The form decoder has held the value to the signed 32-bit range.
   const auto flags = static_cast<int32_t>(ctx.form.i64("flags"));
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_update_gpo, ctx.param("guid"),
+  Status outcome = co_await with_directory(state, change->server, directory::update_gpo, ctx.param("guid"),
                                            display_name, flags);
   co_return co_await finish_change(state, *change, audit_action::kGpoUpdate, display_name, std::move(outcome),
                                    gpo_list_path(ctx.id()));
@@ -60,7 +60,7 @@ asio::awaitable<Response> gpo_delete(const AppState& state, RequestContext& ctx)
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& guid = ctx.param("guid");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_delete_gpo, guid);
+  Status outcome = co_await with_directory(state, change->server, directory::delete_gpo, guid);
   co_return co_await finish_change(state, *change, audit_action::kGpoDelete, guid, std::move(outcome),
                                    gpo_list_path(ctx.id()));
 }

@@ -1,8 +1,8 @@
 #include "handlers/ldap_mgmt/group_pages.hpp"
 
 #include "db/audit.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
-#include "directory/group_directory.hpp"
+#include "directory/groups.hpp"
+#include "handlers/frame.hpp"
 
 namespace dorvane::pages {
 
@@ -23,7 +23,7 @@ std::string groups_path(int64_t id) { return "/servers/" + std::to_string(id) + 
 asio::awaitable<Response> groups_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
-  auto rows = co_await read_list(state, page->server, directory::ldap_list_groups);
+  auto rows = co_await read_list(state, page->server, directory::list_groups);
   co_return finish_page(state, *page, "groups.html", "groups", std::move(rows));
 }
 
@@ -31,7 +31,7 @@ asio::awaitable<Response> group_create(const AppState& state, RequestContext& ct
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   directory::NewGroup group{ctx.form.text("name"), ctx.form.text("description"), ctx.form.i64("group_type")};
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_create_group, std::move(group));
+  Status outcome = co_await with_directory(state, change->server, directory::create_group, std::move(group));
   co_return co_await finish_change(state, *change, audit_action::kGroupCreate, ctx.form.text("name"),
                                    std::move(outcome), groups_path(ctx.id()));
 }
@@ -40,7 +40,7 @@ asio::awaitable<Response> group_update(const AppState& state, RequestContext& ct
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_update_group, name, ctx.form.text("description"));
+  Status outcome = co_await with_directory(state, change->server, directory::update_group, name, ctx.form.text("description"));
   co_return co_await finish_change(state, *change, audit_action::kGroupUpdate, name, std::move(outcome),
                                    groups_path(ctx.id()));
 }
@@ -49,7 +49,7 @@ asio::awaitable<Response> group_delete(const AppState& state, RequestContext& ct
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_delete_group, name);
+  Status outcome = co_await with_directory(state, change->server, directory::delete_group, name);
   co_return co_await finish_change(state, *change, audit_action::kGroupDelete, name, std::move(outcome),
                                    groups_path(ctx.id()));
 }

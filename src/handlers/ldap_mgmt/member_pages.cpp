@@ -1,8 +1,8 @@
 #include "handlers/ldap_mgmt/member_pages.hpp"
 
 #include "db/audit.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
-#include "directory/group_directory.hpp"
+#include "directory/groups.hpp"
+#include "handlers/frame.hpp"
 #include "util/encoding.hpp"
 
 namespace dorvane::pages {
@@ -22,7 +22,7 @@ asio::awaitable<Response> group_members_page(const AppState& state, RequestConte
   if (!page) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   page->context["group_name"] = group_name;  // as typed in the path; the stored name is never read back
-  auto rows = co_await read_list(state, page->server, directory::ldap_group_members, group_name);
+  auto rows = co_await read_list(state, page->server, directory::group_members, group_name);
   co_return finish_page(state, *page, "group_members.html", "members", std::move(rows));
 }
 
@@ -31,7 +31,7 @@ asio::awaitable<Response> group_add_member(const AppState& state, RequestContext
   if (!change) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.form.text("username");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_add_member, group_name, username);
+  Status outcome = co_await with_directory(state, change->server, directory::add_member, group_name, username);
   co_return co_await finish_change(state, *change, audit_action::kGroupAddMember, link_target(username, group_name),
                                    std::move(outcome), members_path(ctx.id(), group_name));
 }
@@ -41,7 +41,7 @@ asio::awaitable<Response> group_remove_member(const AppState& state, RequestCont
   if (!change) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_remove_member, group_name, username);
+  Status outcome = co_await with_directory(state, change->server, directory::remove_member, group_name, username);
   co_return co_await finish_change(state, *change, audit_action::kGroupRemoveMember,
                                    unlink_target(username, group_name), std::move(outcome),
                                    members_path(ctx.id(), group_name));

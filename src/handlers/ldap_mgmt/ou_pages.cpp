@@ -1,8 +1,8 @@
 #include "handlers/ldap_mgmt/ou_pages.hpp"
 
 #include "db/audit.hpp"
-#include "directory/ou_directory.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "directory/ous.hpp"
+#include "handlers/frame.hpp"
 
 namespace dorvane::pages {
 
@@ -26,7 +26,7 @@ asio::awaitable<Result<Json>> read_ou_lists(const AppState& state, PageFrame& pa
   auto conn = co_await connect_server(state, page.server);
   if (!conn) co_return std::move(conn).take_error();
   page.context["base_dn"] = conn->base_dn;
-  auto rows = co_await directory::ldap_list_ous(*conn);
+  auto rows = co_await directory::list_ous(*conn);
   if (!rows) co_return std::move(rows).take_error();
   directory::sort_ou_tree(*rows);
 
@@ -52,7 +52,7 @@ asio::awaitable<Response> ou_create(const AppState& state, RequestContext& ctx) 
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.form.text("name");
   const std::string& parent_dn = ctx.form.text("parent_dn");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_create_ou, name,
+  Status outcome = co_await with_directory(state, change->server, directory::create_ou, name,
                                            ctx.form.text("description"), parent_dn);
   std::string target = directory::new_ou_dn(name, parent_dn);
   co_return co_await finish_change(state, *change, audit_action::kOuCreate, std::move(target), std::move(outcome),
@@ -64,7 +64,7 @@ asio::awaitable<Response> ou_rename(const AppState& state, RequestContext& ctx) 
   if (!change) co_return Response::redirect("/");
   const std::string& ou_dn = ctx.form.text("ou_dn");
   const std::string& new_name = ctx.form.text("new_name");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_rename_ou, ou_dn, new_name);
+  Status outcome = co_await with_directory(state, change->server, directory::rename_ou, ou_dn, new_name);
   co_return co_await finish_change(state, *change, audit_action::kOuRename, link_target(ou_dn, new_name),
                                    std::move(outcome), ous_path(ctx.id()));
 }
@@ -73,7 +73,7 @@ asio::awaitable<Response> ou_delete(const AppState& state, RequestContext& ctx) 
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& ou_dn = ctx.form.text("ou_dn");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_delete_ou, ou_dn);
+  Status outcome = co_await with_directory(state, change->server, directory::delete_ou, ou_dn);
   co_return co_await finish_change(state, *change, audit_action::kOuDelete, ou_dn, std::move(outcome),
                                    ous_path(ctx.id()));
 }
@@ -83,7 +83,7 @@ asio::awaitable<Response> ou_move_object(const AppState& state, RequestContext& 
   if (!change) co_return Response::redirect("/");
   const std::string& sam_account = ctx.form.text("sam_account");
   const std::string& target_ou_dn = ctx.form.text("target_ou_dn");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_move_object, sam_account, target_ou_dn);
+  Status outcome = co_await with_directory(state, change->server, directory::move_object, sam_account, target_ou_dn);
   co_return co_await finish_change(state, *change, audit_action::kOuMoveObject, link_target(sam_account, target_ou_dn),
                                    std::move(outcome), ous_path(ctx.id()));
 }

@@ -1,8 +1,8 @@
 #include "handlers/ldap_mgmt/user_pages.hpp"
 
 #include "db/audit.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
-#include "directory/user_directory.hpp"
+#include "directory/users.hpp"
+#include "handlers/frame.hpp"
 
 namespace dorvane::pages {
 
@@ -20,10 +20,6 @@ const web::FormSpec UpdateUserForm{{{"first_name", FieldKind::Text},
                                     {"email", FieldKind::Text},
                                     {"password", FieldKind::Text}}};
 const web::FormSpec ResetPasswordForm{{{"password", FieldKind::Text}, {"force_change", FieldKind::Flag}}};
-const web::FormSpec ToggleForm{{{"enable", FieldKind::Text}}};
-
-bool toggle_enables(const web::Form& form) { return form.text("enable") == "true"; }
-
 namespace {
 
 std::string users_path(int64_t id) { return "/servers/" + std::to_string(id) + "/users"; }
@@ -33,7 +29,7 @@ std::string users_path(int64_t id) { return "/servers/" + std::to_string(id) + "
 asio::awaitable<Response> users_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
-  auto rows = co_await read_list(state, page->server, directory::ldap_list_users);
+  auto rows = co_await read_list(state, page->server, directory::list_users);
   co_return finish_page(state, *page, "users.html", "users", std::move(rows));
 }
 
@@ -42,7 +38,7 @@ asio::awaitable<Response> user_create(const AppState& state, RequestContext& ctx
   if (!change) co_return Response::redirect("/");
   directory::NewUser user{ctx.form.text("username"), ctx.form.text("first_name"), ctx.form.text("last_name"),
                ctx.form.text("email"), ctx.form.text("password")};
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_create_user, std::move(user));
+  Status outcome = co_await with_directory(state, change->server, directory::create_user, std::move(user));
   co_return co_await finish_change(state, *change, audit_action::kUserCreate, ctx.form.text("username"),
                                    std::move(outcome), users_path(ctx.id()));
 }
@@ -53,7 +49,7 @@ asio::awaitable<Response> user_update(const AppState& state, RequestContext& ctx
   const std::string& username = ctx.param("username");
   directory::UserEdit edit{ctx.form.text("first_name"), ctx.form.text("last_name"), ctx.form.text("email"),
                 ctx.form.text("password")};
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_update_user, username, std::move(edit));
+  Status outcome = co_await with_directory(state, change->server, directory::update_user, username, std::move(edit));
   co_return co_await finish_change(state, *change, audit_action::kUserUpdate, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
@@ -65,7 +61,7 @@ asio::awaitable<Response> user_reset_password(const AppState& state, RequestCont
   const std::string& password = ctx.form.text("password");
   Status outcome = fail("Password cannot be empty");  // checked before the directory is asked
   if (!password.empty())
-    outcome = co_await with_directory(state, change->server, directory::ldap_reset_password, username, password,
+    outcome = co_await with_directory(state, change->server, directory::reset_password, username, password,
                                       ctx.form.flag("force_change"));
   co_return co_await finish_change(state, *change, audit_action::kUserResetPassword, username, std::move(outcome),
                                    users_path(ctx.id()));
@@ -75,7 +71,7 @@ asio::awaitable<Response> user_delete(const AppState& state, RequestContext& ctx
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_delete_user, username);
+  Status outcome = co_await with_directory(state, change->server, directory::delete_user, username);
   co_return co_await finish_change(state, *change, audit_action::kUserDelete, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
@@ -84,7 +80,7 @@ asio::awaitable<Response> user_unlock(const AppState& state, RequestContext& ctx
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_unlock_user, username);
+  Status outcome = co_await with_directory(state, change->server, directory::unlock_user, username);
   co_return co_await finish_change(state, *change, audit_action::kUserUnlock, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
@@ -94,7 +90,7 @@ asio::awaitable<Response> user_toggle(const AppState& state, RequestContext& ctx
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await with_directory(state, change->server, directory::ldap_set_user_enabled, username, enable);
+  Status outcome = co_await with_directory(state, change->server, directory::set_user_enabled, username, enable);
   co_return co_await finish_change(state, *change, enable ? audit_action::kUserEnable : audit_action::kUserDisable,
                                    username, std::move(outcome), users_path(ctx.id()));
 }

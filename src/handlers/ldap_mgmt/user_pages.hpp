@@ -1,5 +1,5 @@
 #pragma once
-// The users page and its change requests.
+// The users page and its change requests. The toggle posts the frame's ToggleForm.
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
@@ -13,7 +13,6 @@ namespace asio = boost::asio;
 extern const web::FormSpec CreateUserForm;
 extern const web::FormSpec UpdateUserForm;
 extern const web::FormSpec ResetPasswordForm;
-extern const web::FormSpec ToggleForm;
 
 asio::awaitable<web::Response> users_page(const AppState& state, web::RequestContext& ctx);
 asio::awaitable<web::Response> user_create(const AppState& state, web::RequestContext& ctx);
@@ -22,8 +21,5 @@ asio::awaitable<web::Response> user_reset_password(const AppState& state, web::R
 asio::awaitable<web::Response> user_delete(const AppState& state, web::RequestContext& ctx);
 asio::awaitable<web::Response> user_toggle(const AppState& state, web::RequestContext& ctx);
 asio::awaitable<web::Response> user_unlock(const AppState& state, web::RequestContext& ctx);
-
-// The toggle form's flag: exactly "true" enables; anything else disables.
-bool toggle_enables(const web::Form& form);
 
 }  // namespace dorvane::pages

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "db/audit.hpp"
 #include "directory/dn.hpp"
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 #include "handlers/page.hpp"
 
 namespace dorvane::pages {
@@ -55,8 +58,7 @@ const Rule kRules[] = {
     {[](const PasswordPolicy& p) { return p.machine_account_quota < 0; }, "Machine account quota cannot be negative"},
 };
 
-}  // namespace
-
+// The posted policy: the numbers as posted, complexity from the flag.
 PasswordPolicy policy_from_form(const web::Form& form) {
   PasswordPolicy p;
   p.min_length = form.i64("min_length");
@@ -70,6 +72,8 @@ PasswordPolicy policy_from_form(const web::Form& form) {
   p.machine_account_quota = form.i64("machine_account_quota");
   return p;
 }
+
+}  // namespace
 
 Status validate_policy(const PasswordPolicy& policy) {
   for (const auto& rule : kRules)
@@ -93,6 +97,10 @@ std::string policy_audit_target(const PasswordPolicy& p) {
                      p.lockout_threshold, p.lockout_minutes, p.observation_minutes, p.machine_account_quota);
 }
 
+namespace {
+
+// The page over a fresh connection: the policy as the directory holds it, with the notice or
+// the error given (a failed read shows the given error in place of its own).
 asio::awaitable<Response> render_policy_page(const AppState& state, const Server& server,
                                              std::optional<std::string> notice, std::optional<std::string> error) {
   Json context = Json::object();
@@ -109,18 +117,10 @@ asio::awaitable<Response> render_policy_page(const AppState& state, const Server
     co_return render_page(state, "policy.html", context);
   }
   if (error) context["error"] = *error;
-  context["policy"] = policy->to_json();
+  context["policy"] = to_json(*policy);
   context["domain"] = directory::dn_to_domain(conn->base_dn);
   co_return render_page(state, "policy.html", context);
 }
-
-asio::awaitable<Response> policy_page(const AppState& state, RequestContext& ctx) {
-  auto page = co_await begin_page(state, ctx.id());
-  if (!page) co_return Response::redirect("/");
-  co_return co_await render_policy_page(state, page->server, std::nullopt, std::nullopt);
-}
-
-namespace {
 
 // The save: connect, check the rules (after connecting, so that an unreachable server reports
 // that even for a policy that breaks one), then read the stored values and write.
@@ -132,6 +132,12 @@ asio::awaitable<Status> save_policy(const AppState& state, const Server& server,
 }
 
 }  // namespace
+
+asio::awaitable<Response> policy_page(const AppState& state, RequestContext& ctx) {
+  auto page = co_await begin_page(state, ctx.id());
+  if (!page) co_return Response::redirect("/");
+  co_return co_await render_policy_page(state, page->server, std::nullopt, std::nullopt);
+}
 
 asio::awaitable<Response> policy_update(const AppState& state, RequestContext& ctx) {
   auto change = co_await begin_change(state, ctx);

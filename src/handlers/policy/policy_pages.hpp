@@ -3,11 +3,9 @@
 // POST checks the posted policy and writes it back, audits the save and shows the page again.
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
 #include <string>
 
 #include "app_state.hpp"
-#include "db/records.hpp"
 #include "directory/password_policy.hpp"
 #include "util/result.hpp"
 #include "web/form.hpp"
@@ -20,9 +18,6 @@ namespace asio = boost::asio;
 // Eight required whole numbers and the complexity flag (present with any value means ticked).
 extern const web::FormSpec PolicyForm;
 
-// The posted policy: the numbers as posted, complexity from the flag.
-directory::PasswordPolicy policy_from_form(const web::Form& form);
-
 // The rules a policy must meet before it is written; the first broken rule's message. After
 // the ten rules of the page, a count of days or minutes too large for a directory interval
 // gives "{field} is too large" with the form field's name.
@@ -30,12 +25,6 @@ Status validate_policy(const directory::PasswordPolicy& policy);
 
 // The audit target of a save: every posted value, in the form's order.
 std::string policy_audit_target(const directory::PasswordPolicy& policy);
-
-// The page over a fresh connection: the policy as the directory holds it, with the notice or
-// the error given (a failed read shows the given error in place of its own).
-asio::awaitable<web::Response> render_policy_page(const AppState& state, const Server& server,
-                                                  std::optional<std::string> notice,
-                                                  std::optional<std::string> error);
 
 asio::awaitable<web::Response> policy_page(const AppState& state, web::RequestContext& ctx);
 asio::awaitable<web::Response> policy_update(const AppState& state, web::RequestContext& ctx);

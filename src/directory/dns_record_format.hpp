@@ -1,10 +1,9 @@
 #pragma once
 // The byte layout of Active Directory's `dnsRecord` values (MS-DNSP DNS_RPC_RECORD as stored in
-// the directory): a 24-byte header followed by the record data. Encoders for the records that
-// the add-record form and zone creation write, and the decoder behind the zone records page.
+// the directory): a 24-byte header followed by the record data. Encoders for a record given as
+// its type and text value and for the records a new zone starts with, and the decoder that
+// reads a stored value back as its type, value and TTL.
 // Byte strings are held in std::string, like the byte values of a search entry.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,11 +75,11 @@ std::string decode_dns_name(std::string_view bytes);
 // The text shown when an MX value is not "<preference> <host>".
 std::string mx_format_error();
 
-// Builds the stored value for one record typed into the add-record form (type compared
+// Builds the stored value for one record given as its type and text value (type compared
 // case-sensitively: A, AAAA, CNAME, NS, PTR, MX, TXT), serial 0 and the given TTL.
 Result<std::string> record_parser(std::string_view record_type, std::string_view value, uint32_t ttl);
 
-// What the zone page shows of one stored value.
+// One stored value read back: its type name, its value as text and its TTL.
 struct DecodedRecord {
   std::string record_type;
   std::string value;
@@ -91,16 +90,17 @@ struct DecodedRecord {
 // Never reads past the value: data the header promises but the value lacks is simply absent.
 std::optional<DecodedRecord> record_decoder(std::string_view value);
 
+// One stored record of a node, decoded.
 struct DnsRecordRow {
   std::string node_name;
   std::string record_type;
   std::string value;
   uint32_t ttl = 0;
   std::string raw_hex;  // the whole stored value, so exactly that value can be deleted later
-
-  nlohmann::ordered_json to_json() const;
 };
 
+// The row of one stored value of the node (record_decoder's reading); none when it does not
+// decode.
 std::optional<DnsRecordRow> dns_record_row(std::string_view node_name, std::string_view value);
 
 // Lower-case hexadecimal, two digits a byte, no separator.

@@ -1,4 +1,4 @@
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/encoding.hpp"
+#include "util/text.hpp"
 
 namespace dorvane::directory {
 
@@ -51,7 +52,7 @@ uint32_t get_be32(std::string_view s, std::size_t i) {
          (static_cast<uint32_t>(byte_at(s, i + 2)) << 8) | static_cast<uint32_t>(byte_at(s, i + 3));
 }
 
-// Stored names and texts are bytes; the page needs text, so every ill-formed sequence becomes
+// Stored names and texts are bytes; a decoded value is text, so every ill-formed sequence becomes
 // U+FFFD (one per maximal ill-formed subpart, as ICU's U8_NEXT delimits them).
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -79,20 +80,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
 }
 
 std::string_view strip_trailing_dots(std::string_view s) {
@@ -458,16 +445,6 @@ std::optional<DecodedRecord> record_decoder(std::string_view value) {
       fallback();
   }
   return r;
-}
-
-nlohmann::ordered_json DnsRecordRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["node_name"] = node_name;
-  j["record_type"] = record_type;
-  j["value"] = value;
-  j["ttl"] = ttl;
-  j["raw_hex"] = raw_hex;
-  return j;
 }
 
 std::optional<DnsRecordRow> dns_record_row(std::string_view node_name, std::string_view value) {

@@ -1,6 +1,6 @@
 #pragma once
-// The groups of a domain: reading them into rows, the directory operations of the groups page
-// (create, edit the description, delete), and a group's direct members (read, add, remove).
+// The groups of a domain: reading them into rows, creating a group, editing its description
+// and deleting it, and a group's direct members (read, add, remove).
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -9,11 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/connection.hpp"
 #include "directory/ldap.hpp"
-#include "directory/user_directory.hpp"
+#include "directory/users.hpp"
 #include "ldap/types.hpp"
 #include "util/result.hpp"
 
@@ -28,19 +26,17 @@ struct GroupRow {
   int64_t group_type = 0;   // 0 when missing or not a number
   std::string group_type_label;
   std::size_t member_count = 0;  // values of "member" (text or bytes)
-
-  nlohmann::ordered_json to_json() const;
 };
 
-// The label of a groupType value: one of the six scope/kind combinations the create form
-// offers, or "Other" for anything else (0 and values with further bits set included).
+// The label of a groupType value: one of the six scope/kind combinations a group is created
+// with, or "Other" for anything else (0 and values with further bits set included).
 std::string_view group_type_label(int64_t group_type);
 
 // One row per entry with a name, in the entries' order.
 std::vector<GroupRow> read_groups(const std::vector<ldap::Entry>& entries);
 
 // Every group below the base DN, in name order.
-asio::awaitable<Result<std::vector<GroupRow>>> ldap_list_groups(directory::DirectoryConnection& conn);
+asio::awaitable<Result<std::vector<GroupRow>>> list_groups(directory::DirectoryConnection& conn);
 
 struct NewGroup {
   std::string name;
@@ -49,27 +45,27 @@ struct NewGroup {
 };
 
 // Adds the group to the Users container directly below the base DN.
-asio::awaitable<Status> ldap_create_group(directory::DirectoryConnection& conn, NewGroup group);
+asio::awaitable<Status> create_group(directory::DirectoryConnection& conn, NewGroup group);
 
 // Replaces the description of the group of that name; an empty text removes it.
-asio::awaitable<Status> ldap_update_group(directory::DirectoryConnection& conn, std::string name, std::string description);
+asio::awaitable<Status> update_group(directory::DirectoryConnection& conn, std::string name, std::string description);
 
-asio::awaitable<Status> ldap_delete_group(directory::DirectoryConnection& conn, std::string name);
+asio::awaitable<Status> delete_group(directory::DirectoryConnection& conn, std::string name);
 
 // The group's direct members that have an account name, in name order: one search for the
 // group, one for its entry and one per member value, one after another. Any failed read
 // fails the whole list.
-asio::awaitable<Result<std::vector<UserRow>>> ldap_group_members(directory::DirectoryConnection& conn,
-                                                                 std::string group_name);
+asio::awaitable<Result<std::vector<UserRow>>> group_members(directory::DirectoryConnection& conn,
+                                                            std::string group_name);
 
 // A member row from a member's entry: its account fields and enabled state, never locked.
 // Entries without an account name give none. The texts are taken out of the entries.
 std::vector<UserRow> read_members(std::vector<ldap::Entry> entries);
 
 // Adds the account (anything found by find_user_dn, so computers too) to the group's members.
-asio::awaitable<Status> ldap_add_member(directory::DirectoryConnection& conn, std::string group_name,
-                                        std::string username);
-asio::awaitable<Status> ldap_remove_member(directory::DirectoryConnection& conn, std::string group_name,
-                                           std::string username);
+asio::awaitable<Status> add_member(directory::DirectoryConnection& conn, std::string group_name,
+                                   std::string username);
+asio::awaitable<Status> remove_member(directory::DirectoryConnection& conn, std::string group_name,
+                                      std::string username);
 
 }  // namespace dorvane::directory

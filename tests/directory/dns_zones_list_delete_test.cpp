@@ -1,4 +1,4 @@
-// The zone list and zone deletion of the DNS zones page against a scripted directory: which
+// Listing and deleting the zones of a domain against a scripted directory: which
 // containers are read, the order of the list, the checks before a deletion and what a
 // deletion that fails part-way leaves behind.
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "directory/dns_zone_directory.hpp"
+#include "directory/dns_zones.hpp"
 #include "ldap/messages.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
@@ -67,7 +67,7 @@ std::vector<std::string> names_listed(const Directory& d, std::vector<FakeReques
   FakeLdapServer server(d.script());
   std::vector<std::string> names;
   test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
-    for (const auto& row : co_await ldap_list_zones(c)) names.push_back(row.name);
+    for (const auto& row : co_await list_zones(c)) names.push_back(row.name);
   });
   if (sent) *sent = server.requests();
   return names;
@@ -128,11 +128,11 @@ struct DeleteRun {
   }
 };
 
-DeleteRun delete_zone(const Directory& d, const std::string& zone) {
+DeleteRun run_delete(const Directory& d, const std::string& zone) {
   FakeLdapServer server(d.script());
   DeleteRun run;
   test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
-    auto r = co_await ldap_delete_zone(c, zone);
+    auto r = co_await delete_zone(c, zone);
     run.outcome = r ? std::to_string(*r) : r.error();
   });
   run.sent = server.requests();
@@ -145,7 +145,7 @@ TEST(DeleteZone, ChildrenFirstThenTheZoneMatchingTheNameWithoutRegardToAsciiCase
   d.containers[kSecond] = {{zone_dn, "branch.test"}};
   d.children[zone_dn] = {"DC=@," + zone_dn, "DC=www," + zone_dn};
   d.case_variants = {"Branch.TEST"};
-  auto run = delete_zone(d, "Branch.TEST");
+  auto run = run_delete(d, "Branch.TEST");
   EXPECT_EQ(run.outcome, "2");
   EXPECT_EQ(run.deleted(), (std::vector<std::string>{"DC=@," + zone_dn, "DC=www," + zone_dn, zone_dn}));
   for (const auto& r : run.sent) {
@@ -157,7 +157,7 @@ TEST(DeleteZone, ChildrenFirstThenTheZoneMatchingTheNameWithoutRegardToAsciiCase
   }
 
   d.children[zone_dn] = {};
-  run = delete_zone(d, "branch.test");
+  run = run_delete(d, "branch.test");
   EXPECT_EQ(run.outcome, "0");
   EXPECT_EQ(run.deleted(), std::vector<std::string>{zone_dn});
 }
@@ -168,13 +168,13 @@ TEST(DeleteZone, TheThirdOfFiveChildrenRefusedStopsTheLoop) {
   d.containers[kFirst] = {{zone_dn, "five.test"}};
   for (const char* n : {"@", "a", "b", "c", "d"}) d.children[zone_dn].push_back(std::string("DC=") + n + "," + zone_dn);
   d.refuse.insert("DC=b," + zone_dn);
-  auto run = delete_zone(d, "five.test");
+  auto run = run_delete(d, "five.test");
   EXPECT_EQ(run.outcome, "Failed to delete DC=b," + zone_dn +
                              ": LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"no\"");
   EXPECT_EQ(run.deleted(), (std::vector<std::string>{"DC=@," + zone_dn, "DC=a," + zone_dn, "DC=b," + zone_dn}));
 
   d.refuse = {zone_dn};
-  run = delete_zone(d, "five.test");
+  run = run_delete(d, "five.test");
   EXPECT_EQ(run.outcome, "Failed to delete zone: LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"no\"");
   EXPECT_EQ(run.deleted().size(), 6u);
 }
@@ -197,7 +197,7 @@ TEST(DeleteZone, RefusedBeforeAnythingIsDeleted) {
       {"missing.test", "Zone 'missing.test' not found", true},
   };
   for (const auto& c : cases) {
-    auto run = delete_zone(d, c.zone);
+    auto run = run_delete(d, c.zone);
     EXPECT_EQ(run.outcome, c.text) << c.zone;
     EXPECT_TRUE(run.deleted().empty()) << c.zone;
     bool searched = false;

@@ -1,65 +1,16 @@
-#include "directory/gpo_directory.hpp"
+#include "directory/gpo_links.hpp"
 
 #include <fmt/format.h>
 
 #include "directory/dn.hpp"
 #include "directory/gplink.hpp"
+#include "directory/gpos.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
 #include "util/name_order.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::directory {
-
-std::string gpo_dn(std::string_view guid, std::string_view base_dn) {
-  return fmt::format("CN={{{}}},{}", escape_rdn_value(to_upper_unicode(guid)), policies_dn(base_dn));
-}
-
-std::string new_gpo_guid(std::string_view uuid) { return "{" + to_upper_unicode(uuid) + "}"; }
-
-asio::awaitable<Result<std::vector<GpoRow>>> ldap_list_gpos(DirectoryConnection& conn) {
-  return ldap_list_gpos(conn.handle, conn.base_dn);
-}
-
-asio::awaitable<Status> ldap_create_gpo(DirectoryConnection& conn, std::string display_name, std::string guid) {
-  const std::string domain = dn_to_domain(conn.base_dn);
-  std::string dn = fmt::format("CN={},{}", guid, policies_dn(conn.base_dn));
-  AttrValues attrs;
-  attrs.push_back({"objectClass", {"top", "container", "groupPolicyContainer"}});
-  attrs.push_back({"cn", {guid}});
-  attrs.push_back({"displayName", {std::move(display_name)}});
-  attrs.push_back({"gPCFileSysPath", {fmt::format("\\\\{}\\SysVol\\{}\\Policies\\{}", domain, domain, guid)}});
-  attrs.push_back({"gPCFunctionalityVersion", {"2"}});
-  attrs.push_back({"flags", {"0"}});
-  attrs.push_back({"versionNumber", {"0"}});
-  auto added = co_await conn.handle.add(std::move(dn), std::move(attrs));
-  co_return write_outcome(added, "Failed to create GPO: ");
-}
-
-asio::awaitable<Status> ldap_update_gpo(DirectoryConnection& conn, std::string guid, std::string display_name,
-                                        int32_t flags) {
-  std::vector<Mod> mods;
-  mods.push_back(replace_one("displayName", std::move(display_name)));
-  mods.push_back(replace_one("flags", std::to_string(flags)));
-  std::string dn = gpo_dn(guid, conn.base_dn);
-  auto r = co_await conn.handle.modify(std::move(dn), std::move(mods));
-  co_return write_outcome(r, "Failed to update GPO: ");
-}
-
-asio::awaitable<Status> ldap_delete_gpo(DirectoryConnection& conn, std::string guid) {
-  std::string dn = gpo_dn(guid, conn.base_dn);
-  auto r = co_await conn.handle.del(std::move(dn));
-  co_return write_outcome(r, "Failed to delete GPO: ");
-}
-
-nlohmann::ordered_json GpoLinkRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["ou_dn"] = ou_dn;
-  j["ou_name"] = ou_name;
-  j["link_flags"] = link_flags;
-  j["link_status"] = link_status;
-  return j;
-}
 
 std::string gpo_link_status(uint8_t flags) {
   // The options bits of a link: 1 disabled, 2 enforced.
@@ -69,6 +20,17 @@ std::string gpo_link_status(uint8_t flags) {
     case 3: return "Disabled + Enforced";
     default: return "Enabled";
   }
+}
+
+std::vector<DnNameRow> read_ou_names(const std::vector<Entry>& entries) {
+  std::vector<DnNameRow> rows;
+  for (const auto& e : entries) {
+    std::string name = first_attr(e, "ou");
+    if (name.empty()) name = first_attr(e, "name");
+    if (name.empty()) continue;
+    rows.push_back(DnNameRow{e.dn, std::move(name)});
+  }
+  return rows;
 }
 
 namespace {
@@ -126,11 +88,11 @@ asio::awaitable<Result<std::vector<GpLinkEntry>>> read_container_links(Directory
 
 }  // namespace
 
-asio::awaitable<GpoLinks> ldap_gpo_links(DirectoryConnection& conn, std::string guid) {
+asio::awaitable<GpoLinks> gpo_links(DirectoryConnection& conn, std::string guid) {
   std::string target = to_lower_unicode(gpo_dn(guid, conn.base_dn));
 
   std::string name = guid;
-  auto gpos = co_await ldap_list_gpos(conn);
+  auto gpos = co_await list_gpos(conn);
   if (gpos) {
     if (auto gpo = find_gpo(std::move(*gpos), guid)) name = std::move(gpo->display_name);
   }
@@ -144,7 +106,7 @@ Status gpo_link_guid_check(std::string_view guid) {
   return {};
 }
 
-asio::awaitable<Status> ldap_link_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn) {
+asio::awaitable<Status> link_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn) {
   if (auto checked = gpo_link_guid_check(guid); !checked) co_return checked;
   std::string dn = gpo_dn(guid, conn.base_dn);
   auto links = co_await read_container_links(conn, ou_dn);
@@ -158,7 +120,7 @@ asio::awaitable<Status> ldap_link_gpo(DirectoryConnection& conn, std::string gui
   co_return write_outcome(r, "Failed to link GPO: ");
 }
 
-asio::awaitable<Status> ldap_unlink_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn) {
+asio::awaitable<Status> unlink_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn) {
   std::string dn = gpo_dn(guid, conn.base_dn);
   auto links = co_await read_container_links(conn, ou_dn);
   if (!links) co_return std::move(links).take_error();

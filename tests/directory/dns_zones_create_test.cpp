@@ -1,4 +1,4 @@
-#include "directory/zone_create.hpp"
+#include "directory/dns_zones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,51 +12,14 @@
 #include <random>
 
 #include "directory/dns_property.hpp"
-#include "directory/dns_record.hpp"
-#include "directory/dns_zones.hpp"
+#include "directory/dns_record_format.hpp"
+#include "directory/dns_records.hpp"
 #include "directory/lookups.hpp"
 #include "ldap/messages.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "util/text.hpp"
 
-namespace dorvane::directory {
-namespace {
-
-TEST(NonEmptyParts, SplitsAtDotsDroppingEmptyParts) {
-  using V = std::vector<std::string_view>;
-  EXPECT_EQ(non_empty_parts(""), V{});
-  EXPECT_EQ(non_empty_parts("..."), V{});
-  EXPECT_EQ(non_empty_parts("a"), V{"a"});
-  EXPECT_EQ(non_empty_parts(".a..b."), (V{"a", "b"}));
-  EXPECT_EQ(non_empty_parts("192.168. 1"), (V{"192", "168", " 1"}));
-}
-
-TEST(DcHostNames, NonEmptyValuesInSearchOrder) {
-  std::vector<Entry> entries;
-  entries.push_back(Entry{"CN=DC2", {{"dNSHostName", {"dc2.x.test"}}}, {}});
-  entries.push_back(Entry{"CN=DC3", {{"dNSHostName", {""}}}, {}});
-  entries.push_back(Entry{"CN=DC4", {{"dnshostname", {"lower.x.test"}}}, {}});
-  entries.push_back(Entry{"CN=DC1", {{"dNSHostName", {"DC1.x.test", "other"}}}, {}});
-  EXPECT_EQ(dc_host_names(std::move(entries)), (std::vector<std::string>{"dc2.x.test", "lower.x.test", "DC1.x.test"}));
-}
-
-TEST(DedupIgnoreCase, KeepsTheFirstOfEachRun) {
-  std::vector<std::string> hosts = {"b.test", "DC1.x", "dc1.X", "a.test", "dc1.x", "Ä.test", "ä.test"};
-  std::stable_sort(hosts.begin(), hosts.end(), [](const std::string& a, const std::string& b) { return lowercase_less(a, b); });
-  dedup_ignore_case(hosts);
-  EXPECT_EQ(hosts, (std::vector<std::string>{"a.test", "b.test", "DC1.x", "Ä.test"}));
-  std::vector<std::string> unsorted = {"a", "B", "A", "b", "b"};
-  dedup_ignore_case(unsorted);
-  EXPECT_EQ(unsorted, (std::vector<std::string>{"a", "B", "A", "b"}));
-  std::vector<std::string> none;
-  dedup_ignore_case(none);
-  EXPECT_TRUE(none.empty());
-}
-
-}  // namespace
-}  // namespace dorvane::directory
-
-// --- ldap_create_zone against a scripted directory ---------------------------------------
+// --- create_zone against a scripted directory ---------------------------------------
 
 namespace dorvane::directory {
 namespace {
@@ -79,6 +42,7 @@ struct Directory {
   int zone_add_rc = 0;
   int dc_search_rc = 0;
   std::vector<std::string> dc_hosts = {"dc1.x.test"};
+  std::vector<AttrValues> dc_entries;  // the attributes of further DC entries, after dc_hosts'
   int apex_add_rc = 0;
   int del_rc = 0;
 };
@@ -101,6 +65,7 @@ void answer(const Directory& d, const FakeRequest& req, FakeLdapSession& s) {
       if (d.dc_search_rc == 0) {
         int n = 0;
         for (const auto& h : d.dc_hosts) s.entry(req.id, fmt::format("CN=DC{},{}", ++n, kBase), {{"dNSHostName", {h}}});
+        for (const auto& attrs : d.dc_entries) s.entry(req.id, fmt::format("CN=DC{},{}", ++n, kBase), attrs);
       }
       s.answer(req, d.dc_search_rc, "", "dc search refused");
     }
@@ -137,7 +102,7 @@ CreateRun create(const Directory& d, std::string zone) {
       co_return;
     }
     DirectoryConnection conn{std::move(handle.value()), kBase};
-    status.emplace(co_await ldap_create_zone(conn, zone));
+    status.emplace(co_await create_zone(conn, zone));
   });
   EXPECT_TRUE(done);
   return CreateRun{status.value_or(fail("did not finish")), server.requests()};
@@ -186,6 +151,35 @@ TEST(CreateZoneScripted, WritesTheZoneAndItsApex) {
   const std::vector<std::string> expected = {build_soa_record("dc1.x.test", "hostmaster.x.test", 1, 3600),
                                              ns_value("b.x.test"), ns_value("DC1.x.test"), ns_value("dc2.x.test")};
   EXPECT_EQ(*values_of(adds[1].attributes, "dnsRecord"), expected);
+}
+
+// The NS records of the apex, decoded back to host names.
+std::vector<std::string> ns_hosts(const CreateRun& r) {
+  std::vector<std::string> hosts;
+  auto adds = r.of(op::kAddRequest);
+  if (adds.size() != 2) return hosts;
+  for (const auto& value : *values_of(adds[1].attributes, "dnsRecord")) {
+    auto decoded = record_decoder(value);
+    if (decoded && decoded->record_type == "NS") hosts.push_back(decoded->value);
+  }
+  return hosts;
+}
+
+TEST(CreateZoneScripted, NsHostsAreTheFirstNonEmptyDnsHostNameOfEachDc) {
+  Directory d;
+  d.dc_hosts = {"dc2.x.test", ""};
+  d.dc_entries = {{{"dnshostname", {"lower.x.test"}}}, {{"dNSHostName", {"DC1.x.test", "other"}}}};
+  CreateRun r = create(d, "new.test");
+  ASSERT_TRUE(r.status.ok()) << r.status.error();
+  EXPECT_EQ(ns_hosts(r), (std::vector<std::string>{"DC1.x.test", "dc2.x.test", "lower.x.test"}));
+}
+
+TEST(CreateZoneScripted, NsHostsDifferingOnlyInCaseAreWrittenOnceTheFirstReturnedKept) {
+  Directory d;
+  d.dc_hosts = {"b.test", "DC1.x", "dc1.X", "a.test", "dc1.x", "\xC3\x84.test", "\xC3\xA4.test"};
+  CreateRun r = create(d, "new.test");
+  ASSERT_TRUE(r.status.ok()) << r.status.error();
+  EXPECT_EQ(ns_hosts(r), (std::vector<std::string>{"a.test", "b.test", "DC1.x", "\xC3\x84.test"}));
 }
 
 TEST(CreateZoneScripted, FallsBackToThePrimaryServerForNs) {
@@ -325,9 +319,9 @@ TEST(CreateZoneOnTestDc, ForwardAndReverseZonesAsSambaReadsThem) {
       first.emplace(fail(conn.error()));
       co_return;
     }
-    first.emplace(co_await ldap_create_zone(*conn, forward));
-    second.emplace(co_await ldap_create_zone(*conn, forward));
-    third.emplace(co_await ldap_create_zone(*conn, *reverse));
+    first.emplace(co_await create_zone(*conn, forward));
+    second.emplace(co_await create_zone(*conn, forward));
+    third.emplace(co_await create_zone(*conn, *reverse));
     auto dn = co_await find_zone_dn(conn->handle, conn->base_dn, forward);
     if (!dn.ok()) co_return;
     std::vector<std::string> attrs = {"dc", "dnsRecord"};

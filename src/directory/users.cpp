@@ -1,4 +1,4 @@
-#include "directory/user_directory.hpp"
+#include "directory/users.hpp"
 
 #include "directory/write.hpp"
 
@@ -11,32 +11,6 @@
 namespace dorvane::directory {
 
 using ldap::Mod;
-
-namespace {
-
-// A row's value: its members in their order, the object's room reserved at once and each
-// member appended without a look-up (the names are distinct).
-template <class Row>
-nlohmann::ordered_json user_row_json(Row&& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto& members = j.get_ref<nlohmann::ordered_json::object_t&>();
-  members.reserve(9);
-  members.emplace_back("dn", std::forward<Row>(r).dn);
-  members.emplace_back("username", std::forward<Row>(r).username);
-  members.emplace_back("first_name", std::forward<Row>(r).first_name);
-  members.emplace_back("last_name", std::forward<Row>(r).last_name);
-  members.emplace_back("display_name", std::forward<Row>(r).display_name);
-  members.emplace_back("email", std::forward<Row>(r).email);
-  members.emplace_back("enabled", r.enabled);
-  members.emplace_back("locked", r.locked);
-  members.emplace_back("bad_pwd_count", r.bad_pwd_count);
-  return j;
-}
-
-}  // namespace
-
-nlohmann::ordered_json UserRow::to_json() const& { return user_row_json(*this); }
-nlohmann::ordered_json UserRow::to_json() && { return user_row_json(std::move(*this)); }
 
 const std::vector<std::string>& user_row_attributes() {
   static const std::vector<std::string> attrs{"sAMAccountName", "givenName",         "sn",          "displayName",
@@ -66,7 +40,7 @@ std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
   return rows;
 }
 
-asio::awaitable<Result<std::vector<UserRow>>> ldap_list_users(directory::DirectoryConnection& conn) {
+asio::awaitable<Result<std::vector<UserRow>>> list_users(directory::DirectoryConnection& conn) {
   std::vector<std::string> attrs = user_row_attributes();
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
                                                kUserAccountsFilter, std::move(attrs));
@@ -83,11 +57,7 @@ std::string display_name_of(std::string_view first_name, std::string_view last_n
   return trim_unicode(joined);
 }
 
-namespace {
-
-}  // namespace
-
-asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, NewUser user) {
+asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUser user) {
   std::string display = display_name_of(user.first_name, user.last_name);
   std::string cn = display.empty() ? user.username : display;
   std::string upn = user.username + "@" + directory::dn_to_domain(conn.base_dn);
@@ -116,7 +86,7 @@ asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, N
   co_return write_outcome(enabled, "Failed to enable account: ");
 }
 
-asio::awaitable<Status> ldap_update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit) {
+asio::awaitable<Status> update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   std::string display = display_name_of(edit.first_name, edit.last_name);
@@ -130,8 +100,8 @@ asio::awaitable<Status> ldap_update_user(directory::DirectoryConnection& conn, s
   co_return write_outcome(r, "Failed to update user: ");
 }
 
-asio::awaitable<Status> ldap_reset_password(directory::DirectoryConnection& conn, std::string username,
-                                            std::string password, bool force_change) {
+asio::awaitable<Status> reset_password(directory::DirectoryConnection& conn, std::string username,
+                                       std::string password, bool force_change) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   std::vector<Mod> mods{replace_one("unicodePwd", directory::encode_unicode_pwd(password)),
@@ -140,14 +110,14 @@ asio::awaitable<Status> ldap_reset_password(directory::DirectoryConnection& conn
   co_return write_outcome(r, "Failed to reset password (requires LDAPS): ");
 }
 
-asio::awaitable<Status> ldap_delete_user(directory::DirectoryConnection& conn, std::string username) {
+asio::awaitable<Status> delete_user(directory::DirectoryConnection& conn, std::string username) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   auto r = co_await conn.handle.del(*dn);
   co_return write_outcome(r, "Failed to delete user: ");
 }
 
-asio::awaitable<Status> ldap_unlock_user(directory::DirectoryConnection& conn, std::string username) {
+asio::awaitable<Status> unlock_user(directory::DirectoryConnection& conn, std::string username) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   std::vector<Mod> mods{replace_one("lockoutTime", "0")};
@@ -155,7 +125,7 @@ asio::awaitable<Status> ldap_unlock_user(directory::DirectoryConnection& conn, s
   co_return write_outcome(r, "Failed to unlock account: ");
 }
 
-asio::awaitable<Status> ldap_set_user_enabled(directory::DirectoryConnection& conn, std::string username, bool enable) {
+asio::awaitable<Status> set_user_enabled(directory::DirectoryConnection& conn, std::string username, bool enable) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
   auto uac = co_await directory::read_user_account_control(conn.handle, *dn);

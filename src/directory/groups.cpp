@@ -1,4 +1,4 @@
-#include "directory/group_directory.hpp"
+#include "directory/groups.hpp"
 
 #include "directory/write.hpp"
 
@@ -11,17 +11,6 @@
 namespace dorvane::directory {
 
 using ldap::Mod;
-
-nlohmann::ordered_json GroupRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["name"] = name;
-  j["description"] = description;
-  j["group_type"] = group_type;
-  j["group_type_label"] = group_type_label;
-  j["member_count"] = member_count;
-  return j;
-}
 
 std::string_view group_type_label(int64_t group_type) {
   // groupType as a signed 32-bit number: the high bit marks a security group, 2, 4 and 8 the
@@ -54,7 +43,7 @@ std::vector<GroupRow> read_groups(const std::vector<ldap::Entry>& entries) {
   return rows;
 }
 
-asio::awaitable<Result<std::vector<GroupRow>>> ldap_list_groups(directory::DirectoryConnection& conn) {
+asio::awaitable<Result<std::vector<GroupRow>>> list_groups(directory::DirectoryConnection& conn) {
   std::vector<std::string> attrs{"sAMAccountName", "description", "groupType", "member"};
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree, kGroupsFilter,
                                                std::move(attrs));
@@ -64,7 +53,7 @@ asio::awaitable<Result<std::vector<GroupRow>>> ldap_list_groups(directory::Direc
   co_return rows;
 }
 
-asio::awaitable<Status> ldap_create_group(directory::DirectoryConnection& conn, NewGroup group) {
+asio::awaitable<Status> create_group(directory::DirectoryConnection& conn, NewGroup group) {
   std::string dn = "CN=" + directory::escape_rdn_value(group.name) + ",CN=Users," + conn.base_dn;
   ldap::AttrValues attrs;
   attrs.push_back({"objectClass", {"top", "group"}});
@@ -76,7 +65,7 @@ asio::awaitable<Status> ldap_create_group(directory::DirectoryConnection& conn, 
   co_return write_outcome(added, "Failed to create group: ");
 }
 
-asio::awaitable<Status> ldap_update_group(directory::DirectoryConnection& conn, std::string name, std::string description) {
+asio::awaitable<Status> update_group(directory::DirectoryConnection& conn, std::string name, std::string description) {
   auto dn = co_await directory::find_group_dn(conn.handle, conn.base_dn, name);
   if (!dn) co_return std::move(dn).take_error();
   // An empty text is a replace with no values: it removes the description, and is a no-op
@@ -88,7 +77,7 @@ asio::awaitable<Status> ldap_update_group(directory::DirectoryConnection& conn, 
   co_return write_outcome(r, "Failed to update group: ");
 }
 
-asio::awaitable<Status> ldap_delete_group(directory::DirectoryConnection& conn, std::string name) {
+asio::awaitable<Status> delete_group(directory::DirectoryConnection& conn, std::string name) {
   auto dn = co_await directory::find_group_dn(conn.handle, conn.base_dn, name);
   if (!dn) co_return std::move(dn).take_error();
   auto r = co_await conn.handle.del(*dn);
@@ -97,7 +86,7 @@ asio::awaitable<Status> ldap_delete_group(directory::DirectoryConnection& conn, 
 
 std::vector<UserRow> read_members(std::vector<ldap::Entry> entries) {
   // The user reader's rules hold for members too (a missing or unreadable userAccountControl
-  // shows as disabled); the lock state is not shown for members.
+  // counts as disabled); a member row carries no lock state.
   auto rows = read_users(std::move(entries));
   for (auto& r : rows) {
     r.locked = false;
@@ -118,8 +107,8 @@ std::vector<std::string> member_row_attributes() {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<UserRow>>> ldap_group_members(directory::DirectoryConnection& conn,
-                                                                 std::string group_name) {
+asio::awaitable<Result<std::vector<UserRow>>> group_members(directory::DirectoryConnection& conn,
+                                                            std::string group_name) {
   auto group_dn = co_await directory::find_group_dn(conn.handle, conn.base_dn, group_name);
   if (!group_dn) co_return std::move(group_dn).take_error();
 
@@ -166,13 +155,13 @@ asio::awaitable<Status> change_member(directory::DirectoryConnection& conn, std:
 
 }  // namespace
 
-asio::awaitable<Status> ldap_add_member(directory::DirectoryConnection& conn, std::string group_name,
-                                        std::string username) {
+asio::awaitable<Status> add_member(directory::DirectoryConnection& conn, std::string group_name,
+                                   std::string username) {
   return change_member(conn, std::move(group_name), std::move(username), Mod::Op::Add, "Failed to add member: ");
 }
 
-asio::awaitable<Status> ldap_remove_member(directory::DirectoryConnection& conn, std::string group_name,
-                                           std::string username) {
+asio::awaitable<Status> remove_member(directory::DirectoryConnection& conn, std::string group_name,
+                                      std::string username) {
   return change_member(conn, std::move(group_name), std::move(username), Mod::Op::Delete, "Failed to remove member: ");
 }
 

@@ -1,4 +1,4 @@
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +39,6 @@ TEST(DnsRecordEncode, ARecordIsByteExactAndDecodesBack) {
   EXPECT_EQ(row->value, "10.0.0.1");
   EXPECT_EQ(row->ttl, 3600u);
   EXPECT_EQ(row->raw_hex, "04000100" "05f00000" "00000000" "00000e10" "00000000" "00000000" "0a000001");
-  EXPECT_EQ(row->to_json().dump(),
-            R"({"node_name":"www","record_type":"A","value":"10.0.0.1","ttl":3600,"raw_hex":")" + row->raw_hex +
-                R"("})");
 }
 
 TEST(DnsRecordEncode, RecordsOfEachTypeAreByteExact) {

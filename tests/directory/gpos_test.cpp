@@ -1,4 +1,4 @@
-#include "directory/gpo.hpp"
+#include "directory/gpos.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "directory/connection.hpp"
 #include "directory/gplink.hpp"
+#include "directory/gpo_links.hpp"
 #include "directory/lookups.hpp"
 #include "ldap/messages.hpp"
+#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "util/text.hpp"
 
@@ -37,10 +42,14 @@ TEST(ReadGpos, RowsFromEntries) {
 
   auto rows = read_gpos(std::move(entries));
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[0].to_json().dump(),
-            R"({"dn":"CN={AB-12},CN=Policies","guid":"{AB-12}","guid_url":"AB-12",)"
-            R"("display_name":"Default Domain Policy","flags":3,"version":7,)"
-            R"("file_sys_path":"\\\\d\\sysvol\\p","status_label":"All Settings Disabled"})");
+  EXPECT_EQ(rows[0].dn, "CN={AB-12},CN=Policies");
+  EXPECT_EQ(rows[0].guid, "{AB-12}");
+  EXPECT_EQ(rows[0].guid_url, "AB-12");
+  EXPECT_EQ(rows[0].display_name, "Default Domain Policy");
+  EXPECT_EQ(rows[0].flags, 3);
+  EXPECT_EQ(rows[0].version, 7);
+  EXPECT_EQ(rows[0].file_sys_path, "\\\\d\\sysvol\\p");
+  EXPECT_EQ(rows[0].status_label, "All Settings Disabled");
   EXPECT_EQ(rows[1].guid, "{{cd}}");
   EXPECT_EQ(rows[1].guid_url, "cd");
   EXPECT_EQ(rows[1].status_label, "Enabled");
@@ -92,7 +101,7 @@ TEST(ReadOuNames, OuThenName) {
 }  // namespace
 }  // namespace dorvane::directory
 
-// --- ldap_list_gpos against a scripted directory -----------------------------------------
+// --- list_gpos against a scripted directory -----------------------------------------
 
 namespace dorvane::directory {
 namespace {
@@ -113,7 +122,8 @@ TEST(ListGposScripted, OneSearchSortedStablyByDisplayName) {
     ASSERT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
       auto handle = co_await test::connect_fake(server.port());
       if (!handle.ok()) co_return;
-      out.emplace(co_await ldap_list_gpos(handle.value(), "DC=x"));
+      DirectoryConnection conn{std::move(handle.value()), "DC=x"};
+      out.emplace(co_await list_gpos(conn));
     }));
     ASSERT_TRUE(out.has_value());
     auto reqs = server.requests();
@@ -131,6 +141,126 @@ TEST(ListGposScripted, OneSearchSortedStablyByDisplayName) {
       EXPECT_EQ(out->error(), R"(LDAP operation result: rc=32 (noSuchObject), dn: "DC=x", text: "gone")");
     }
   }
+}
+
+}  // namespace
+}  // namespace dorvane::directory
+
+// --- The DN of a path guid, a new GUID, and the writes against a scripted directory ---------
+
+namespace dorvane::directory {
+namespace {
+
+using test::FakeLdapServer;
+using test::FakeLdapSession;
+using test::FakeRequest;
+using test::text_of;
+
+const std::string kBase = "DC=example,DC=test";
+const std::string kGuid = "31B2F340-016D-11D2-945F-00C04FB984F9";
+const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
+
+void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
+  test::on_directory(server, kBase, std::move(body));
+}
+
+TEST(GpoDn, UpperCasedAndEscapedBelowThePolicies) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kGuid, "CN={" + kGuid + "}"},
+      {"31b2f340-016d-11d2-945f-00c04fb984f9", "CN={" + kGuid + "}"},
+      {"{" + kGuid + "}", "CN={{" + kGuid + "}}"},  // braces from the path are kept, doubled
+      {"a,CN=x;b", "CN={A\\,CN\\=X\\;B}"},
+      {"straße", "CN={STRASSE}"},
+      {"x]y[z", "CN={X]Y[Z}"},  // brackets are no DN special; linking refuses them (below)
+      {"", "CN={}"},
+  };
+  for (const auto& [guid, rdn] : cases) EXPECT_EQ(gpo_dn(guid, kBase), rdn + ",CN=Policies,CN=System," + kBase) << guid;
+}
+
+TEST(NewGpoGuid, UpperCaseInBraces) {
+  EXPECT_EQ(new_gpo_guid("0f6c1a2e-1111-4abc-8def-444455556666"), "{0F6C1A2E-1111-4ABC-8DEF-444455556666}");
+}
+
+// --- Create, update, delete ---------------------------------------------------------------------
+
+TEST(CreateGpo, OneAddWithTheSevenAttributes) {
+  const std::string guid = "{0F6C1A2E-1111-4ABC-8DEF-444455556666}";
+  struct Case {
+    std::string base, name, path;
+  };
+  const std::vector<Case> cases = {
+      {kBase, "Sales Policy", "\\\\example.test\\SysVol\\example.test\\Policies\\" + guid},
+      {kBase, "  spaced  ", "\\\\example.test\\SysVol\\example.test\\Policies\\" + guid},
+      {"O=NoDomain", "", "\\\\\\SysVol\\\\Policies\\" + guid},  // no DC= part: empty domain name
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server;
+    std::string got;
+    test::on_directory(server, c.base, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      got = text_of(co_await create_gpo(conn, c.name, guid));
+    });
+    EXPECT_EQ(got, "ok");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].op, op::kAddRequest);
+    EXPECT_EQ(reqs[0].dn, "CN=" + guid + ",CN=Policies,CN=System," + c.base);
+    EXPECT_EQ(reqs[0].attributes, (ldap::AttrValues{{"objectClass", {"top", "container", "groupPolicyContainer"}},
+                                                    {"cn", {guid}},
+                                                    {"displayName", {c.name}},
+                                                    {"gPCFileSysPath", {c.path}},
+                                                    {"gPCFunctionalityVersion", {"2"}},
+                                                    {"flags", {"0"}},
+                                                    {"versionNumber", {"0"}}}))
+        << c.name;
+  }
+}
+
+TEST(UpdateGpo, ReplacesNameAndFlagsOfTheUpperCasedDn) {
+  const std::vector<std::pair<int32_t, std::string>> cases = {{2, "2"}, {-1, "-1"}, {0, "0"}, {INT32_MIN, "-2147483648"}};
+  for (const auto& [flags, text] : cases) {
+    FakeLdapServer server;
+    std::string got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      got = text_of(co_await update_gpo(conn, "31b2f340-016d-11d2-945f-00c04fb984f9", " New <name> ", flags));
+    });
+    EXPECT_EQ(got, "ok");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].op, op::kModifyRequest);
+    EXPECT_EQ(reqs[0].dn, kGpoDn);
+    ASSERT_EQ(reqs[0].mods.size(), 2u);
+    EXPECT_EQ(reqs[0].mods[0].op, ldap::Mod::Op::Replace);
+    EXPECT_EQ(reqs[0].mods[0].attr, "displayName");
+    EXPECT_EQ(reqs[0].mods[0].values, std::vector<std::string>{" New <name> "});
+    EXPECT_EQ(reqs[0].mods[1].op, ldap::Mod::Op::Replace);
+    EXPECT_EQ(reqs[0].mods[1].attr, "flags");
+    EXPECT_EQ(reqs[0].mods[1].values, std::vector<std::string>{text});
+  }
+}
+
+TEST(GpoWrites, RefusalsCarryTheirPrefixAClientFailureDoesNot) {
+  FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 66, "", "leaf only"); });
+  std::vector<std::string> got;
+  on_directory(refusing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    got.push_back(text_of(co_await create_gpo(conn, "n", "{G}")));
+    got.push_back(text_of(co_await update_gpo(conn, "g", "n", 1)));
+    got.push_back(text_of(co_await delete_gpo(conn, "g")));
+  });
+  const std::string rest = "LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"leaf only\"";
+  EXPECT_EQ(got, (std::vector<std::string>{"Failed to create GPO: " + rest, "Failed to update GPO: " + rest,
+                                           "Failed to delete GPO: " + rest}));
+  auto reqs = refusing.requests();
+  ASSERT_EQ(reqs.size(), 3u);  // one request each: the add, the modify, the delete
+  EXPECT_EQ(reqs[2].op, op::kDelRequest);
+  EXPECT_EQ(reqs[2].dn, "CN={G},CN=Policies,CN=System," + kBase);
+
+  FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
+  std::string lost;
+  on_directory(closing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    lost = text_of(co_await delete_gpo(conn, "g"));
+  });
+  EXPECT_NE(lost, "ok");
+  EXPECT_EQ(lost.find("Failed to"), std::string::npos) << lost;
 }
 
 }  // namespace
@@ -158,7 +288,7 @@ TEST(GposOnTestDc, ListsTheDefaultPoliciesAndReadsTheirLinks) {
       failure = conn.error();
       co_return;
     }
-    auto listed = co_await ldap_list_gpos(conn->handle, conn->base_dn);
+    auto listed = co_await list_gpos(*conn);
     if (!listed.ok()) {
       failure = listed.error();
       co_return;
@@ -176,8 +306,8 @@ TEST(GposOnTestDc, ListsTheDefaultPoliciesAndReadsTheirLinks) {
                                          std::move(ou_attrs));
     if (found.ok()) ous = read_ou_names(std::move(*found));
     // A base DN without policies below it is a failed search, reported with its own text.
-    std::string nowhere = "DC=nowhere," + conn->base_dn;
-    auto missing = co_await ldap_list_gpos(conn->handle, std::move(nowhere));
+    conn->base_dn = "DC=nowhere," + conn->base_dn;
+    auto missing = co_await list_gpos(*conn);
     if (missing.ok()) failure = "a missing policies container listed GPOs";
     else if (missing.error().rfind("LDAP operation result: rc=32 (noSuchObject)", 0) != 0) failure = missing.error();
   });

@@ -1,6 +1,6 @@
 // The OU tree and the OU changes: the row reader, the tree order, the choices of the dialogs,
 // the RDN a moved entry keeps, and the directory requests against a scripted LDAP server.
-#include "directory/ou_directory.hpp"
+#include "directory/ous.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +64,8 @@ TEST(ReadOuRows, NamedEntriesWithDescriptionAndDepth) {
       {"empty ou", {"OU=Empty,DC=corp,DC=lan", {{"ou", {""}}}, {}}, false, "", "", 0},
       {"ou in another case", {"OU=Caps,DC=corp,DC=lan", {{"OU", {"Caps"}}, {"DESCRIPTION", {"d"}}}, {}}, true, "Caps", "d", 0},
       {"shorter than the base", {"DC=lan", {{"ou", {"odd"}}}, {}}, true, "odd", "", 0},
+      {"description as it stands", {"OU=A,DC=corp,DC=lan", {{"ou", {"A"}}, {"description", {"<d>"}}}, {}}, true, "A",
+       "<d>", 0},
   };
   for (const auto& c : cases) {
     auto rows = read_ou_rows({c.entry}, kBase);
@@ -74,8 +76,6 @@ TEST(ReadOuRows, NamedEntriesWithDescriptionAndDepth) {
     EXPECT_EQ(rows[0].description, c.description) << c.what;
     EXPECT_EQ(rows[0].depth, c.depth) << c.what;
   }
-  EXPECT_EQ(read_ou_rows({{"OU=A,DC=corp,DC=lan", {{"ou", {"A"}}, {"description", {"<d>"}}}, {}}}, kBase)[0].to_json().dump(),
-            R"({"dn":"OU=A,DC=corp,DC=lan","name":"A","description":"<d>","depth":0})");
 }
 
 TEST(OuTreeLess, ComparesTheReversedLowerCasedParts) {
@@ -136,7 +136,6 @@ TEST(SortOuTree, TreeOrderWithEqualKeysInSearchOrder) {
 
 TEST(OuChoices, DomainRootThenOneChoicePerRow) {
   EXPECT_EQ(domain_root_choice(kBase), (DnNameRow{kBase, "Domain Root (DC=corp,DC=lan)"}));
-  EXPECT_EQ(domain_root_choice(kBase).to_json().dump(), R"j({"dn":"DC=corp,DC=lan","name":"Domain Root (DC=corp,DC=lan)"})j");
   std::vector<OuRow> rows{row("OU=Sales,DC=corp,DC=lan", "Sales"), row("OU=East,OU=Sales,DC=corp,DC=lan", "East"),
                           row("OU=East,OU=West,DC=corp,DC=lan", "East")};
   EXPECT_EQ(ou_choices(rows), (std::vector<DnNameRow>{{"OU=Sales,DC=corp,DC=lan", "Sales"},
@@ -177,7 +176,7 @@ TEST(ListOus, OneSubtreeSearchInTheServersOrder) {
   });
   std::vector<OuRow> rows;
   on_directory(server, [&](DirectoryConnection& c) -> asio::awaitable<void> {
-    auto got = co_await ldap_list_ous(c);
+    auto got = co_await list_ous(c);
     EXPECT_TRUE(got.ok());
     if (got) rows = std::move(*got);
   });
@@ -201,7 +200,7 @@ TEST(ListOus, ASizeLimitAnswerFailsWithoutPrefix) {
   });
   std::string got;
   on_directory(server, [&](DirectoryConnection& c) -> asio::awaitable<void> {
-    auto rows = co_await ldap_list_ous(c);
+    auto rows = co_await list_ous(c);
     got = rows ? "rows" : rows.error();
   });
   EXPECT_EQ(got, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"limit\"");
@@ -224,7 +223,7 @@ TEST(CreateOu, AddsTheEscapedDnWithDescriptionOnlyWhenGiven) {
     FakeLdapServer server;
     std::string got;
     on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-      got = text_of(co_await ldap_create_ou(conn, c.name, c.description, c.parent));
+      got = text_of(co_await create_ou(conn, c.name, c.description, c.parent));
     });
     EXPECT_EQ(got, "ok");
     auto reqs = server.requests();
@@ -239,7 +238,7 @@ TEST(RenameOu, NewRdnInPlaceRemovingTheOldValue) {
   FakeLdapServer server;
   std::string got;
   on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-    got = text_of(co_await ldap_rename_ou(conn, "ou=Old, OU=X,DC=corp,DC=lan", "New, #1"));
+    got = text_of(co_await rename_ou(conn, "ou=Old, OU=X,DC=corp,DC=lan", "New, #1"));
   });
   EXPECT_EQ(got, "ok");
   auto reqs = server.requests();
@@ -255,7 +254,7 @@ TEST(DeleteOu, OneDeleteOfTheDnAsGiven) {
   FakeLdapServer server;
   std::string got;
   on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-    got = text_of(co_await ldap_delete_ou(conn, "OU=Gone,DC=corp,DC=lan"));
+    got = text_of(co_await delete_ou(conn, "OU=Gone,DC=corp,DC=lan"));
   });
   EXPECT_EQ(got, "ok");
   auto reqs = server.requests();
@@ -290,7 +289,7 @@ TEST(MoveObject, FindsByAccountNameAndKeepsTheRdnUpToTheFirstUnescapedComma) {
     FakeLdapServer server(accounts({{c.account, c.dns}}));
     std::string got;
     on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-      got = text_of(co_await ldap_move_object(conn, c.account, c.target));
+      got = text_of(co_await move_object(conn, c.account, c.target));
     });
     EXPECT_EQ(got, "ok") << c.account;
     auto reqs = server.requests();
@@ -310,7 +309,7 @@ TEST(MoveObject, AnUnknownNameIsSearchedLiterallyAndMovesNothing) {
   FakeLdapServer server(accounts({{"jdoe", {"CN=Jane,CN=Users,DC=corp,DC=lan"}}}));
   std::string got;
   on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-    got = text_of(co_await ldap_move_object(conn, "jd*(e)\\", kBase));
+    got = text_of(co_await move_object(conn, "jd*(e)\\", kBase));
   });
   EXPECT_EQ(got, "Object 'jd*(e)\\' not found");
   auto reqs = server.requests();
@@ -329,13 +328,13 @@ TEST(OuChanges, RefusalsGetTheirPrefixClientFailuresDoNot) {
   };
   const std::vector<Case> cases = {
       {"Failed to create OU: ", op::kAddRequest,
-       [](DirectoryConnection& c) { return ldap_create_ou(c, "N", "", kBase); }},
+       [](DirectoryConnection& c) { return create_ou(c, "N", "", kBase); }},
       {"Failed to rename OU: ", op::kModifyDnRequest,
-       [](DirectoryConnection& c) { return ldap_rename_ou(c, "OU=O," + kBase, "N"); }},
+       [](DirectoryConnection& c) { return rename_ou(c, "OU=O," + kBase, "N"); }},
       {"Failed to delete OU (must be empty): ", op::kDelRequest,
-       [](DirectoryConnection& c) { return ldap_delete_ou(c, "OU=O," + kBase); }},
+       [](DirectoryConnection& c) { return delete_ou(c, "OU=O," + kBase); }},
       {"Failed to move object: ", op::kModifyDnRequest,
-       [](DirectoryConnection& c) { return ldap_move_object(c, "jdoe", kBase); }},
+       [](DirectoryConnection& c) { return move_object(c, "jdoe", kBase); }},
   };
   const auto found = accounts({{"jdoe", {"CN=Jane,CN=Users,DC=corp,DC=lan"}}});
   for (const auto& c : cases) {
@@ -359,7 +358,7 @@ TEST(OuChanges, RefusalsGetTheirPrefixClientFailuresDoNot) {
   FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 32, "", "no base"); });
   std::string got;
   on_directory(refusing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-    got = text_of(co_await ldap_move_object(conn, "jdoe", kBase));
+    got = text_of(co_await move_object(conn, "jdoe", kBase));
   });
   EXPECT_EQ(got, "LDAP operation result: rc=32 (noSuchObject), dn: \"\", text: \"no base\"");
   EXPECT_EQ(refusing.requests().size(), 1u);

@@ -1,13 +1,11 @@
 #pragma once
-// The user accounts of a domain: reading them into rows, and the directory operations the
-// user pages make (create, edit, reset password, delete, unlock, enable/disable).
+// The user accounts of a domain: reading them into rows, and the changes made to one account
+// (create, edit, reset password, delete, unlock, enable/disable).
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "directory/account_control.hpp"
 #include "directory/connection.hpp"
@@ -29,10 +27,6 @@ struct UserRow {
   bool enabled = false;
   bool locked = false;
   int64_t bad_pwd_count = 0;
-
-  nlohmann::ordered_json to_json() const&;
-  // The same, moving the texts into the value instead of copying them.
-  nlohmann::ordered_json to_json() &&;
 };
 
 // The attributes a user row is read from, in the order they are asked for.
@@ -43,7 +37,7 @@ const std::vector<std::string>& user_row_attributes();
 std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries);
 
 // Every user account below the base DN (computers excluded), in name order.
-asio::awaitable<Result<std::vector<UserRow>>> ldap_list_users(directory::DirectoryConnection& conn);
+asio::awaitable<Result<std::vector<UserRow>>> list_users(directory::DirectoryConnection& conn);
 
 struct NewUser {
   std::string username;
@@ -57,7 +51,7 @@ struct NewUser {
 std::string display_name_of(std::string_view first_name, std::string_view last_name);
 
 // Adds the user (disabled), sets its password, then enables it; stops at the first failure.
-asio::awaitable<Status> ldap_create_user(directory::DirectoryConnection& conn, NewUser user);
+asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUser user);
 
 struct UserEdit {
   std::string first_name;
@@ -66,11 +60,11 @@ struct UserEdit {
   std::string password;  // empty: keep the current one
 };
 
-asio::awaitable<Status> ldap_update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit);
-asio::awaitable<Status> ldap_reset_password(directory::DirectoryConnection& conn, std::string username,
-                                            std::string password, bool force_change);
-asio::awaitable<Status> ldap_delete_user(directory::DirectoryConnection& conn, std::string username);
-asio::awaitable<Status> ldap_unlock_user(directory::DirectoryConnection& conn, std::string username);
-asio::awaitable<Status> ldap_set_user_enabled(directory::DirectoryConnection& conn, std::string username, bool enable);
+asio::awaitable<Status> update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit);
+asio::awaitable<Status> reset_password(directory::DirectoryConnection& conn, std::string username,
+                                       std::string password, bool force_change);
+asio::awaitable<Status> delete_user(directory::DirectoryConnection& conn, std::string username);
+asio::awaitable<Status> unlock_user(directory::DirectoryConnection& conn, std::string username);
+asio::awaitable<Status> set_user_enabled(directory::DirectoryConnection& conn, std::string username, bool enable);
 
 }  // namespace dorvane::directory

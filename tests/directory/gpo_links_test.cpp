@@ -1,7 +1,7 @@
-// The GPO pages' directory work against a scripted LDAP server: the DN a path guid names, the
-// add, modify and delete of a GPO entry, the three searches of the links page, and the read and
-// rewrite of a container's gPLink when a GPO is linked or unlinked.
-#include "directory/gpo_directory.hpp"
+// The links of a GPO against a scripted LDAP server: the guid check, the three searches that
+// find a GPO's links and targets, and the read and rewrite of a container's gPLink when a GPO
+// is linked or unlinked.
+#include "directory/gpo_links.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,25 +40,6 @@ std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t k
   return out;
 }
 
-// --- The DN of a path guid, and a new GUID ------------------------------------------------------
-
-TEST(GpoDn, UpperCasedAndEscapedBelowThePolicies) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {kGuid, "CN={" + kGuid + "}"},
-      {"31b2f340-016d-11d2-945f-00c04fb984f9", "CN={" + kGuid + "}"},
-      {"{" + kGuid + "}", "CN={{" + kGuid + "}}"},  // braces from the path are kept, doubled
-      {"a,CN=x;b", "CN={A\\,CN\\=X\\;B}"},
-      {"straße", "CN={STRASSE}"},
-      {"x]y[z", "CN={X]Y[Z}"},  // brackets are no DN special; linking refuses them (below)
-      {"", "CN={}"},
-  };
-  for (const auto& [guid, rdn] : cases) EXPECT_EQ(gpo_dn(guid, kBase), rdn + ",CN=Policies,CN=System," + kBase) << guid;
-}
-
-TEST(NewGpoGuid, UpperCaseInBraces) {
-  EXPECT_EQ(new_gpo_guid("0f6c1a2e-1111-4abc-8def-444455556666"), "{0F6C1A2E-1111-4ABC-8DEF-444455556666}");
-}
-
 TEST(GpoLinkGuidCheck, BracketsAreRefused) {
   for (const char* ok : {"31B2F340-016D-11D2-945F-00C04FB984F9", "a b/c", "X},CN=x;0", ""})
     EXPECT_TRUE(gpo_link_guid_check(ok).ok()) << ok;
@@ -66,88 +47,7 @@ TEST(GpoLinkGuidCheck, BracketsAreRefused) {
     EXPECT_EQ(text_of(gpo_link_guid_check(bad)), std::string("Invalid GPO id '") + bad + "'");
 }
 
-// --- Create, update, delete ---------------------------------------------------------------------
-
-TEST(CreateGpo, OneAddWithTheSevenAttributes) {
-  const std::string guid = "{0F6C1A2E-1111-4ABC-8DEF-444455556666}";
-  struct Case {
-    std::string base, name, path;
-  };
-  const std::vector<Case> cases = {
-      {kBase, "Sales Policy", "\\\\example.test\\SysVol\\example.test\\Policies\\" + guid},
-      {kBase, "  spaced  ", "\\\\example.test\\SysVol\\example.test\\Policies\\" + guid},
-      {"O=NoDomain", "", "\\\\\\SysVol\\\\Policies\\" + guid},  // no DC= part: empty domain name
-  };
-  for (const auto& c : cases) {
-    FakeLdapServer server;
-    std::string got;
-    test::on_directory(server, c.base, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-      got = text_of(co_await ldap_create_gpo(conn, c.name, guid));
-    });
-    EXPECT_EQ(got, "ok");
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].op, op::kAddRequest);
-    EXPECT_EQ(reqs[0].dn, "CN=" + guid + ",CN=Policies,CN=System," + c.base);
-    EXPECT_EQ(reqs[0].attributes, (ldap::AttrValues{{"objectClass", {"top", "container", "groupPolicyContainer"}},
-                                                    {"cn", {guid}},
-                                                    {"displayName", {c.name}},
-                                                    {"gPCFileSysPath", {c.path}},
-                                                    {"gPCFunctionalityVersion", {"2"}},
-                                                    {"flags", {"0"}},
-                                                    {"versionNumber", {"0"}}}))
-        << c.name;
-  }
-}
-
-TEST(UpdateGpo, ReplacesNameAndFlagsOfTheUpperCasedDn) {
-  const std::vector<std::pair<int32_t, std::string>> cases = {{2, "2"}, {-1, "-1"}, {0, "0"}, {INT32_MIN, "-2147483648"}};
-  for (const auto& [flags, text] : cases) {
-    FakeLdapServer server;
-    std::string got;
-    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-      got = text_of(co_await ldap_update_gpo(conn, "31b2f340-016d-11d2-945f-00c04fb984f9", " New <name> ", flags));
-    });
-    EXPECT_EQ(got, "ok");
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].op, op::kModifyRequest);
-    EXPECT_EQ(reqs[0].dn, kGpoDn);
-    ASSERT_EQ(reqs[0].mods.size(), 2u);
-    EXPECT_EQ(reqs[0].mods[0].op, ldap::Mod::Op::Replace);
-    EXPECT_EQ(reqs[0].mods[0].attr, "displayName");
-    EXPECT_EQ(reqs[0].mods[0].values, std::vector<std::string>{" New <name> "});
-    EXPECT_EQ(reqs[0].mods[1].op, ldap::Mod::Op::Replace);
-    EXPECT_EQ(reqs[0].mods[1].attr, "flags");
-    EXPECT_EQ(reqs[0].mods[1].values, std::vector<std::string>{text});
-  }
-}
-
-TEST(GpoWrites, RefusalsCarryTheirPrefixAClientFailureDoesNot) {
-  FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 66, "", "leaf only"); });
-  std::vector<std::string> got;
-  on_directory(refusing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-    got.push_back(text_of(co_await ldap_create_gpo(conn, "n", "{G}")));
-    got.push_back(text_of(co_await ldap_update_gpo(conn, "g", "n", 1)));
-    got.push_back(text_of(co_await ldap_delete_gpo(conn, "g")));
-  });
-  const std::string rest = "LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"leaf only\"";
-  EXPECT_EQ(got, (std::vector<std::string>{"Failed to create GPO: " + rest, "Failed to update GPO: " + rest,
-                                           "Failed to delete GPO: " + rest}));
-  auto dels = of_kind(refusing.requests(), op::kDelRequest);
-  ASSERT_EQ(dels.size(), 1u);
-  EXPECT_EQ(dels[0].dn, "CN={G},CN=Policies,CN=System," + kBase);
-
-  FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
-  std::string lost;
-  on_directory(closing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-    lost = text_of(co_await ldap_delete_gpo(conn, "g"));
-  });
-  EXPECT_NE(lost, "ok");
-  EXPECT_EQ(lost.find("Failed to"), std::string::npos) << lost;
-}
-
-// --- The links page's searches ------------------------------------------------------------------
+// --- The searches for a GPO's links ------------------------------------------------------------------
 
 // A directory with one GPO named "Desktop" and the given containers: DN → (attributes). The
 // link search or the OU search fails with rc 4 when asked.
@@ -178,7 +78,7 @@ GpoLinks links_of(const LinksDirectory& dir, const std::string& guid, std::vecto
   FakeLdapServer server(dir.script());
   GpoLinks out{"", std::vector<GpoLinkRow>{}, {}};
   on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-    out = co_await ldap_gpo_links(conn, guid);
+    out = co_await gpo_links(conn, guid);
   });
   if (reqs) *reqs = server.requests();
   return out;
@@ -219,13 +119,14 @@ TEST(GpoLinks, RowsForTheValuesThatNameTheGpoInAnyCase) {
   EXPECT_EQ(got.gpo_name, "Desktop");  // found with the guid in lower case
   ASSERT_TRUE(got.links.ok()) << got.links.error();
   std::vector<std::string> rows;
-  for (const auto& r : *got.links) rows.push_back(r.to_json().dump());
+  for (const auto& r : *got.links)
+    rows.push_back(r.ou_dn + " | " + r.ou_name + " | " + std::to_string(r.link_flags) + " | " + r.link_status);
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      R"({"ou_dn":"DC=example,DC=test","ou_name":"example","link_flags":0,"link_status":"Enabled"})",
-                      R"({"ou_dn":"OU=Low,DC=example,DC=test","ou_name":"Low","link_flags":2,"link_status":"Enforced"})",
-                      R"({"ou_dn":"OU=Twice,DC=example,DC=test","ou_name":"Twice","link_flags":1,"link_status":"Disabled"})",
-                      R"({"ou_dn":"OU=Odd,DC=example,DC=test","ou_name":"Odd","link_flags":3,"link_status":"Disabled + Enforced"})",
-                      R"({"ou_dn":"OU=Wide,DC=example,DC=test","ou_name":"Wide","link_flags":0,"link_status":"Enabled"})",
+                      "DC=example,DC=test | example | 0 | Enabled",
+                      "OU=Low,DC=example,DC=test | Low | 2 | Enforced",
+                      "OU=Twice,DC=example,DC=test | Twice | 1 | Disabled",
+                      "OU=Odd,DC=example,DC=test | Odd | 3 | Disabled + Enforced",
+                      "OU=Wide,DC=example,DC=test | Wide | 0 | Enabled",
                   }));
 }
 
@@ -315,9 +216,9 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
     std::string got;
     on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       if (c.link)
-        got = text_of(co_await ldap_link_gpo(conn, c.guid, kOu));
+        got = text_of(co_await link_gpo(conn, c.guid, kOu));
       else
-        got = text_of(co_await ldap_unlink_gpo(conn, c.guid, kOu));
+        got = text_of(co_await unlink_gpo(conn, c.guid, kOu));
     });
     EXPECT_EQ(got, "ok") << c.what;
     auto reqs = server.requests();
@@ -370,9 +271,9 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
     std::string got;
     on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       if (c.link)
-        got = text_of(co_await ldap_link_gpo(conn, c.guid, c.ou));
+        got = text_of(co_await link_gpo(conn, c.guid, c.ou));
       else
-        got = text_of(co_await ldap_unlink_gpo(conn, c.guid, c.ou));
+        got = text_of(co_await unlink_gpo(conn, c.guid, c.ou));
     });
     EXPECT_EQ(got, c.outcome) << c.what;
     EXPECT_EQ(server.requests().size(), c.requests) << c.what;

@@ -1,4 +1,4 @@
-#include "handlers/ldap_mgmt/frame.hpp"
+#include "handlers/frame.hpp"
 
 #include "auth/session.hpp"
 #include "db/audit.hpp"
@@ -7,9 +7,17 @@
 
 namespace dorvane::pages {
 
+const web::FormSpec ToggleForm{{{"enable", web::FieldKind::Text}}};
+
 namespace {
 
 constexpr std::string_view kLogTarget = "Dorvane::pages";
+
+// The server of that id; none when there is no row. A database error or an unreadable row is
+// the result's error.
+asio::awaitable<Result<std::optional<Server>>> load_server(const AppState& state, int64_t id) {
+  co_return co_await db::find_server(*state.pool, id);
+}
 
 // The server for a page or a change; a record that cannot be read answers like a missing one
 // (303 to "/"), and the reason goes to the log.
@@ -23,10 +31,6 @@ asio::awaitable<std::optional<Server>> server_or_log(const AppState& state, int6
 }
 
 }  // namespace
-
-asio::awaitable<Result<std::optional<Server>>> load_server(const AppState& state, int64_t id) {
-  co_return co_await db::find_server(*state.pool, id);
-}
 
 asio::awaitable<Result<directory::DirectoryConnection>> connect_server(const AppState& state, const Server& server) {
   // The stored password is sealed at rest; the plain one lives only in this copy, for the bind.
@@ -84,6 +88,8 @@ asio::awaitable<web::Response> finish_change(const AppState& state, const Change
   co_await audit_change(state, change, action, std::move(target), std::move(outcome));
   co_return web::Response::redirect(std::move(list_path));
 }
+
+bool toggle_enables(const web::Form& form) { return form.text("enable") == "true"; }
 
 std::string link_target(std::string_view a, std::string_view b) {
   std::string out(a);

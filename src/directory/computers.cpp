@@ -1,27 +1,15 @@
-#include "directory/computer_directory.hpp"
+#include "directory/computers.hpp"
 
 #include "directory/account_control.hpp"
 #include "directory/write.hpp"
 
 #include "directory/lookups.hpp"
-#include "directory/user_directory.hpp"
+#include "directory/users.hpp"
 #include "util/name_order.hpp"
 
 namespace dorvane::directory {
 
 using ldap::Mod;
-
-nlohmann::ordered_json ComputerRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["name"] = name;
-  j["sam_account"] = sam_account;
-  j["dns_hostname"] = dns_hostname;
-  j["os"] = os;
-  j["os_version"] = os_version;
-  j["enabled"] = enabled;
-  return j;
-}
 
 std::vector<ComputerRow> read_computers(const std::vector<ldap::Entry>& entries) {
   std::vector<ComputerRow> rows;
@@ -41,7 +29,7 @@ std::vector<ComputerRow> read_computers(const std::vector<ldap::Entry>& entries)
   return rows;
 }
 
-asio::awaitable<Result<std::vector<ComputerRow>>> ldap_list_computers(directory::DirectoryConnection& conn) {
+asio::awaitable<Result<std::vector<ComputerRow>>> list_computers(directory::DirectoryConnection& conn) {
   std::vector<std::string> attrs{"cn",           "sAMAccountName", "dNSHostName", "operatingSystem",
                                  "operatingSystemVersion", "userAccountControl"};
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
@@ -52,7 +40,7 @@ asio::awaitable<Result<std::vector<ComputerRow>>> ldap_list_computers(directory:
   co_return rows;
 }
 
-asio::awaitable<Status> ldap_delete_computer(directory::DirectoryConnection& conn, std::string name) {
+asio::awaitable<Status> delete_computer(directory::DirectoryConnection& conn, std::string name) {
   auto dn = co_await directory::find_computer_dn(conn.handle, conn.base_dn, name);
   if (!dn) co_return std::move(dn).take_error();
   // No tree-delete control: an account that still has child entries is refused, not wiped.
@@ -60,7 +48,7 @@ asio::awaitable<Status> ldap_delete_computer(directory::DirectoryConnection& con
   co_return write_outcome(r, "Failed to delete computer: ");
 }
 
-asio::awaitable<Status> ldap_set_computer_enabled(directory::DirectoryConnection& conn, std::string name, bool enable) {
+asio::awaitable<Status> set_computer_enabled(directory::DirectoryConnection& conn, std::string name, bool enable) {
   auto dn = co_await directory::find_computer_dn(conn.handle, conn.base_dn, name);
   if (!dn) co_return std::move(dn).take_error();
   // Read right before the write, on the same connection, so only the disabled bit changes.

@@ -1,4 +1,4 @@
-#include "directory/ou_directory.hpp"
+#include "directory/ous.hpp"
 
 #include <functional>
 #include <optional>
@@ -9,15 +9,6 @@
 #include "util/name_order.hpp"
 
 namespace dorvane::directory {
-
-nlohmann::ordered_json OuRow::to_json() const {
-  nlohmann::ordered_json j;
-  j["dn"] = dn;
-  j["name"] = name;
-  j["description"] = description;
-  j["depth"] = depth;
-  return j;
-}
 
 std::vector<OuRow> read_ou_rows(const std::vector<Entry>& entries, std::string_view base_dn) {
   std::vector<OuRow> rows;
@@ -34,7 +25,7 @@ std::vector<OuRow> read_ou_rows(const std::vector<Entry>& entries, std::string_v
   return rows;
 }
 
-asio::awaitable<Result<std::vector<OuRow>>> ldap_list_ous(DirectoryConnection& conn) {
+asio::awaitable<Result<std::vector<OuRow>>> list_ous(DirectoryConnection& conn) {
   std::vector<std::string> attrs{"ou", "description"};
   auto entries = co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, "(objectClass=organizationalUnit)",
                                          std::move(attrs));
@@ -86,8 +77,8 @@ std::string_view leading_rdn(std::string_view dn) {
   return dn;
 }
 
-asio::awaitable<Status> ldap_create_ou(DirectoryConnection& conn, std::string name, std::string description,
-                                       std::string parent_dn) {
+asio::awaitable<Status> create_ou(DirectoryConnection& conn, std::string name, std::string description,
+                                  std::string parent_dn) {
   std::string dn = new_ou_dn(name, parent_dn);
   AttrValues attrs;
   attrs.push_back({"objectClass", {"top", "organizationalUnit"}});
@@ -97,19 +88,19 @@ asio::awaitable<Status> ldap_create_ou(DirectoryConnection& conn, std::string na
   co_return write_outcome(added, "Failed to create OU: ");
 }
 
-asio::awaitable<Status> ldap_rename_ou(DirectoryConnection& conn, std::string ou_dn, std::string new_name) {
+asio::awaitable<Status> rename_ou(DirectoryConnection& conn, std::string ou_dn, std::string new_name) {
   std::string rdn = "OU=" + escape_rdn_value(new_name);
   std::optional<std::string> same_parent;
   auto renamed = co_await conn.handle.modify_dn(std::move(ou_dn), std::move(rdn), true, std::move(same_parent));
   co_return write_outcome(renamed, "Failed to rename OU: ");
 }
 
-asio::awaitable<Status> ldap_delete_ou(DirectoryConnection& conn, std::string ou_dn) {
+asio::awaitable<Status> delete_ou(DirectoryConnection& conn, std::string ou_dn) {
   auto deleted = co_await conn.handle.del(std::move(ou_dn));
   co_return write_outcome(deleted, "Failed to delete OU (must be empty): ");
 }
 
-asio::awaitable<Status> ldap_move_object(DirectoryConnection& conn, std::string sam_account, std::string target_ou_dn) {
+asio::awaitable<Status> move_object(DirectoryConnection& conn, std::string sam_account, std::string target_ou_dn) {
   std::vector<std::string> attrs{"cn"};
   std::string filter = "(sAMAccountName=" + ldap_filter_escape(sam_account) + ")";
   auto found = co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, std::move(filter), std::move(attrs));

@@ -1,7 +1,7 @@
 #pragma once
 // The organizational units of a domain: reading them into the rows of the OU tree, putting
-// the rows into tree order, the OU choices of the create and move dialogs, and the directory
-// operations of the OU page (create, rename, delete an OU; move an account into one).
+// the rows into tree order, the OUs as choices of where something goes, and the changes of the
+// tree (create, rename, delete an OU; move an account into one).
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -9,10 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "directory/connection.hpp"
-#include "directory/dns_zones.hpp"
+#include "directory/dn_name_row.hpp"
 #include "directory/ldap.hpp"
 #include "ldap/types.hpp"
 #include "util/result.hpp"
@@ -26,8 +24,6 @@ struct OuRow {
   std::string name;         // first `ou` value
   std::string description;  // first `description` value; empty when missing
   std::size_t depth = 0;    // ou_depth of dn below the base DN (0 right under the domain root)
-
-  nlohmann::ordered_json to_json() const;
 };
 
 // One row per entry with a non-empty `ou`, in the entries' order.
@@ -35,7 +31,7 @@ std::vector<OuRow> read_ou_rows(const std::vector<Entry>& entries, std::string_v
 
 // Every organizational unit below the base DN, in the server's order (one unpaged subtree
 // search; any result code but 0 fails the whole read with the client's text).
-asio::awaitable<Result<std::vector<OuRow>>> ldap_list_ous(DirectoryConnection& conn);
+asio::awaitable<Result<std::vector<OuRow>>> list_ous(DirectoryConnection& conn);
 
 // True when the tree key of DN a (normalize_dn: its parts last to first, trimmed and
 // lower-cased, joined with ",") sorts before that of b, comparing bytes. A parent sorts
@@ -62,18 +58,18 @@ std::string_view leading_rdn(std::string_view dn);
 
 // Adds the OU (object classes top and organizationalUnit, `ou` = name, and `description` when
 // it is not empty) at new_ou_dn(name, parent_dn).
-asio::awaitable<Status> ldap_create_ou(DirectoryConnection& conn, std::string name, std::string description,
-                                       std::string parent_dn);
+asio::awaitable<Status> create_ou(DirectoryConnection& conn, std::string name, std::string description,
+                                  std::string parent_dn);
 
 // Renames the OU in place: new RDN "OU={escaped new_name}", the old value removed.
-asio::awaitable<Status> ldap_rename_ou(DirectoryConnection& conn, std::string ou_dn, std::string new_name);
+asio::awaitable<Status> rename_ou(DirectoryConnection& conn, std::string ou_dn, std::string new_name);
 
 // Deletes the OU; the directory refuses it while anything lies below it.
-asio::awaitable<Status> ldap_delete_ou(DirectoryConnection& conn, std::string ou_dn);
+asio::awaitable<Status> delete_ou(DirectoryConnection& conn, std::string ou_dn);
 
 // Moves the first entry below the base DN whose sAMAccountName is exactly `sam_account`
 // (user, group or computer: "NAME$" for a computer) under `target_ou_dn`, keeping its RDN.
 // Not found: "Object '{sam_account}' not found".
-asio::awaitable<Status> ldap_move_object(DirectoryConnection& conn, std::string sam_account, std::string target_ou_dn);
+asio::awaitable<Status> move_object(DirectoryConnection& conn, std::string sam_account, std::string target_ou_dn);
 
 }  // namespace dorvane::directory

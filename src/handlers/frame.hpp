@@ -1,8 +1,9 @@
 #pragma once
-// The frame every directory page shares. A page request loads the server record, starts the
-// page context with `server`, connects, reads, and renders; a change request takes the acting
-// administrator, loads the server record, computes one outcome (checks, connection, lookups,
-// writes), writes one audit row and redirects to its list page (or answers with a page).
+// The frame every page of a registered server shares. A page request loads the server record,
+// starts the page context with `server`, connects, reads, and renders; a change request takes
+// the acting administrator, loads the server record, computes one outcome (checks, connection,
+// lookups, writes), writes one audit row and redirects to its list page (or answers with a
+// page).
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -17,16 +18,14 @@
 #include "db/records.hpp"
 #include "directory/connection.hpp"
 #include "handlers/page.hpp"
+#include "handlers/row_json.hpp"
 #include "util/result.hpp"
+#include "web/form.hpp"
 #include "web/router.hpp"
 
 namespace dorvane::pages {
 
 namespace asio = boost::asio;
-
-// The server of that id; none when there is no row. A database error or an unreadable row is
-// the result's error.
-asio::awaitable<Result<std::optional<Server>>> load_server(const AppState& state, int64_t id);
 
 // Opens the request's directory connection to the server (bind password revealed here, and
 // only here).
@@ -73,14 +72,14 @@ asio::awaitable<R> with_directory(const AppState& state, const Server& server,
   co_return co_await op(*conn, std::forward<Args>(args)...);
 }
 
-// The rows as a page's list value: each row's to_json, in order, the rows' texts moved where
-// the row type can give them up.
+// The rows as a page's list value: each row's JSON (row_json), in order, the rows' texts moved
+// where the row type can give them up.
 template <class Row>
 Json rows_json(std::vector<Row>&& rows) {
   Json out = Json::array();
   auto& items = out.get_ref<Json::array_t&>();
   items.reserve(rows.size());
-  for (auto& r : rows) items.push_back(std::move(r).to_json());
+  for (auto& r : rows) items.push_back(to_json(std::move(r)));
   return out;
 }
 
@@ -106,6 +105,12 @@ asio::awaitable<void> audit_change(const AppState& state, const ChangeFrame& cha
 // Writes the audit row for the outcome and answers 303 to `list_path`.
 asio::awaitable<web::Response> finish_change(const AppState& state, const ChangeFrame& change, std::string_view action,
                                              std::string target, Status outcome, std::string list_path);
+
+// The enable/disable toggle of an account (users and computers): its one field, `enable`.
+extern const web::FormSpec ToggleForm;
+
+// The toggle form's flag: exactly "true" enables; anything else disables.
+bool toggle_enables(const web::Form& form);
 
 // The audit targets of a change between two things: "{a} → {b}" (an account added to a group,
 // a GPO linked to a container; U+2192 RIGHTWARDS ARROW) and "{a} ✕ {b}" (taken out again;

@@ -1,7 +1,7 @@
-#include "directory/dns_record_directory.hpp"
+#include "directory/dns_records.hpp"
 
 #include "directory/dn.hpp"
-#include "directory/dns_record.hpp"
+#include "directory/dns_record_format.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
 #include "util/name_order.hpp"
@@ -28,6 +28,23 @@ std::string node_dn(std::string_view node_name, std::string_view zone_dn) {
 
 }  // namespace
 
+std::vector<DnsNodeRow> read_dns_nodes(const std::vector<Entry>& entries) {
+  std::vector<DnsNodeRow> rows;
+  for (const auto& e : entries) {
+    std::string name = first_attr(e, "dc");
+    if (name.empty()) continue;
+    const auto& values = attr_octets(e, "dnsRecord");
+    if (values.empty()) continue;
+    DnsNodeRow row{std::move(name), {}};
+    row.records.reserve(values.size());
+    for (const auto& v : values) {
+      if (auto r = dns_record_row(row.name, v)) row.records.push_back(std::move(*r));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // "@" lower-cases to itself and no other name lower-cases to "@", so the lower-cased names
 // order the apex as the names do.
 bool dns_node_less(std::string_view a, std::string_view b) { return key_less(to_lower_unicode(a), to_lower_unicode(b)); }
@@ -36,7 +53,7 @@ void sort_dns_nodes(std::vector<DnsNodeRow>& nodes) {
   sort_by_key(nodes, [](const DnsNodeRow& n) { return to_lower_unicode(n.name); }, key_less);
 }
 
-asio::awaitable<Result<std::vector<DnsNodeRow>>> ldap_list_records(DirectoryConnection& conn, std::string zone) {
+asio::awaitable<Result<std::vector<DnsNodeRow>>> list_records(DirectoryConnection& conn, std::string zone) {
   auto zone_dn = co_await find_zone_dn(conn.handle, conn.base_dn, std::move(zone));
   if (!zone_dn) co_return std::move(zone_dn).take_error();
   std::vector<std::string> attrs{"dc", "dnsRecord"};
@@ -48,7 +65,7 @@ asio::awaitable<Result<std::vector<DnsNodeRow>>> ldap_list_records(DirectoryConn
   co_return nodes;
 }
 
-asio::awaitable<Status> ldap_add_record(DirectoryConnection& conn, std::string zone, NewRecord record) {
+asio::awaitable<Status> add_record(DirectoryConnection& conn, std::string zone, NewRecord record) {
   auto zone_dn = co_await find_zone_dn(conn.handle, conn.base_dn, std::move(zone));
   if (!zone_dn) co_return std::move(zone_dn).take_error();
   auto value = record_parser(record.record_type, record.value, record.ttl);
@@ -74,8 +91,8 @@ asio::awaitable<Status> ldap_add_record(DirectoryConnection& conn, std::string z
   co_return write_outcome(r, "Failed to create DNS node: ");
 }
 
-asio::awaitable<Status> ldap_delete_record(DirectoryConnection& conn, std::string zone, std::string node_name,
-                                           std::string raw_hex) {
+asio::awaitable<Status> delete_record(DirectoryConnection& conn, std::string zone, std::string node_name,
+                                      std::string raw_hex) {
   auto zone_dn = co_await find_zone_dn(conn.handle, conn.base_dn, std::move(zone));
   if (!zone_dn) co_return std::move(zone_dn).take_error();
   auto value = hex_decode(raw_hex);

@@ -1,16 +1,17 @@
-// The zone records page's directory work against a scripted directory: the node order, what
-// the node search asks and how its answers become nodes, and the requests of adding and
-// deleting one record value.
+// The records of a zone: reading node entries into rows, the node order, and against a scripted
+// directory what the node search asks and how its answers become nodes, and the requests of
+// adding and deleting one record value.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "directory/dns_record.hpp"
-#include "directory/dns_record_directory.hpp"
+#include "directory/dns_record_format.hpp"
+#include "directory/dns_records.hpp"
 #include "ldap/messages.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "util/text.hpp"
 
 namespace dorvane::directory {
 namespace {
@@ -24,6 +25,53 @@ using test::text_of;
 
 const std::string kBase = "DC=x,DC=test";
 const std::string kZoneDn = "DC=z.test,CN=MicrosoftDNS,DC=DomainDnsZones," + kBase;
+
+Entry entry(std::string dn, AttrValues text, AttrValues bytes = {}) {
+  return Entry{std::move(dn), std::move(text), std::move(bytes)};
+}
+
+TEST(ReadDnsNodes, DecodesStoredValuesWhereverTheClientFiledThem) {
+  const std::string a = *record_parser("A", "10.0.0.1", 3600);
+  const std::string txt = *record_parser("TXT", "plain", 60);
+  std::string tombstone = a;
+  tombstone[2] = tombstone[3] = '\0';
+  const std::string short_value(10, '\x01');
+
+  std::vector<Entry> entries;
+  entries.push_back(entry("DC=www", {{"dc", {"www"}}}, {{"dnsRecord", {a, txt}}}));
+  entries.push_back(entry("DC=dead", {{"dc", {"dead"}}}, {{"dnsRecord", {tombstone, short_value}}}));
+  entries.push_back(entry("DC=none", {{"dc", {"none"}}}));
+  entries.push_back(entry("DC=empty", {{"dc", {"empty"}}}, {{"dnsRecord", {}}}));
+  entries.push_back(entry("DC=noname", {}, {{"dnsRecord", {a}}}));
+  entries.push_back(entry("DC=lower", {{"dc", {"lower"}}}, {{"dnsrecord", {a}}}));
+  entries.push_back(entry("DC=other", {{"dc", {"other"}}}, {{"DNSRECORD", {a}}}));
+  // A value made only of valid UTF-8 arrives among the text values.
+  std::string utf8_value = build_dns_record(dns_type::kTxt, 0, 0x41414141, std::string("\x02hi", 3));
+  utf8_value[5] = '\x01';  // the rank byte, which is not read, would otherwise be 0xF0
+  ASSERT_TRUE(is_valid_utf8(utf8_value));
+  ASSERT_TRUE(record_decoder(utf8_value).has_value());
+  entries.push_back(entry("DC=text", {{"dc", {"text"}}, {"dnsRecord", {utf8_value}}}));
+
+  auto rows = read_dns_nodes(std::move(entries));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].name, "www");
+  ASSERT_EQ(rows[0].records.size(), 2u);
+  EXPECT_EQ(rows[0].records[0].record_type, "A");
+  EXPECT_EQ(rows[0].records[0].node_name, "www");
+  EXPECT_EQ(rows[0].records[0].raw_hex, hex_string(a));
+  EXPECT_EQ(rows[0].records[1].record_type, "TXT");
+  EXPECT_EQ(rows[0].records[1].value, "plain");
+  EXPECT_EQ(rows[1].name, "dead");
+  EXPECT_TRUE(rows[1].records.empty());
+  EXPECT_EQ(rows[2].name, "lower");
+  ASSERT_EQ(rows[2].records.size(), 1u);
+  EXPECT_EQ(rows[3].name, "other");
+  ASSERT_EQ(rows[3].records.size(), 1u);
+  EXPECT_EQ(rows[4].name, "text");
+  ASSERT_EQ(rows[4].records.size(), 1u);
+  EXPECT_EQ(rows[4].records[0].value, "hi");
+  EXPECT_EQ(rows[4].records[0].ttl, 0x41414141u);
+}
 
 TEST(DnsNodeLess, TheApexFirstThenLowerCasedBytes) {
   struct Case {
@@ -60,7 +108,7 @@ ListRun list(std::function<void(const FakeRequest&, FakeLdapSession&)> nodes) {
   });
   ListRun run;
   test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
-    auto r = co_await ldap_list_records(c, "z.test");
+    auto r = co_await list_records(c, "z.test");
     if (!r) {
       run.error = r.error();
       co_return;
@@ -147,7 +195,7 @@ WriteRun write(test::FakeScript script, std::function<asio::awaitable<Status>(Di
 TEST(AddRecord, AValueForAnExistingNodeOrANewNode) {
   const std::string value = build_dns_record(dns_type::kA, 0, 60, std::string{10, 0, 0, 1});
   auto add = [](NewRecord r) {
-    return [r](DirectoryConnection& c) -> asio::awaitable<Status> { co_return co_await ldap_add_record(c, "z.test", r); };
+    return [r](DirectoryConnection& c) -> asio::awaitable<Status> { co_return co_await add_record(c, "z.test", r); };
   };
   auto run = write(zone_with_node(true), add({"www,1", "A", "10.0.0.1", 60}));
   EXPECT_EQ(run.outcome, "ok");
@@ -179,7 +227,7 @@ TEST(AddRecord, AValueForAnExistingNodeOrANewNode) {
 TEST(DeleteRecord, ExactlyTheDecodedValueOrNothingWhenItIsNoHex) {
   auto del = [](std::string hex) {
     return [hex](DirectoryConnection& c) -> asio::awaitable<Status> {
-      co_return co_await ldap_delete_record(c, "z.test", "@", hex);
+      co_return co_await delete_record(c, "z.test", "@", hex);
     };
   };
   const std::string value = a_record(7);

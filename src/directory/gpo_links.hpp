@@ -1,0 +1,58 @@
+#pragma once
+// The links of a group policy object: the containers whose `gPLink` names it, the targets it
+// may be linked to, and linking and unlinking it through a container's `gPLink`.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory/connection.hpp"
+#include "directory/dn_name_row.hpp"
+#include "directory/ldap.hpp"
+#include "util/result.hpp"
+
+namespace dorvane::directory {
+
+// One container whose gPLink names the GPO, with that link's options.
+struct GpoLinkRow {
+  std::string ou_dn;    // the container's DN as the directory returned it
+  std::string ou_name;  // its first `ou`, else its first `name`; may be empty
+  uint8_t link_flags = 0;
+  std::string link_status;
+};
+
+// The status of a link's options: 1 "Disabled", 2 "Enforced", 3 "Disabled + Enforced",
+// anything else "Enabled".
+std::string gpo_link_status(uint8_t flags);
+
+// One row per entry named by its first `ou`, else its first `name`; unnamed entries are left
+// out. Entry order is kept.
+std::vector<DnNameRow> read_ou_names(const std::vector<Entry>& entries);
+
+// One GPO's links and the targets it may be linked to.
+struct GpoLinks {
+  std::string gpo_name;                   // its display name, or the path guid when no GPO matches
+  Result<std::vector<GpoLinkRow>> links;  // the failure text when the search for links failed
+  std::vector<DnNameRow> ous;             // the domain root first, then the OUs by name; empty on failure
+};
+
+// Three searches in turn: the GPO list (for the name), every entry below the base DN carrying a
+// gPLink (one row for each whose value names the GPO, in the directory's order), and the OUs.
+// The name and the targets fall back to the guid and to nothing when their search fails.
+asio::awaitable<GpoLinks> gpo_links(DirectoryConnection& conn, std::string guid);
+
+// A path guid that may be written into a gPLink value: one holding "[" or "]" could close its
+// own link entry and open another, so it is refused with "Invalid GPO id '{guid}'".
+Status gpo_link_guid_check(std::string_view guid);
+
+// Reads `ou_dn`'s gPLink and, unless it already names the GPO (in any letter case, with any
+// options), writes it back with a link to the GPO appended (options 0).
+asio::awaitable<Status> link_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn);
+
+// Reads `ou_dn`'s gPLink and writes back every link but the GPO's; with none left the
+// attribute is deleted.
+asio::awaitable<Status> unlink_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn);
+
+}  // namespace dorvane::directory

@@ -1,0 +1,65 @@
+#pragma once
+// The group policy objects of a domain: reading their group policy containers into rows, and
+// creating, editing and deleting a container (its LDAP entry only, never its SYSVOL folder).
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory/connection.hpp"
+#include "directory/ldap.hpp"
+#include "util/result.hpp"
+
+namespace dorvane::directory {
+
+struct GpoRow {
+  std::string dn;
+  std::string guid;      // the first cn, braces included
+  std::string guid_url;  // guid without any leading or trailing braces: the form a GPO is named by in paths
+  std::string display_name;
+  int32_t flags = 0;
+  int32_t version = 0;
+  std::string file_sys_path;
+  std::string status_label;
+};
+
+// The status of a GPO's flags: 1 "User Config Disabled", 2 "Computer Config Disabled",
+// 3 "All Settings Disabled", anything else "Enabled".
+std::string gpo_status_label(int32_t flags);
+
+// The container of a domain's GPOs: "CN=Policies,CN=System,{base_dn}".
+std::string policies_dn(std::string_view base_dn);
+
+// The DN of the GPO a path guid names: "CN={GUID},CN=Policies,CN=System,{base_dn}", the guid
+// (given without braces) upper-cased and escaped as an RDN value, so that it can only name an
+// entry directly below the policies container.
+std::string gpo_dn(std::string_view guid, std::string_view base_dn);
+
+// The cn of a new GPO made from a freshly drawn UUID: upper-case, in braces, 38 characters.
+std::string new_gpo_guid(std::string_view uuid);
+
+// One row per entry with a non-empty cn, in entry order.
+std::vector<GpoRow> read_gpos(const std::vector<Entry>& entries);
+
+// The GPOs one level below policies_dn of the connection's base DN, sorted (stably) by display
+// name in the name order of the lists. A failed search gives its own text.
+asio::awaitable<Result<std::vector<GpoRow>>> list_gpos(DirectoryConnection& conn);
+
+// The first row whose guid_url equals `guid` when both are upper-cased (full Unicode mapping).
+std::optional<GpoRow> find_gpo(std::vector<GpoRow> rows, std::string_view guid);
+
+// Adds the group policy container `guid` (a new_gpo_guid) with the display name as given:
+// object classes, cn, displayName, gPCFileSysPath "\\{domain}\SysVol\{domain}\Policies\{guid}",
+// gPCFunctionalityVersion 2, flags 0 and versionNumber 0, in one add.
+asio::awaitable<Status> create_gpo(DirectoryConnection& conn, std::string display_name, std::string guid);
+
+// Replaces the display name and the flags of the GPO the path guid names, in one modify.
+asio::awaitable<Status> update_gpo(DirectoryConnection& conn, std::string guid, std::string display_name,
+                                   int32_t flags);
+
+// Deletes the GPO's entry (a leaf only; links to it stay where they are).
+asio::awaitable<Status> delete_gpo(DirectoryConnection& conn, std::string guid);
+
+}  // namespace dorvane::directory
