@@ -166,59 +166,65 @@ class TreeWalker {
   // measurable on a page of thousands of rows.
   [[gnu::always_inline]] bool render_node(const Node& n, int depth) {
     if (depth > kMaxRenderDepth) return record_error_at(n.pos, "templates are nested too deeply");
-    std::string& out = *out_;
     switch (n.kind) {
-      case Node::Kind::Text: out += n.text; return true;
-      case Node::Kind::Output: {
-        // An encoded value is letters, digits and '%' only: escaping leaves it as it is, so it
-        // is encoded straight onto the page.
-        if (n.expr->kind == Expr::Kind::Filter && n.expr->filter == ast::Filter::UrlencodeStrict)
-          return output_urlencoded(*n.expr);
-        Value v;
-        if (!eval(*n.expr, Mode::Strict, v)) return false;
-        const Json& j = v.get();
-        // The one place where values reach the page: always escaped, after the filters.
-        if (j.is_string()) {
-          append_escaped(out, j.get_ref<const std::string&>());
-        } else if (j.is_number_integer()) {
-          append_printed(out, j);  // digits and a sign: nothing to escape
-        } else {
-          scratch_.clear();
-          append_printed(scratch_, j);
-          append_escaped(out, scratch_);
-        }
-        return true;
-      }
-      case Node::Kind::IfChain: {
-        for (const auto& branch : n.branches) {
-          bool take = true;
-          if (branch.condition) {
-            Value c;
-            if (!eval(*branch.condition, Mode::Lenient, c)) return false;
-            take = !c.undefined && truthy(c.get());
-          }
-          if (take) {
-            enter(branch.body, owner_, depth + 1);
-            return true;
-          }
-        }
-        return true;
-      }
+      case Node::Kind::Text: *out_ += n.text; return true;
+      case Node::Kind::Output: return render_output(*n.expr);
+      case Node::Kind::IfChain: return enter_branch(n, depth);
       case Node::Kind::ForLoop: return start_for(n, depth);
-      case Node::Kind::Block: {
-        // The most derived template that defines the block supplies its body.
-        for (const ast::Template* t : chain_) {
-          auto it = t->blocks.find(n.text);
-          if (it != t->blocks.end()) {
-            enter(it->second->body, t, depth + 1);
-            return true;
-          }
-        }
-        enter(n.body, owner_, depth + 1);
+      case Node::Kind::Block: enter_block(n, depth); return true;
+    }
+    return true;
+  }
+
+  // `{{ e }}`: the one place where values reach the page, always escaped, after the filters.
+  bool render_output(const Expr& e) {
+    // An encoded value is letters, digits and '%' only: escaping leaves it as it is, so it
+    // is encoded straight onto the page.
+    if (e.kind == Expr::Kind::Filter && e.filter == ast::Filter::UrlencodeStrict) return output_urlencoded(e);
+    Value v;
+    if (!eval(e, Mode::Strict, v)) return false;
+    const Json& j = v.get();
+    std::string& out = *out_;
+    if (j.is_string()) {
+      append_escaped(out, j.get_ref<const std::string&>());
+    } else if (j.is_number_integer()) {
+      append_printed(out, j);  // digits and a sign: nothing to escape
+    } else {
+      scratch_.clear();
+      append_printed(scratch_, j);
+      append_escaped(out, scratch_);
+    }
+    return true;
+  }
+
+  // `if`/`elif`/`else`: walks into the body of the first branch whose condition holds (the
+  // final else has none), or into none.
+  bool enter_branch(const Node& n, int depth) {
+    for (const auto& branch : n.branches) {
+      bool take = true;
+      if (branch.condition) {
+        Value c;
+        if (!eval(*branch.condition, Mode::Lenient, c)) return false;
+        take = !c.undefined && truthy(c.get());
+      }
+      if (take) {
+        enter(branch.body, owner_, depth + 1);
         return true;
       }
     }
     return true;
+  }
+
+  // `block`: the most derived template that defines the block supplies its body.
+  void enter_block(const Node& n, int depth) {
+    for (const ast::Template* t : chain_) {
+      auto it = t->blocks.find(n.text);
+      if (it != t->blocks.end()) {
+        enter(it->second->body, t, depth + 1);
+        return;
+      }
+    }
+    enter(n.body, owner_, depth + 1);
   }
 
   bool start_for(const Node& n, int depth) {
@@ -313,138 +319,172 @@ class TreeWalker {
   bool eval(const Expr& e, Mode mode, Value& out) {
     switch (e.kind) {
       case Expr::Kind::Literal: out.borrow(e.value); return true;
-      case Expr::Kind::Variable: {
-        const Json* v = lookup(e);
-        if (v) {
-          out.borrow(*v);
-          return true;
-        }
-        if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("`{}` is not defined", e.name));
-        out = Value::missing();
-        return true;
-      }
-      case Expr::Kind::Member: {
-        // The common `row.name` and `loop.index`: a member of a variable's map, borrowed
-        // without an intermediate value. Anything else takes the general way below.
-        if (const Expr& base = *e.args[0]; base.kind == Expr::Kind::Variable) {
-          const Json* o = lookup(base);
-          if (o && o->is_object()) {
-            if (const Json* m = member(*o, e)) {
-              out.borrow(*m);
-              return true;
-            }
-          }
-        }
-        Value obj;
-        if (!eval(*e.args[0], mode, obj)) return false;
-        if (obj.undefined) {
-          out = Value::missing();
-          return true;
-        }
-        const Json& o = obj.get();
-        if (o.is_object()) {
-          if (const Json* m = member(o, e)) {
-            out = part_of(obj, *m);
-            return true;
-          }
-        }
-        if (mode == Mode::Strict) {
-          if (o.is_object()) return record_error_at(e.pos, fmt::format("no member `{}`", e.name));
-          return record_error_at(e.pos, fmt::format("cannot take member `{}` of {}", e.name, kind_name(o)));
-        }
-        out = Value::missing();
-        return true;
-      }
-      case Expr::Kind::Index: {
-        Value obj, key;
-        if (!eval(*e.args[0], mode, obj)) return false;
-        if (!eval(*e.args[1], mode, key)) return false;
-        if (obj.undefined || key.undefined) {
-          out = Value::missing();
-          return true;
-        }
-        const Json& o = obj.get();
-        const Json& k = key.get();
-        if (o.is_array() && k.is_number_integer()) {
-          bool in_range = k.is_number_unsigned() ? k.get<std::uint64_t>() < o.size()
-                                                 : k.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(k.get<std::int64_t>()) < o.size();
-          if (in_range) {
-            out = part_of(obj, o[k.get<std::size_t>()]);
-            return true;
-          }
-          if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("position {} is outside the list of {}", k.dump(), o.size()));
-        } else if (o.is_object() && k.is_string()) {
-          auto it = o.find(k.get_ref<const std::string&>());
-          if (it != o.end()) {
-            out = part_of(obj, *it);
-            return true;
-          }
-          if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("no member `{}`", k.get_ref<const std::string&>()));
-        } else if (mode == Mode::Strict) {
-          return record_error_at(e.pos, fmt::format("cannot index {} with {}", kind_name(o), kind_name(k)));
-        }
-        out = Value::missing();
-        return true;
-      }
+      case Expr::Kind::Variable: return eval_variable(e, mode, out);
+      case Expr::Kind::Member: return eval_member(e, mode, out);
+      case Expr::Kind::Index: return eval_index(e, mode, out);
       case Expr::Kind::Call: return eval_call(e, mode, out);
       case Expr::Kind::Filter: return eval_filter(e, mode, out);
-      case Expr::Kind::OpNot: {
-        Value v;
-        if (!eval(*e.args[0], mode, v)) return false;
-        out = Value::owned(v.undefined || !truthy(v.get()));
-        return true;
-      }
+      case Expr::Kind::OpNot: return eval_not(e, mode, out);
       case Expr::Kind::OpAnd:
-      case Expr::Kind::OpOr: {
-        Value a;
-        if (!eval(*e.args[0], mode, a)) return false;
-        bool ta = !a.undefined && truthy(a.get());
-        // Short-circuit, as `a and a.b` relies on.
-        if (e.kind == Expr::Kind::OpAnd ? !ta : ta) {
-          out = Value::owned(ta);
+      case Expr::Kind::OpOr: return eval_and_or(e, mode, out);
+      case Expr::Kind::OpEq:
+      case Expr::Kind::OpNe: return eval_equality(e, mode, out);
+      case Expr::Kind::OpGt: return eval_greater(e, mode, out);
+      case Expr::Kind::OpIn: return eval_in(e, mode, out);
+    }
+    return record_error_at(e.pos, "unknown expression");
+  }
+
+  // A name: borrowed where lookup() finds it.
+  bool eval_variable(const Expr& e, Mode mode, Value& out) {
+    const Json* v = lookup(e);
+    if (v) {
+      out.borrow(*v);
+      return true;
+    }
+    if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("`{}` is not defined", e.name));
+    out = Value::missing();
+    return true;
+  }
+
+  // `a.name`: a member of a map.
+  bool eval_member(const Expr& e, Mode mode, Value& out) {
+    // The common `row.name` and `loop.index`: a member of a variable's map, borrowed
+    // without an intermediate value. Anything else takes the general way below.
+    if (const Expr& base = *e.args[0]; base.kind == Expr::Kind::Variable) {
+      const Json* o = lookup(base);
+      if (o && o->is_object()) {
+        if (const Json* m = member(*o, e)) {
+          out.borrow(*m);
           return true;
         }
-        Value b;
-        if (!eval(*e.args[1], mode, b)) return false;
-        out = Value::owned(!b.undefined && truthy(b.get()));
-        return true;
       }
-      case Expr::Kind::OpEq:
-      case Expr::Kind::OpNe:
-      case Expr::Kind::OpGt:
-      case Expr::Kind::OpIn: {
-        Value a, b;
-        if (!eval(*e.args[0], mode, a)) return false;
-        if (!eval(*e.args[1], mode, b)) return false;
-        bool r = false;
-        if (e.kind == Expr::Kind::OpEq || e.kind == Expr::Kind::OpNe) {
-          bool eq = (a.undefined || b.undefined) ? (a.undefined && b.undefined) : values_equal(a.get(), b.get());
-          r = e.kind == Expr::Kind::OpEq ? eq : !eq;
-        } else if (e.kind == Expr::Kind::OpGt) {
-          r = !a.undefined && !b.undefined && greater_than(a.get(), b.get());
-        } else if (!b.undefined) {
-          const Json& hay = b.get();
-          if (hay.is_string()) {
-            r = !a.undefined && a.get().is_string() &&
-                hay.get_ref<const std::string&>().find(a.get().get_ref<const std::string&>()) != std::string::npos;
-          } else if (hay.is_array()) {
-            if (!a.undefined) {
-              for (const Json& item : hay) {
-                if (values_equal(a.get(), item)) {
-                  r = true;
-                  break;
-                }
-              }
-            }
-          } else {
-            return record_error_at(e.pos, fmt::format("`in` needs a text or a list on its right, got {}", kind_name(hay)));
-          }
-        }
-        out = Value::owned(r);
+    }
+    Value obj;
+    if (!eval(*e.args[0], mode, obj)) return false;
+    if (obj.undefined) {
+      out = Value::missing();
+      return true;
+    }
+    const Json& o = obj.get();
+    if (o.is_object()) {
+      if (const Json* m = member(o, e)) {
+        out = part_of(obj, *m);
         return true;
       }
     }
-    return record_error_at(e.pos, "unknown expression");
+    if (mode == Mode::Strict) {
+      if (o.is_object()) return record_error_at(e.pos, fmt::format("no member `{}`", e.name));
+      return record_error_at(e.pos, fmt::format("cannot take member `{}` of {}", e.name, kind_name(o)));
+    }
+    out = Value::missing();
+    return true;
+  }
+
+  // Both operands of a two-sided expression, the left one first.
+  bool eval_operands(const Expr& e, Mode mode, Value& left, Value& right) {
+    return eval(*e.args[0], mode, left) && eval(*e.args[1], mode, right);
+  }
+
+  // `a[k]`: a list's item by its position or a map's member by its name.
+  bool eval_index(const Expr& e, Mode mode, Value& out) {
+    Value obj, key;
+    if (!eval_operands(e, mode, obj, key)) return false;
+    if (obj.undefined || key.undefined) {
+      out = Value::missing();
+      return true;
+    }
+    const Json& o = obj.get();
+    const Json& k = key.get();
+    if (o.is_array() && k.is_number_integer()) {
+      bool in_range = k.is_number_unsigned() ? k.get<std::uint64_t>() < o.size()
+                                             : k.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(k.get<std::int64_t>()) < o.size();
+      if (in_range) {
+        out = part_of(obj, o[k.get<std::size_t>()]);
+        return true;
+      }
+      if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("position {} is outside the list of {}", k.dump(), o.size()));
+    } else if (o.is_object() && k.is_string()) {
+      auto it = o.find(k.get_ref<const std::string&>());
+      if (it != o.end()) {
+        out = part_of(obj, *it);
+        return true;
+      }
+      if (mode == Mode::Strict) return record_error_at(e.pos, fmt::format("no member `{}`", k.get_ref<const std::string&>()));
+    } else if (mode == Mode::Strict) {
+      return record_error_at(e.pos, fmt::format("cannot index {} with {}", kind_name(o), kind_name(k)));
+    }
+    out = Value::missing();
+    return true;
+  }
+
+  // `not a`: a missing value is false, so its negation is true.
+  bool eval_not(const Expr& e, Mode mode, Value& out) {
+    Value v;
+    if (!eval(*e.args[0], mode, v)) return false;
+    out = Value::owned(v.undefined || !truthy(v.get()));
+    return true;
+  }
+
+  // `a and b`, `a or b`: a truth value, as in a condition.
+  bool eval_and_or(const Expr& e, Mode mode, Value& out) {
+    Value a;
+    if (!eval(*e.args[0], mode, a)) return false;
+    bool ta = !a.undefined && truthy(a.get());
+    // Short-circuit, as `a and a.b` relies on.
+    if (e.kind == Expr::Kind::OpAnd ? !ta : ta) {
+      out = Value::owned(ta);
+      return true;
+    }
+    Value b;
+    if (!eval(*e.args[1], mode, b)) return false;
+    out = Value::owned(!b.undefined && truthy(b.get()));
+    return true;
+  }
+
+  // `==` and `!=`: two missing values are equal, a missing and a present one are not.
+  bool eval_equality(const Expr& e, Mode mode, Value& out) {
+    Value a, b;
+    if (!eval_operands(e, mode, a, b)) return false;
+    bool eq = (a.undefined || b.undefined) ? (a.undefined && b.undefined) : values_equal(a.get(), b.get());
+    out = Value::owned(e.kind == Expr::Kind::OpEq ? eq : !eq);
+    return true;
+  }
+
+  // `>`: false when either side is missing.
+  bool eval_greater(const Expr& e, Mode mode, Value& out) {
+    Value a, b;
+    if (!eval_operands(e, mode, a, b)) return false;
+    out = Value::owned(!a.undefined && !b.undefined && greater_than(a.get(), b.get()));
+    return true;
+  }
+
+  // `in`: a text inside a text, or a value among a list's items; false when the right side
+  // is missing, a failure when it is anything else.
+  bool eval_in(const Expr& e, Mode mode, Value& out) {
+    Value a, b;
+    if (!eval_operands(e, mode, a, b)) return false;
+    bool r = false;
+    if (!b.undefined) {
+      const Json& hay = b.get();
+      if (hay.is_string()) {
+        r = !a.undefined && a.get().is_string() &&
+            hay.get_ref<const std::string&>().find(a.get().get_ref<const std::string&>()) != std::string::npos;
+      } else if (hay.is_array()) {
+        if (!a.undefined) {
+          for (const Json& item : hay) {
+            if (values_equal(a.get(), item)) {
+              r = true;
+              break;
+            }
+          }
+        }
+      } else {
+        return record_error_at(e.pos, fmt::format("`in` needs a text or a list on its right, got {}", kind_name(hay)));
+      }
+    }
+    out = Value::owned(r);
+    return true;
   }
 
   bool eval_call(const Expr& e, Mode mode, Value& out) {
