@@ -63,6 +63,16 @@ std::optional<std::string> check_new_admin(const std::string& name, const std::s
   return std::nullopt;
 }
 
+// A change that was refused or failed: its audit row, then the settings page again with the
+// reason.
+asio::awaitable<Response> refuse_change(const AppState& state, std::string actor, std::string action,
+                                        std::string target, Status outcome) {
+  std::optional<std::string> error(outcome.error());
+  co_await db::log_audit(*state.pool, actor, std::move(action), std::move(target), std::nullopt, std::move(outcome));
+  std::optional<std::string> no_notice;
+  co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
+}
+
 }  // namespace
 
 asio::awaitable<Response> render_settings(const AppState& state, std::string actor, std::optional<std::string> error,
@@ -117,12 +127,9 @@ asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& 
   }
 
   // A success row is committed with the account; a failure gets its row here.
-  if (!outcome) {
-    std::optional<std::string> error(outcome.error());
-    co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminCreate, name, std::nullopt, std::move(outcome));
-    std::optional<std::string> no_notice;
-    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
-  }
+  if (!outcome)
+    co_return co_await refuse_change(state, std::move(actor), audit_action::kSettingsAdminCreate, std::move(name),
+                                     std::move(outcome));
   co_return Response::redirect("/settings?done=created");
 }
 
@@ -147,12 +154,9 @@ asio::awaitable<Response> delete_admin(const AppState& state, web::RequestContex
   }
 
   // A failure gets its row here, after the attempt, so the row records what really happened.
-  if (!outcome) {
-    std::optional<std::string> error(outcome.error());
-    co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminDelete, name, std::nullopt, std::move(outcome));
-    std::optional<std::string> no_notice;
-    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
-  }
+  if (!outcome)
+    co_return co_await refuse_change(state, std::move(actor), audit_action::kSettingsAdminDelete, name,
+                                     std::move(outcome));
   co_return Response::redirect("/settings?done=deleted");
 }
 
@@ -197,13 +201,8 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
   }
 
   // A new password is committed with its success row; a failure gets its row here.
-  if (!outcome) {
-    std::optional<std::string> error(outcome.error());
-    co_await db::log_audit(*state.pool, actor, audit_action::kSettingsPasswordChange, actor, std::nullopt,
-                           std::move(outcome));
-    std::optional<std::string> no_notice;
-    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
-  }
+  if (!outcome)
+    co_return co_await refuse_change(state, actor, audit_action::kSettingsPasswordChange, actor, std::move(outcome));
   co_return Response::redirect("/settings?done=password");
 }
 
