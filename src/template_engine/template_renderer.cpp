@@ -227,6 +227,8 @@ class TreeWalker {
     enter(n.body, owner_, depth + 1);
   }
 
+  // `for x in list`: the loop record and the first item become locals and the body is entered;
+  // an empty list renders nothing.
   bool start_for(const Node& n, int depth) {
     Value list;
     if (!eval(*n.expr, Mode::Strict, list)) return false;
