@@ -55,35 +55,49 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-// Runs start-up on the calling thread; returns the process's exit status.
-int app_main(asio::io_context& io, int argc, char** argv) {
+// What the command line asks for: serving on a port, or ending at once with an exit status
+// (its answer, help, the version or a usage error, is printed already).
+struct CommandLine {
+  std::optional<uint16_t> serve_port;
+  int exit_status = 0;
+};
+
+CommandLine read_command_line(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto command = cli::parse_cli(args, env_text("DORVANE_PORT"));
   if (!command) {
     std::cerr << "Dorvane: " << command.error() << "\n\n" << cli::kUsage << "\n";
     std::cerr.flush();
-    return 2;
+    return {std::nullopt, 2};
   }
   if (std::holds_alternative<cli::Help>(*command)) {
     std::cout << cli::kUsage << "\n";
-    return 0;
+    return {std::nullopt, 0};
   }
   if (std::holds_alternative<cli::Version>(*command)) {
     std::cout << "Dorvane " << kVersion << "\n";
-    return 0;
+    return {std::nullopt, 0};
   }
-  uint16_t port = std::get<cli::Run>(*command).port;
+  return {std::get<cli::Run>(*command).port, 0};
+}
 
+void install_logger() {
   // DORVANE_LOG is read as raw bytes here: the logger itself warns when it is not valid text.
   const char* filter = std::getenv("DORVANE_LOG");
   const char* no_color = std::getenv("NO_COLOR");
   log::install(filter ? std::optional<std::string>(filter) : std::nullopt, !(no_color && *no_color));
+}
 
+// The database in the working directory, created and brought to the current schema if need be.
+std::shared_ptr<db::Pool> open_database() {
   auto pool = db::Pool::open("dorvane.db");
   if (!pool) fatal("Failed to connect to database", pool.error());
   if (auto s = db::init_db(**pool); !s) fatal("Failed to initialize database", s.error());
+  return std::move(pool).value();
+}
 
-  // The key of the stored bind passwords, beside the database unless the environment gives it.
+// The key of the stored bind passwords, beside the database unless the environment gives it.
+std::shared_ptr<const secrets::SecretBox> load_secret_box() {
   const char* key_env = std::getenv(secrets::kKeyEnv);
   auto key = secrets::load_or_create_key(key_env ? std::optional<std::string>(key_env) : std::nullopt, secrets::kKeyFile);
   if (!key) fatal("Failed to load the secret key", key.error());
@@ -91,19 +105,23 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   if (!box) fatal("Failed to load the secret key", box.error());
   auto secret_box = std::make_shared<const secrets::SecretBox>(std::move(box.value()));
   secrets::wipe(*key);
-  db::warn_about_files_open_to_others("dorvane.db", secrets::kKeyFile);
+  return secret_box;
+}
 
+// The page templates built into the executable, parsed, with the functions they call.
+std::shared_ptr<const tmpl::TemplateSet> load_page_templates() {
   auto sources = load_templates();
   if (!sources) fatal("Template is not valid UTF-8", sources.error());
   auto templates = tmpl::TemplateSet::load(*sources);
   if (!templates) fatal("Failed to load templates", templates.error());
   register_app_version(*templates);
+  return std::make_shared<const tmpl::TemplateSet>(std::move(templates.value()));
+}
 
-  AppState state{*pool, std::make_shared<const tmpl::TemplateSet>(std::move(templates.value())), secret_box};
-  auto router = build_router(state);
-
+// Opens the acceptor on every IPv4 address at `port` and says where Dorvane runs; false (and
+// why, for the person starting it) when it cannot listen there.
+bool listen_on(asio::ip::tcp::acceptor& acceptor, uint16_t port) {
   std::string address = "0.0.0.0:" + std::to_string(port);
-  asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   acceptor.open(endpoint.protocol(), ec);
@@ -121,11 +139,16 @@ int app_main(asio::io_context& io, int argc, char** argv) {
     } else {
       std::cerr << "Dorvane cannot start: could not listen on " << address << ": " << os_error_text(ec) << "\n";
     }
-    return 1;
+    return false;
   }
 
   std::cout << "Dorvane running on http://" << address << std::endl;
+  return true;
+}
 
+// Serves the connections accepted on `acceptor` (whose io_context `io` the calling thread
+// runs) until accepting fails for good; gives the process's exit status then.
+int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::shared_ptr<const web::Router>& router) {
   int status = 0;
   // One io_context per processor, each run by a thread of its own, serves the connections: a
   // connection stays on one of them, so a page, its directory connection and its writes never
@@ -162,6 +185,23 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   io.run();
   for (auto& t : workers) t.join();
   return status;
+}
+
+// Runs start-up on the calling thread, step by step; returns the process's exit status. A step
+// that cannot go on ends the process itself (fatal) or gives the status to end with.
+int app_main(asio::io_context& io, int argc, char** argv) {
+  CommandLine command = read_command_line(argc, argv);
+  if (!command.serve_port) return command.exit_status;
+  install_logger();
+  std::shared_ptr<db::Pool> pool = open_database();
+  std::shared_ptr<const secrets::SecretBox> secret_box = load_secret_box();
+  db::warn_about_files_open_to_others("dorvane.db", secrets::kKeyFile);
+  std::shared_ptr<const tmpl::TemplateSet> templates = load_page_templates();
+  AppState state{pool, templates, secret_box};
+  std::shared_ptr<const web::Router> router = build_router(state);
+  asio::ip::tcp::acceptor acceptor(io);
+  if (!listen_on(acceptor, *command.serve_port)) return 1;
+  return serve(io, acceptor, router);
 }
 
 }  // namespace

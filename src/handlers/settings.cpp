@@ -88,6 +88,16 @@ asio::awaitable<Response> render_settings(const AppState& state, std::string act
   co_return render_page(state, "settings.html", context);
 }
 
+// A change that was refused or failed: its audit row, then the settings page again with the
+// reason.
+asio::awaitable<Response> refuse_change(const AppState& state, std::string actor, std::string action,
+                                        std::string target, Status outcome) {
+  std::optional<std::string> error(outcome.error());
+  co_await db::log_audit(*state.pool, actor, std::move(action), std::move(target), std::nullopt, std::move(outcome));
+  std::optional<std::string> no_notice;
+  co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
+}
+
 }  // namespace
 
 asio::awaitable<Response> settings_page(const AppState& state, web::RequestContext& ctx) {
@@ -124,12 +134,9 @@ asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& 
   }
 
   // A success row is committed with the account; a failure gets its row here.
-  if (!outcome) {
-    std::optional<std::string> error(outcome.error());
-    co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminCreate, name, std::nullopt, std::move(outcome));
-    std::optional<std::string> no_notice;
-    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
-  }
+  if (!outcome)
+    co_return co_await refuse_change(state, std::move(actor), audit_action::kSettingsAdminCreate, std::move(name),
+                                     std::move(outcome));
   co_return Response::redirect("/settings?done=created");
 }
 
@@ -154,12 +161,9 @@ asio::awaitable<Response> delete_admin(const AppState& state, web::RequestContex
   }
 
   // A failure gets its row here, after the attempt, so the row records what really happened.
-  if (!outcome) {
-    std::optional<std::string> error(outcome.error());
-    co_await db::log_audit(*state.pool, actor, audit_action::kSettingsAdminDelete, name, std::nullopt, std::move(outcome));
-    std::optional<std::string> no_notice;
-    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
-  }
+  if (!outcome)
+    co_return co_await refuse_change(state, std::move(actor), audit_action::kSettingsAdminDelete, name,
+                                     std::move(outcome));
   co_return Response::redirect("/settings?done=deleted");
 }
 
@@ -204,13 +208,8 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
   }
 
   // A new password is committed with its success row; a failure gets its row here.
-  if (!outcome) {
-    std::optional<std::string> error(outcome.error());
-    co_await db::log_audit(*state.pool, actor, audit_action::kSettingsPasswordChange, actor, std::nullopt,
-                           std::move(outcome));
-    std::optional<std::string> no_notice;
-    co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
-  }
+  if (!outcome)
+    co_return co_await refuse_change(state, actor, audit_action::kSettingsPasswordChange, actor, std::move(outcome));
   co_return Response::redirect("/settings?done=password");
 }
 
