@@ -63,6 +63,16 @@ struct Tlv {
   std::string_view content;
 };
 
+// The tag, the header's size and the content's length of the element at the start of buf.
+struct Header {
+  std::uint8_t tag = 0;
+  std::size_t header_size = 0;
+  std::uint64_t length = 0;
+};
+
+// Reads a tag and a length; none while buf ends inside the header. Fails for a malformed header.
+Result<std::optional<Header>> read_header(std::string_view buf);
+
 // The total size (header and content) of the element at the start of buf, once its header is
 // complete; none while more bytes are needed. Fails for a malformed header and for a length
 // above max_size, so that a bogus length is refused before anything is buffered for it.
