@@ -161,7 +161,7 @@ Status take_string(DecodeBudget& budget, std::string_view s) {
 // reports it).
 std::size_t count_elements(ber::Reader r, std::size_t limit) {
   std::size_t n = 0;
-  while (n < limit && !r.empty() && r.next()) ++n;
+  while (n < limit && r.skip()) ++n;
   return n;
 }
 
@@ -176,11 +176,9 @@ struct StringsCost {
 StringsCost strings_cost(ber::Reader r, std::size_t limit) {
   StringsCost c;
   std::size_t heap = 0;
-  while (!r.empty()) {
-    auto t = r.next();
-    if (!t) break;
+  while (auto size = r.skip()) {
     ++c.count;
-    heap += memory_cost::string_heap(t->content.size());
+    heap += memory_cost::string_heap(*size);
     c.bytes = memory_cost::array<std::string>(c.count) + heap;
     if (c.bytes > limit) break;
   }
