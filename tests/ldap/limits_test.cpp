@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "ldap/ber.hpp"
 #include "ldap/client.hpp"
 #include "ldap/connection.hpp"
 #include "ldap/deadline.hpp"
@@ -308,44 +307,6 @@ TEST_F(LdapLimitsTest, ASearchPastItsBoundFailsAndDropsTheConnection) {
   }
 }
 
-// One SearchResultEntry for request `id` whose one attribute holds `n` empty values: two bytes
-// each on the wire, a string object each once decoded.
-std::string entry_of_empty_values(std::int32_t id, std::size_t n) {
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(id);
-  w.begin(op::kSearchResultEntry);
-  w.octets("CN=hostile,DC=x");
-  w.begin(ber::kSequence);
-  w.begin(ber::kSequence);
-  w.octets("description");
-  w.begin(ber::kSet);
-  for (std::size_t i = 0; i < n; ++i) w.octets("");
-  w.end();
-  w.end();
-  w.end();
-  w.end();
-  w.end();
-  return w.take();
-}
-
-// A BindResponse for request `id` with `n` empty referral URLs.
-std::string bind_with_empty_referrals(std::int32_t id, std::size_t n) {
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(id);
-  w.begin(op::kBindResponse);
-  w.enumerated(10);
-  w.octets("");
-  w.octets("");
-  w.begin(ber::context(3, true));
-  for (std::size_t i = 0; i < n; ++i) w.octets("");
-  w.end();
-  w.end();
-  w.end();
-  return w.take();
-}
-
 // Answers small on the wire and large in memory. The bound counts what the decoded answer
 // holds, while each message is decoded; a message larger than the read buffer counts its raw
 // bytes as well, from the moment its id shows whose answer it joins, so that the rest of it is
@@ -376,7 +337,7 @@ TEST_F(LdapLimitsTest, AnAnswerIsBoundedByTheMemoryItTakesNotItsBytesOnTheWire) 
     const bool fits = c.expected == "ok";
     FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
       if (req.op != op::kSearchRequest) return s.answer(req);
-      const std::string entry = entry_of_empty_values(req.id, c.values);
+      const std::string entry = test::empty_values_entry_message(req.id, "CN=hostile,DC=x", "description", c.values);
       if (c.sent_bytes != 0) return s.raw(std::string_view(entry).substr(0, c.sent_bytes));
       for (int i = 0; i < c.entries; ++i) {
         s.raw(entry);
@@ -404,7 +365,10 @@ TEST_F(LdapLimitsTest, AnAnswerIsBoundedByTheMemoryItTakesNotItsBytesOnTheWire) 
 // The answers of the other operations are decoded under the same bound.
 TEST_F(LdapLimitsTest, ABindAnswerOfAMillionReferralsIsRefused) {
   use(LdapLimits{10s, 30s, kMaxSearchEntries, 1024 * 1024});
-  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) { s.raw(bind_with_empty_referrals(req.id, 1'000'000)); });
+  const std::vector<std::string> referrals(1'000'000);
+  FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
+    s.raw(test::result_message(req.id, op::kBindResponse, 10, "", "", referrals));
+  });
   with_client(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_EQ(text_of(co_await h.simple_bind("", "")), "answer too large: more than 1 MiB");
     EXPECT_TRUE(server.wait_closed());

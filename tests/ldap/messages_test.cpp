@@ -313,32 +313,11 @@ std::size_t heap_of(const Response& r) {
   return n;
 }
 
-std::string reference_message(const std::vector<std::string>& urls) {
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(3);
-  w.begin(op::kSearchResultReference);
-  for (const auto& u : urls) w.octets(u);
-  w.end();
-  w.end();
-  return w.take();
-}
+std::string reference_message(const std::vector<std::string>& urls) { return test::search_reference_message(3, urls); }
 
-// A SearchResultDone with the given texts and referral URLs.
+// A SearchResultDone (referral) with the given texts and referral URLs.
 std::string done_message(std::string_view matched, std::string_view text, const std::vector<std::string>& referrals) {
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(3);
-  w.begin(op::kSearchResultDone);
-  w.enumerated(10);
-  w.octets(matched);
-  w.octets(text);
-  w.begin(ber::context(3, true));
-  for (const auto& u : referrals) w.octets(u);
-  w.end();
-  w.end();
-  w.end();
-  return w.take();
+  return test::result_message(3, op::kSearchResultDone, 10, matched, text, referrals);
 }
 
 // The decoder's own count is what the decoded form holds: the count is taken before each
@@ -397,44 +376,9 @@ TEST(DecodeBudget, CountsWhatTheDecodedFormHolds) {
   }
 }
 
-std::string entry_of_empty_values(std::size_t n) {
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(3);
-  w.begin(op::kSearchResultEntry);
-  w.octets("CN=hostile");
-  w.begin(ber::kSequence);
-  w.begin(ber::kSequence);
-  w.octets("description");
-  w.begin(ber::kSet);
-  for (std::size_t i = 0; i < n; ++i) w.octets("");
-  w.end();
-  w.end();
-  w.end();
-  w.end();
-  w.end();
-  return w.take();
-}
+std::string entry_of_empty_values(std::size_t n) { return test::empty_values_entry_message(3, "CN=hostile", "description", n); }
 
-std::string entry_of_empty_attributes(std::size_t n) {
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(3);
-  w.begin(op::kSearchResultEntry);
-  w.octets("CN=hostile");
-  w.begin(ber::kSequence);
-  for (std::size_t i = 0; i < n; ++i) {
-    w.begin(ber::kSequence);
-    w.octets("");
-    w.begin(ber::kSet);
-    w.end();
-    w.end();
-  }
-  w.end();
-  w.end();
-  w.end();
-  return w.take();
-}
+std::string entry_of_empty_attributes(std::size_t n) { return test::search_entry_message(3, "CN=hostile", AttrValues(n)); }
 
 // Messages that are small on the wire and large in memory: an empty string is two bytes on
 // the wire and a 32-byte string object once decoded. Within a budget the decoding stops part

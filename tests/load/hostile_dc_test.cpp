@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "ldap/ber.hpp"
 #include "ldap/messages.hpp"
 #include "load/load_tools.hpp"
 #include "support/app_process.hpp"
@@ -21,7 +20,6 @@
 
 namespace {
 
-namespace ber = dorvane::ldap::ber;
 namespace op = dorvane::ldap::op;
 using dorvane::test::DirectoryApp;
 using dorvane::test::FakeLdapServer;
@@ -44,26 +42,6 @@ double peak_rss_mib(pid_t pid) {
   return -1;
 }
 
-// One SearchResultEntry of request `id` whose attribute holds `values` empty values.
-std::string entry_of_empty_values(std::int32_t id, std::size_t values) {
-  std::string set(2 * values, '\0');
-  for (std::size_t i = 0; i < set.size(); i += 2) set[i] = static_cast<char>(ber::kOctetString);
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(id);
-  w.begin(op::kSearchResultEntry);
-  w.octets("CN=hostile,CN=Users," + kBase);
-  w.begin(ber::kSequence);
-  w.begin(ber::kSequence);
-  w.octets("sAMAccountName");
-  w.octets(set, ber::kSet);
-  w.end();
-  w.end();
-  w.end();
-  w.end();
-  return w.take();
-}
-
 // A directory whose root DSE names kBase and whose other searches are answered with `entries`
 // entries of `values` empty values each.
 dorvane::test::FakeScript hostile_directory(int entries, std::size_t values) {
@@ -73,7 +51,8 @@ dorvane::test::FakeScript hostile_directory(int entries, std::size_t values) {
       s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
       return s.answer(req);
     }
-    const std::string entry = entry_of_empty_values(req.id, values);
+    const std::string entry =
+        dorvane::test::empty_values_entry_message(req.id, "CN=hostile,CN=Users," + kBase, "sAMAccountName", values);
     for (int i = 0; i < entries; ++i) {
       s.raw(entry);
       s.flush();  // the client drops the connection part way; the rest goes nowhere
