@@ -18,13 +18,8 @@ std::size_t long_length_bytes(std::size_t n) {
   return k;
 }
 
-struct Header {
-  std::uint8_t tag = 0;
-  std::size_t header_size = 0;
-  std::uint64_t length = 0;
-};
+}  // namespace
 
-// Reads a tag and a length. Gives none when buf ends inside the header.
 Result<std::optional<Header>> read_header(std::string_view buf) {
   if (buf.empty()) return std::optional<Header>{};
   Header h;
@@ -52,8 +47,6 @@ Result<std::optional<Header>> read_header(std::string_view buf) {
   h.length = len;
   return std::optional<Header>{h};
 }
-
-}  // namespace
 
 void Writer::length(std::size_t n) {
   if (n < 0x80) {

@@ -63,6 +63,16 @@ struct Tlv {
   std::string_view content;
 };
 
+// The tag, the header's size and the content's length of the element at the start of buf.
+struct Header {
+  std::uint8_t tag = 0;
+  std::size_t header_size = 0;
+  std::uint64_t length = 0;
+};
+
+// Reads a tag and a length; none while buf ends inside the header. Fails for a malformed header.
+Result<std::optional<Header>> read_header(std::string_view buf);
+
 // The total size (header and content) of the element at the start of buf, once its header is
 // complete; none while more bytes are needed. Fails for a malformed header and for a length
 // above max_size, so that a bogus length is refused before anything is buffered for it.
@@ -79,6 +89,27 @@ class Reader {
   std::optional<std::uint8_t> peek_tag() const;
 
   Result<Tlv> next();
+  // Steps over the next element without looking into it, for counting ahead of the reading:
+  // its content's size, or none at the end and wherever next() would fail (the reading that
+  // follows reports why). Inline and without error texts, so that a count costs little.
+  std::optional<std::size_t> skip() {
+    const std::size_t left = data_.size() - pos_;
+    if (left < 2) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
+    if ((p[0] & 0x1F) == 0x1F) return std::nullopt;
+    std::size_t header = 2;
+    std::uint64_t length = p[1];
+    if (length >= 0x80) {
+      const std::size_t n = length & 0x7F;
+      if (n == 0 || n > 8 || left < 2 + n) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 0; i < n; ++i) length = (length << 8) | p[2 + i];
+      header = 2 + n;
+    }
+    if (length > left - header) return std::nullopt;
+    pos_ += header + static_cast<std::size_t>(length);
+    return static_cast<std::size_t>(length);
+  }
   // The content of the next element, which must carry exactly this tag.
   Result<std::string_view> expect(std::uint8_t tag);
   // A constructed element's content as a reader of its own.

@@ -1,12 +1,10 @@
 #include "ldap/cert_probe.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/asn1.h>
@@ -16,7 +14,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <system_error>
@@ -79,51 +80,74 @@ bool is_ip_literal(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-constexpr int timeout_ms() { return static_cast<int>(std::chrono::milliseconds(kProbeTimeout).count()); }
+using Clock = std::chrono::steady_clock;
 
-// Connects within the probe's time-out, then leaves the socket blocking with read and write
-// time-outs of the same length. The error is the system's text.
-Status connect_within_timeout(int fd, const addrinfo& address) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(system_text(errno));
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(system_text(errno));
-    pollfd p{fd, POLLOUT, 0};
-    int ready = 0;
-    // A signal may cut the wait short once or twice; each retry waits the whole time again,
-    // so a few retries bound the wait.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      ready = ::poll(&p, 1, timeout_ms());
-      if (ready >= 0 || errno != EINTR) break;
-    }
-    if (ready < 0) return fail(system_text(errno));
-    if (ready == 0) return fail(system_text(ETIMEDOUT));
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(system_text(errno));
-    if (error != 0) return fail(system_text(error));
+// How a wait for the socket ended.
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits until the socket is ready for `events` (or has an error or hang-up to report, which the
+// call that follows reads), at most until the deadline. A signal that cuts a wait short only
+// shortens it: the next wait is for the time that is left.
+Wait wait_until(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Wait::TimedOut;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) return Wait::Ready;
+    if (ready < 0 && errno != EINTR) return Wait::Failed;
   }
-  ::fcntl(fd, F_SETFL, flags);
-  const timeval limit{static_cast<time_t>(kProbeTimeout.count()), 0};
-  // A failure to set the time-outs is not a failure of the probe.
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Connects the non-blocking socket, at most until the deadline. The error is the system's text.
+Status connect_until(int fd, const addrinfo& address, Clock::time_point deadline) {
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return {};
+  if (errno != EINPROGRESS) return fail(system_text(errno));
+  switch (wait_until(fd, POLLOUT, deadline)) {
+    case Wait::TimedOut: return fail(system_text(ETIMEDOUT));
+    case Wait::Failed: return fail(system_text(errno));
+    case Wait::Ready: break;
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(system_text(errno));
+  if (error != 0) return fail(system_text(error));
   return {};
 }
 
-// Why SSL_connect failed: OpenSSL's queued error, or for a socket failure the system's text
-// (a read or write that hit the socket's time-out reports "would block" to OpenSSL, which is
-// the end of the probe, never a reason to try again).
+// The text of a handshake that did not finish before the deadline.
+std::string handshake_timeout_text(std::chrono::milliseconds timeout) {
+  return fmt::format("{} (no answer within {})", system_text(EAGAIN), duration_text(timeout));
+}
+
+// Why SSL_connect failed: OpenSSL's queued error, or for a socket failure the system's text.
 std::string handshake_error(SSL* ssl, int rc, int saved_errno) {
   const int kind = SSL_get_error(ssl, rc);
   if (ERR_peek_error() != 0) return take_openssl_error("");
-  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE || saved_errno == EAGAIN ||
-      saved_errno == EWOULDBLOCK)
-    return fmt::format("{} (no answer within {} s)", system_text(EAGAIN), kProbeTimeout.count());
   if (kind == SSL_ERROR_SYSCALL)
     return saved_errno != 0 ? system_text(saved_errno) : std::string("the server closed the connection");
   if (kind == SSL_ERROR_ZERO_RETURN) return "the server closed the connection";
   return fmt::format("SSL error {}", kind);
+}
+
+// Runs the handshake over the non-blocking socket, waiting for it with poll between the steps
+// that OpenSSL cannot finish yet, until the deadline.
+Status handshake_until(SSL* ssl, int fd, Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) return {};
+    const int saved_errno = errno;
+    const int kind = SSL_get_error(ssl, rc);
+    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE)
+      return fail("TLS handshake failed: " + handshake_error(ssl, rc, saved_errno));
+    switch (wait_until(fd, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      case Wait::TimedOut: return fail("TLS handshake failed: " + handshake_timeout_text(timeout));
+      case Wait::Failed: return fail("TLS handshake failed: " + system_text(errno));
+      case Wait::Ready: break;
+    }
+  }
 }
 
 }  // namespace
@@ -144,11 +168,17 @@ Result<CertExpiry> ldaps_probe(const std::string& host) {
   std::unique_ptr<addrinfo, FreeAddrInfo> addresses(found);
   if (found == nullptr) return fail(fmt::format("no address for {}", host));
 
+  // One deadline for the connect and the whole handshake. The socket stays non-blocking
+  // throughout: every wait is a poll for the time that is left, so no read that brings a byte
+  // at a time can stretch the probe.
+  const std::chrono::milliseconds timeout = ldap_limits().probe_timeout;
+  const Clock::time_point deadline = Clock::now() + timeout;
+
   // The first address only.
   const addrinfo& first = *found;
-  Socket sock(::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC, first.ai_protocol));
+  Socket sock(::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, first.ai_protocol));
   if (sock.fd() < 0) return fail(fmt::format("port {} unreachable: {}", kLdapsPort, system_text(errno)));
-  if (auto connected = connect_within_timeout(sock.fd(), first); !connected)
+  if (auto connected = connect_until(sock.fd(), first, deadline); !connected)
     return fail(fmt::format("port {} unreachable: {}", kLdapsPort, connected.error()));
 
   std::unique_ptr<SSL_CTX, FreeSslCtx> ctx(SSL_CTX_new(TLS_client_method()));
@@ -163,10 +193,7 @@ Result<CertExpiry> ldaps_probe(const std::string& host) {
   if (!is_ip_literal(host) && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)
     return fail(take_openssl_error("could not set the server name"));
 
-  errno = 0;
-  const int rc = SSL_connect(ssl.get());
-  const int saved_errno = errno;
-  if (rc != 1) return fail("TLS handshake failed: " + handshake_error(ssl.get(), rc, saved_errno));
+  if (auto shaken = handshake_until(ssl.get(), sock.fd(), deadline, timeout); !shaken) return std::move(shaken).take_error();
 
   std::unique_ptr<X509, FreeX509> cert(SSL_get1_peer_certificate(ssl.get()));
   if (!cert) return fail("server presented no certificate");

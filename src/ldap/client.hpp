@@ -24,8 +24,9 @@ class Handle {
   Handle() = default;
   bool valid() const { return conn_ != nullptr; }
 
-  // Every operation has the operation deadline of ldap/limits.hpp, and a search's answer its
-  // bounds; past either the operation fails and the connection is dropped.
+  // Every operation has the operation deadline of ldap/limits.hpp, and its answer the memory
+  // bound (a search's also the entry bound); past either the operation fails and the
+  // connection is dropped.
 
   // Simple bind, protocol version 3.
   asio::awaitable<Outcome<LdapResult>> simple_bind(std::string dn, std::string password);

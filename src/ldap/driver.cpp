@@ -25,6 +25,49 @@ namespace {
 constexpr std::int32_t kMaxMessageId = 2147483647;
 // Each read asks for at least this much room, so that a large answer arrives in few reads.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Messages up to this size share the connection's standing read buffer.
+constexpr std::size_t kStandingBuffer = 2 * kReadChunk;
+
+// The bytes read from the transport and not yet decoded: whole messages and at most one
+// partial message after them. Messages that fit share a standing buffer, so that one read
+// brings many of them; a larger message gets a buffer of its own, of exactly its size, which
+// is given back once the message has been taken out. A byte of a partial message is moved at
+// most once before its message is complete, so the work stays linear in the bytes received.
+class ReadBuffer {
+ public:
+  ReadBuffer() : data_(std::make_unique_for_overwrite<char[]>(kStandingBuffer)), capacity_(kStandingBuffer) {}
+
+  std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) { begin_ += n; }
+  void filled(std::size_t n) { end_ += n; }
+
+  // Room for the next read, never empty, laid out for the message at the front, whose size
+  // is given once its header has arrived.
+  asio::mutable_buffer room(std::optional<std::size_t> next_size) {
+    const std::size_t pending = end_ - begin_;
+    if (pending == 0) begin_ = end_ = 0;
+    const std::size_t wanted = next_size && *next_size > kStandingBuffer ? *next_size : kStandingBuffer;
+    if (capacity_ != wanted && (capacity_ < wanted || capacity_ > kStandingBuffer)) {
+      auto fresh = std::make_unique_for_overwrite<char[]>(wanted);
+      std::memcpy(fresh.get(), data_.get() + begin_, pending);
+      data_ = std::move(fresh);
+      capacity_ = wanted;
+      begin_ = 0;
+      end_ = pending;
+    } else if (begin_ > 0 && capacity_ - end_ < kReadChunk) {
+      std::memmove(data_.get(), data_.get() + begin_, pending);
+      begin_ = 0;
+      end_ = pending;
+    }
+    return asio::buffer(data_.get() + end_, capacity_ - end_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 template <class Handler>
 struct ResumableHandler final : Resumable {
@@ -139,7 +182,32 @@ void Driver::fail_all_and_close(LdapError error) {
   wake_all(wake);
 }
 
-std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding) {
+std::size_t Driver::room_for(std::optional<std::int32_t> id, std::size_t besides) {
+  if (id) {
+    std::lock_guard lk(mutex_);
+    if (auto it = pending_.find(*id); it != pending_.end()) return it->second->bound.room(besides);
+  }
+  return AnswerBound().room(besides);
+}
+
+LdapError Driver::refuse(std::optional<std::int32_t> id) {
+  std::vector<Waiter> wake;
+  LdapError error;
+  {
+    std::lock_guard lk(mutex_);
+    auto it = id ? pending_.find(*id) : pending_.end();
+    if (it == pending_.end()) return client_error(AnswerBound().too_large_text(false));
+    Op& op = *it->second;
+    error = client_error(op.bound.too_large_text(op.kind == OpKind::Search));
+    complete(op, error, wake);
+    pending_.erase(it);
+  }
+  wake_all(wake);
+  return error;
+}
+
+std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
+                                          std::size_t cost) {
   if (r.id == 0) {
     if (r.kind == Response::Kind::Extended)
       return client_error("the server sent a notice of disconnection: " + result_own_text(r.result));
@@ -160,10 +228,10 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
     if (r.kind == Response::Kind::Intermediate) {
       // Intermediate responses carry nothing this client asked for.
     } else if (op.kind == OpKind::Search && r.kind == Response::Kind::SearchEntry) {
-      if (auto over = op.bound.add(r.entry)) past_bound = client_error(std::move(*over));
+      if (auto over = op.bound.add(cost + memory_cost::kAnswerSlot)) past_bound = client_error(std::move(*over));
       op.answer.entries.push_back(std::move(r.entry));
     } else if (op.kind == OpKind::Search && r.kind == Response::Kind::SearchReference) {
-      if (auto over = op.bound.add(r.references)) past_bound = client_error(std::move(*over));
+      if (auto over = op.bound.add(cost + memory_cost::kAnswerSlot)) past_bound = client_error(std::move(*over));
       op.answer.references.push_back(std::move(r.references));
     } else if (r.kind == response_kind_for(op.kind)) {
       final = true;
@@ -291,55 +359,53 @@ asio::awaitable<void> Driver::write_loop() {
 }
 
 asio::awaitable<void> Driver::read_loop() {
-  // After the complete messages have been taken out the buffer holds at most one partial
-  // message; it is compacted only when room runs out and grows geometrically, so the work
-  // stays linear in the bytes received. A message's size is bounded before it is buffered.
-  std::size_t capacity = kReadChunk;
-  auto buf = std::make_unique_for_overwrite<char[]>(capacity);
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  ReadBuffer buf;
+  // The raw bytes of the large message at the front have been counted against its answer.
+  bool admitted = false;
   for (;;) {
+    std::optional<std::size_t> next;  // the size of the message at the front, once known
     for (;;) {
-      std::string_view avail(buf.get() + begin, end - begin);
+      std::string_view avail = buf.pending();
       auto size = message_size(avail);
       if (!size) {
         fail_all_and_close(client_error(size.error()));
         co_return;
       }
-      if (!size->has_value() || **size > avail.size()) break;
+      next = *size;
+      if (!next) break;
+      // A message larger than the standing buffer is held raw beside its decoded form: its
+      // bytes count against the answer it joins from the moment its id says which answer
+      // that is, so that one past the bound is refused before the rest of it is waited for.
+      const std::size_t held = *next > kStandingBuffer ? *next : 0;
+      const std::size_t besides = held + memory_cost::kAnswerSlot;
+      const std::optional<std::int32_t> id = peek_message_id(avail);
+      if (*next > avail.size()) {
+        if (held != 0 && !admitted && id) {
+          if (room_for(id, besides) == 0) {
+            fail_all_and_close(refuse(id));
+            co_return;
+          }
+          admitted = true;
+        }
+        break;
+      }
+      admitted = false;
+      DecodeBudget budget(room_for(id, besides));
       auto t0 = std::chrono::steady_clock::now();
-      auto resp = decode_response(avail.substr(0, **size));
+      auto resp = decode_response(avail.substr(0, *next), budget);
       auto decoding = std::chrono::steady_clock::now() - t0;
       if (!resp) {
-        fail_all_and_close(client_error(resp.error()));
+        fail_all_and_close(budget.exceeded() ? refuse(id) : client_error(resp.error()));
         co_return;
       }
-      begin += **size;
-      if (auto err = dispatch(std::move(*resp), **size, decoding)) {
+      buf.consume(*next);
+      if (auto err = dispatch(std::move(*resp), *next, decoding, budget.used())) {
         fail_all_and_close(std::move(*err));
         co_return;
       }
     }
-    if (begin == end) {
-      begin = end = 0;
-    } else if (capacity - end < kReadChunk) {
-      // Room runs out: move the partial message to the front, into a buffer twice as large
-      // when it would not leave a chunk's room.
-      std::size_t pending = end - begin;
-      if (pending + kReadChunk > capacity) {
-        std::size_t bigger = std::max(capacity * 2, pending + kReadChunk);
-        auto next = std::make_unique_for_overwrite<char[]>(bigger);
-        std::memcpy(next.get(), buf.get() + begin, pending);
-        buf = std::move(next);
-        capacity = bigger;
-      } else {
-        std::memmove(buf.get(), buf.get() + begin, pending);
-      }
-      begin = 0;
-      end = pending;
-    }
 
-    auto [ec, n] = co_await transport_->read_some(asio::buffer(buf.get() + end, capacity - end));
+    auto [ec, n] = co_await transport_->read_some(buf.room(next));
     if (!ec && n == 0) ec = asio::error::eof;
     if (ec) {
       bool quiet;
@@ -350,7 +416,7 @@ asio::awaitable<void> Driver::read_loop() {
       if (!quiet) fail_all_and_close(io_error(ec));
       co_return;
     }
-    end += n;
+    buf.filled(n);
   }
 }
 

@@ -88,7 +88,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::size_t answer_bytes = 0;
     std::chrono::steady_clock::duration decoding{};
     SearchResult answer;  // gathered by the driver until the operation completes
-    SearchAnswerBound bound;
+    AnswerBound bound;
     bool done = false;
     std::optional<LdapError> error;
     Waiter waiter;
@@ -100,8 +100,17 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Suspends until the operation is complete; the caller keeps *op alive.
   asio::awaitable<void> wait_done(Op* op);
 
-  // Handles one decoded message; a protocol violation gives the connection's error.
-  std::optional<LdapError> dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding);
+  // What decoding a message of operation `id` (none: an id that cannot be read yet) may
+  // allocate while `besides` bytes are held for it; an id without an operation has the bound
+  // of a fresh answer.
+  std::size_t room_for(std::optional<std::int32_t> id, std::size_t besides);
+  // A message of operation `id` would take its answer past the memory bound: the operation
+  // fails with the bound's text, which is also the connection's error.
+  LdapError refuse(std::optional<std::int32_t> id);
+  // Handles one decoded message, which took `cost` bytes of memory beyond the Response; a
+  // protocol violation or an answer past its bound gives the connection's error.
+  std::optional<LdapError> dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
+                                    std::size_t cost);
   // Completes an operation (mutex_ held); its waiter is moved to `wake`.
   void complete(Op& op, std::optional<LdapError> error,
                 std::vector<Waiter>& wake);

@@ -28,21 +28,12 @@ LdapLimits limits_from_environment() {
   if (auto ms = env_count("DORVANE_LDAP_OPERATION_TIMEOUT_MS")) l.operation_timeout = std::chrono::milliseconds(*ms);
   if (auto n = env_count("DORVANE_LDAP_MAX_SEARCH_ENTRIES")) l.max_search_entries = *n;
   if (auto n = env_count("DORVANE_LDAP_MAX_SEARCH_BYTES")) l.max_search_bytes = *n;
+  if (auto ms = env_count("DORVANE_LDAP_PROBE_TIMEOUT_MS")) l.probe_timeout = std::chrono::milliseconds(*ms);
   return l;
 }
 
 std::mutex g_mutex;
 std::optional<LdapLimits> g_limits;  // read from the environment on first use
-
-std::size_t entry_bytes(const Entry& e) {
-  std::size_t n = e.dn.size();
-  for (const auto* attrs : {&e.attrs, &e.bin_attrs})
-    for (const auto& [name, values] : *attrs) {
-      n += name.size();
-      for (const auto& v : values) n += v.size();
-    }
-  return n;
-}
 
 std::string size_text(std::size_t bytes) {
   constexpr std::size_t kMiB = 1024 * 1024;
@@ -76,29 +67,23 @@ std::string operation_timeout_text(std::chrono::milliseconds timeout) {
   return "timed out: no answer from the directory server within " + duration_text(timeout);
 }
 
-SearchAnswerBound::SearchAnswerBound() {
+AnswerBound::AnswerBound() {
   LdapLimits l = ldap_limits();
   max_entries_ = l.max_search_entries;
   max_bytes_ = l.max_search_bytes;
 }
 
-std::optional<std::string> SearchAnswerBound::add(const Entry& entry) {
+std::optional<std::string> AnswerBound::add(std::size_t bytes) {
   ++entries_;
-  bytes_ += entry_bytes(entry);
-  return check();
-}
-
-std::optional<std::string> SearchAnswerBound::add(const std::vector<std::string>& reference_urls) {
-  ++entries_;
-  for (const auto& url : reference_urls) bytes_ += url.size();
-  return check();
-}
-
-std::optional<std::string> SearchAnswerBound::check() {
+  bytes_ += bytes;
   if (entries_ > max_entries_)
     return fmt::format("search answer too large: more than {} entries and references", max_entries_);
-  if (bytes_ > max_bytes_) return "search answer too large: more than " + size_text(max_bytes_);
+  if (bytes_ > max_bytes_) return too_large_text(true);
   return std::nullopt;
+}
+
+std::string AnswerBound::too_large_text(bool search) const {
+  return std::string(search ? "search answer" : "answer") + " too large: more than " + size_text(max_bytes_);
 }
 
 }  // namespace dorvane::ldap

@@ -3,6 +3,7 @@
 // elements, and the responses it can receive, decoded strictly from one whole element.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,7 +93,45 @@ struct Response {
 // kMaxMessageSize bytes.
 Result<std::optional<std::size_t>> message_size(std::string_view buf);
 
-// Decodes exactly one LDAPMessage (buf holds that element and nothing else).
+// What decoding one message may allocate, counted as memory_cost (ldap/limits.hpp) counts it.
+// The decoder sizes each array before it allocates it (the attributes of an entry, the values
+// of an attribute, the URLs of a reference or referral) and takes the whole of its cost, its
+// strings' heap bytes included, in one step; a step that does not fit stops the decoding
+// before anything is allocated for it.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(std::size_t room = std::numeric_limits<std::size_t>::max()) : room_(room) {}
+
+  // Takes `bytes` from the room; false, and nothing taken, when they do not fit.
+  bool take(std::size_t bytes) {
+    if (bytes > room_ - used_) {
+      exceeded_ = true;
+      return false;
+    }
+    used_ += bytes;
+    return true;
+  }
+  std::size_t left() const { return room_ - used_; }
+  // What the decoded message holds on the heap beyond the Response object itself.
+  std::size_t used() const { return used_; }
+  // Decoding failed because the message would not fit (rather than being malformed).
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  std::size_t room_;
+  std::size_t used_ = 0;
+  bool exceeded_ = false;
+};
+
+// The message id of the LDAPMessage at the start of buf, from its first bytes, before the rest
+// has arrived; none while they are missing, and none when they cannot begin a message (the
+// decoder then says why).
+std::optional<std::int32_t> peek_message_id(std::string_view buf);
+
+// Decodes exactly one LDAPMessage (buf holds that element and nothing else), within `budget`;
+// past it the decoding fails with budget.exceeded() set.
+Result<Response> decode_response(std::string_view buf, DecodeBudget& budget);
+// The same without a bound of its own.
 Result<Response> decode_response(std::string_view buf);
 
 }  // namespace dorvane::ldap

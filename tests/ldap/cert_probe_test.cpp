@@ -1,7 +1,8 @@
 // The LDAPS certificate probe against local TLS servers with certificates made here: the days
 // left (and the printed expiry) for valid, nearly expired and expired certificates, the server
-// name sent only for names, a closed port, a listener that never answers, and the test DC. The
-// probe always dials port 636, so each server listens at 636 on a loopback address of its own.
+// name sent only for names, a closed port, a listener that never answers, one that trickles
+// its answer, and the test DC. The probe always dials port 636, so each server listens at 636
+// on a loopback address of its own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,13 +14,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ldap/cert_probe.hpp"
+#include "ldap/limits.hpp"
 #include "support/testdc.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -120,6 +125,75 @@ TEST(LdapsProbe, AListenerThatNeverAnswersEndsAtTheReadTimeout) {
   ::close(fd);
   ASSERT_FALSE(probed.ok());
   EXPECT_EQ(probed.error(), "TLS handshake failed: Resource temporarily unavailable (no answer within 5 s)");
+}
+
+// A listener on port 636 of `address` that answers every connection with the header of a
+// 16 KB TLS handshake record and then one byte of it every `pace`, until it is destroyed: each
+// read of the client gets a byte well within any per-read time-out.
+class TricklingListener {
+ public:
+  TricklingListener(const char* address, std::chrono::milliseconds pace) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kLdapsPort);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("cannot listen on port 636");
+    thread_ = std::thread([this, pace] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      const char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+      bool open = ::send(c, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+      while (open && !stop_) {
+        std::this_thread::sleep_for(pace);
+        open = ::send(c, "\x02", 1, MSG_NOSIGNAL) == 1;
+        if (open) ++trickled_;
+      }
+      ::close(c);
+    });
+  }
+  ~TricklingListener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);  // ends an accept that never came
+    thread_.join();
+    ::close(fd_);
+  }
+  int trickled() const { return trickled_; }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> trickled_{0};
+};
+
+// The connect and the handshake have one deadline together, however the server spreads its
+// bytes: a byte every 200 ms keeps every read busy, and the probe still ends at its deadline.
+TEST(LdapsProbe, AListenerThatTricklesItsAnswerEndsAtTheProbesDeadline) {
+  using namespace std::chrono_literals;
+  LdapLimits lowered;
+  lowered.probe_timeout = 1500ms;
+  set_ldap_limits(lowered);
+  std::optional<Result<CertExpiry>> probed;
+  std::chrono::steady_clock::duration took{};
+  int trickled = 0;
+  {
+    TricklingListener trickling("127.0.0.20", 200ms);
+    auto start = std::chrono::steady_clock::now();
+    probed.emplace(ldaps_probe("127.0.0.20"));
+    took = std::chrono::steady_clock::now() - start;
+    trickled = trickling.trickled();
+  }
+  set_ldap_limits(LdapLimits{});
+  ASSERT_FALSE(probed->ok());
+  EXPECT_EQ(probed->error(), "TLS handshake failed: Resource temporarily unavailable (no answer within 1500 ms)");
+  EXPECT_GE(took, 1400ms);
+  // A time-out per read would never end while the bytes keep coming.
+  EXPECT_LT(took, 5s);
+  EXPECT_GE(trickled, 3);
 }
 
 TEST(LdapsProbe, TheTestDcRegisteredByItsAddress) {

@@ -307,5 +307,73 @@ TEST_F(LdapLimitsTest, ASearchPastItsBoundFailsAndDropsTheConnection) {
   }
 }
 
+// Answers small on the wire and large in memory. The bound counts what the decoded answer
+// holds, while each message is decoded; a message larger than the read buffer counts its raw
+// bytes as well, from the moment its id shows whose answer it joins, so that the rest of it is
+// not waited for once it cannot fit.
+TEST_F(LdapLimitsTest, AnAnswerIsBoundedByTheMemoryItTakesNotItsBytesOnTheWire) {
+  constexpr std::size_t kBound = 1024 * 1024;
+  const std::string too_large = "search answer too large: more than 1 MiB";
+  struct Case {
+    std::string what;
+    int entries;
+    std::size_t values;      // empty values per entry
+    std::size_t sent_bytes;  // of the first entry, when only its start is sent
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Two megabytes on the wire, 32 MB decoded: refused before any of it is decoded.
+      {"one entry of a million empty values", 1, 1'000'000, 0, too_large},
+      // 20 KB each on the wire, a third of a megabyte each decoded: the fourth does not fit.
+      {"entries of ten thousand empty values", 100, 10'000, 0, too_large},
+      {"two of them fit", 2, 10'000, 0, "ok"},
+      // The server sends the start of a message that cannot fit, then waits: the answer
+      // fails at once, long before the operation's deadline.
+      {"the start of a message that cannot fit", 1, 1'000'000, 200 * 1024, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use(LdapLimits{10s, 30s, kMaxSearchEntries, kBound});
+    const bool fits = c.expected == "ok";
+    FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op != op::kSearchRequest) return s.answer(req);
+      const std::string entry = test::empty_values_entry_message(req.id, "CN=hostile,DC=x", "description", c.values);
+      if (c.sent_bytes != 0) return s.raw(std::string_view(entry).substr(0, c.sent_bytes));
+      for (int i = 0; i < c.entries; ++i) {
+        s.raw(entry);
+        s.flush();
+      }
+      s.answer(req);
+    });
+    with_client(server, [&](Handle h) -> asio::awaitable<void> {
+      auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", kNoAttrs);
+      EXPECT_EQ(text_of(r), c.expected);
+      if (fits) {
+        if (r) {
+          EXPECT_EQ(r->entries.size(), static_cast<std::size_t>(c.entries));
+          for (const auto& e : r->entries) EXPECT_EQ(e.text("description")->size(), c.values);
+        }
+        EXPECT_EQ(text_of(co_await h.simple_bind("", "")), "ok");
+        co_return;
+      }
+      EXPECT_TRUE(server.wait_closed());
+      EXPECT_EQ(text_of(co_await h.simple_bind("", "")), "op send error: " + c.expected);
+    });
+  }
+}
+
+// The answers of the other operations are decoded under the same bound.
+TEST_F(LdapLimitsTest, ABindAnswerOfAMillionReferralsIsRefused) {
+  use(LdapLimits{10s, 30s, kMaxSearchEntries, 1024 * 1024});
+  const std::vector<std::string> referrals(1'000'000);
+  FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
+    s.raw(test::result_message(req.id, op::kBindResponse, 10, "", "", referrals));
+  });
+  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+    EXPECT_EQ(text_of(co_await h.simple_bind("", "")), "answer too large: more than 1 MiB");
+    EXPECT_TRUE(server.wait_closed());
+  });
+}
+
 }  // namespace
 }  // namespace dorvane::ldap

@@ -8,6 +8,7 @@
 #include "support/fake_ldap_server.hpp"
 #include "ldap/ber.hpp"
 #include "ldap/filter_parser.hpp"
+#include "ldap/limits.hpp"
 #include "util/encoding.hpp"
 
 namespace dorvane::ldap {
@@ -267,6 +268,156 @@ TEST(MessageFraming, SizesComeFromTheHeaderAndAreBounded) {
   auto not_a_message = message_size(unhex("0401"));
   ASSERT_FALSE(not_a_message.ok());
   EXPECT_EQ(not_a_message.error(), "LDAP protocol error: a message does not begin with a SEQUENCE");
+}
+
+TEST(MessageFraming, TheMessageIdIsReadFromTheFirstBytes) {
+  const std::string whole = unhex("300c02010161070a010004000400");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::int32_t> id;
+  };
+  const std::vector<Case> cases = {
+      {"a whole message", whole, 1},
+      {"its first five bytes", whole.substr(0, 5), 1},
+      {"its header alone", whole.substr(0, 2), std::nullopt},
+      {"the id's header without its byte", whole.substr(0, 4), std::nullopt},
+      {"a long length and a large id", unhex("3084000000100204000186a0"), 100000},
+      {"a negative id", unhex("300c0201ff"), std::nullopt},
+      {"an id that is not an INTEGER", unhex("300c04010161"), std::nullopt},
+      {"not a SEQUENCE", unhex("0401780201"), std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peek_message_id(c.bytes), c.id) << c.name;
+}
+
+// What the decoded form holds on the heap, read from the decoded form itself: each string's
+// bytes beyond its inline room, each vector's array by its capacity.
+std::size_t heap_of(const std::string& s) {
+  return s.capacity() > memory_cost::kInlineString ? memory_cost::allocation(s.capacity() + 1) : 0;
+}
+std::size_t heap_of(const std::vector<std::string>& v) {
+  std::size_t n = memory_cost::allocation(v.capacity() * sizeof(std::string));
+  for (const auto& s : v) n += heap_of(s);
+  return n;
+}
+std::size_t heap_of(const AttrValues& attrs) {
+  std::size_t n = memory_cost::allocation(attrs.capacity() * sizeof(AttrValues::value_type));
+  for (const auto& [name, values] : attrs) n += heap_of(name) + heap_of(values);
+  return n;
+}
+std::size_t heap_of(const Response& r) {
+  std::size_t n = heap_of(r.entry.dn) + heap_of(r.entry.attrs) + heap_of(r.entry.bin_attrs);
+  n += heap_of(r.result.matched_dn) + heap_of(r.result.text) + heap_of(r.result.referrals) + heap_of(r.references);
+  if (r.name) n += heap_of(*r.name);
+  return n;
+}
+
+std::string reference_message(const std::vector<std::string>& urls) { return test::search_reference_message(3, urls); }
+
+// A SearchResultDone (referral) with the given texts and referral URLs.
+std::string done_message(std::string_view matched, std::string_view text, const std::vector<std::string>& referrals) {
+  return test::result_message(3, op::kSearchResultDone, 10, matched, text, referrals);
+}
+
+// The decoder's own count is what the decoded form holds: the count is taken before each
+// allocation, so it must match the allocations made, no fewer (or the bound would not hold)
+// and no more (or it would refuse answers that fit).
+TEST(DecodeBudget, CountsWhatTheDecodedFormHolds) {
+  EXPECT_EQ(std::string().capacity(), memory_cost::kInlineString);
+  std::vector<std::string> thousand;
+  for (int i = 0; i < 1000; ++i) thousand.push_back("CN=Member " + std::to_string(i) + ",CN=Users,DC=dorvane,DC=test");
+  const std::string guid("\x2d\xa9\x82\xad\xb7\xb6\xc7\x40\x9a\x74\xca\xfc\xad\x38\xa3\x11", 16);
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a user as the users page reads it",
+       entry_message("CN=Bench User 1,CN=Users,DC=dorvane,DC=test",
+                     {{"sAMAccountName", {"bench1"}},
+                      {"givenName", {"Bench"}},
+                      {"sn", {"User 1"}},
+                      {"displayName", {"Bench User 1"}},
+                      {"mail", {"bench1@dorvane.test"}},
+                      {"userAccountControl", {"512"}},
+                      {"badPwdCount", {"0"}}})},
+      {"values and names at and past the inline room",
+       entry_message("CN=x", {{"exactlyFifteen1", {std::string(15, 'a'), std::string(16, 'b')}},
+                              {"an attribute name longer than that", {std::string(100, 'c'), std::string(5000, 'd')}}})},
+      {"a thousand values of one attribute", entry_message("CN=Big Group,DC=x", {{"member", thousand}})},
+      {"empty values and an empty value set", entry_message("", {{"a", {"", "", ""}}, {"b", {}}})},
+      {"one byte attribute", entry_message("CN=u", {{"cn", {"u"}}, {"objectGUID", {guid}}})},
+      {"byte attributes beside text ones",
+       entry_message("CN=u", {{"objectGUID", {guid}},
+                              {"cn", {"u"}},
+                              {"objectSid", {std::string(28, '\xff')}},
+                              {"thumbnailPhoto", {std::string(3000, '\xfe')}},
+                              {"mail", {"u@x"}},
+                              {"logonHours", {std::string(21, '\xff')}}})},
+      {"no attributes", entry_message("CN=nothing,DC=x", {})},
+      {"a reference", reference_message({"ldap://dorvane.test/DC=DomainDnsZones,DC=dorvane,DC=test", "ldap://h/"})},
+      {"a result with texts and referrals",
+       done_message("DC=dorvane,DC=test", std::string(200, 't'), {"ldap://one.example/", "ldap://two.example/DC=x"})},
+  };
+  for (const auto& c : cases) {
+    DecodeBudget budget;
+    auto r = decode_response(c.message, budget);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    const std::size_t held = heap_of(*r);
+    // A list of byte attributes that grew has had smaller arrays before its last one; they
+    // are counted too, and together they are smaller than the last.
+    const auto& bin = r->entry.bin_attrs;
+    const std::size_t retired = bin.capacity() > 1 ? memory_cost::array<AttrValues::value_type>(bin.capacity()) : 0;
+    EXPECT_GE(budget.used(), held) << c.name;
+    EXPECT_LE(budget.used(), held + retired) << c.name;
+    if (retired == 0) EXPECT_EQ(budget.used(), held) << c.name;
+    EXPECT_FALSE(budget.exceeded()) << c.name;
+  }
+}
+
+std::string entry_of_empty_values(std::size_t n) { return test::empty_values_entry_message(3, "CN=hostile", "description", n); }
+
+std::string entry_of_empty_attributes(std::size_t n) { return test::search_entry_message(3, "CN=hostile", AttrValues(n)); }
+
+// Messages that are small on the wire and large in memory: an empty string is two bytes on
+// the wire and a 32-byte string object once decoded. Within a budget the decoding stops part
+// way, before the array that would not fit is allocated; unbounded, the count shows the
+// memory it took.
+TEST(DecodeBudget, AMessageOfManyEmptyValuesStopsPartWay) {
+  constexpr std::size_t kMany = 250'000;
+  constexpr std::size_t kRoom = 1024 * 1024;
+  const std::vector<std::string> empty_urls(kMany);
+  struct Case {
+    const char* name;
+    std::string message;
+    std::size_t strings;  // the strings it holds
+  };
+  const std::vector<Case> cases = {
+      {"an entry of many empty values", entry_of_empty_values(kMany), kMany},
+      {"an entry of many empty attributes", entry_of_empty_attributes(kMany), kMany},
+      {"a reference of many empty URLs", reference_message(empty_urls), kMany},
+      {"a result of many empty referrals", done_message("", "", empty_urls), kMany},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeBudget bounded(kRoom);
+    auto refused = decode_response(c.message, bounded);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(bounded.exceeded());
+    EXPECT_LE(bounded.used(), kRoom);
+
+    DecodeBudget unbounded;
+    auto decoded = decode_response(c.message, unbounded);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_GE(unbounded.used(), c.strings * sizeof(std::string));
+    EXPECT_GT(unbounded.used(), 5 * c.message.size());
+    EXPECT_EQ(unbounded.used(), heap_of(*decoded));
+  }
+  // A malformed message is not a budget's refusal.
+  DecodeBudget budget(kRoom);
+  EXPECT_FALSE(decode_response(unhex("300c0201ff61070a010004000400"), budget).ok());
+  EXPECT_FALSE(budget.exceeded());
 }
 
 }  // namespace

@@ -174,22 +174,72 @@ Result<FakeRequest> decode_fake_request(std::string_view message) {
 
 // --- Messages -----------------------------------------------------------------------------
 
-std::string search_entry_message(std::int32_t id, std::string_view dn, const ldap::AttrValues& attrs) {
+namespace {
+
+// A SearchResultEntry for request `id` around the content of its attribute list.
+std::string entry_around(std::int32_t id, std::string_view dn, std::string_view attribute_list) {
   ber::Writer w;
   w.begin(ber::kSequence);
   w.integer(id);
   w.begin(op::kSearchResultEntry);
   w.octets(dn);
-  w.begin(ber::kSequence);
+  w.octets(attribute_list, ber::kSequence);
+  w.end();
+  w.end();
+  return w.take();
+}
+
+}  // namespace
+
+std::string search_entry_message(std::int32_t id, std::string_view dn, const ldap::AttrValues& attrs) {
+  ber::Writer list;
   for (const auto& [type, values] : attrs) {
-    w.begin(ber::kSequence);
-    w.octets(type);
-    w.begin(ber::kSet);
-    for (const auto& v : values) w.octets(v);
-    w.end();
+    list.begin(ber::kSequence);
+    list.octets(type);
+    list.begin(ber::kSet);
+    for (const auto& v : values) list.octets(v);
+    list.end();
+    list.end();
+  }
+  return entry_around(id, dn, list.bytes());
+}
+
+std::string empty_values_entry_message(std::int32_t id, std::string_view dn, std::string_view attr, std::size_t count) {
+  std::string values(2 * count, '\0');
+  for (std::size_t i = 0; i < values.size(); i += 2) values[i] = static_cast<char>(ber::kOctetString);
+  ber::Writer attribute;
+  attribute.begin(ber::kSequence);
+  attribute.octets(attr);
+  attribute.octets(values, ber::kSet);
+  attribute.end();
+  return entry_around(id, dn, attribute.bytes());
+}
+
+std::string search_reference_message(std::int32_t id, const std::vector<std::string>& urls) {
+  ber::Writer w;
+  w.begin(ber::kSequence);
+  w.integer(id);
+  w.begin(op::kSearchResultReference);
+  for (const auto& u : urls) w.octets(u);
+  w.end();
+  w.end();
+  return w.take();
+}
+
+std::string result_message(std::int32_t id, std::uint8_t op_tag, int rc, std::string_view matched, std::string_view text,
+                           const std::vector<std::string>& referrals) {
+  ber::Writer w;
+  w.begin(ber::kSequence);
+  w.integer(id);
+  w.begin(op_tag);
+  w.enumerated(rc);
+  w.octets(matched);
+  w.octets(text);
+  if (!referrals.empty()) {
+    w.begin(ber::context(3, true));
+    for (const auto& u : referrals) w.octets(u);
     w.end();
   }
-  w.end();
   w.end();
   w.end();
   return w.take();
@@ -203,14 +253,7 @@ void FakeLdapSession::entry(std::int32_t id, std::string_view dn, const ldap::At
 }
 
 void FakeLdapSession::reference(std::int32_t id, const std::vector<std::string>& urls) {
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(id);
-  w.begin(op::kSearchResultReference);
-  for (const auto& u : urls) w.octets(u);
-  w.end();
-  w.end();
-  out_ += w.bytes();
+  out_ += search_reference_message(id, urls);
 }
 
 void FakeLdapSession::intermediate(std::int32_t id) {
@@ -227,16 +270,7 @@ void FakeLdapSession::intermediate(std::int32_t id) {
 
 void FakeLdapSession::result(std::int32_t id, std::uint8_t op_tag, int rc, std::string_view matched,
                              std::string_view text) {
-  ber::Writer w;
-  w.begin(ber::kSequence);
-  w.integer(id);
-  w.begin(op_tag);
-  w.enumerated(rc);
-  w.octets(matched);
-  w.octets(text);
-  w.end();
-  w.end();
-  out_ += w.bytes();
+  out_ += result_message(id, op_tag, rc, matched, text);
 }
 
 void FakeLdapSession::answer(const FakeRequest& req, int rc, std::string_view matched, std::string_view text) {

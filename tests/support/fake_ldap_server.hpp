@@ -61,6 +61,19 @@ struct FakeRequest {
 // The bytes of one SearchResultEntry message for request `id` (what a server sends per entry).
 std::string search_entry_message(std::int32_t id, std::string_view dn, const ldap::AttrValues& attrs);
 
+// The bytes of one SearchResultEntry for request `id` whose one attribute holds `count` empty
+// values: two bytes each on the wire, a string object each once decoded. Built without a
+// string per value, so that tens of millions of them cost a test little.
+std::string empty_values_entry_message(std::int32_t id, std::string_view dn, std::string_view attr, std::size_t count);
+
+// The bytes of a SearchResultReference for request `id`.
+std::string search_reference_message(std::int32_t id, const std::vector<std::string>& urls);
+
+// The bytes of an LDAPResult-bearing response with the given protocolOp tag; the referral
+// list is sent only when there are referrals.
+std::string result_message(std::int32_t id, std::uint8_t op_tag, int rc, std::string_view matched = "",
+                           std::string_view text = "", const std::vector<std::string>& referrals = {});
+
 // What a script can do on the connection that sent the request. Answers are queued and
 // written when the script returns (or at flush()); reset() and close() take effect after that.
 class FakeLdapSession {
