@@ -9,6 +9,7 @@
 
 #include "support/directory_app.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::pages {

@@ -14,6 +14,7 @@
 #include "directory/dn.hpp"
 #include "support/directory_page_test.hpp"
 #include "support/html.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
 
