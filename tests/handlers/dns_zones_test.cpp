@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/directory_page_test.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -79,7 +80,7 @@ TEST(DnsZoneRoutes, ANetworkThatIsNotOneIsRefusedWithoutAConnectionForTheChange)
 TEST(DnsZoneRoutes, AGivenErrorWinsOverTheListingsConnectionFailure) {
   FakeLdapServer server;
   FakeDirectoryApp f(server);
-  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:" + std::to_string(test::free_port()) + "'");
   auto page = f.app.get(f.app.base() + "/dns");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Connection failed: "), std::string::npos);

@@ -12,6 +12,7 @@
 
 #include "support/directory_page_test.hpp"
 #include "support/ldapmodify.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -214,7 +215,7 @@ TEST(GpoRoutes, FormsTheRouterRefusesAndUnknownServersReachNothing) {
 TEST(GpoRoutes, AnUnreachableDirectoryShowsItsTextAndFailsEveryChange) {
   FakeLdapServer server;
   FakeDirectoryApp f(server);
-  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:" + std::to_string(test::free_port()) + "'");
   auto list = f.app.get(f.app.base() + "/gpo");
   EXPECT_EQ(list.status, 200);
   EXPECT_TRUE(has(list.body, "alert alert-danger"));

@@ -17,6 +17,7 @@
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 
@@ -317,7 +318,7 @@ TEST(GroupRoutes, AServerThatDoesNotExistGoesHomeWithoutAuditing) {
 TEST(GroupRoutes, AnUnreachableDirectoryShowsItsTextAboveAnEmptyTableAndFailsChanges) {
   FakeLdapServer server;
   FakeDirectoryApp f(server);
-  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:" + std::to_string(test::free_port()) + "'");
   auto page = f.app.get(f.app.base() + "/groups");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("alert alert-danger"), std::string::npos);

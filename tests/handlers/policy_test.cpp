@@ -18,6 +18,7 @@
 #include "support/directory_page_test.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::pages {
@@ -289,7 +290,7 @@ TEST(PolicyRoutes, AnUnreadableDomainObjectShowsNoForm) {
 TEST(PolicyRoutes, AnUnreachableServerReportsTheConnectionEvenForABrokenRule) {
   FakeLdapServer server;
   PolicyApp f(server);
-  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:" + std::to_string(test::free_port()) + "'");
   auto page = f.app.get(f.app.base() + "/policy");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(has(page.body, "Connection failed: "));

@@ -11,9 +11,11 @@
 
 #include "directory/dns_record_format.hpp"
 #include "health/run.hpp"
+#include "ldap/cert_probe.hpp"
 #include "ldap/messages.hpp"
 #include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/loopback.hpp"
 #include "util/clock.hpp"
 
 namespace dorvane::health {
@@ -117,10 +119,11 @@ struct ScriptedDomain {
 HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>* seen = nullptr) {
   FakeLdapServer server(domain.script());
   HealthReport report;
+  // An address with nothing on port 636: the LDAPS probe fails at once, without a name look-up.
+  const std::string url = "ldap://" + test::free_loopback_address(ldap::kLdapsPort);
   test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
     const auto started = std::chrono::steady_clock::now();
-    // An address with nothing on port 636: the LDAPS probe fails at once, without a name look-up.
-    report = co_await run_health_checks(std::move(conn), "ldap://127.0.0.9", started);
+    report = co_await run_health_checks(std::move(conn), url, started);
   });
   if (seen) *seen = server.requests();
   return report;
