@@ -16,11 +16,8 @@
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
+using namespace test::fake_ldap;
 using ldap::parse_filter;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
 using test::root_dse_script;
 using test::target_for;
 

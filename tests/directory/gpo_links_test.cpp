@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using test::ber_filter;
-using test::text_of;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=example,DC=test";
 const std::string kGuid = "31B2F340-016D-11D2-945F-00C04FB984F9";
@@ -31,13 +25,6 @@ const std::string kOu = "OU=Sales," + kBase;
 
 void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
   test::on_directory(server, kBase, std::move(body));
-}
-
-std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
-  std::vector<FakeRequest> out;
-  for (const auto& r : reqs)
-    if (r.op == kind) out.push_back(r);
-  return out;
 }
 
 TEST(GpoLinkGuidCheck, BracketsAreRefused) {

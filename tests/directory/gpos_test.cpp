@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testdc.hpp"
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -15,14 +13,14 @@
 #include "directory/gpo_links.hpp"
 #include "directory/lookups.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
+#include "support/testdc.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
+using namespace test::scripted_directory;
 
 Entry entry(std::string dn, AttrValues text) { return Entry{std::move(dn), std::move(text), {}}; }
 
@@ -151,10 +149,7 @@ TEST(ListGposScripted, OneSearchSortedStablyByDisplayName) {
 namespace dorvane::directory {
 namespace {
 
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using test::text_of;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=example,DC=test";
 const std::string kGuid = "31B2F340-016D-11D2-945F-00C04FB984F9";

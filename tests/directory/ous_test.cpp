@@ -11,19 +11,12 @@
 
 #include "directory/dn.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace asio = boost::asio;
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using test::ber_filter;
-using test::text_of;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=corp,DC=lan";
 

@@ -16,7 +16,6 @@
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"
-#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
 #include "support/process.hpp"
@@ -38,14 +37,12 @@ struct Directory {
   int write_rc = 0;
 
   test::FakeScript script() const {
-    return [d = *this](const FakeRequest& req, FakeLdapSession& s) {
+    return dc_of(kBase, [d = *this](const FakeRequest& req, FakeLdapSession& s) {
       if (req.op == op::kModifyRequest || req.op == op::kDelRequest)
         return s.answer(req, d.write_rc, "", d.write_rc ? "refused" : "");
       if (req.op != op::kSearchRequest) return s.answer(req);
-      if (req.dn.empty()) {
-        s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-      } else if (req.scope == 2 &&
-                 req.filter == ber_filter("(&(objectClass=computer)(cn=" + directory::ldap_filter_escape(d.name) + "))")) {
+      if (req.scope == 2 &&
+          req.filter == ber_filter("(&(objectClass=computer)(cn=" + directory::ldap_filter_escape(d.name) + "))")) {
         s.entry(req.id, d.dn, {});
       } else if (req.scope == 0 && req.dn == d.dn) {
         ldap::AttrValues attrs;
@@ -53,7 +50,7 @@ struct Directory {
         s.entry(req.id, d.dn, attrs);
       }
       s.answer(req);
-    };
+    });
   }
 };
 
@@ -169,20 +166,13 @@ TEST(ComputerChanges, DeleteSendsOneDeleteOfTheFoundDn) {
 
 // --- The routes through a running app --------------------------------------------------------
 
-dorvane::test::TestDc fake_dc() {
-  dorvane::test::TestDc dc;
-  dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-  dc.bind_password = "pw";
-  return dc;
-}
-
 TEST(ComputerRoutes, ANameWithAPercentEscapeAndASpaceIsFoundAsTyped) {
   Directory d;
   d.name = "PC %41 x";
   d.dn = "CN=PC %41 x,CN=Computers," + kBase;
   d.uac = "4098";
   FakeLdapServer server(d.script());
-  DirectoryApp app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false);
+  DirectoryApp app(std::make_unique<RunningApp>(), scripted_dc(), server.url(), false);
   auto mark = app.audit_mark();
   auto r = app.post(app.base() + "/computers/" + urlencode_strict(d.name) + "/toggle", {{"enable", "true"}});
   EXPECT_EQ(r.status, 303);
@@ -202,7 +192,7 @@ TEST(ComputerRoutes, ANameWithAPercentEscapeAndASpaceIsFoundAsTyped) {
 TEST(ComputerRoutes, TheToggleFlagIsExactlyTrueAndTheFormIsRequired) {
   Directory d;
   FakeLdapServer server(d.script());
-  DirectoryApp app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false);
+  DirectoryApp app(std::make_unique<RunningApp>(), scripted_dc(), server.url(), false);
   auto mark = app.audit_mark();
   for (const char* value : {"TRUE", "1", "on", "", "true "}) {
     app.post(app.base() + "/computers/PC1/toggle", {{"enable", value}});
@@ -225,14 +215,13 @@ TEST(ComputerRoutes, TheToggleFlagIsExactlyTrueAndTheFormIsRequired) {
 }
 
 TEST(ComputerRoutes, AListFailureShowsTheTextAboveTheTableHeadings) {
-  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest && req.dn.empty()) s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-    if (req.op == op::kSearchRequest && !req.dn.empty())
+  FakeLdapServer server(dc_of(kBase, [](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest)
       s.answer(req, 4, "", "too many");
     else
       s.answer(req);
-  });
-  DirectoryApp app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false);
+  }));
+  DirectoryApp app(std::make_unique<RunningApp>(), scripted_dc(), server.url(), false);
   auto page = app.get(app.base() + "/computers");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("LDAP operation result: rc=4 (sizeLimitExceeded), dn: &quot;&quot;, text: &quot;too many&quot;"),
@@ -250,12 +239,11 @@ std::string row_of(const std::string& page, const std::string& name) {
   return {};
 }
 
-class ComputersOnTheTestDc : public ::testing::Test {
+class ComputersOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = dorvane::test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     std::string sfx = dorvane::test::unique_suffix();
     described_ = "CDA" + sfx;
     bare_ = "CDB" + sfx;
@@ -292,17 +280,9 @@ class ComputersOnTheTestDc : public ::testing::Test {
     return e.size() == 1 ? e[0].first("userAccountControl") : "(not found)";
   }
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(path, fields);
-    EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("location"), app_->base() + "/computers");
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
+    return app_->post_change(path, "/computers", fields);
   }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string described_, bare_;
 };
 

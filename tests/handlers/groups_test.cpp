@@ -14,7 +14,6 @@
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"
-#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
 #include "support/loopback.hpp"
@@ -33,24 +32,15 @@ using Override = std::function<bool(const FakeRequest&, FakeLdapSession&)>;
 // A directory that answers the root DSE like a DC of kBase, finds the groups named in `groups`
 // (name → DN) by account name, and accepts everything else, unless `override_` answers first.
 test::FakeScript directory_with(std::map<std::string, std::string> groups, Override override_ = {}) {
-  return [groups, override_](const FakeRequest& req, FakeLdapSession& s) {
+  return dc_of(kBase, [groups, override_](const FakeRequest& req, FakeLdapSession& s) {
     if (override_ && override_(req, s)) return;
-    if (req.op == op::kSearchRequest && req.dn.empty()) {
-      s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-    } else if (req.op == op::kSearchRequest && req.scope == 2) {
+    if (req.op == op::kSearchRequest && req.scope == 2) {
       for (const auto& [name, dn] : groups)
         if (req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))"))
           s.entry(req.id, dn, {});
     }
     s.answer(req);
-  };
-}
-
-std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
-  std::vector<FakeRequest> out;
-  for (const auto& r : reqs)
-    if (r.op == kind) out.push_back(r);
-  return out;
+  });
 }
 
 // --- The directory requests ------------------------------------------------------------------
@@ -210,18 +200,6 @@ TEST(DeleteGroup, DeletesTheFoundDnAndPrefixesARefusal) {
 
 // --- The routes through a running app --------------------------------------------------------
 
-// An app with one registered server that points at the scripted directory.
-struct FakeDirectoryApp {
-  explicit FakeDirectoryApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
-  static dorvane::test::TestDc fake_dc() {
-    dorvane::test::TestDc dc;
-    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-    dc.bind_password = "pw";
-    return dc;
-  }
-  DirectoryApp app;
-};
-
 TEST(GroupRoutes, CreateSendsTheNumberAsDecimalAndAuditsTheNameAsTyped) {
   FakeLdapServer server(directory_with({}));
   FakeDirectoryApp f(server);
@@ -345,13 +323,8 @@ std::string row_of(const std::string& page, const std::string& shown_name) {
   return {};
 }
 
-class GroupsOnTheTestDc : public ::testing::Test {
+class GroupsOnTheTestDc : public AppOnTheTestDc {
  protected:
-  void SetUp() override {
-    dc_ = dorvane::test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
-  }
   void TearDown() override {
     for (const auto& name : created_) dorvane::test::samba_tool(*dc_, {"group", "delete", name});
   }
@@ -361,17 +334,9 @@ class GroupsOnTheTestDc : public ::testing::Test {
                                        {"groupType", "description", "member"});
   }
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(path, fields);
-    EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("location"), app_->base() + "/groups");
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
+    return app_->post_change(path, "/groups", fields);
   }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::vector<std::string> created_;  // deleted at the end should a step fail
 };
 

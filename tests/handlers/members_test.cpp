@@ -17,7 +17,6 @@
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"
-#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
 #include "support/process.hpp"
@@ -282,12 +281,11 @@ TEST(MembersPath, TheGroupNameIsOnePercentEncodedSegment) {
 
 // --- Against the test DC ---------------------------------------------------------------------
 
-class MembersOnTheTestDc : public ::testing::Test {
+class MembersOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = dorvane::test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     sfx_ = dorvane::test::unique_suffix();
     group_ = "Mem & Grp %41 " + sfx_;
     user_ = "mu-" + sfx_;
@@ -323,19 +321,11 @@ class MembersOnTheTestDc : public ::testing::Test {
   }
   std::string page_path() const { return app_->base() + "/groups/" + urlencode_strict(group_) + "/members"; }
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(path, fields);
-    EXPECT_EQ(r.status, 303);
     // The redirect carries the group name percent-encoded as one segment, and leads back to
     // the same group's page.
-    EXPECT_EQ(r.header("location"), app_->base() + "/groups/" + encode_path_segment(group_) + "/members");
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
+    return app_->post_change(path, "/groups/" + encode_path_segment(group_) + "/members", fields);
   }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string sfx_, group_, user_, computer_, nested_;
   bool made_ = false;
 };

@@ -13,18 +13,15 @@
 #include "health/run.hpp"
 #include "ldap/cert_probe.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/health_report.hpp"
 #include "support/loopback.hpp"
+#include "support/scripted_directory.hpp"
 #include "util/clock.hpp"
 
 namespace dorvane::health {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=ad,DC=lan";
 const std::string kConfig = "CN=Configuration,DC=ad,DC=lan";
@@ -129,13 +126,7 @@ HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>*
   return report;
 }
 
-const HealthCheck& check_of(const HealthReport& r, const std::string& id) {
-  for (const auto& c : r.checks)
-    if (c.id == id) return c;
-  ADD_FAILURE() << "no check " << id;
-  static const HealthCheck none;
-  return none;
-}
+using test::check_of;
 
 TEST(HealthRun, FourteenChecksInReportOrderCounted) {
   const HealthReport r = run_against(ScriptedDomain{});

@@ -166,4 +166,18 @@ bool run_io(std::function<boost::asio::awaitable<void>()> body, std::chrono::mil
 // ran out of work: the connection's driver must have ended once the handle was gone.
 void on_handle(const FakeLdapServer& server, std::function<boost::asio::awaitable<void>(ldap::Handle)> body);
 
+// The names a test of the fake server's clients uses: such a file says
+// `using namespace dorvane::test::fake_ldap;` inside its own namespace.
+namespace fake_ldap {
+
+namespace asio = boost::asio;
+namespace op = dorvane::ldap::op;
+using dorvane::test::FakeLdapServer;
+using dorvane::test::FakeLdapSession;
+using dorvane::test::FakeRequest;
+using dorvane::test::FakeScript;
+using dorvane::test::on_handle;
+
+}  // namespace fake_ldap
+
 }  // namespace dorvane::test
