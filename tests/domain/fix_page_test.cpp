@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +18,7 @@
 #include "support/directory_app.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/health_report.hpp"
-#include "support/process.hpp"
+#include "support/ldapmodify.hpp"
 #include "support/testdc.hpp"
 #include "util/clock.hpp"
 #include "util/encoding.hpp"
@@ -32,13 +31,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Runs ldapmodify with the LDIF (-a adds) as the DC's Administrator; a refusal fails the test.
 void ldif(const test::TestDc& dc, const std::string& text, bool add = false) {
-  test::TempDir dir;
-  const std::string file = dir.file("change.ldif");
-  std::ofstream(file) << text;
-  std::vector<std::string> args = {"/usr/bin/ldapmodify", "-x", "-H", dc.ldaps_url, "-D", dc.bind_dn, "-w", dc.bind_password, "-f", file};
-  if (add) args.push_back("-a");
-  auto r = test::run_process({args, {{"LDAPTLS_REQCERT", "never"}}, ""});
-  EXPECT_EQ(r.status, 0) << r.err << "\n" << text;
+  auto [status, out] = test::ldapmodify(dc, text, add);
+  EXPECT_EQ(status, 0) << out << "\n" << text;
 }
 
 std::string filetime_days_back(int64_t days) {

@@ -3,7 +3,6 @@
 // the test DC cannot hold, the test DC for the rest), with their audit rows.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,7 +17,7 @@
 #include "support/directory_page_test.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
-#include "support/process.hpp"
+#include "support/ldapmodify.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 
@@ -263,16 +262,9 @@ class ComputersOnTheTestDc : public AppOnTheTestDc {
     for (const auto& name : {described_, bare_}) dorvane::test::samba_tool(*dc_, {"computer", "delete", name});
   }
   int ldapmodify(const std::string& ldif) {
-    dorvane::test::TempDir dir;
-    const std::string file = dir.file("change.ldif");
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (!f) return -1;
-    std::fwrite(ldif.data(), 1, ldif.size(), f);
-    std::fclose(f);
-    auto r = dorvane::test::run_process(
-        {{"/usr/bin/ldapmodify", "-x", "-H", dc_->ldap_url, "-D", dc_->bind_dn, "-w", dc_->bind_password, "-f", file}, {}, ""});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return r.status;
+    auto [status, out] = dorvane::test::ldapmodify(*dc_, ldif);
+    EXPECT_EQ(status, 0) << out;
+    return status;
   }
   std::string uac_of(const std::string& name) {
     auto e = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub", "(&(objectClass=computer)(cn=" + name + "))",

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,8 +13,8 @@
 #include "directory/dn.hpp"
 #include "support/directory_page_test.hpp"
 #include "support/html.hpp"
+#include "support/ldapmodify.hpp"
 #include "support/loopback.hpp"
-#include "support/process.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::pages {
@@ -282,17 +281,8 @@ class OusOnTheTestDc : public AppOnTheTestDc {
   }
 
   void ldapadd(const std::string& ldif) {
-    dorvane::test::TempDir dir;
-    const std::string file = dir.file("add.ldif");
-    FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(ldif.data(), 1, ldif.size(), f);
-    std::fclose(f);
-    auto r = dorvane::test::run_process({{"/usr/bin/ldapadd", "-x", "-H", dc_->ldaps_url, "-D", dc_->bind_dn, "-w",
-                                            dc_->bind_password, "-f", file},
-                                           {{"LDAPTLS_REQCERT", "never"}},
-                                           ""});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto [status, out] = dorvane::test::ldapmodify(*dc_, ldif, true);
+    ASSERT_EQ(status, 0) << out;
   }
 
   std::string sfx_;
