@@ -21,11 +21,8 @@
 
 namespace {
 
-namespace op = dorvane::ldap::op;
+using namespace dorvane::test::fake_ldap;
 using dorvane::test::DirectoryApp;
-using dorvane::test::FakeLdapServer;
-using dorvane::test::FakeLdapSession;
-using dorvane::test::FakeRequest;
 using dorvane::test::RunningApp;
 
 const std::string kBase = "DC=dorvane,DC=test";

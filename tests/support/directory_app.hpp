@@ -1,6 +1,7 @@
 #pragma once
-// A signed-in dorvane process with the test DC registered, and small tools to look at the
-// directory from outside (ldapsearch, samba-tool) and at the app's audit log.
+// A signed-in dorvane process with a server registered (the test DC, or a scripted directory),
+// the base of the fixtures that run against the test DC through one, and small tools to look at
+// the directory from outside (ldapsearch, a bind of its own) and at the app's audit log.
 #include <gtest/gtest.h>
 
 #include <cstdint>
