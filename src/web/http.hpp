@@ -1,5 +1,7 @@
 #pragma once
 // The request and response as the router and the handlers see them (no Beast types here).
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,7 +19,23 @@ struct Header {
   std::string value;
 };
 
-enum class BodyState { Complete, TooLarge, Incomplete };
+// How reading a body went: whole; over kBodyLimit; broken off (or not framed right); refused
+// because the bodies under way already hold the process's budget.
+enum class BodyState { Complete, TooLarge, Incomplete, OverBudget };
+
+// Where a request's body comes from. The server reads a body only when the router asks for it,
+// that is for a route that takes a form, once the guard has let the request through; any other
+// body is discarded unkept.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into `out` (once), within the body limit, the body deadline and the
+  // budget for bodies under way.
+  virtual boost::asio::awaitable<BodyState> read(std::string& out) = 0;
+  // The body that read() gave is no longer needed: its memory and its share of the budget are
+  // given back.
+  virtual void release(std::string& body) = 0;
+};
 
 struct Request {
   std::string method;  // as sent, e.g. "GET"
@@ -25,8 +43,9 @@ struct Request {
   std::string path;    // the raw path, before any "?"
   std::string query;   // the raw query string after "?", without it
   std::vector<Header> headers;
-  std::string body;
+  std::string body;  // once read (see body_source)
   BodyState body_state = BodyState::Complete;
+  BodySource* body_source = nullptr;  // none: `body` and `body_state` are all there is
   std::string peer;  // the client's address as the socket sees it (a proxy's, behind one)
 
   // The first header of that name (case-insensitive), or null.
