@@ -116,17 +116,28 @@ class WriteDeadline {
                                                    static_cast<double>(bytes) / kMiB);
     deadline_ += std::chrono::duration_cast<Clock::duration>(more);
   }
-  // Before a write that waits: the nearer of the stall limit and the answer's deadline.
+  // Before a write that waits: the nearer of the stall limit and the answer's deadline. While
+  // it waits, a close (at a deadline, or to make room for another connection) resets the
+  // connection: what the socket still holds of the answer is dropped at once instead of being
+  // sent on, for as long as the client cares to take, after the connection is gone.
   void arm(beast::tcp_stream& stream) {
     const bool stall = opts_.write_stall.count() > 0, overall = opts_.deadline_floor.count() > 0;
     if (!stall && !overall) return;
     Clock::time_point at = overall ? deadline_ : Clock::time_point::max();
     if (stall) at = std::min(at, Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.write_stall));
+    if (!armed_) {
+      boost::system::error_code ignored;
+      stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     stream.expires_at(at);
     armed_ = true;
   }
+  // After it: a close is an orderly one again.
   void disarm(beast::tcp_stream& stream) {
-    if (armed_) stream.expires_never();
+    if (!armed_) return;
+    stream.expires_never();
+    boost::system::error_code ignored;
+    stream.socket().set_option(asio::socket_base::linger(false, 0), ignored);
     armed_ = false;
   }
   void waiting_on_client() const {
