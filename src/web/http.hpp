@@ -29,12 +29,13 @@ enum class BodyState { Complete, TooLarge, Incomplete, OverBudget };
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads the whole body into `out` (once), within the body limit, the body deadline and the
-  // budget for bodies under way.
-  virtual boost::asio::awaitable<BodyState> read(std::string& out) = 0;
-  // The body that read() gave is no longer needed: its memory and its share of the budget are
-  // given back.
-  virtual void release(std::string& body) = 0;
+  // Reads the whole body (once), within the body limit, the body deadline and the budget for
+  // bodies under way.
+  virtual boost::asio::awaitable<BodyState> read() = 0;
+  // What read() took in, until release().
+  virtual std::string_view bytes() const = 0;
+  // The body is no longer needed: its memory and its share of the budget are given back.
+  virtual void release() = 0;
 };
 
 struct Request {
@@ -43,9 +44,11 @@ struct Request {
   std::string path;    // the raw path, before any "?"
   std::string query;   // the raw query string after "?", without it
   std::vector<Header> headers;
-  std::string body;  // once read (see body_source)
+  // The body comes from `body_source`, read when a route asks for it; without one, `body` and
+  // `body_state` are all there is.
+  std::string body;
   BodyState body_state = BodyState::Complete;
-  BodySource* body_source = nullptr;  // none: `body` and `body_state` are all there is
+  BodySource* body_source = nullptr;
   std::string peer;  // the client's address as the socket sees it (a proxy's, behind one)
 
   // The first header of that name (case-insensitive), or null.

@@ -190,7 +190,11 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
     if (!is_form_content_type(request.header("content-type")))
       co_return Response::text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
     // Only now, with the request let through and known to take a form, is its body read.
-    if (request.body_source != nullptr) request.body_state = co_await request.body_source->read(request.body);
+    std::string_view body = request.body;
+    if (request.body_source != nullptr) {
+      request.body_state = co_await request.body_source->read();
+      body = request.body_source->bytes();
+    }
     if (request.body_state == BodyState::TooLarge)
       co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
     if (request.body_state == BodyState::Incomplete)
@@ -198,10 +202,10 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
     if (request.body_state == BodyState::OverBudget)
       co_return Response::text(503, "Failed to buffer the request body: too many request bodies under way, try again");
     bool over_field_cap = false;
-    auto f = parse_form(*options->form, request.body, &over_field_cap);
+    auto f = parse_form(*options->form, body, &over_field_cap);
     // The record holds what the handler needs; the body's bytes go back at once, not when the
     // answer has been written.
-    if (request.body_source != nullptr) request.body_source->release(request.body);
+    if (request.body_source != nullptr) request.body_source->release();
     if (!f) co_return Response::text(over_field_cap ? 413 : 422, "Failed to deserialize form body: " + f.error());
     ctx.form = std::move(f.value());
   }

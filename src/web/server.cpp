@@ -43,9 +43,6 @@ constexpr std::size_t kHeadReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 16 * 1024;
 // A connection's read buffer holds a head (up to its limit) and one read beyond it.
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + kBodyReadSize;
-// A body's first allocation; it then doubles as it fills, so that a body never holds more than
-// twice its bytes (and never more than kBodyLimit, a power of two times this).
-constexpr std::size_t kFirstBodyCapacity = 4096;
 
 using Clock = std::chrono::steady_clock;
 
@@ -137,31 +134,27 @@ class BodyReader final : public BodySource {
  public:
   BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser, ConnectionTicket& ticket,
              BodyBudget& budget, Clock::time_point deadline, bool too_large)
-      : stream_(stream), buffer_(buffer), parser_(parser), ticket_(ticket), budget_(budget), deadline_(deadline),
-        state_(too_large ? State::Failed : State::Unread), failure_(BodyState::TooLarge) {}
-  ~BodyReader() override { budget_.give_back(charged_); }
+      : stream_(stream), buffer_(buffer), parser_(parser), ticket_(ticket), deadline_(deadline),
+        state_(too_large ? State::Failed : State::Unread), failure_(BodyState::TooLarge),
+        held_(budget, too_large ? 0 : declared_or_limit(parser)) {}
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 
-  asio::awaitable<BodyState> read(std::string& out) override {
+  asio::awaitable<BodyState> read() override {
     if (state_ == State::Failed) co_return failure_;
     if (state_ != State::Unread) co_return BodyState::Complete;
-    BodyState got = co_await pump(&out);
+    BodyState got = co_await pump(true);
     state_ = got == BodyState::Complete ? State::Whole : State::Failed;
     failure_ = got;
     co_return got;
   }
-
-  void release(std::string& body) override {
-    std::string().swap(body);
-    budget_.give_back(charged_);
-    charged_ = 0;
-  }
+  std::string_view bytes() const override { return held_.bytes(); }
+  void release() override { held_.release(); }
 
   // True when the whole body has been taken from the connection: read, or now dropped.
   asio::awaitable<bool> finish() {
     if (state_ == State::Unread) {
-      BodyState dropped = co_await pump(nullptr);
+      BodyState dropped = co_await pump(false);
       state_ = dropped == BodyState::Complete ? State::Whole : State::Failed;
     }
     co_return state_ == State::Whole;
@@ -170,9 +163,15 @@ class BodyReader final : public BodySource {
  private:
   enum class State { Unread, Whole, Failed };
 
-  // Feeds the parser from the connection until the body has ended, keeping its bytes in `out`
-  // (or dropping them when there is none).
-  asio::awaitable<BodyState> pump(std::string* out) {
+  static std::size_t declared_or_limit(RequestParser& parser) {
+    if (!parser.is_header_done()) return 0;
+    auto length = parser.content_length();
+    return length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)) : kBodyLimit;
+  }
+
+  // Feeds the parser from the connection until the body has ended, keeping its bytes or
+  // dropping them.
+  asio::awaitable<BodyState> pump(bool keep) {
     BodyState result = BodyState::Complete;
     if (parser_.is_done()) co_return result;  // no body at all
     ticket_.set_waiting();  // it is the client's turn
@@ -201,7 +200,7 @@ class BodyReader final : public BodySource {
       boost::system::error_code ec;
       buffer_.consume(parser_.put(buffer_.data(), ec));
       std::size_t got = piece_.size() - body.size;
-      if (got > 0 && out != nullptr && !keep(*out, got)) {
+      if (got > 0 && keep && !held_.append(piece_.data(), got)) {
         result = BodyState::OverBudget;
         break;
       }
@@ -220,29 +219,14 @@ class BodyReader final : public BodySource {
     co_return result;
   }
 
-  // Appends the piece to the body; false when its growth would pass the budget. The budget is
-  // charged for the capacity the body asks for, which doubles as it fills.
-  bool keep(std::string& out, std::size_t n) {
-    std::size_t want = out.size() + n;
-    if (want > out.capacity()) {
-      std::size_t grown = std::max({want, 2 * out.capacity(), kFirstBodyCapacity});
-      if (!budget_.take(grown - charged_)) return false;
-      charged_ = grown;
-      out.reserve(grown);
-    }
-    out.append(piece_.data(), n);
-    return true;
-  }
-
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   ConnectionTicket& ticket_;
-  BodyBudget& budget_;
   const Clock::time_point deadline_;
   State state_;
   BodyState failure_;
-  std::size_t charged_ = 0;  // what the body's capacity holds of the budget
+  HeldBody held_;
   std::array<char, kBodyReadSize> piece_{};
 };
 

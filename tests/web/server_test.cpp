@@ -155,15 +155,12 @@ TEST(Server, RefusedHeadsAreAnsweredAndTheConnectionCloses) {
 // Stands in for the connection: records whether the router asked for the body.
 class RecordingSource final : public BodySource {
  public:
-  asio::awaitable<BodyState> read(std::string& out) override {
+  asio::awaitable<BodyState> read() override {
     read_ = true;
-    out = "username=u&password=p";
     co_return BodyState::Complete;
   }
-  void release(std::string& body) override {
-    released_ = true;
-    body.clear();
-  }
+  std::string_view bytes() const override { return "username=u&password=p"; }
+  void release() override { released_ = true; }
   bool read_ = false, released_ = false;
 };
 
@@ -250,17 +247,17 @@ TEST(Server, ABodyThatNoRouteTakesIsDroppedAndTheConnectionGoesOn) {
 
 TEST(Server, BodiesUnderWayShareOneBudget) {
   ServerLimits limits = defaults();
-  limits.body_budget = 100 * 1024;
+  limits.body_budget = 96 * 1024;
   Server server(limits);
   const std::string fields = "username=u&password=p&pad=";
-  // The first client sends most of a 60,000-byte body and waits: its body holds 64 KiB.
+  // The first client sends two thirds of a 60,000-byte body and waits: its body holds 40 KiB.
   HttpConnection holder(server.port());
   std::string body(60'000, 'a');
   body.replace(0, fields.size(), fields);
   std::string request = post("/login", body);
   ASSERT_TRUE(holder.send_raw(request.substr(0, request.size() - 20'000)));
   std::this_thread::sleep_for(300ms);  // for the server to take it in
-  // A second body of the same size would take the budget past its end: 503, and closed.
+  // A second body of the same size (60 KiB) would take the budget past its end: 503, and closed.
   {
     HttpConnection second(server.port());
     ASSERT_TRUE(second.send_raw(post("/login", body)));
