@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "web/test_guard.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -63,11 +64,7 @@ asio::awaitable<Response> streamed(RequestContext&) { co_return Response::html(s
 
 std::shared_ptr<Router> test_router() {
   auto router = std::make_shared<Router>();
-  router->set_guard([](const Request& r) -> asio::awaitable<std::optional<Response>> {
-    const std::string* c = r.header("cookie");
-    if (c && *c == "session=ok") co_return std::nullopt;
-    co_return Response::redirect("/login");
-  });
+  router->set_guard(dorvane::web::testing::cookie_guard());
   router->add(Access::Public, Method::Get, "/login", echo);
   router->add(Access::Public, Method::Post, "/login", echo, {kLoginForm, {}});
   router->add(Access::Public, Method::Get, "/big", big);
