@@ -25,6 +25,7 @@
 #include "web/connection_limit.hpp"
 #include "web/request_head.hpp"
 #include "web/response_writer.hpp"
+#include "util/environment.hpp"
 
 namespace dorvane::web {
 
@@ -301,17 +302,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream->socket().close(ignored);
-}
-
-// A positive decimal number from the environment, or none.
-std::optional<std::size_t> env_count(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string_view text(v);
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
-  return n;
 }
 
 }  // namespace
