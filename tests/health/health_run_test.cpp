@@ -126,7 +126,7 @@ HealthReport run_against(const test::FakeScript& script, std::vector<FakeRequest
     const auto started = std::chrono::steady_clock::now();
     // An address with nothing on port 636: the LDAPS probe fails at once, without a name look-up.
     // (Two pieces, so that scripts/check-coroutine-temporaries does not read the slashes as a comment.)
-    std::string url = "ldap:/" "/127.0.0.9";
+    std::string url = "ldap://127.0.0.9";
     report = co_await run_health_checks(std::move(conn), std::move(url), started);
   });
   if (seen) *seen = server.requests();
