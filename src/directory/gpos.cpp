@@ -20,9 +20,6 @@ std::string strip_braces(std::string_view s) {
   return std::string(s);
 }
 
-// An ASCII hexadecimal digit, whatever the locale.
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 std::string gpo_status_label(int32_t flags) {
@@ -49,7 +46,7 @@ bool is_gpo_guid(std::string_view guid) {
       ++at;
     }
     for (std::size_t n = 0; n < kGroups[i]; ++n, ++at)
-      if (at >= guid.size() || !is_hex_digit(guid[at])) return false;
+      if (at >= guid.size() || hex_digit_value(guid[at]) < 0) return false;
   }
   return at == guid.size();
 }

@@ -53,7 +53,8 @@ asio::awaitable<Response> gpo_update(const AppState& state, RequestContext& ctx)
   const std::string& guid = ctx.param("guid");
   // Only a GUID names a GPO; anything else is refused before anything is opened.
   Status outcome = directory::gpo_id_check(guid);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::update_gpo, guid, display_name, flags);
+  if (outcome)
+    outcome = co_await with_directory(state, change->server, directory::update_gpo, guid, display_name, flags);
   co_return co_await finish_change(state, *change, audit_action::kGpoUpdate, display_name, std::move(outcome),
                                    gpo_list_path(ctx.id()));
 }
