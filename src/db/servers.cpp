@@ -51,7 +51,9 @@ asio::awaitable<Status> insert_server(Pool& pool, const secrets::SecretBox& box,
 
 namespace {
 
-// Keeping the stored password is refused when the edit points it at another URL or account.
+// Keeping the stored password is refused when the edit points it at another URL or account,
+// or stops checking who answers at the stored one. Turning checks back on, or leaving them
+// as they are, gives the password to no peer it was not already going to.
 Status check_kept_password_target(Connection& c, const Server& server) {
   auto rows = c.query(kSelectServerTarget, {server.id});
   if (!rows) return std::move(rows).take_error();
@@ -60,7 +62,11 @@ Status check_kept_password_target(Connection& c, const Server& server) {
   if (!url) return std::move(url).take_error();
   auto dn = rows->front().text("bind_dn");
   if (!dn) return std::move(dn).take_error();
-  if (*url != server.ldap_url || *dn != server.bind_dn) return fail(std::string(kBindPasswordRequired));
+  auto skipped = rows->front().boolean("skip_tls");
+  if (!skipped) return std::move(skipped).take_error();
+  const bool checks_turned_off = !*skipped && server.skip_tls;
+  if (*url != server.ldap_url || *dn != server.bind_dn || checks_turned_off)
+    return fail(std::string(kBindPasswordRequired));
   return {};
 }
 

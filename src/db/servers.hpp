@@ -29,10 +29,11 @@ inline constexpr std::string_view kUpdateServerKeepPassword =
 inline constexpr std::string_view kUpdateServer =
     "UPDATE servers SET name=?, ldap_url=?, bind_dn=?, bind_password=?, skip_tls=? WHERE id=?";
 inline constexpr std::string_view kDeleteServer = "DELETE FROM servers WHERE id = ?";
-inline constexpr std::string_view kSelectServerTarget = "SELECT ldap_url, bind_dn FROM servers WHERE id = ?";
+inline constexpr std::string_view kSelectServerTarget = "SELECT ldap_url, bind_dn, skip_tls FROM servers WHERE id = ?";
 
-// The refusal of an edit that points the stored bind password at another directory or
-// account: the password must be typed again whenever the URL or the bind DN changes.
+// The refusal of an edit that would hand the stored bind password to a peer it was not typed
+// for: the password must be typed again whenever the URL or the bind DN changes, and when the
+// edit turns certificate checks off (from then on any peer that answers gets it).
 inline constexpr std::string_view kBindPasswordRequired = "Enter the bind password again when the URL or bind DN changes";
 
 // Every server in SQLite's text order of the names.
@@ -48,8 +49,9 @@ asio::awaitable<Result<std::optional<Server>>> find_server(Pool& pool, int64_t i
 asio::awaitable<Status> insert_server(Pool& pool, const secrets::SecretBox& box, Server server, AuditRecord audit);
 
 // Updates the server of `server.id`. An empty bind password keeps the stored one, but only
-// while the URL and the bind DN stay as stored: otherwise nothing is written and the outcome
-// is kBindPasswordRequired. A stored password that is still plain text (written before
+// while the URL and the bind DN stay as stored and certificate checks are not being turned
+// off (skip_tls stored false, edited true): otherwise nothing is written and the outcome is
+// kBindPasswordRequired. A stored password that is still plain text (written before
 // encryption) is sealed on the way. An id without a row changes nothing and is no failure.
 asio::awaitable<Status> update_server(Pool& pool, const secrets::SecretBox& box, Server server, AuditRecord audit);
 

@@ -96,7 +96,7 @@ StaleScan stale_scan_from(const std::vector<Entry>& computers, int64_t now) {
     const int64_t last = stamp / kTicksPerSecond - kFiletimeUnixOffset;
     if (last >= cutoff) continue;
     scan.computers.push_back(StaleComputer{entry.dn, first_attr(entry, "sAMAccountName"), (now - last) / kSecondsPerDay,
-                                           uac, (uac & kServerTrustAccount) != 0});
+                                           uac, is_domain_controller_account(uac)});
   }
   std::stable_sort(scan.computers.begin(), scan.computers.end(),
                    [](const StaleComputer& a, const StaleComputer& b) { return a.days > b.days; });

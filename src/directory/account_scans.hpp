@@ -25,7 +25,7 @@ struct StaleComputer {
   std::string name;  // sAMAccountName, empty when missing
   int64_t days = 0;  // whole days since the last logon
   int64_t user_account_control = 0;
-  bool is_dc = false;  // SERVER_TRUST_ACCOUNT set
+  bool is_dc = false;  // a domain controller's account (is_domain_controller_account)
 };
 
 struct StaleScan {

@@ -15,9 +15,17 @@ namespace dorvane::directory {
 inline constexpr int64_t kAccountDisable = 0x2;
 inline constexpr int64_t kPasswdNotreqd = 0x20;
 inline constexpr int64_t kNormalAccount = 0x200;
-inline constexpr int64_t kServerTrustAccount = 0x2000;  // a domain controller's computer account
+inline constexpr int64_t kServerTrustAccount = 0x2000;  // a writable domain controller's account
 inline constexpr int64_t kDontExpirePassword = 0x10000;
 inline constexpr int64_t kTrustedForDelegation = 0x80000;
+inline constexpr int64_t kPartialSecretsAccount = 0x04000000;  // a read-only domain controller's account
+
+// Whether an account with these flags is a domain controller's own: a writable one carries
+// SERVER_TRUST_ACCOUNT, a read-only one PARTIAL_SECRETS_ACCOUNT (beside
+// WORKSTATION_TRUST_ACCOUNT) instead. Either must never be taken for a workstation.
+constexpr bool is_domain_controller_account(int64_t user_account_control) {
+  return (user_account_control & (kServerTrustAccount | kPartialSecretsAccount)) != 0;
+}
 
 // pwdProperties DOMAIN_PASSWORD_COMPLEX: passwords must meet the complexity rules.
 inline constexpr int64_t kPasswordComplex = 0x1;

@@ -1,5 +1,8 @@
 #include "directory/dn.hpp"
 
+#include <algorithm>
+
+#include "util/encoding.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::directory {
@@ -13,7 +16,103 @@ size_t count_parts(std::string_view text) {
   return n;
 }
 
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An attribute type given by name (RFC 4512 descr): a letter, then letters, digits and hyphens.
+bool is_keyword(std::string_view type) {
+  if (type.empty() || !is_ascii_letter(type.front())) return false;
+  for (char c : type)
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+  return true;
+}
+
+std::string_view trim_ascii_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The characters RFC 4514 lets a backslash stand before as themselves.
+bool is_escapable(char c) {
+  switch (c) {
+    case ' ': case '"': case '#': case '+': case ',': case ';': case '<': case '=': case '>': case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The compared form of an unescaped value: inner runs of white space made one blank, trimmed,
+// upper- then lower-cased. None for NUL, invalid UTF-8 or nothing left.
+std::optional<std::string> fold_dn_value(std::string_view raw) {
+  if (raw.find('\0') != std::string_view::npos || !is_valid_utf8(raw)) return std::nullopt;
+  std::string spaced;
+  spaced.reserve(raw.size());
+  for (char c : raw) {
+    if (is_ascii_space(c)) {
+      if (spaced.empty() || spaced.back() != ' ') spaced.push_back(' ');
+    } else {
+      spaced.push_back(c);
+    }
+  }
+  std::string folded = to_lower_unicode(to_upper_unicode(trim_unicode_view(spaced)));
+  if (folded.empty()) return std::nullopt;
+  return folded;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> dn_compare_parts(std::string_view dn) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  const std::size_t n = dn.size();
+  while (true) {
+    // The type, up to the "=" (spaces around it allowed).
+    const std::size_t eq = dn.find_first_of("=,", i);
+    if (eq == std::string_view::npos || dn[eq] != '=') return std::nullopt;
+    const std::string_view type = trim_ascii_spaces(dn.substr(i, eq - i));
+    if (!is_keyword(type)) return std::nullopt;
+    i = eq + 1;
+    while (i < n && dn[i] == ' ') ++i;
+    if (i < n && dn[i] == '#') return std::nullopt;
+    // The value, up to the first comma that is not escaped.
+    std::string raw;
+    while (i < n && dn[i] != ',') {
+      const char c = dn[i];
+      if (c == '\\') {
+        if (i + 1 >= n) return std::nullopt;
+        const int high = hex_digit_value(dn[i + 1]);
+        if (high >= 0) {
+          const int low = i + 2 < n ? hex_digit_value(dn[i + 2]) : -1;
+          if (low < 0) return std::nullopt;
+          raw.push_back(static_cast<char>(high * 16 + low));
+          i += 3;
+        } else if (is_escapable(dn[i + 1])) {
+          raw.push_back(dn[i + 1]);
+          i += 2;
+        } else {
+          return std::nullopt;
+        }
+        continue;
+      }
+      if (c == '"' || c == '+' || c == ';' || c == '<' || c == '>' || c == '\0') return std::nullopt;
+      raw.push_back(c);
+      ++i;
+    }
+    auto value = fold_dn_value(raw);
+    if (!value) return std::nullopt;
+    parts.push_back(ascii_lower(type) + "=" + *value);
+    if (i == n) return parts;
+    ++i;  // the comma; an RDN must follow it
+  }
+}
+
+bool dn_parts_at_or_below(const std::vector<std::string>& parts, const std::vector<std::string>& ancestor) {
+  if (parts.size() < ancestor.size()) return false;
+  return std::equal(ancestor.rbegin(), ancestor.rend(), parts.rbegin());
+}
 
 std::string ldap_filter_escape(std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -3,6 +3,7 @@
 // "Trimming" removes characters with the Unicode White_Space property from both ends;
 // "lower-casing" is the full Unicode lower-case mapping.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,21 @@ std::string first_rdn_value(std::string_view dn);
 // The first_rdn_value of each comma-separated part of a DN (commas split without regard to
 // escaping): CN=NTDS Settings,CN=DC1,... gives "NTDS Settings", "DC1", ...
 std::vector<std::string> dn_part_values(std::string_view dn);
+
+// One DN read for comparing it with the DNs the directory names, in the DN's order: each RDN
+// as "type=value", the type ASCII-lower-cased, the value with its escapes ("\," and "\2C")
+// undone, runs of white space inside it made one blank, trimmed, and case-folded (the full
+// upper-case mapping, then the full lower-case one, so that letters either mapping equates
+// compare equal). The folding is at least as loose as any directory's, so a DN that the
+// directory takes to lie at or below another compares so here too. None when the text is not
+// plainly a DN: empty, an RDN without "=" or with an empty value, a type that is no keyword
+// (an OID, "OID.2.5.4.3"), several values in one RDN ("+"), a value in "#" form, an unescaped
+// '"', ';', '<' or '>' (the extended form "<GUID=...>;..." among them), a stray backslash,
+// NUL, or a value that is not UTF-8.
+std::optional<std::vector<std::string>> dn_compare_parts(std::string_view dn);
+
+// Whether `parts` (dn_compare_parts of a DN) are those of `ancestor` or of an entry below it.
+bool dn_parts_at_or_below(const std::vector<std::string>& parts, const std::vector<std::string>& ancestor);
 
 // "CN=Configuration,{base_dn}": where the configuration naming context lies when the root DSE
 // does not say.

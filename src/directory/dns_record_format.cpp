@@ -75,12 +75,6 @@ std::string utf8_lossy(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view strip_trailing_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -130,7 +124,7 @@ bool parse_ipv6_groups(std::string_view s, bool allow_v4, std::vector<uint16_t>&
     if (piece.empty() || piece.size() > 4) return false;
     unsigned v = 0;
     for (char c : piece) {
-      int d = hex_digit(c);
+      int d = hex_digit_value(c);
       if (d < 0) return false;
       v = v * 16 + static_cast<unsigned>(d);
     }
@@ -461,8 +455,8 @@ Result<std::string> hex_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_digit(text[i]);
-    int lo = hex_digit(text[i + 1]);
+    int hi = hex_digit_value(text[i]);
+    int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return fail("Invalid record data");
     out.push_back(static_cast<char>(hi * 16 + lo));
   }

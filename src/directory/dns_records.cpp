@@ -26,6 +26,33 @@ std::string node_dn(std::string_view node_name, std::string_view zone_dn) {
   return dn;
 }
 
+// A node the DC keeps after its last record went away: dNSTombstoned TRUE, its one dnsRecord
+// value a tombstone (type 0) holding the time of the deletion. Its name is not served.
+bool node_tombstoned(const Entry& node) {
+  for (const auto& v : attr_values(node, "dNSTombstoned"))
+    if (ascii_lower(v) == "true") return true;
+  return false;
+}
+
+// The new value beside the node's live ones.
+std::vector<Mod> add_value_mods(std::string value) {
+  Mod add{Mod::Op::Add, "dnsRecord", {}};
+  add.values.push_back(std::move(value));
+  std::vector<Mod> mods;
+  mods.push_back(std::move(add));
+  return mods;
+}
+
+// What the DC itself writes when it revives a tombstoned name: the new value in place of the
+// tombstone, and the flag cleared, in one modify (a value added beside the tombstone with the
+// flag left set would be stored but never listed or served).
+std::vector<Mod> revive_node_mods(std::string value) {
+  std::vector<Mod> mods;
+  mods.push_back(replace_one("dnsRecord", std::move(value)));
+  mods.push_back(replace_one("dNSTombstoned", "FALSE"));
+  return mods;
+}
+
 }  // namespace
 
 std::vector<DnsNodeRow> read_dns_nodes(const std::vector<Entry>& entries) {
@@ -73,13 +100,11 @@ asio::awaitable<Status> add_record(DirectoryConnection& conn, std::string zone, 
   const std::string dn = node_dn(record.node_name, *zone_dn);
 
   // Any failure of the existence check (no such object being the usual one) means a new node.
-  std::vector<std::string> attrs{"dc"};
+  std::vector<std::string> attrs{"dc", "dNSTombstoned"};
   auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, std::move(attrs));
   if (existing && !existing->empty()) {
-    Mod add{Mod::Op::Add, "dnsRecord", {}};
-    add.values.push_back(std::move(*value));
-    std::vector<Mod> mods;
-    mods.push_back(std::move(add));
+    std::vector<Mod> mods = node_tombstoned(existing->front()) ? revive_node_mods(std::move(*value))
+                                                               : add_value_mods(std::move(*value));
     auto r = co_await conn.handle.modify(dn, std::move(mods));
     co_return write_outcome(r, "Failed to add record: ");
   }

@@ -45,7 +45,9 @@ struct NewRecord {
   uint32_t ttl = 0;
 };
 
-// Adds one record value to the node, creating the node when it is not there. Failures:
+// Adds one record value to the node, creating the node when it is not there. A live node gets
+// the value beside its others; a tombstoned one (dNSTombstoned TRUE) is revived as the DC
+// revives it: the value replaces the tombstone and the flag is cleared. Failures:
 // find_zone_dn's text, record_parser's, "Failed to add record: …" (existing node),
 // "Failed to create DNS node: …" (new node), or the client's text.
 asio::awaitable<Status> add_record(DirectoryConnection& conn, std::string zone, NewRecord record);

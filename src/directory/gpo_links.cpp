@@ -1,8 +1,7 @@
 #include "directory/gpo_links.hpp"
 
-#include <fmt/format.h>
-
 #include "directory/dn.hpp"
+#include "directory/domain_partition.hpp"
 #include "directory/gplink.hpp"
 #include "directory/gpos.hpp"
 #include "directory/lookups.hpp"
@@ -34,6 +33,9 @@ std::vector<DnNameRow> read_ou_names(const std::vector<Entry>& entries) {
 }
 
 namespace {
+
+constexpr std::string_view kLinkPrefix = "Failed to link GPO: ";
+constexpr std::string_view kUnlinkPrefix = "Failed to unlink GPO: ";
 
 // The first link of the value naming the GPO (its DN lower-cased is `target`), or null.
 const GpLinkEntry* link_to(const std::vector<GpLinkEntry>& links, const std::string& target) {
@@ -101,13 +103,9 @@ asio::awaitable<GpoLinks> gpo_links(DirectoryConnection& conn, std::string guid)
   co_return GpoLinks{std::move(name), std::move(links), std::move(targets)};
 }
 
-Status gpo_link_guid_check(std::string_view guid) {
-  if (guid.find_first_of("[]") != std::string_view::npos) return fail(fmt::format("Invalid GPO id '{}'", guid));
-  return {};
-}
-
 asio::awaitable<Status> link_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn) {
-  if (auto checked = gpo_link_guid_check(guid); !checked) co_return checked;
+  if (auto checked = gpo_id_check(guid); !checked) co_return checked;
+  if (auto in = co_await domain_partition_check(conn, ou_dn, kLinkPrefix); !in) co_return in;
   std::string dn = gpo_dn(guid, conn.base_dn);
   auto links = co_await read_container_links(conn, ou_dn);
   if (!links) co_return std::move(links).take_error();
@@ -117,10 +115,12 @@ asio::awaitable<Status> link_gpo(DirectoryConnection& conn, std::string guid, st
   std::vector<Mod> mods;
   mods.push_back(replace_one("gPLink", build_gplink(*links)));
   auto r = co_await conn.handle.modify(std::move(ou_dn), std::move(mods));
-  co_return write_outcome(r, "Failed to link GPO: ");
+  co_return write_outcome(r, kLinkPrefix);
 }
 
 asio::awaitable<Status> unlink_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn) {
+  if (auto checked = gpo_id_check(guid); !checked) co_return checked;
+  if (auto in = co_await domain_partition_check(conn, ou_dn, kUnlinkPrefix); !in) co_return in;
   std::string dn = gpo_dn(guid, conn.base_dn);
   auto links = co_await read_container_links(conn, ou_dn);
   if (!links) co_return std::move(links).take_error();
@@ -133,7 +133,7 @@ asio::awaitable<Status> unlink_gpo(DirectoryConnection& conn, std::string guid, 
   else
     mods.push_back(replace_one("gPLink", build_gplink(kept)));
   auto r = co_await conn.handle.modify(std::move(ou_dn), std::move(mods));
-  co_return write_outcome(r, "Failed to unlink GPO: ");
+  co_return write_outcome(r, kUnlinkPrefix);
 }
 
 }  // namespace dorvane::directory

@@ -43,16 +43,15 @@ struct GpoLinks {
 // The name and the targets fall back to the guid and to nothing when their search fails.
 asio::awaitable<GpoLinks> gpo_links(DirectoryConnection& conn, std::string guid);
 
-// A path guid that may be written into a gPLink value: one holding "[" or "]" could close its
-// own link entry and open another, so it is refused with "Invalid GPO id '{guid}'".
-Status gpo_link_guid_check(std::string_view guid);
-
 // Reads `ou_dn`'s gPLink and, unless it already names the GPO (in any letter case, with any
-// options), writes it back with a link to the GPO appended (options 0).
+// options), writes it back with a link to the GPO appended (options 0). Refused before any
+// request: a guid that is no GUID (gpo_id_check: a ";" or a bracket in it would write an entry
+// that reads back as another DN), and then, after reading the naming contexts, an `ou_dn`
+// outside the domain partition ("Failed to link GPO: '{dn}' is not in the domain partition").
 asio::awaitable<Status> link_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn);
 
 // Reads `ou_dn`'s gPLink and writes back every link but the GPO's; with none left the
-// attribute is deleted.
+// attribute is deleted. Refused like link_gpo, with the prefix "Failed to unlink GPO: ".
 asio::awaitable<Status> unlink_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn);
 
 }  // namespace dorvane::directory

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "directory/dn.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
+#include "util/encoding.hpp"
 #include "util/name_order.hpp"
 #include "util/text.hpp"
 
@@ -33,6 +36,25 @@ std::string policies_dn(std::string_view base_dn) { return fmt::format("CN=Polic
 
 std::string gpo_dn(std::string_view guid, std::string_view base_dn) {
   return fmt::format("CN={{{}}},{}", escape_rdn_value(to_upper_unicode(guid)), policies_dn(base_dn));
+}
+
+bool is_gpo_guid(std::string_view guid) {
+  static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < std::size(kGroups); ++i) {
+    if (i > 0) {
+      if (at >= guid.size() || guid[at] != '-') return false;
+      ++at;
+    }
+    for (std::size_t n = 0; n < kGroups[i]; ++n, ++at)
+      if (at >= guid.size() || hex_digit_value(guid[at]) < 0) return false;
+  }
+  return at == guid.size();
+}
+
+Status gpo_id_check(std::string_view guid) {
+  if (!is_gpo_guid(guid)) return fail(fmt::format("Invalid GPO id '{}'", guid));
+  return {};
 }
 
 std::string new_gpo_guid(std::string_view uuid) { return "{" + to_upper_unicode(uuid) + "}"; }

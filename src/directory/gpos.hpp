@@ -37,6 +37,15 @@ std::string policies_dn(std::string_view base_dn);
 // entry directly below the policies container.
 std::string gpo_dn(std::string_view guid, std::string_view base_dn);
 
+// Whether the text is a GUID as the pages name a GPO by it: 8-4-4-4-12 hexadecimal digits
+// (either case) joined by hyphens, without braces.
+bool is_gpo_guid(std::string_view guid);
+
+// A path guid that the GPO routes may act on: anything but a GUID (a braced one included)
+// would name no GPO, or worse, write a gPLink entry that reads back as another DN, so it is
+// refused with "Invalid GPO id '{guid}'".
+Status gpo_id_check(std::string_view guid);
+
 // The cn of a new GPO made from a freshly drawn UUID: upper-case, in braces, 38 characters.
 std::string new_gpo_guid(std::string_view uuid);
 

@@ -4,11 +4,23 @@
 #include <optional>
 
 #include "directory/dn.hpp"
+#include "directory/domain_partition.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
 #include "util/name_order.hpp"
 
 namespace dorvane::directory {
+
+namespace {
+
+// What each change's failures begin with: its refusal by the directory, or a DN outside the
+// domain partition.
+constexpr std::string_view kCreatePrefix = "Failed to create OU: ";
+constexpr std::string_view kRenamePrefix = "Failed to rename OU: ";
+constexpr std::string_view kDeletePrefix = "Failed to delete OU (must be empty): ";
+constexpr std::string_view kMovePrefix = "Failed to move object: ";
+
+}  // namespace
 
 std::vector<OuRow> read_ou_rows(const std::vector<Entry>& entries, std::string_view base_dn) {
   std::vector<OuRow> rows;
@@ -79,28 +91,32 @@ std::string_view leading_rdn(std::string_view dn) {
 
 asio::awaitable<Status> create_ou(DirectoryConnection& conn, std::string name, std::string description,
                                   std::string parent_dn) {
+  if (auto in = co_await domain_partition_check(conn, parent_dn, kCreatePrefix); !in) co_return in;
   std::string dn = new_ou_dn(name, parent_dn);
   AttrValues attrs;
   attrs.push_back({"objectClass", {"top", "organizationalUnit"}});
   attrs.push_back({"ou", {std::move(name)}});
   if (!description.empty()) attrs.push_back({"description", {std::move(description)}});
   auto added = co_await conn.handle.add(std::move(dn), std::move(attrs));
-  co_return write_outcome(added, "Failed to create OU: ");
+  co_return write_outcome(added, kCreatePrefix);
 }
 
 asio::awaitable<Status> rename_ou(DirectoryConnection& conn, std::string ou_dn, std::string new_name) {
+  if (auto in = co_await domain_partition_check(conn, ou_dn, kRenamePrefix); !in) co_return in;
   std::string rdn = "OU=" + escape_rdn_value(new_name);
   std::optional<std::string> same_parent;
   auto renamed = co_await conn.handle.modify_dn(std::move(ou_dn), std::move(rdn), true, std::move(same_parent));
-  co_return write_outcome(renamed, "Failed to rename OU: ");
+  co_return write_outcome(renamed, kRenamePrefix);
 }
 
 asio::awaitable<Status> delete_ou(DirectoryConnection& conn, std::string ou_dn) {
+  if (auto in = co_await domain_partition_check(conn, ou_dn, kDeletePrefix); !in) co_return in;
   auto deleted = co_await conn.handle.del(std::move(ou_dn));
-  co_return write_outcome(deleted, "Failed to delete OU (must be empty): ");
+  co_return write_outcome(deleted, kDeletePrefix);
 }
 
 asio::awaitable<Status> move_object(DirectoryConnection& conn, std::string sam_account, std::string target_ou_dn) {
+  if (auto in = co_await domain_partition_check(conn, target_ou_dn, kMovePrefix); !in) co_return in;
   std::vector<std::string> attrs{"cn"};
   std::string filter = "(sAMAccountName=" + ldap_filter_escape(sam_account) + ")";
   auto found = co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, std::move(filter), std::move(attrs));
@@ -110,7 +126,7 @@ asio::awaitable<Status> move_object(DirectoryConnection& conn, std::string sam_a
   std::string rdn(leading_rdn(dn));
   std::optional<std::string> superior = std::move(target_ou_dn);
   auto moved = co_await conn.handle.modify_dn(std::move(dn), std::move(rdn), true, std::move(superior));
-  co_return write_outcome(moved, "Failed to move object: ");
+  co_return write_outcome(moved, kMovePrefix);
 }
 
 }  // namespace dorvane::directory

@@ -56,6 +56,10 @@ std::string new_ou_dn(std::string_view name, std::string_view parent_dn);
 // gives "CN=Doe\, Jane".
 std::string_view leading_rdn(std::string_view dn);
 
+// Each change below takes its DN (the parent, the OU, the destination) from a request, so it
+// first reads the naming contexts and refuses a DN outside the domain partition before sending
+// anything: "{prefix}'{dn}' is not in the domain partition", with the change's own prefix.
+
 // Adds the OU (object classes top and organizationalUnit, `ou` = name, and `description` when
 // it is not empty) at new_ou_dn(name, parent_dn).
 asio::awaitable<Status> create_ou(DirectoryConnection& conn, std::string name, std::string description,

@@ -1,16 +1,15 @@
 #include "handlers/settings.hpp"
 
-#include <cstddef>
 #include <optional>
 #include <string>
 
+#include "auth/admin_name.hpp"
 #include "auth/password.hpp"
 #include "auth/session.hpp"
 #include "db/admins.hpp"
 #include "db/audit.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
-#include "util/text.hpp"
 
 namespace dorvane::pages {
 
@@ -26,8 +25,6 @@ namespace {
 
 constexpr const char* kLogTarget = "Dorvane::auth";
 
-constexpr std::size_t kMaxUsernameLen = 64;
-
 // The checks that read the accounts count a failed query as no row, and log it.
 bool found_or_logged(const Result<bool>& found, std::string_view what) {
   if (found) return *found;
@@ -37,11 +34,6 @@ bool found_or_logged(const Result<bool>& found, std::string_view what) {
 
 std::string name_taken_text(const std::string& name) {
   return "An administrator named '" + name + "' already exists.";
-}
-
-bool admin_name_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-' || c == '@';
 }
 
 std::optional<std::string> notice_for(const std::optional<std::string>& done) {
@@ -59,10 +51,7 @@ const std::string kMinLenText = std::to_string(auth::kMinPasswordLen);
 // password checks that need no database).
 std::optional<std::string> check_new_admin(const std::string& name, const std::string& password,
                                            const std::string& confirm) {
-  if (name.empty()) return std::string("Username is required.");
-  if (name.size() > kMaxUsernameLen) return std::string("Username must be 64 characters or fewer.");
-  for (unsigned char c : name)
-    if (!admin_name_char(c)) return std::string("Usernames may contain letters, digits, and . _ - @ only.");
+  if (auto refused = auth::admin_name_refusal(name)) return refused;
   if (password.size() < auth::kMinPasswordLen) return "Password must be at least " + kMinLenText + " characters.";
   if (password != confirm) return std::string("Passwords do not match.");
   if (auth::has_nul(password)) return std::string(auth::kNulPasswordMessage);
@@ -109,7 +98,7 @@ asio::awaitable<Response> settings_page(const AppState& state, web::RequestConte
 
 asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& ctx) {
   std::string actor = co_await auth::current_user(state, ctx.request);
-  std::string name = trim_unicode(ctx.form.text("username"));
+  std::string name = auth::admin_name_from(ctx.form.text("username"));
   const std::string& password = ctx.form.text("password");
 
   Status outcome;

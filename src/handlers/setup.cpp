@@ -1,5 +1,6 @@
 #include "handlers/setup.hpp"
 
+#include "auth/admin_name.hpp"
 #include "auth/password.hpp"
 #include "db/admins.hpp"
 #include "handlers/page.hpp"
@@ -40,7 +41,9 @@ asio::awaitable<Response> setup_page(const AppState& state, web::RequestContext&
 }
 
 asio::awaitable<Response> setup_submit(const AppState& state, web::RequestContext& ctx) {
-  const std::string& username = ctx.form.text("username");
+  // The same name rule as adding an administrator on the settings page, trimming included, so
+  // the first account can be signed in with, listed and audited like every later one.
+  std::string username = auth::admin_name_from(ctx.form.text("username"));
   const std::string& password = ctx.form.text("password");
   const std::string& confirm = ctx.form.text("confirm_password");
 
@@ -48,7 +51,9 @@ asio::awaitable<Response> setup_submit(const AppState& state, web::RequestContex
   if (!users) co_return setup_error(state, count_failed(users.error()));
   if (*users) co_return Response::redirect("/login");
 
-  // Set-up checks the match before the length, and its messages have no final period.
+  // The name first, with the settings page's own texts (which end in a period). Then the
+  // password: set-up checks the match before the length, and its messages have no final period.
+  if (auto refused = auth::admin_name_refusal(username)) co_return setup_error(state, *refused);
   if (password != confirm) co_return setup_error(state, "Passwords do not match");
   if (password.size() < auth::kMinPasswordLen) co_return setup_error(state, "Password must be at least 8 characters");
   if (auth::has_nul(password)) co_return setup_error(state, std::string(auth::kNulPasswordMessage));
@@ -60,7 +65,7 @@ asio::awaitable<Response> setup_submit(const AppState& state, web::RequestContex
   }
   // The count is taken again inside the insert's transaction: of two set-ups at once only
   // the first inserts, and the other goes to the log-in page like any late comer.
-  auto created = co_await db::create_first_admin(*state.pool, username, std::move(hash.value()));
+  auto created = co_await db::create_first_admin(*state.pool, std::move(username), std::move(hash.value()));
   if (!created) {
     log::error(kLogTarget, "Set-up could not create the administrator: {}", created.error());
     co_return setup_error(state, "Could not create the account: " + created.error());

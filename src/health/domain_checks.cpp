@@ -1,6 +1,7 @@
 #include "health/domain_checks.hpp"
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -180,10 +181,12 @@ asio::awaitable<HealthCheck> replication(Handle& handle, const HealthContext& ct
       {"Schema", fmt::format("CN=Schema,{}", ctx.config_nc)},
   };
   std::vector<std::string_view> problems;
+  size_t unreadable = 0;
   for (const auto& p : partitions) {
     std::vector<std::string> attrs{"repsFrom"};
     auto entry = co_await directory::read_entry(handle, p.dn, std::move(attrs));
     if (!entry) {
+      ++unreadable;
       check = push_detail(std::move(check), fmt::format("{}: could not read repsFrom ({})", p.label, entry.error()));
       continue;
     }
@@ -195,6 +198,10 @@ asio::awaitable<HealthCheck> replication(Handle& handle, const HealthContext& ct
       check = push_detail(std::move(check), fmt::format("{}: {} {}", p.label, count,
                                                         count == 1 ? "inbound partner" : "inbound partners"));
     }
+  }
+  // Nothing read is no evidence of partners: the check is not judged, and the lines say why.
+  if (unreadable == std::size(partitions)) {
+    co_return set_status(std::move(check), kStatusSkip, "Could not read repsFrom on any partition");
   }
   check = push_detail(std::move(check),
                       "Note: partner health and last-success times are not yet decoded — run `samba-tool drs "

@@ -37,7 +37,8 @@ HealthCheck dc_inventory(const HealthContext& ctx);
 asio::awaitable<HealthCheck> fsmo_roles(Handle& handle, const HealthContext& ctx);
 
 // The number of inbound partners (repsFrom values) of the domain, configuration and schema
-// partitions on the connected DC; skipped with fewer than two DCs.
+// partitions on the connected DC; skipped with fewer than two DCs, and when not one of the
+// three partitions could be read.
 asio::awaitable<HealthCheck> replication(Handle& handle, const HealthContext& ctx);
 
 }  // namespace dorvane::health

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace dorvane::health {
 
 HealthCheck new_check(std::string_view id, std::string_view category, std::string_view title) {
@@ -31,6 +33,11 @@ HealthCheck push_detail(HealthCheck check, std::string line) {
 HealthCheck push_fix(HealthCheck check, std::optional<FixGroup> group) {
   if (group) check.fixes.push_back(std::move(*group));
   return check;
+}
+
+HealthCheck connection_lost(HealthCheck check, std::string_view why) {
+  HealthCheck lost = new_check(check.id, check.category, check.title);
+  return set_status(std::move(lost), kStatusSkip, fmt::format("Not checked: the directory connection ended ({})", why));
 }
 
 HealthReport count_statuses(HealthReport report) {

@@ -57,6 +57,10 @@ HealthCheck set_remediation(HealthCheck check, std::string_view text);
 HealthCheck push_detail(HealthCheck check, std::string line);
 // Appends the group when there is one; a fix builder that found nothing gives none.
 HealthCheck push_fix(HealthCheck check, std::optional<FixGroup> group);
+// The check not judged because the run's directory connection ended (`why` is the failure
+// that ended it): its identity only, "skip", and a summary naming the failure. Whatever the
+// check found is dropped, since it rests on requests that failed or were never sent.
+HealthCheck connection_lost(HealthCheck check, std::string_view why);
 
 struct HealthReport {
   std::string domain;

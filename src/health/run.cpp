@@ -1,6 +1,7 @@
 #include "health/run.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -113,6 +114,22 @@ asio::awaitable<DnsIndex> build_dns_index(Handle& handle, std::string base_dn) {
   co_return index;
 }
 
+namespace {
+
+// The check as it ran, or, when the directory connection had ended by then (`lost` names the
+// failure), the check not judged: past the end the client sends nothing, so whatever the check
+// made of its failed requests says nothing of the directory.
+HealthCheck unless_lost(HealthCheck check, const std::optional<std::string>& lost) {
+  if (!lost) return check;
+  return connection_lost(std::move(check), *lost);
+}
+
+// A check that reads the directory itself, judged by whether the connection has ended by the
+// time it finished (asked here, after the check, whatever the order of the caller's arguments).
+HealthCheck unless_ended(HealthCheck check, const Handle& handle) { return unless_lost(std::move(check), handle.ended()); }
+
+}  // namespace
+
 asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection conn, std::string ldap_url,
                                                 std::chrono::steady_clock::time_point started) {
   Handle& handle = conn.handle;
@@ -121,27 +138,35 @@ asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection c
   ctx.ldap_url = std::move(ldap_url);
   ctx.root_dse = co_await read_root_dse(handle);
   ctx.root_dse_read_at = unix_now();
+  // The root DSE, once read, stays good evidence whatever happens to the connection later; a
+  // failed read counts as the connection's end when the connection had ended by then.
+  const std::optional<std::string> root_dse_lost = ctx.root_dse ? std::nullopt : handle.ended();
   ctx.config_nc = config_nc_from(ctx.root_dse, ctx.base_dn);
   ctx.dcs = co_await discover_dcs(handle, ctx.config_nc);
+  const std::optional<std::string> dcs_lost = handle.ended();
   ctx.dns = co_await build_dns_index(handle, ctx.base_dn);
+  const std::optional<std::string> dns_lost = handle.ended();
   ctx.domain = directory::dn_to_domain(ctx.base_dn);
 
+  // Checks 1, 2, 5 and 6 judge what discovery read, and stand when it was read in full before
+  // the connection ended; the LDAPS check opens a socket of its own. Every other check reads
+  // the directory itself and is not judged once the connection has ended.
   std::vector<HealthCheck> checks;
   checks.reserve(14);
-  checks.push_back(clock_skew(ctx));
-  checks.push_back(dc_inventory(ctx));
-  checks.push_back(co_await fsmo_roles(handle, ctx));
-  checks.push_back(co_await replication(handle, ctx));
-  checks.push_back(dns_srv(ctx));
-  checks.push_back(functional_levels(ctx));
+  checks.push_back(unless_lost(clock_skew(ctx), root_dse_lost));
+  checks.push_back(unless_lost(dc_inventory(ctx), dcs_lost));
+  checks.push_back(unless_ended(co_await fsmo_roles(handle, ctx), handle));
+  checks.push_back(unless_ended(co_await replication(handle, ctx), handle));
+  checks.push_back(unless_lost(dns_srv(ctx), dns_lost));
+  checks.push_back(unless_lost(functional_levels(ctx), root_dse_lost));
   checks.push_back(co_await ldaps(ctx));
-  checks.push_back(co_await password_policy(handle, ctx));
-  checks.push_back(co_await machine_account_quota(handle, ctx));
-  checks.push_back(co_await anonymous_bind(handle, ctx));
-  checks.push_back(co_await delegation(handle, ctx));
-  checks.push_back(co_await privileged_groups(handle, ctx));
-  checks.push_back(co_await stale_computers(handle, ctx));
-  checks.push_back(co_await password_hygiene(handle, ctx));
+  checks.push_back(unless_ended(co_await password_policy(handle, ctx), handle));
+  checks.push_back(unless_ended(co_await machine_account_quota(handle, ctx), handle));
+  checks.push_back(unless_ended(co_await anonymous_bind(handle, ctx), handle));
+  checks.push_back(unless_ended(co_await delegation(handle, ctx), handle));
+  checks.push_back(unless_ended(co_await privileged_groups(handle, ctx), handle));
+  checks.push_back(unless_ended(co_await stale_computers(handle, ctx), handle));
+  checks.push_back(unless_ended(co_await password_hygiene(handle, ctx), handle));
 
   HealthReport report;
   report.domain = ctx.domain;

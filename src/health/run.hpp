@@ -16,7 +16,10 @@
 namespace dorvane::health {
 
 // The report over `conn` (whose base DN it uses). `started` is the moment just before the
-// caller opened the connection; `elapsed_ms` counts from there. Always fourteen checks.
+// caller opened the connection; `elapsed_ms` counts from there. Always fourteen checks. When the
+// connection ends during the run (an operation past its deadline, an answer past its bound, the
+// server gone), every check that still needed it is a skip naming that failure
+// (connection_lost); what was read before stays judged.
 asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection conn, std::string ldap_url,
                                                 std::chrono::steady_clock::time_point started);
 

@@ -24,6 +24,11 @@ Outcome<LdapResult> plain_result(Outcome<SearchResult>&& o) {
 
 }  // namespace
 
+std::optional<std::string> Handle::ended() const {
+  if (!conn_) return std::string("no connection");
+  return conn_->driver().failure_text();
+}
+
 asio::awaitable<Outcome<SearchResult>> Handle::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
   auto conn = conn_;  // keeps the connection alive for the whole operation
   if (!conn) co_return no_connection();

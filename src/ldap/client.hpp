@@ -24,6 +24,12 @@ class Handle {
   Handle() = default;
   bool valid() const { return conn_ != nullptr; }
 
+  // Why the connection has ended: the text of the failure that ended it (an operation past its
+  // deadline, an answer past its bound, the server closing or resetting it, a protocol
+  // violation); none while it is open. Once it has ended, every operation fails at once and
+  // sends nothing. A handle of no connection gives "no connection".
+  std::optional<std::string> ended() const;
+
   // Every operation has the operation deadline of ldap/limits.hpp, and its answer the memory
   // bound (a search's also the entry bound); past either the operation fails and the
   // connection is dropped.

@@ -149,6 +149,10 @@ void Driver::release() {
 }
 
 void Driver::abort(LdapError error) {
+  {
+    std::lock_guard lk(mutex_);
+    record_failure(error);
+  }
   asio::post(strand_, [self = shared_from_this(), error = std::move(error)]() mutable {
     self->fail_all_and_close(std::move(error));
   });
@@ -160,21 +164,33 @@ void Driver::complete(Op& op, std::optional<LdapError> error, std::vector<Waiter
   if (op.waiter) wake.push_back(std::move(op.waiter));
 }
 
+std::optional<std::string> Driver::failure_text() {
+  std::lock_guard lk(mutex_);
+  if (!failure_) return std::nullopt;
+  return failure_->text;
+}
+
+void Driver::record_failure(LdapError error) {
+  if (failure_) return;  // the first failure is the connection's
+  failure_ = std::move(error);
+  failed_while_live_ = !released_;
+}
+
 void Driver::fail_all_and_close(LdapError error) {
   std::vector<Waiter> wake;
   {
     std::lock_guard lk(mutex_);
-    if (failure_) return;  // the first failure is the connection's
-    failed_while_live_ = !released_;
+    if (closed_) return;
+    closed_ = true;
+    record_failure(std::move(error));
     for (auto& [id, op] : pending_) {
       complete(*op,
                op->kind == OpKind::Search ? client_error("premature end of search stream")
-                                          : client_error("result recv error: " + error.text),
+                                          : client_error("result recv error: " + failure_->text),
                wake);
     }
     pending_.clear();
     outbox_.clear();
-    failure_ = std::move(error);
     if (writer_waiter_) wake.push_back(std::move(writer_waiter_));
     writer_wake_ = true;
   }
@@ -199,6 +215,7 @@ LdapError Driver::refuse(std::optional<std::int32_t> id) {
     if (it == pending_.end()) return client_error(AnswerBound().too_large_text(false));
     Op& op = *it->second;
     error = client_error(op.bound.too_large_text(op.kind == OpKind::Search));
+    record_failure(error);
     complete(op, error, wake);
     pending_.erase(it);
   }
@@ -241,6 +258,7 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
     if (past_bound) {
       // A search past its bound fails with the bound's text, and the connection with it:
       // the rest of the answer is still on its way.
+      record_failure(*past_bound);
       complete(op, past_bound, wake);
       pending_.erase(it);
       bad = std::move(past_bound);

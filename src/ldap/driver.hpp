@@ -76,6 +76,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // transport is closed (a deadline has passed).
   void abort(LdapError error);
 
+  // The text of the failure that ended the connection; none while it is open. It is known
+  // from the moment the failure is, before any operation is failed with it, so an operation
+  // that failed by it finds it here.
+  std::optional<std::string> failure_text();
+
  private:
   friend asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver);
 
@@ -114,6 +119,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Completes an operation (mutex_ held); its waiter is moved to `wake`.
   void complete(Op& op, std::optional<LdapError> error,
                 std::vector<Waiter>& wake);
+  // Records the connection's first failure (mutex_ held); from then on nothing more is sent.
+  void record_failure(LdapError error);
   // Records the connection's first failure, fails every pending operation, closes the
   // transport. Runs on the strand.
   void fail_all_and_close(LdapError error);
@@ -126,6 +133,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::deque<std::string> outbox_;
   std::int32_t next_id_ = 1;
   std::optional<LdapError> failure_;  // set once: the connection is over
+  bool closed_ = false;               // pending operations failed, transport closed
   bool failed_while_live_ = false;    // the failure came while handles still existed
   bool released_ = false;             // every handle is gone
   bool writer_wake_ = false;

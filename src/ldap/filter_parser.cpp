@@ -5,6 +5,7 @@
 
 #include "ldap/ber.hpp"
 #include "util/text.hpp"
+#include "util/encoding.hpp"
 
 namespace dorvane::ldap {
 
@@ -30,12 +31,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_keychar(char c) { return is_alpha(c) || is_digit(c) || c == '-'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Parser {
  public:
@@ -138,8 +133,8 @@ class Parser {
       if (c == '(' || c == '\0') return false;
       if (c == '\\') {
         if (pos_ + 2 >= s_.size()) return false;
-        int hi = hex_value(s_[pos_ + 1]);
-        int lo = hex_value(s_[pos_ + 2]);
+        int hi = hex_digit_value(s_[pos_ + 1]);
+        int lo = hex_digit_value(s_[pos_ + 2]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<char>(hi * 16 + lo));
         pos_ += 3;

@@ -29,6 +29,9 @@ std::string encode_path_segment(std::string_view s);
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The value of one hexadecimal digit (either letter case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // Lower-case hexadecimal of every byte.
 std::string hex_lower(std::string_view bytes);
 

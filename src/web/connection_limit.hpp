@@ -1,10 +1,13 @@
 #pragma once
 // The cap on open HTTP connections. Every accepted connection takes a ticket; past the cap a
-// new connection takes the ticket of the connection that has waited longest without a request
-// being handled (an idle keep-alive connection, or one still sending its head or body), which
-// is then closed. When every open connection is in the middle of a request, the new one is
-// refused and closed at once. Accepting therefore never runs out of descriptors, and a crowd
-// of clients that never finish a request cannot keep a new client out.
+// new connection takes the ticket of the connection that has waited longest on its client
+// without progress, which is then closed: an idle keep-alive connection, one still sending its
+// head or body, or one whose answer the client does not read. A connection whose answer the
+// server is still making (its guard, handler, database or directory work) is busy: from its
+// client's side it is making progress, and it is never the one closed. When every open
+// connection is busy, the new one is refused and closed at once. Accepting therefore never runs
+// out of descriptors, and a crowd of clients that never finish a request, or never read their
+// answers, cannot keep a new client out.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
@@ -18,7 +21,7 @@ namespace dorvane::web {
 class ConnectionLimit;
 
 // One open connection's place under the cap. A waiting connection may be closed to make room;
-// a busy one (its request is being answered) never is.
+// a busy one (the server is making its answer) never is.
 class ConnectionTicket {
  public:
   struct Entry;
@@ -28,8 +31,10 @@ class ConnectionTicket {
   ConnectionTicket(const ConnectionTicket&) = delete;
   ConnectionTicket& operator=(const ConnectionTicket&) = delete;
 
-  void set_waiting();  // may be closed from now on, as the newest of the waiting
-  void set_busy();     // its request is being answered
+  // Waiting on its client, or it made progress while doing so (a piece of body came in, a
+  // write made room): it may be closed from now on, as the newest of the waiting.
+  void set_waiting();
+  void set_busy();  // the server is making its answer
 
  private:
   std::shared_ptr<ConnectionLimit> limit_;

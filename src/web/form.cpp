@@ -60,24 +60,39 @@ Result<int64_t> parse_signed(std::string_view s, int64_t min, int64_t max) {
   return v;
 }
 
-Result<Form> parse_form(const FormSpec& spec, std::string_view encoded) {
+Result<Form> parse_form(const FormSpec& spec, std::string_view encoded, bool* over_field_cap) {
+  if (over_field_cap != nullptr) *over_field_cap = false;
   Form form;
-  auto pairs = parse_urlencoded(encoded);
-  // Nothing that is not text goes further (to the store, the audit log or a directory).
-  if (spec.map_mode) {
-    for (auto& [k, v] : pairs) {
+  std::size_t fields = 0;
+  // One field at a time, straight from the text: nothing is kept of a field the record does not
+  // take, and nothing at all is read past the cap.
+  for (std::size_t pos = 0; pos <= encoded.size();) {
+    std::size_t amp = encoded.find('&', pos);
+    if (amp == std::string_view::npos) amp = encoded.size();
+    std::string_view piece = encoded.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (piece.empty()) continue;
+    if (++fields > spec.max_fields) {
+      if (over_field_cap != nullptr) *over_field_cap = true;
+      return fail("more than " + std::to_string(spec.max_fields) + " fields");
+    }
+    std::size_t eq = piece.find('=');
+    std::string k = form_decode(piece.substr(0, eq));
+    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    // Nothing that is not text goes further (to the store, the audit log or a directory).
+    if (spec.map_mode) {
       if (!is_valid_utf8(k)) return fail("invalid UTF-8 in a field name");
+      std::string v = form_decode(raw_value);
       if (!is_valid_utf8(v)) return fail("invalid UTF-8 in field `" + k + "`");
       form.set(std::move(k), std::move(v));
+      continue;
     }
-    return form;
-  }
-  for (auto& [k, v] : pairs) {
     const FieldSpec* f = nullptr;
     for (const auto& fs : spec.fields)
       if (fs.name == k) f = &fs;
     if (!f) continue;  // fields the record does not name are ignored
     if (form.has(k)) return fail("duplicate field `" + k + "`");
+    std::string v = form_decode(raw_value);
     if (!is_valid_utf8(v)) return fail("invalid UTF-8 in field `" + k + "`");
     if (f->kind == FieldKind::UInt32) {
       // No sign but "+": a "-" is not a digit of an unsigned number, whatever follows it.

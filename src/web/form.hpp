@@ -1,6 +1,9 @@
 #pragma once
 // URL-encoded forms and query strings read into records: the fields a record names, with
-// their kinds; unknown fields are ignored. A map mode takes every field (last one wins).
+// their kinds; unknown fields are skipped unread. A map mode takes every field (last one wins).
+// A text of more fields than the record's cap is refused once the cap is passed, so that a
+// body of a million empty fields costs no more than one of a few hundred.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,11 +29,20 @@ struct FieldSpec {
   FieldKind kind;
 };
 
+// The most fields a record's text may hold, every field counted (those it does not name too).
+// Records name a few fields each; a few hundred is far above what any of their pages posts.
+inline constexpr std::size_t kFormFieldCap = 256;
+// A map-mode form carries a list: the health fix form posts one field per selected target,
+// "t<n>=<16 hex digits>", 20 bytes or more each, so that a body at the 2 MiB limit holds fewer
+// than 105,000 of them. The cap is above that: for such a form the body limit binds first.
+inline constexpr std::size_t kListFormFieldCap = 128 * 1024;
+
 struct FormSpec {
   std::vector<FieldSpec> fields;
   bool map_mode = false;  // accept any names; a repeated name keeps its last value
+  std::size_t max_fields = kFormFieldCap;
 
-  static FormSpec any() { return FormSpec{{}, true}; }
+  static FormSpec any() { return FormSpec{{}, true, kListFormFieldCap}; }
 };
 
 class Form {
@@ -51,8 +63,10 @@ class Form {
 
 // Reads a URL-encoded text into the record; the error is the reason ("missing field `x`",
 // "duplicate field `x`", "invalid digit found in string", "invalid UTF-8 in field `x`", ...).
-// A value the record takes must decode to valid UTF-8.
-Result<Form> parse_form(const FormSpec& spec, std::string_view encoded);
+// A value the record takes must decode to valid UTF-8; a field the record does not name is
+// neither decoded nor kept. Past `spec.max_fields` fields reading stops with "more than N
+// fields", and `over_field_cap` (when given) is set.
+Result<Form> parse_form(const FormSpec& spec, std::string_view encoded, bool* over_field_cap = nullptr);
 
 // Signed decimal with an optional "+" or "-", within the given bounds; error text as above.
 Result<int64_t> parse_signed(std::string_view s, int64_t min, int64_t max);

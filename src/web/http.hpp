@@ -1,5 +1,7 @@
 #pragma once
 // The request and response as the router and the handlers see them (no Beast types here).
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,7 +19,24 @@ struct Header {
   std::string value;
 };
 
-enum class BodyState { Complete, TooLarge, Incomplete };
+// How reading a body went: whole; over kBodyLimit; broken off (or not framed right); refused
+// because the bodies under way already hold the process's budget.
+enum class BodyState { Complete, TooLarge, Incomplete, OverBudget };
+
+// Where a request's body comes from. The server reads a body only when the router asks for it,
+// that is for a route that takes a form, once the guard has let the request through; any other
+// body is discarded unkept.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body (once), within the body limit, the body deadline and the budget for
+  // bodies under way.
+  virtual boost::asio::awaitable<BodyState> read() = 0;
+  // What read() took in, until release().
+  virtual std::string_view bytes() const = 0;
+  // The body is no longer needed: its memory and its share of the budget are given back.
+  virtual void release() = 0;
+};
 
 struct Request {
   std::string method;  // as sent, e.g. "GET"
@@ -25,8 +44,11 @@ struct Request {
   std::string path;    // the raw path, before any "?"
   std::string query;   // the raw query string after "?", without it
   std::vector<Header> headers;
+  // The body comes from `body_source`, read when a route asks for it; without one, `body` and
+  // `body_state` are all there is.
   std::string body;
   BodyState body_state = BodyState::Complete;
+  BodySource* body_source = nullptr;
   std::string peer;  // the client's address as the socket sees it (a proxy's, behind one)
 
   // The first header of that name (case-insensitive), or null.

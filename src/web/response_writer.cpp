@@ -101,34 +101,90 @@ void copy_head(Message& out, const Response& res, bool keep_alive) {
   out.keep_alive(keep_alive);
 }
 
-void arm(beast::tcp_stream& stream, std::chrono::milliseconds stall) {
-  if (stall.count() > 0) stream.expires_after(stall);
-}
-void disarm(beast::tcp_stream& stream, std::chrono::milliseconds stall) {
-  if (stall.count() > 0) stream.expires_never();
+// The deadlines of one answer's writes: each write within the stall limit, all of them within
+// the answer's own deadline, which grows with the bytes handed to the socket.
+class WriteDeadline {
+ public:
+  explicit WriteDeadline(const AnswerOptions& opts)
+      : opts_(opts), deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(opts.deadline_floor)) {}
+
+  // `bytes` more go out in this answer.
+  void allow(std::size_t bytes) {
+    if (opts_.deadline_floor.count() <= 0) return;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    std::chrono::duration<double, std::milli> more(static_cast<double>(opts_.per_mib.count()) *
+                                                   static_cast<double>(bytes) / kMiB);
+    deadline_ += std::chrono::duration_cast<Clock::duration>(more);
+  }
+  // Before a write that waits: the nearer of the stall limit and the answer's deadline. While
+  // it waits, a close (at a deadline, or to make room for another connection) resets the
+  // connection: what the socket still holds of the answer is dropped at once instead of being
+  // sent on, for as long as the client cares to take, after the connection is gone.
+  void arm(beast::tcp_stream& stream) {
+    const bool stall = opts_.write_stall.count() > 0, overall = opts_.deadline_floor.count() > 0;
+    if (!stall && !overall) return;
+    Clock::time_point at = overall ? deadline_ : Clock::time_point::max();
+    if (stall) at = std::min(at, Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.write_stall));
+    if (!armed_) {
+      boost::system::error_code ignored;
+      stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    stream.expires_at(at);
+    armed_ = true;
+  }
+  // After it: a close is an orderly one again.
+  void disarm(beast::tcp_stream& stream) {
+    if (!armed_) return;
+    stream.expires_never();
+    boost::system::error_code ignored;
+    stream.socket().set_option(asio::socket_base::linger(false, 0), ignored);
+    armed_ = false;
+  }
+  void waiting_on_client() const {
+    if (opts_.on_wait) opts_.on_wait();
+  }
+
+ private:
+  const AnswerOptions& opts_;
+  Clock::time_point deadline_;
+  bool armed_ = false;
+};
+
+// The serializer has given all it is to give: the whole message, or the head of a split one.
+template <class Serializer>
+bool finished(Serializer& sr) {
+  return sr.is_done() || (sr.is_header_done() && sr.split());
 }
 
-// Writes what the serializer gives (a whole message, or a head alone), each write within the
-// stall limit.
+// Writes what the serializer gives (a whole message, or a head alone). What the socket takes at
+// once goes without a wait; the rest waits for room, within the deadlines.
 template <class Serializer>
-asio::awaitable<bool> write_serialized(beast::tcp_stream& stream, Serializer& sr, std::chrono::milliseconds stall) {
+asio::awaitable<bool> write_serialized(beast::tcp_stream& stream, Serializer& sr, WriteDeadline& deadline) {
+  while (!finished(sr)) {
+    boost::system::error_code ec;
+    std::size_t n = http::write_some(stream.socket(), sr, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) co_return false;
+    if (n == 0) break;
+  }
   bool ok = true;
-  while (ok && !(sr.is_done() || (sr.is_header_done() && sr.split()))) {
-    arm(stream, stall);
+  while (ok && !finished(sr)) {
+    deadline.waiting_on_client();
+    deadline.arm(stream);
     auto [ec, n] = co_await http::async_write_some(stream, sr, kUseTuple);
     (void)n;
     ok = !ec;
   }
-  disarm(stream, stall);
+  deadline.disarm(stream);
   co_return ok;
 }
 
-// Writes a buffer sequence whole, each write within the stall limit.
+// Writes a buffer sequence whole, the same way.
 template <class Buffers>
-asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& buffers, std::chrono::milliseconds stall) {
+asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& buffers, WriteDeadline& deadline) {
   beast::buffers_suffix<Buffers> rest(buffers);
   // What the socket takes at once goes without a wait: no timer to set and clear, no trip
-  // through the executor. Only the rest waits for room, within the stall limit.
+  // through the executor. Only the rest waits for room, within the deadlines.
   {
     boost::system::error_code ec;
     std::size_t n = stream.socket().write_some(rest, ec);
@@ -137,12 +193,13 @@ asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& bu
   }
   bool ok = true;
   while (ok && beast::buffer_bytes(rest) > 0) {
-    arm(stream, stall);
+    deadline.waiting_on_client();
+    deadline.arm(stream);
     auto [ec, n] = co_await stream.async_write_some(rest, kUseTuple);
     ok = !ec;
     rest.consume(n);
   }
-  disarm(stream, stall);
+  deadline.disarm(stream);
   co_return ok;
 }
 
@@ -165,8 +222,10 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, Response& res, cons
     out.body() = std::move(res.body);
     out.prepare_payload();
   }
+  WriteDeadline deadline(opts);
+  deadline.allow(out.body().size());
   http::response_serializer<http::string_body> sr{out};
-  co_return co_await write_serialized(stream, sr, opts.write_stall);
+  co_return co_await write_serialized(stream, sr, deadline);
 }
 
 }  // namespace
@@ -218,8 +277,9 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, c
   out.chunked(true);
   http::response_serializer<http::empty_body> head_writer{out};
   head_writer.split(true);
+  WriteDeadline deadline(opts);
   auto t1 = Clock::now();
-  if (!co_await write_serialized(stream, head_writer, opts.write_stall)) co_return false;
+  if (!co_await write_serialized(stream, head_writer, deadline)) co_return false;
   double writing_ms = ms_since(t1);
 
   std::size_t made_bytes = 0, sent_bytes = 0, pieces = 0;
@@ -236,9 +296,10 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, c
     }
     if (!wire->empty()) {
       sent_bytes += wire->size();
+      deadline.allow(wire->size());
       auto t2 = Clock::now();
       auto chunk = http::make_chunk(asio::buffer(*wire));
-      bool sent = co_await write_buffers(stream, chunk, opts.write_stall);
+      bool sent = co_await write_buffers(stream, chunk, deadline);
       writing_ms += ms_since(t2);
       if (!sent) co_return false;
     }
@@ -252,7 +313,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, c
   }
   auto t4 = Clock::now();
   auto end = http::make_chunk_last();
-  bool ended = co_await write_buffers(stream, end, opts.write_stall);
+  bool ended = co_await write_buffers(stream, end, deadline);
   writing_ms += ms_since(t4);
   log::debug(kLogTarget, "streamed body: {} bytes in {} pieces, {} bytes sent; {:.1f} ms making it, {:.1f} ms writing",
              made_bytes, pieces, sent_bytes, making_ms, writing_ms);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "web/http.hpp"
@@ -32,6 +33,14 @@ struct AnswerOptions {
   // When above zero: a write that sends nothing for this long fails (and the connection ends);
   // a slow reader that keeps reading is fine.
   std::chrono::milliseconds write_stall{0};
+  // When above zero: the whole answer must be written within this floor plus `per_mib` for
+  // every MiB of it that goes out (a streamed body earns its time piece by piece), so that a
+  // client that reads a byte now and then cannot hold the connection for ever.
+  std::chrono::milliseconds deadline_floor{0};
+  std::chrono::milliseconds per_mib{0};
+  // Called when the answer waits on the client: the socket could not take all of it at once,
+  // and again after each wait that made room but left more to send.
+  std::function<void()> on_wait;
 };
 
 // Writes the answer. False when the connection must end: a write failed, or a streamed body

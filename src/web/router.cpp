@@ -189,12 +189,24 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
   if (options->form) {
     if (!is_form_content_type(request.header("content-type")))
       co_return Response::text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+    // Only now, with the request let through and known to take a form, is its body read.
+    std::string_view body = request.body;
+    if (request.body_source != nullptr) {
+      request.body_state = co_await request.body_source->read();
+      body = request.body_source->bytes();
+    }
     if (request.body_state == BodyState::TooLarge)
       co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
     if (request.body_state == BodyState::Incomplete)
       co_return Response::text(400, "Failed to buffer the request body: error reading a body from connection");
-    auto f = parse_form(*options->form, request.body);
-    if (!f) co_return Response::text(422, "Failed to deserialize form body: " + f.error());
+    if (request.body_state == BodyState::OverBudget)
+      co_return Response::text(503, "Failed to buffer the request body: too many request bodies under way, try again");
+    bool over_field_cap = false;
+    auto f = parse_form(*options->form, body, &over_field_cap);
+    // The record holds what the handler needs; the body's bytes go back at once, not when the
+    // answer has been written.
+    if (request.body_source != nullptr) request.body_source->release();
+    if (!f) co_return Response::text(over_field_cap ? 413 : 422, "Failed to deserialize form body: " + f.error());
     ctx.form = std::move(f.value());
   }
 

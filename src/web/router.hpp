@@ -1,7 +1,8 @@
 #pragma once
 // The router: exact matching of raw path segments (":name" matches one non-empty segment),
 // method routing with HEAD for GET, the session guard in front of the protected routes, and
-// the answers the router gives by itself (403, 404, 405, 400, 413, 415, 422).
+// the answers the router gives by itself (403, 404, 405, 400, 413, 415, 422, 503). A request's body
+// is read only at the form step of a route that takes a form.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>

@@ -11,13 +11,21 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "log/logger.hpp"
+#include "web/body_budget.hpp"
 #include "web/connection_limit.hpp"
-
+#include "web/request_head.hpp"
 #include "web/response_writer.hpp"
+#include "util/environment.hpp"
 
 namespace dorvane::web {
 
@@ -28,8 +36,16 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// What one read takes from the socket while waiting for a request to start.
+// What one read takes from the socket while waiting for a request to start, and while its
+// head comes in.
 constexpr std::size_t kFirstReadSize = 4096;
+constexpr std::size_t kHeadReadSize = 4096;
+// What one read takes while a body comes in, and the piece of it that the parser hands over.
+constexpr std::size_t kBodyReadSize = 16 * 1024;
+// A connection's read buffer holds a head (up to its limit) and one read beyond it.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + kBodyReadSize;
+
+using Clock = std::chrono::steady_clock;
 
 // The completion of a connection's coroutine: whatever escaped it is logged, not lost.
 void log_connection_end(std::exception_ptr escaped) {
@@ -52,7 +68,7 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& acceptor)
   return g_spread[g_next++ % g_spread.size()];
 }
 
-Request to_request(http::request_parser<http::string_body>& parser, const std::string& peer) {
+Request to_request(RequestParser& parser, const std::string& peer) {
   auto& msg = parser.get();
   Request r;
   r.method = std::string(msg.method_string());
@@ -69,12 +85,16 @@ Request to_request(http::request_parser<http::string_body>& parser, const std::s
   return r;
 }
 
-// Writes a bare answer (for requests that could not be parsed); the connection closes after it.
+// Writes a bare answer (for requests that could not be taken); the connection closes after it.
 asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status, std::string_view text,
-                                  std::chrono::milliseconds stall) {
+                                  const ServerLimits& limits) {
   Response res = text.empty() ? Response::empty(status) : Response::text(status, std::string(text));
-  const AnswerOptions opts{11, false, false, false, stall};
+  AnswerOptions opts{11, false, false, false, limits.write_stall, limits.answer_floor, limits.answer_per_mib, {}};
   (void)co_await write_response(stream, res, opts);
+}
+
+std::string_view buffered(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 // Waits, within the idle deadline, until the next request has begun (its first byte is in
@@ -88,10 +108,128 @@ asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat
   co_return !ec && n > 0;
 }
 
-bool normal_end(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == beast::error::timeout;
+enum class HeadRead { Whole, Gone, TooLong };
+
+// Reads, within the head deadline, until the buffer begins with a whole head; its length goes
+// to `size`. The raw bytes of the head are then there to be looked at before they are parsed.
+asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    std::chrono::milliseconds limit, std::size_t& size) {
+  stream.expires_after(limit);
+  std::size_t from = 0;
+  for (;;) {
+    std::string_view seen = buffered(buffer);
+    size = find_head_end(seen, from);
+    if (size != std::string_view::npos) co_return size > kHeaderLimit ? HeadRead::TooLong : HeadRead::Whole;
+    if (seen.size() >= kHeaderLimit) co_return HeadRead::TooLong;
+    from = seen.size() < 3 ? 0 : seen.size() - 3;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadReadSize), kUseTuple);
+    if (ec || n == 0) co_return HeadRead::Gone;
+    buffer.commit(n);
+  }
 }
+
+// The body of one request, read from the connection only when the router asks for it. Whatever
+// is left unread when the answer is ready is read and dropped (within the body limit and
+// deadline), so that the connection can go on to its next request.
+class BodyReader final : public BodySource {
+ public:
+  BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser, ConnectionTicket& ticket,
+             BodyBudget& budget, Clock::time_point deadline, bool too_large)
+      : stream_(stream), buffer_(buffer), parser_(parser), ticket_(ticket), deadline_(deadline),
+        state_(too_large ? State::Failed : State::Unread), failure_(BodyState::TooLarge),
+        held_(budget, too_large ? 0 : declared_or_limit(parser)) {}
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  asio::awaitable<BodyState> read() override {
+    if (state_ == State::Failed) co_return failure_;
+    if (state_ != State::Unread) co_return BodyState::Complete;
+    BodyState got = co_await pump(true);
+    state_ = got == BodyState::Complete ? State::Whole : State::Failed;
+    failure_ = got;
+    co_return got;
+  }
+  std::string_view bytes() const override { return held_.bytes(); }
+  void release() override { held_.release(); }
+
+  // True when the whole body has been taken from the connection: read, or now dropped.
+  asio::awaitable<bool> finish() {
+    if (state_ == State::Unread) {
+      BodyState dropped = co_await pump(false);
+      state_ = dropped == BodyState::Complete ? State::Whole : State::Failed;
+    }
+    co_return state_ == State::Whole;
+  }
+
+ private:
+  enum class State { Unread, Whole, Failed };
+
+  static std::size_t declared_or_limit(RequestParser& parser) {
+    if (!parser.is_header_done()) return 0;
+    auto length = parser.content_length();
+    return length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)) : kBodyLimit;
+  }
+
+  // Feeds the parser from the connection until the body has ended, keeping its bytes or
+  // dropping them.
+  asio::awaitable<BodyState> pump(bool keep) {
+    BodyState result = BodyState::Complete;
+    if (parser_.is_done()) co_return result;  // no body at all
+    ticket_.set_waiting();  // it is the client's turn
+    parser_.eager(true);
+    stream_.expires_at(deadline_);
+    bool need_input = buffer_.size() == 0;
+    while (!parser_.is_done()) {
+      if (need_input) {
+        std::size_t room = std::min(kBodyReadSize, buffer_.max_size() - buffer_.size());
+        if (room == 0) {
+          result = BodyState::Incomplete;
+          break;
+        }
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUseTuple);
+        if (ec || n == 0) {
+          result = BodyState::Incomplete;
+          break;
+        }
+        buffer_.commit(n);
+        ticket_.set_waiting();  // progress: the newest of the connections that wait on their client
+        need_input = false;
+      }
+      auto& body = parser_.get().body();
+      body.data = piece_.data();
+      body.size = piece_.size();
+      boost::system::error_code ec;
+      buffer_.consume(parser_.put(buffer_.data(), ec));
+      std::size_t got = piece_.size() - body.size;
+      if (got > 0 && keep && !held_.append(piece_.data(), got)) {
+        result = BodyState::OverBudget;
+        break;
+      }
+      if (ec == http::error::need_buffer) continue;  // the piece is full; more is buffered
+      if (ec == http::error::need_more || (!ec && !parser_.is_done())) {
+        need_input = true;
+        continue;
+      }
+      if (ec) {
+        result = ec == http::error::body_limit ? BodyState::TooLarge : BodyState::Incomplete;
+        break;
+      }
+    }
+    stream_.expires_never();
+    ticket_.set_busy();
+    co_return result;
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  ConnectionTicket& ticket_;
+  const Clock::time_point deadline_;
+  State state_;
+  BodyState failure_;
+  HeldBody held_;
+  std::array<char, kBodyReadSize> piece_{};
+};
 
 asio::awaitable<Response> answer(const Router& router, Request& req) {
   try {
@@ -105,62 +243,59 @@ asio::awaitable<Response> answer(const Router& router, Request& req) {
 }
 
 // Serves one connection until it closes, the deadlines of ServerLimits on every wait.
+//
+// Its place under the connection cap follows whose turn it is: while the server makes its
+// answer (the guard, the handler, the database, the directory) it is busy and never closed to
+// make room; while it waits on its client (for a request, for the rest of a head or body, or for
+// room to write its answer) it may be, the one that has waited longest first. A body that comes
+// in, or an answer that goes out, makes it the newest of those waiting again; a head does not,
+// since a client sends a head at once when it has one.
 asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::unique_ptr<ConnectionTicket> ticket,
-                                       std::string peer, std::shared_ptr<const Router> router, ServerLimits limits) {
-  beast::flat_buffer buffer;
+                                       std::string peer, std::shared_ptr<const Router> router, ServerLimits limits,
+                                       std::shared_ptr<BodyBudget> budget) {
+  beast::flat_buffer buffer(kReadBufferLimit);
+  ConnectionTicket* place = ticket.get();
+  const std::function<void()> on_wait = [place] { place->set_waiting(); };
   for (;;) {
     ticket->set_waiting();
     if (!co_await await_request_start(*stream, buffer, limits.idle)) break;
 
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    parser.header_limit(kHeaderLimit);
-    stream->expires_after(limits.head);
-    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kUseTuple);
-    (void)n;
-    // A declared length over the limit is refused as soon as the head is read; the head
-    // itself is whole, so the request is still routed (and the guard still answers first).
-    // (Beast reports it before marking the head done, but every field has been delivered.)
-    bool too_large = ec == http::error::body_limit;
-    if (ec && !too_large) {
-      // A client that goes away (or runs out of time) is the normal end of a connection.
-      if (normal_end(ec)) break;
-      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (seen.rfind("PRI * HTTP/2", 0) == 0) break;  // HTTP/2 preface: close unanswered
-      if (ec.category() == http::make_error_code(http::error::bad_target).category())
-        co_await write_plain(*stream, ec == http::error::header_limit ? 431 : 400, "", limits.write_stall);
+    std::size_t head_size = 0;
+    HeadRead got = co_await read_head(*stream, buffer, limits.head, head_size);
+    if (got == HeadRead::Gone) break;  // the client went away or ran out of time
+    if (got == HeadRead::TooLong) {
+      co_await write_plain(*stream, 431, "", limits);
       break;
     }
-    auto& head = parser.get();
-    if (head.method_string() == "PRI" && head.target() == "*") break;  // HTTP/2 preface
-
-    Request req = to_request(parser, peer);
-    bool close_after = false;
-    if (too_large) {
-      req.body_state = BodyState::TooLarge;
-      close_after = true;
-    } else if (!parser.is_done()) {
-      stream->expires_after(limits.body);
-      auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, kUseTuple);
-      (void)bn;
-      if (bec == beast::error::timeout) break;  // the socket is closed: nobody to answer
-      if (bec == http::error::body_limit) {
-        req.body_state = BodyState::TooLarge;
-        close_after = true;
-      } else if (bec) {
-        req.body_state = BodyState::Incomplete;
-        close_after = true;
-      }
+    RequestParser parser;
+    parser.body_limit(kBodyLimit);
+    parser.header_limit(kHeaderLimit);
+    HeadVerdict verdict = take_head(buffered(buffer).substr(0, head_size), parser);
+    buffer.consume(head_size);
+    if (verdict.kind == HeadVerdict::Preface) break;  // HTTP/2: close unanswered
+    if (verdict.kind == HeadVerdict::Refused) {
+      co_await write_plain(*stream, verdict.status, verdict.text, limits);
+      break;
     }
     stream->expires_never();
-    if (req.body_state == BodyState::Complete) req.body = std::move(parser.get().body());
+
+    const auto& head = parser.get();
+    BodyReader body(*stream, buffer, parser, *ticket, *budget, Clock::now() + limits.body,
+                    verdict.kind == HeadVerdict::TooLarge);
+    Request req = to_request(parser, peer);
+    req.body_source = &body;
 
     ticket->set_busy();
     Response res = co_await answer(*router, req);
-    bool keep_alive = !close_after && head.keep_alive();
+    // A body the route did not take is dropped before the answer, so that the next request on
+    // the connection is read from where it begins; one that cannot be (over the limit, broken
+    // off, refused) ends the connection after the answer.
+    bool whole = co_await body.finish();
+    bool keep_alive = whole && head.keep_alive();
     const std::string* accept = req.header("accept-encoding");
     bool gzip = accept != nullptr && accepts_gzip(*accept);
-    AnswerOptions opts{head.version(), req.method == "HEAD", keep_alive, gzip, limits.write_stall};
+    AnswerOptions opts{head.version(),       req.method == "HEAD",  keep_alive, gzip, limits.write_stall,
+                       limits.answer_floor, limits.answer_per_mib, on_wait};
     bool written = co_await write_response(*stream, res, opts);
     if (!written || !keep_alive) break;
   }
@@ -180,6 +315,7 @@ std::size_t connection_cap(std::size_t descriptor_limit) {
 
 ServerLimits default_limits() {
   ServerLimits limits;
+  if (auto budget = env_count("DORVANE_BODY_BUDGET")) limits.body_budget = *budget;
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     limits.max_connections = connection_cap(static_cast<std::size_t>(rl.rlim_cur));
@@ -190,6 +326,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
                                                  ServerLimits limits) {
   auto io = acceptor.get_executor();
   auto cap = std::make_shared<ConnectionLimit>(limits.max_connections);
+  auto budget = std::make_shared<BodyBudget>(limits.body_budget);
   for (;;) {
     // Each connection gets a strand: its request, and the directory connection the request
     // opens, then run one step at a time without locks.
@@ -223,7 +360,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       stream->close();
       continue;
     }
-    asio::co_spawn(strand, serve_connection(std::move(stream), std::move(ticket), std::move(peer), router, limits),
+    asio::co_spawn(strand, serve_connection(std::move(stream), std::move(ticket), std::move(peer), router, limits, budget),
                    log_connection_end);
   }
 }

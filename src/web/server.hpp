@@ -1,8 +1,11 @@
 #pragma once
 // The HTTP/1.1 server: accepts connections and serves each as a coroutine of its own, on a
 // strand of its own, with keep-alive; a connection that opens with the HTTP/2 preface is
-// closed unanswered. Every wait on a client has a deadline, and the number of connections is
-// capped below the descriptor limit (see ServerLimits).
+// closed unanswered. Every wait on a client has a deadline, the number of connections is
+// capped below the descriptor limit, and the bodies under way share one budget (see
+// ServerLimits). Heads are taken strictly (see request_head.hpp). A body is read only when the
+// router asks for it (a route that takes a form); any other is read and dropped before the
+// answer, or, when that cannot be done within the body limit, the connection closes after it.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,6 +22,10 @@
 namespace dorvane::web {
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+// What the bodies under way may hold in all, process-wide: sixteen bodies at the limit. A body
+// that would take more is refused with 503 and its connection closed. Tests may lower it with
+// DORVANE_BODY_BUDGET (bytes, a positive decimal number; anything else is ignored).
+inline constexpr std::size_t kBodyBudget = 16 * kBodyLimit;
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // How long a client may take, and how many may be connected at once.
@@ -27,11 +34,16 @@ inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 //   - head: from that first byte to the end of the head;
 //   - body: from the end of the head to the end of the body;
 //   - write stall: a write of the answer that sends nothing for this long ends the connection
-//     (a large page to a slow client is fine as long as it keeps reading).
+//     (a large page to a slow client is fine as long as it keeps reading);
+//   - answer: the whole answer must be written within a floor plus a time per MiB of it, the
+//     time a slow but honest client (64 KiB/s, half a megabit) takes to read it; a client that
+//     reads a byte now and then keeps up with the stall limit but not with this.
 inline constexpr std::chrono::seconds kIdleDeadline{30};
 inline constexpr std::chrono::seconds kHeadDeadline{30};
 inline constexpr std::chrono::seconds kBodyDeadline{60};
 inline constexpr std::chrono::seconds kWriteStallDeadline{30};
+inline constexpr std::chrono::seconds kAnswerDeadlineFloor{30};
+inline constexpr std::chrono::seconds kAnswerTimePerMiB{16};
 // The connection cap leaves room below the descriptor limit: each connection may hold one
 // directory connection while its page is answered, and the database pool, the listener and
 // the files read while serving need some of their own.
@@ -45,13 +57,17 @@ struct ServerLimits {
   std::chrono::milliseconds head = kHeadDeadline;
   std::chrono::milliseconds body = kBodyDeadline;
   std::chrono::milliseconds write_stall = kWriteStallDeadline;
+  std::chrono::milliseconds answer_floor = kAnswerDeadlineFloor;
+  std::chrono::milliseconds answer_per_mib = kAnswerTimePerMiB;
   std::size_t max_connections = kMaxConnections;
+  std::size_t body_budget = kBodyBudget;
 };
 
 // The cap for a process allowed `descriptor_limit` open descriptors.
 std::size_t connection_cap(std::size_t descriptor_limit);
 
-// The limits above with the cap of this process's RLIMIT_NOFILE (its soft limit).
+// The limits above with the cap of this process's RLIMIT_NOFILE (its soft limit) and the body
+// budget of DORVANE_BODY_BUDGET when that is set.
 ServerLimits default_limits();
 
 // Connections accepted from then on are spread over these executors in turn, instead of all

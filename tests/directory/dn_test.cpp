@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,63 @@ TEST(OuDepth, CountsPartsBelowTheBase) {
       {"ou=x,ou=y,ou=z,dc=ab,dc=cd", "DC=AB,DC=CD", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(ou_depth(c.dn, c.base), c.depth) << c.dn << " / " << c.base;
+}
+
+TEST(DnCompareParts, ReadsEachRdnAsTheDirectoryComparesIt) {
+  struct Case {
+    std::string dn;
+    std::optional<std::vector<std::string>> parts;
+  };
+  using Parts = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"OU=Sales,DC=corp,DC=lan", Parts{"ou=sales", "dc=corp", "dc=lan"}},
+      {" ou = Sales ,  DC=Corp ", Parts{"ou=sales", "dc=corp"}},
+      {"OU=Sales\\, East,DC=lan", Parts{"ou=sales, east", "dc=lan"}},
+      {"OU=Sales\\2C East,DC=lan", Parts{"ou=sales, east", "dc=lan"}},
+      {"CN=Conf\\69guration", Parts{"cn=configuration"}},
+      {"CN=\\20Con  fig\tx\\ ", Parts{"cn=con fig x"}},
+      {"CN=\\#1 a\\+b\\=c\\;d\\<e\\>f\\\"g\\\\h", Parts{"cn=#1 a+b=c;d<e>f\"g\\h"}},
+      {"OU=a=b", Parts{"ou=a=b"}},
+      {"OU=\xC3\x84rger", Parts{"ou=\xC3\xA4rger"}},  // upper- and lower-case meet
+      {"OU=Stra\xC3\x9F" "e", Parts{"ou=strasse"}},     // the full mappings
+      {"OU=Conf\xC4\xB1g", Parts{"ou=config"}},         // dotless i upper-cases to I
+      {"OU=\\C3\\84", Parts{"ou=\xC3\xA4"}},          // escaped UTF-8 bytes
+      {"", std::nullopt},
+      {"OU=x,", std::nullopt},
+      {",OU=x", std::nullopt},
+      {"OU", std::nullopt},
+      {"OU=", std::nullopt},
+      {"OU= ,DC=lan", std::nullopt},
+      {"OU=a+CN=b", std::nullopt},
+      {"OU=#04024869", std::nullopt},
+      {"2.5.4.11=x", std::nullopt},
+      {"OID.2.5.4.11=x", std::nullopt},
+      {"-ou=x", std::nullopt},
+      {"OU=x;DC=lan", std::nullopt},
+      {"<GUID=0f6c1a2e11114abc8def444455556666>", std::nullopt},
+      {"<GUID=0f6c1a2e11114abc8def444455556666>;OU=x,DC=lan", std::nullopt},
+      {"OU=\"x\"", std::nullopt},
+      {"OU=a>b", std::nullopt},
+      {"OU=a\\q", std::nullopt},
+      {"OU=a\\4", std::nullopt},
+      {"OU=a\\4g", std::nullopt},
+      {"OU=a\\", std::nullopt},
+      {"OU=a\\00b", std::nullopt},
+      {std::string("OU=a\0b", 6), std::nullopt},
+      {"OU=\xFF", std::nullopt},
+      {"OU=\\FF", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dn_compare_parts(c.dn), c.parts) << c.dn;
+}
+
+TEST(DnPartsAtOrBelow, TheAncestorsPartsEndTheDn) {
+  using Parts = std::vector<std::string>;
+  const Parts base{"dc=corp", "dc=lan"};
+  EXPECT_TRUE(dn_parts_at_or_below(base, base));
+  EXPECT_TRUE(dn_parts_at_or_below(Parts{"ou=a", "dc=corp", "dc=lan"}, base));
+  EXPECT_FALSE(dn_parts_at_or_below(Parts{"dc=lan"}, base));
+  EXPECT_FALSE(dn_parts_at_or_below(Parts{"ou=a", "dc=other", "dc=lan"}, base));
+  EXPECT_TRUE(dn_parts_at_or_below(Parts{"ou=a"}, Parts{}));
 }
 
 }  // namespace

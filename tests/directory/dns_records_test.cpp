@@ -153,8 +153,9 @@ TEST(ListRecords, NodesWithoutValuesUndecodableValuesAndASizeLimit) {
   EXPECT_EQ(run.error, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"limit\"");
 }
 
-// A directory holding the zone and, when `node_exists`, the node; writes answer `write_rc`.
-test::FakeScript zone_with_node(bool node_exists, int write_rc = 0) {
+// A directory holding the zone and, when `node_exists`, the node, which carries `tombstoned`
+// as its dNSTombstoned value when that is given; writes answer `write_rc`.
+test::FakeScript zone_with_node(bool node_exists, int write_rc = 0, std::string tombstoned = "") {
   return [=](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest && req.dn == "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase) {
       s.entry(req.id, kZoneDn, {{"dc", {"z.test"}}});
@@ -162,7 +163,9 @@ test::FakeScript zone_with_node(bool node_exists, int write_rc = 0) {
     }
     if (req.op == op::kSearchRequest && req.scope == 0) {
       if (!node_exists) return s.answer(req, 32, kZoneDn, "no such object");
-      s.entry(req.id, req.dn, {{"dc", {"n"}}});
+      ldap::AttrValues attrs{{"dc", {"n"}}};
+      if (!tombstoned.empty()) attrs.push_back({"dNSTombstoned", {tombstoned}});
+      s.entry(req.id, req.dn, attrs);
       return s.answer(req);
     }
     if (req.op == op::kModifyRequest || req.op == op::kAddRequest) return s.answer(req, write_rc, "", "refused");
@@ -216,6 +219,57 @@ TEST(AddRecord, AValueForAnExistingNodeOrANewNode) {
   run = write(zone_with_node(false), add({"n", "SRV", "x", 60}));
   EXPECT_EQ(run.outcome, "Unsupported type: SRV");
   EXPECT_TRUE(run.writes.empty());
+}
+
+TEST(AddRecord, ATombstonedNodeIsRevivedWithTheValueAloneALiveOneGetsItBeside) {
+  const std::string value = build_dns_record(dns_type::kA, 0, 60, std::string{10, 0, 0, 1});
+  auto add = [](DirectoryConnection& c) -> asio::awaitable<Status> {
+    NewRecord r{"gone", "A", "10.0.0.1", 60};
+    co_return co_await add_record(c, "z.test", r);
+  };
+  struct Case {
+    std::string flag;  // the node's dNSTombstoned ("" when it has none)
+    bool revived;
+  };
+  const std::vector<Case> cases = {{"TRUE", true}, {"true", true}, {"FALSE", false}, {"", false}};
+  for (const auto& c : cases) {
+    FakeLdapServer server(zone_with_node(true, 0, c.flag));
+    std::string outcome;
+    test::on_directory(server, kBase, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      outcome = text_of(co_await add(conn));
+    });
+    EXPECT_EQ(outcome, "ok") << c.flag;
+    std::vector<FakeRequest> checks, writes;
+    for (const auto& r : server.requests()) {
+      if (r.op == op::kSearchRequest && r.scope == 0) checks.push_back(r);
+      if (r.op == op::kModifyRequest || r.op == op::kAddRequest) writes.push_back(r);
+    }
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].attrs, (std::vector<std::string>{"dc", "dNSTombstoned"}));
+    ASSERT_EQ(writes.size(), 1u) << c.flag;
+    EXPECT_EQ(writes[0].op, op::kModifyRequest);
+    EXPECT_EQ(writes[0].dn, "DC=gone," + kZoneDn);
+    if (c.revived) {
+      ASSERT_EQ(writes[0].mods.size(), 2u) << c.flag;
+      EXPECT_EQ(writes[0].mods[0].op, ldap::Mod::Op::Replace);
+      EXPECT_EQ(writes[0].mods[0].attr, "dnsRecord");
+      EXPECT_EQ(writes[0].mods[0].values, std::vector<std::string>{value});
+      EXPECT_EQ(writes[0].mods[1].op, ldap::Mod::Op::Replace);
+      EXPECT_EQ(writes[0].mods[1].attr, "dNSTombstoned");
+      EXPECT_EQ(writes[0].mods[1].values, std::vector<std::string>{"FALSE"});
+    } else {
+      ASSERT_EQ(writes[0].mods.size(), 1u) << c.flag;
+      EXPECT_EQ(writes[0].mods[0].op, ldap::Mod::Op::Add);
+      EXPECT_EQ(writes[0].mods[0].values, std::vector<std::string>{value});
+    }
+  }
+  // A refused revival carries the add prefix, like a refused add.
+  FakeLdapServer refusing(zone_with_node(true, 53, "TRUE"));
+  std::string outcome;
+  test::on_directory(refusing, kBase, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    outcome = text_of(co_await add(conn));
+  });
+  EXPECT_EQ(outcome, "Failed to add record: LDAP operation result: rc=53 (unwillingToPerform), dn: \"\", text: \"refused\"");
 }
 
 TEST(DeleteRecord, ExactlyTheDecodedValueOrNothingWhenItIsNoHex) {

@@ -1,6 +1,6 @@
-// The links of a GPO against a scripted LDAP server: the guid check, the three searches that
-// find a GPO's links and targets, and the read and rewrite of a container's gPLink when a GPO
-// is linked or unlinked.
+// The links of a GPO against a scripted LDAP server: the three searches that find a GPO's links
+// and targets, and the read and rewrite of a container's gPLink when a GPO is linked or
+// unlinked (only by its GUID, and only inside the domain partition).
 #include "directory/gpo_links.hpp"
 
 #include <gtest/gtest.h>
@@ -25,13 +25,6 @@ const std::string kOu = "OU=Sales," + kBase;
 
 void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
   test::on_directory(server, kBase, std::move(body));
-}
-
-TEST(GpoLinkGuidCheck, BracketsAreRefused) {
-  for (const char* ok : {"31B2F340-016D-11D2-945F-00C04FB984F9", "a b/c", "X},CN=x;0", ""})
-    EXPECT_TRUE(gpo_link_guid_check(ok).ok()) << ok;
-  for (const char* bad : {"X},CN=x;0][LDAP://CN={Y", "]", "[", "a]"})
-    EXPECT_EQ(text_of(gpo_link_guid_check(bad)), std::string("Invalid GPO id '") + bad + "'");
 }
 
 // --- The searches for a GPO's links ------------------------------------------------------------------
@@ -157,8 +150,9 @@ TEST(GpoLinkStatus, ByTheOptionsBits) {
 // --- Link and unlink ----------------------------------------------------------------------------
 
 // A container at kOu whose gPLink is `value` (none when empty); modifies are answered `write_rc`.
+// The root DSE lists the naming contexts of a forest root DC of kBase.
 test::FakeScript container_with(std::string value, int write_rc = 0) {
-  return [value, write_rc](const FakeRequest& req, FakeLdapSession& s) {
+  return dc_of(kBase, [value, write_rc](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest) {
       if (req.dn != kOu) return s.answer(req, 32, kBase, "no such entry");
       ldap::AttrValues attrs;
@@ -167,7 +161,7 @@ test::FakeScript container_with(std::string value, int write_rc = 0) {
       return s.answer(req);
     }
     s.answer(req, write_rc, "", write_rc ? "refused" : "");
-  };
+  });
 }
 
 struct LinkCase {
@@ -208,7 +202,7 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
         got = text_of(co_await unlink_gpo(conn, c.guid, kOu));
     });
     EXPECT_EQ(got, "ok") << c.what;
-    auto reqs = server.requests();
+    auto reqs = after_naming_contexts(server.requests());
     ASSERT_GE(reqs.size(), 1u) << c.what;
     EXPECT_EQ(reqs[0].op, op::kSearchRequest);
     EXPECT_EQ(reqs[0].dn, kOu);
@@ -247,11 +241,21 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"link to a DN that names no entry", true, "OU=Gone," + kBase, kGuid, 0, gone, 1},
-      {"unlink from a DN that names no entry", false, "OU=Gone," + kBase, kGuid, 0, gone, 1},
-      {"link refused", true, kOu, kGuid, 16, "Failed to link GPO: " + refused, 2},
-      {"unlink refused", false, kOu, kGuid, 16, "Failed to unlink GPO: " + refused, 2},
+      {"link to a DN that names no entry", true, "OU=Gone," + kBase, kGuid, 0, gone, 2},
+      {"unlink from a DN that names no entry", false, "OU=Gone," + kBase, kGuid, 0, gone, 2},
+      {"link refused", true, kOu, kGuid, 16, "Failed to link GPO: " + refused, 3},
+      {"unlink refused", false, kOu, kGuid, 16, "Failed to unlink GPO: " + refused, 3},
       {"a guid that would forge a second link", true, kOu, "X},CN=x;0][LDAP://CN={Y", 0, "Invalid GPO id 'X},CN=x;0][LDAP://CN={Y'", 0},
+      {"a guid with a semicolon", true, kOu, kGuid + ";1", 0, "Invalid GPO id '" + kGuid + ";1'", 0},
+      {"unlink with a guid that is no GUID", false, kOu, "X;0", 0, "Invalid GPO id 'X;0'", 0},
+      {"unlink with a braced guid", false, kOu, "{" + kGuid + "}", 0, "Invalid GPO id '{" + kGuid + "}'", 0},
+      // The naming contexts are read (one request), and nothing else is sent.
+      {"link to the configuration", true, "CN=Configuration," + kBase, kGuid, 0,
+       "Failed to link GPO: 'CN=Configuration," + kBase + "' is not in the domain partition", 1},
+      {"unlink from below the schema", false, "CN=x,CN=Schema,CN=Configuration," + kBase, kGuid, 0,
+       "Failed to unlink GPO: 'CN=x,CN=Schema,CN=Configuration," + kBase + "' is not in the domain partition", 1},
+      {"link to another domain", true, "OU=x,DC=other,DC=test", kGuid, 0,
+       "Failed to link GPO: 'OU=x,DC=other,DC=test' is not in the domain partition", 1},
   };
   for (const auto& c : cases) {
     FakeLdapServer server(container_with("", c.write_rc));

@@ -172,6 +172,25 @@ TEST(GpoDn, UpperCasedAndEscapedBelowThePolicies) {
   for (const auto& [guid, rdn] : cases) EXPECT_EQ(gpo_dn(guid, kBase), rdn + ",CN=Policies,CN=System," + kBase) << guid;
 }
 
+TEST(GpoIdCheck, OnlyAGuidWithoutBraces) {
+  for (const char* ok : {"31B2F340-016D-11D2-945F-00C04FB984F9", "31b2f340-016d-11d2-945f-00c04fb984f9",
+                         "0f6C1a2E-1111-4abc-8DEF-444455556666", "00000000-0000-0000-0000-000000000000"}) {
+    EXPECT_TRUE(is_gpo_guid(ok)) << ok;
+    EXPECT_TRUE(gpo_id_check(ok).ok()) << ok;
+  }
+  for (const char* bad : {// brackets or a semicolon would write a gPLink entry that reads back as another DN
+                          "X},CN=x;0][LDAP://CN={Y", "]", "[", "a]", "X},CN=x;0",
+                          "31B2F340-016D-11D2-945F-00C04FB984F9;0", "31B2F340-016D-11D2-945F-00C04FB984F9]",
+                          // braced, short, long, misplaced hyphens, not hexadecimal, blanks
+                          "{31B2F340-016D-11D2-945F-00C04FB984F9}", "31B2F340-016D-11D2-945F-00C04FB984F",
+                          "31B2F340-016D-11D2-945F-00C04FB984F90", "31B2F340016D-11D2-945F-00C04FB984F9-",
+                          "31B2F340-016D-11D2-945F00C04FB984F9", "31B2F340016D11D2945F00C04FB984F9",
+                          "G1B2F340-016D-11D2-945F-00C04FB984F9", " 31B2F340-016D-11D2-945F-00C04FB984F9",
+                          "31B2F340-016D-11D2-945F-00C04FB984F9 ", "31B2F340-016D-11D2-945F-00C04FB984F\xEF\xBC\x99",
+                          "a b/c", ""})
+    EXPECT_EQ(text_of(gpo_id_check(bad)), std::string("Invalid GPO id '") + bad + "'");
+}
+
 TEST(NewGpoGuid, UpperCaseInBraces) {
   EXPECT_EQ(new_gpo_guid("0f6c1a2e-1111-4abc-8def-444455556666"), "{0F6C1A2E-1111-4ABC-8DEF-444455556666}");
 }

@@ -1,5 +1,6 @@
 // The OU tree and the OU changes: the row reader, the tree order, the choices of the dialogs,
-// the RDN a moved entry keeps, and the directory requests against a scripted LDAP server.
+// the RDN a moved entry keeps, and the directory requests against a scripted LDAP server (each
+// change first reads the naming contexts and acts only inside the domain partition).
 #include "directory/ous.hpp"
 
 #include <gtest/gtest.h>
@@ -213,13 +214,13 @@ TEST(CreateOu, AddsTheEscapedDnWithDescriptionOnlyWhenGiven) {
        {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {" "}}, {"description", {" "}}}},
   };
   for (const auto& c : cases) {
-    FakeLdapServer server;
+    FakeLdapServer server(dc_of(kBase));
     std::string got;
     on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       got = text_of(co_await create_ou(conn, c.name, c.description, c.parent));
     });
     EXPECT_EQ(got, "ok");
-    auto reqs = server.requests();
+    auto reqs = after_naming_contexts(server.requests());
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].op, op::kAddRequest);
     EXPECT_EQ(reqs[0].dn, c.dn);
@@ -228,13 +229,13 @@ TEST(CreateOu, AddsTheEscapedDnWithDescriptionOnlyWhenGiven) {
 }
 
 TEST(RenameOu, NewRdnInPlaceRemovingTheOldValue) {
-  FakeLdapServer server;
+  FakeLdapServer server(dc_of(kBase));
   std::string got;
   on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
     got = text_of(co_await rename_ou(conn, "ou=Old, OU=X,DC=corp,DC=lan", "New, #1"));
   });
   EXPECT_EQ(got, "ok");
-  auto reqs = server.requests();
+  auto reqs = after_naming_contexts(server.requests());
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].op, op::kModifyDnRequest);
   EXPECT_EQ(reqs[0].dn, "ou=Old, OU=X,DC=corp,DC=lan");
@@ -244,27 +245,28 @@ TEST(RenameOu, NewRdnInPlaceRemovingTheOldValue) {
 }
 
 TEST(DeleteOu, OneDeleteOfTheDnAsGiven) {
-  FakeLdapServer server;
+  FakeLdapServer server(dc_of(kBase));
   std::string got;
   on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
     got = text_of(co_await delete_ou(conn, "OU=Gone,DC=corp,DC=lan"));
   });
   EXPECT_EQ(got, "ok");
-  auto reqs = server.requests();
+  auto reqs = after_naming_contexts(server.requests());
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].op, op::kDelRequest);
   EXPECT_EQ(reqs[0].dn, "OU=Gone,DC=corp,DC=lan");
 }
 
 // A directory that finds the accounts of `found` (typed name → DN) by exact sAMAccountName.
+// Its root DSE lists the naming contexts of a forest root DC of kBase.
 test::FakeScript accounts(std::vector<std::pair<std::string, std::vector<std::string>>> found) {
-  return [found](const FakeRequest& req, FakeLdapSession& s) {
+  return dc_of(kBase, [found](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest)
       for (const auto& [name, dns] : found)
         if (req.filter == ber_filter("(sAMAccountName=" + ldap_filter_escape(name) + ")"))
           for (const auto& dn : dns) s.entry(req.id, dn, {{"cn", {"ignored"}}});
     s.answer(req);
-  };
+  });
 }
 
 TEST(MoveObject, FindsByAccountNameAndKeepsTheRdnUpToTheFirstUnescapedComma) {
@@ -285,7 +287,7 @@ TEST(MoveObject, FindsByAccountNameAndKeepsTheRdnUpToTheFirstUnescapedComma) {
       got = text_of(co_await move_object(conn, c.account, c.target));
     });
     EXPECT_EQ(got, "ok") << c.account;
-    auto reqs = server.requests();
+    auto reqs = after_naming_contexts(server.requests());
     ASSERT_EQ(reqs.size(), 2u) << c.account;
     EXPECT_EQ(reqs[0].dn, kBase);
     EXPECT_EQ(reqs[0].scope, 2);
@@ -305,7 +307,7 @@ TEST(MoveObject, AnUnknownNameIsSearchedLiterallyAndMovesNothing) {
     got = text_of(co_await move_object(conn, "jd*(e)\\", kBase));
   });
   EXPECT_EQ(got, "Object 'jd*(e)\\' not found");
-  auto reqs = server.requests();
+  auto reqs = after_naming_contexts(server.requests());
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].filter, ber_filter("(sAMAccountName=jd\\2a\\28e\\29\\5c)"));
 }
@@ -331,12 +333,12 @@ TEST(OuChanges, RefusalsGetTheirPrefixClientFailuresDoNot) {
   };
   const auto found = accounts({{"jdoe", {"CN=Jane,CN=Users,DC=corp,DC=lan"}}});
   for (const auto& c : cases) {
-    FakeLdapServer refusing([&](const FakeRequest& req, FakeLdapSession& s) {
+    FakeLdapServer refusing(dc_of(kBase, [&](const FakeRequest& req, FakeLdapSession& s) {
       if (req.op == c.refused_op)
         s.answer(req, 66, "OU=O", "not leaf");
       else
         found(req, s);
-    });
+    }));
     std::string got;
     on_directory(refusing, [&](DirectoryConnection& conn) -> asio::awaitable<void> { got = text_of(co_await c.run(conn)); });
     EXPECT_EQ(got, std::string(c.prefix) + "LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"OU=O\", text: \"not leaf\"");
@@ -348,13 +350,54 @@ TEST(OuChanges, RefusalsGetTheirPrefixClientFailuresDoNot) {
     EXPECT_EQ(got.find("Failed to"), std::string::npos) << got;
   }
   // The move's search refused: the result's text, no prefix, nothing moved.
-  FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 32, "", "no base"); });
+  FakeLdapServer refusing(
+      dc_of(kBase, [](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 32, "", "no base"); }));
   std::string got;
   on_directory(refusing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
     got = text_of(co_await move_object(conn, "jdoe", kBase));
   });
   EXPECT_EQ(got, "LDAP operation result: rc=32 (noSuchObject), dn: \"\", text: \"no base\"");
-  EXPECT_EQ(refusing.requests().size(), 1u);
+  EXPECT_EQ(after_naming_contexts(refusing.requests()).size(), 1u);
+}
+
+// A DN from the form outside the domain partition: refused with the change's prefix after the
+// read of the naming contexts, before anything else is sent. The same when the naming contexts
+// cannot be read, with the read's own text.
+TEST(OuChanges, ADnOutsideTheDomainPartitionIsRefusedBeforeAnythingIsSent) {
+  using Op = std::function<asio::awaitable<Status>(DirectoryConnection&, std::string)>;
+  struct Change {
+    const char* prefix;
+    Op run;  // with the DN the form would post
+  };
+  const std::vector<Change> changes = {
+      {"Failed to create OU: ", [](DirectoryConnection& c, std::string dn) { return create_ou(c, "N", "", dn); }},
+      {"Failed to rename OU: ", [](DirectoryConnection& c, std::string dn) { return rename_ou(c, dn, "N"); }},
+      {"Failed to delete OU (must be empty): ", [](DirectoryConnection& c, std::string dn) { return delete_ou(c, dn); }},
+      {"Failed to move object: ", [](DirectoryConnection& c, std::string dn) { return move_object(c, "jdoe", dn); }},
+  };
+  const std::vector<std::string> outside = {"CN=Configuration," + kBase, "CN=Sites,CN=Configuration," + kBase,
+                                            "CN=x,CN=Conf\\69guration," + kBase, "DC=DomainDnsZones," + kBase,
+                                            "OU=x,DC=other,DC=lan", "<GUID=0f6c1a2e11114abc8def444455556666>", ""};
+  const auto found = accounts({{"jdoe", {"CN=Jane,CN=Users,DC=corp,DC=lan"}}});
+  for (const auto& change : changes) {
+    for (const auto& dn : outside) {
+      FakeLdapServer server(found);
+      std::string got;
+      on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+        got = text_of(co_await change.run(conn, dn));
+      });
+      EXPECT_EQ(got, std::string(change.prefix) + "'" + dn + "' is not in the domain partition");
+      EXPECT_TRUE(after_naming_contexts(server.requests()).empty()) << change.prefix << dn;
+    }
+    // No naming contexts to tell by: fail closed, nothing sent.
+    FakeLdapServer bare(test::root_dse_script({{"defaultNamingContext", {kBase}}}));
+    std::string got;
+    on_directory(bare, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      got = text_of(co_await change.run(conn, "OU=Sales," + kBase));
+    });
+    EXPECT_EQ(got, "Could not determine naming contexts from server") << change.prefix;
+    EXPECT_EQ(bare.requests().size(), 1u) << change.prefix;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "directory/ad_constants.hpp"
 #include "directory/connection.hpp"
 #include "domain/domain_defaults.hpp"
 #include "health/run.hpp"
@@ -75,9 +76,10 @@ class FixesOnTheTestDc : public test::AppOnTheTestDc {
     made_.push_back(dn);
     return dn;
   }
-  std::string add_computer(const std::string& name, int64_t days_back) {
+  std::string add_computer(const std::string& name, int64_t days_back, int64_t uac = 4096) {
     const std::string dn = fmt::format("CN={},CN=Computers,{}", name, dc_->base_dn);
-    ldif(*dc_, fmt::format("dn: {}\nobjectClass: computer\nsAMAccountName: {}$\nuserAccountControl: 4096\n", dn, name), true);
+    ldif(*dc_, fmt::format("dn: {}\nobjectClass: computer\nsAMAccountName: {}$\nuserAccountControl: {}\n", dn, name, uac),
+         true);
     made_.push_back(dn);
     ldif(*dc_, fmt::format("dn: {}\nchangetype: modify\nreplace: lastLogonTimestamp\nlastLogonTimestamp: {}\n", dn,
                            filetime_days_back(days_back)));
@@ -186,6 +188,31 @@ TEST_F(FixesOnTheTestDc, StaleComputerAndPasswordNotRequiredPreviewedThenApplied
   // Applying again finds nothing to change.
   page = fix("disable_stale_computers", "apply", stale_keys);
   EXPECT_TRUE(has(page, "Nothing needed changing by the time the fix was applied.")) << page;
+}
+
+// A read-only DC's account carries PARTIAL_SECRETS_ACCOUNT (beside WORKSTATION_TRUST_ACCOUNT)
+// where a writable DC's carries SERVER_TRUST_ACCOUNT. Stale, it is listed as a domain controller,
+// not offered, and left enabled even when its key is posted.
+TEST_F(FixesOnTheTestDc, AStaleReadOnlyDcAccountIsNeverOfferedNorDisabled) {
+  const std::string rodc_uac = std::to_string(directory::kPartialSecretsAccount | 0x1000);
+  const std::string rodc = add_computer("fxro" + sfx_, 100, directory::kPartialSecretsAccount | 0x1000);
+  ASSERT_EQ(read(rodc, "userAccountControl"), rodc_uac);  // the DC keeps the flags as written
+
+  const HealthCheck stale = check(report(), "stale_computers");
+  EXPECT_EQ(stale.status, "warn");
+  EXPECT_TRUE(lists(stale, fmt::format("fxro{}$ — last logon 100 days ago (a domain controller: not offered for disabling)",
+                                       sfx_)))
+      << stale.summary;
+  EXPECT_FALSE(offers(stale, remediate::stale_target_key(rodc)));
+
+  auto mark = app_->audit_mark();
+  const std::vector<std::string> keys = {remediate::stale_target_key(rodc)};
+  std::string page = fix("disable_stale_computers", "preview", keys);
+  EXPECT_TRUE(has(page, "Nothing to change")) << page;
+  page = fix("disable_stale_computers", "apply", keys);
+  EXPECT_TRUE(has(page, "Nothing needed changing by the time the fix was applied.")) << page;
+  EXPECT_EQ(read(rodc, "userAccountControl"), rodc_uac);
+  EXPECT_TRUE(app_->audit_since(mark).empty());
 }
 
 TEST_F(FixesOnTheTestDc, MachineQuotaZeroedAndDelegationWarned) {

@@ -1,17 +1,20 @@
 // The zone records page and its two changes against the test DC: records of every offered
 // type added through the page are what the DC's DNS service answers, one value of a node is
 // deleted and no other, the refusals of the record parser and of the directory reach the page
-// and the audit log, and tombstoned nodes stay hidden.
+// and the audit log, and tombstoned nodes stay hidden until a record added to one brings it back.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "directory/connection.hpp"
+#include "directory/dns_record_format.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
 #include "support/directory_page_test.hpp"
@@ -100,6 +103,37 @@ class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
     auto r = test::run_process({{"/usr/bin/dig", "@" + dc_->ip, "+short", "+time=3", "+tries=2", name, type}, {}, ""},
                                           std::chrono::seconds(20));
     return r.out;
+  }
+  // The status word of the DC's DNS answer ("NOERROR", "NXDOMAIN", ...); empty without one.
+  std::string dig_status(const std::string& name, const std::string& type) {
+    auto r = test::run_process({{"/usr/bin/dig", "@" + dc_->ip, "+time=3", "+tries=2", name, type}, {}, ""},
+                               std::chrono::seconds(20));
+    const std::string marker = "status: ";
+    auto p = r.out.find(marker);
+    if (p == std::string::npos) return {};
+    p += marker.size();
+    return r.out.substr(p, r.out.find(',', p) - p);
+  }
+  // Changes the node of this test's zone directly, outside the app: "ok" or the failure text.
+  std::string modify_node(const std::string& node, std::vector<ldap::Mod> mods) {
+    std::string outcome = "not run";
+    test::run_io([&]() -> asio::awaitable<void> {
+      auto conn = co_await directory::connect_with_base(dc_->target(dc_->ldap_url));
+      if (!conn) {
+        outcome = conn.error();
+        co_return;
+      }
+      auto zone_dn = co_await directory::find_zone_dn(conn->handle, conn->base_dn, zone_);
+      if (!zone_dn) {
+        outcome = zone_dn.error();
+        co_return;
+      }
+      std::string dn = "DC=" + node + "," + *zone_dn;
+      auto r = co_await conn->handle.modify(std::move(dn), std::move(mods));
+      Status st = directory::write_outcome(r, "");
+      outcome = st ? "ok" : st.error();
+    });
+    return outcome;
   }
 
   std::string zone_, reverse_;
@@ -227,29 +261,46 @@ TEST_F(DnsRecordsOnTheTestDc, RefusalsReachThePageAndTheAuditLog) {
 TEST_F(DnsRecordsOnTheTestDc, ATombstonedNodeIsNotListed) {
   add_ok(zone_, "tomb", "A", "10.0.0.9");
   add_ok(zone_, "live", "A", "10.0.0.8");
-  std::string outcome = "not run";
-  test::run_io([&]() -> asio::awaitable<void> {
-    auto conn = co_await directory::connect_with_base(dc_->target(dc_->ldap_url));
-    if (!conn) {
-      outcome = conn.error();
-      co_return;
-    }
-    auto zone_dn = co_await directory::find_zone_dn(conn->handle, conn->base_dn, zone_);
-    if (!zone_dn) {
-      outcome = zone_dn.error();
-      co_return;
-    }
-    std::vector<ldap::Mod> mods;
-    mods.push_back(directory::replace_one("dNSTombstoned", "TRUE"));
-    std::string dn = "DC=tomb," + *zone_dn;
-    auto r = co_await conn->handle.modify(std::move(dn), std::move(mods));
-    Status st = directory::write_outcome(r, "");
-    outcome = st ? "ok" : st.error();
-  });
-  ASSERT_EQ(outcome, "ok");
+  std::vector<ldap::Mod> mods;
+  mods.push_back(directory::replace_one("dNSTombstoned", "TRUE"));
+  ASSERT_EQ(modify_node("tomb", std::move(mods)), "ok");
   auto page = app_->get(zone_page(zone_)).body;
   EXPECT_TRUE(records_of(page, "tomb", "10.0.0.9").empty());
   EXPECT_EQ(records_of(page, "live", "10.0.0.8").size(), 1u);
+}
+
+// A name whose last record went away (dynamic update, aging, the DC's own tools) is kept as a
+// tombstone: one type-0 value holding the time of the deletion, and dNSTombstoned TRUE. A record
+// added to it through the page brings the name back.
+TEST_F(DnsRecordsOnTheTestDc, ARecordAddedToATombstonedNameIsServed) {
+  add_ok(zone_, "back", "A", "10.0.0.7");
+  ASSERT_EQ(dig("back." + zone_, "A"), "10.0.0.7\n");
+  // The FILETIME of now, little-endian, as the tombstone's data.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto filetime = static_cast<uint64_t>(
+      (std::chrono::duration_cast<std::chrono::seconds>(now).count() + directory::kFiletimeUnixOffset) *
+      directory::kTicksPerSecond);
+  std::string when(8, '\0');
+  for (int i = 0; i < 8; ++i) when[i] = static_cast<char>((filetime >> (8 * i)) & 0xFF);
+  std::vector<ldap::Mod> mods;
+  mods.push_back(directory::replace_one("dnsRecord", directory::build_dns_record(0, 0, 0, when)));
+  mods.push_back(directory::replace_one("dNSTombstoned", "TRUE"));
+  ASSERT_EQ(modify_node("back", std::move(mods)), "ok");
+  ASSERT_EQ(dig_status("back." + zone_, "A"), "NXDOMAIN");
+  EXPECT_TRUE(records_of(app_->get(zone_page(zone_)).body, "back", "10.0.0.7").empty());
+
+  add_ok(zone_, "back", "A", "10.0.0.6");
+  EXPECT_EQ(dig("back." + zone_, "A"), "10.0.0.6\n");
+  auto page = app_->get(zone_page(zone_)).body;
+  EXPECT_EQ(records_of(page, "back", "10.0.0.6").size(), 1u);
+  EXPECT_TRUE(records_of(page, "back", "10.0.0.7").empty());
+
+  // The revived name is a live one again: a second record goes beside the first.
+  add_ok(zone_, "back", "A", "10.0.0.5");
+  EXPECT_EQ(records_of(app_->get(zone_page(zone_)).body, "back", "10.0.0.6").size(), 1u);
+  const std::string both = dig("back." + zone_, "A");
+  EXPECT_NE(both.find("10.0.0.6\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("10.0.0.5\n"), std::string::npos) << both;
 }
 
 }  // namespace

@@ -118,11 +118,10 @@ TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
   EXPECT_EQ(r.header("location"), list);
   r = f.app.post(list + "/" + kGuid + "/delete");
   EXPECT_EQ(r.header("location"), list);
-  // An odd path guid goes back percent-encoded and is audited as received.
-  r = f.app.post(list + "/a%20b%2Fc/links/add", {{"ou_dn", "OU=Sales," + kBase}});
-  EXPECT_EQ(r.header("location"), f.links_path("a%20b%2Fc"));
-  r = f.app.post(list + "/a%20b%2Fc/links/remove", {{"ou_dn", "OU=Sales," + kBase}});
-  EXPECT_EQ(r.header("location"), f.links_path("a%20b%2Fc"));
+  r = f.app.post(list + "/" + kGuid + "/links/add", {{"ou_dn", "OU=Sales," + kBase}});
+  EXPECT_EQ(r.header("location"), f.links_path(kGuid));
+  r = f.app.post(list + "/" + kGuid + "/links/remove", {{"ou_dn", "OU=Sales," + kBase}});
+  EXPECT_EQ(r.header("location"), f.links_path(kGuid));
 
   auto adds = of_kind(server.requests(), op::kAddRequest);
   ASSERT_EQ(adds.size(), 1u);
@@ -135,7 +134,8 @@ TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
   ASSERT_EQ(mods.size(), 3u);
   EXPECT_EQ(mods[0].dn, kGpoDn);
   EXPECT_EQ(mods[0].mods.at(1).values, std::vector<std::string>{"2"});
-  EXPECT_EQ(mods[1].mods.at(0).values, std::vector<std::string>{"[LDAP://CN={A B/C},CN=Policies,CN=System," + kBase + ";0]"});
+  EXPECT_EQ(mods[1].dn, "OU=Sales," + kBase);
+  EXPECT_EQ(mods[1].mods.at(0).values, std::vector<std::string>{"[LDAP://" + kGpoDn + ";0]"});
   EXPECT_EQ(mods[2].mods.at(0).op, ldap::Mod::Op::Delete);
   auto dels = of_kind(server.requests(), op::kDelRequest);
   ASSERT_EQ(dels.size(), 1u);
@@ -147,8 +147,8 @@ TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
       {"gpo.create", " Sales Policy "},
       {"gpo.update", "Renamed"},
       {"gpo.delete", kGuid},
-      {"gpo.link", "a b/c \xE2\x86\x92 OU=Sales," + kBase},
-      {"gpo.unlink", "a b/c \xE2\x9C\x95 OU=Sales," + kBase},
+      {"gpo.link", kGuid + " \xE2\x86\x92 OU=Sales," + kBase},
+      {"gpo.unlink", kGuid + " \xE2\x9C\x95 OU=Sales," + kBase},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     expect_audit(rows[i], want[i].first, want[i].second);
@@ -156,20 +156,84 @@ TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
   }
 }
 
-TEST(GpoRoutes, ALinkGuidWithBracketsIsRefusedBeforeConnecting) {
+// Edit, delete, link and unlink act only on a GUID: any other path guid is refused before
+// connecting, audited as a failure with the route's own target, and answered with the route's
+// own redirect (the guid percent-encoded as one segment).
+TEST(GpoRoutes, AnIdThatIsNoGuidIsRefusedBeforeConnecting) {
   FakeLdapServer server(ScriptedDirectory{}.script());
   GpoApp f(server);
-  auto mark = f.app.audit_mark();
-  const std::string guid = "X},CN=x;0][LDAP://CN={Y";
-  const std::string in_path = urlencode_strict(guid);
-  auto r = f.app.post(f.app.base() + "/gpo/" + in_path + "/links/add", {{"ou_dn", "OU=Sales," + kBase}});
-  EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.header("location"), f.app.base() + "/gpo/X%7D%2CCN%3Dx%3B0%5D%5BLDAP%3A%2F%2FCN%3D%7BY/links");
+  const std::string ou = "OU=Sales," + kBase;
+  struct Route {
+    std::string action, suffix;  // the path after the guid
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool back_to_links;
+  };
+  const std::vector<Route> routes = {
+      {"gpo.update", "/edit", {{"display_name", "Renamed"}, {"flags", "1"}}, false},
+      {"gpo.delete", "/delete", {}, false},
+      {"gpo.link", "/links/add", {{"ou_dn", ou}}, true},
+      {"gpo.unlink", "/links/remove", {{"ou_dn", ou}}, true},
+  };
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      // as typed, as it goes back in the redirect
+      {"X},CN=x;0][LDAP://CN={Y", "X%7D%2CCN%3Dx%3B0%5D%5BLDAP%3A%2F%2FCN%3D%7BY"},
+      {kGuid + ";1", kGuid + "%3B1"},
+      {"X;CN=Y", "X%3BCN%3DY"},
+      {"{" + kGuid + "}", "%7B" + kGuid + "%7D"},
+      {"a b/c", "a%20b%2Fc"},
+      {"G", "G"},
+  };
+  for (const auto& route : routes) {
+    for (const auto& [guid, in_redirect] : ids) {
+      auto mark = f.app.audit_mark();
+      auto r = f.app.post(f.app.base() + "/gpo/" + urlencode_strict(guid) + route.suffix, route.fields);
+      EXPECT_EQ(r.status, 303) << route.action << " " << guid;
+      EXPECT_EQ(r.header("location"), route.back_to_links ? f.links_path(in_redirect) : f.app.base() + "/gpo")
+          << route.action << " " << guid;
+      auto rows = f.app.audit_since(mark);
+      ASSERT_EQ(rows.size(), 1u);
+      std::string target = guid;
+      if (route.action == "gpo.update") target = "Renamed";
+      if (route.action == "gpo.link") target = guid + " \xE2\x86\x92 " + ou;
+      if (route.action == "gpo.unlink") target = guid + " \xE2\x9C\x95 " + ou;
+      expect_audit(rows[0], route.action, target, "failure");
+      EXPECT_EQ(rows[0].detail, "Invalid GPO id '" + guid + "'");
+    }
+  }
   EXPECT_EQ(server.connections(), 0);
+  // The links page only reads: it still shows whatever the path names.
+  auto page = f.app.get(f.links_path("a%20b%2Fc"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "<title>GPO Links - a b&#x2F;c - Dorvane</title>")) << page.body;
+}
+
+// A container DN outside the domain partition is refused after the read of the naming contexts,
+// with nothing written, and audited as a failure with the usual target.
+TEST(GpoRoutes, ALinkOutsideTheDomainPartitionIsRefused) {
+  FakeLdapServer server(ScriptedDirectory{}.script());
+  GpoApp f(server);
+  const std::string config = "CN=Configuration," + kBase;
+  const std::string schema_entry = "CN=Person,CN=Schema,CN=Configuration," + kBase;
+  auto mark = f.app.audit_mark();
+  auto r = f.app.post(f.links_path(kGuid) + "/add", {{"ou_dn", config}});
+  EXPECT_EQ(r.header("location"), f.links_path(kGuid));
+  r = f.app.post(f.links_path(kGuid) + "/remove", {{"ou_dn", schema_entry}});
+  EXPECT_EQ(r.header("location"), f.links_path(kGuid));
   auto rows = f.app.audit_since(mark);
-  ASSERT_EQ(rows.size(), 1u);
-  expect_audit(rows[0], "gpo.link", guid + " \xE2\x86\x92 OU=Sales," + kBase, "failure");
-  EXPECT_EQ(rows[0].detail, "Invalid GPO id '" + guid + "'");
+  ASSERT_EQ(rows.size(), 2u);
+  expect_audit(rows[0], "gpo.link", kGuid + " \xE2\x86\x92 " + config, "failure");
+  EXPECT_EQ(rows[0].detail, "Failed to link GPO: '" + config + "' is not in the domain partition");
+  expect_audit(rows[1], "gpo.unlink", kGuid + " \xE2\x9C\x95 " + schema_entry, "failure");
+  EXPECT_EQ(rows[1].detail, "Failed to unlink GPO: '" + schema_entry + "' is not in the domain partition");
+  EXPECT_TRUE(of_kind(server.requests(), op::kModifyRequest).empty());
+  // Each change read the naming contexts once and nothing of the container.
+  int reads = 0;
+  for (const auto& req : server.requests()) {
+    if (is_naming_contexts_read(req)) ++reads;
+    EXPECT_NE(req.dn, config);
+    EXPECT_NE(req.dn, schema_entry);
+  }
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(GpoRoutes, FormsTheRouterRefusesAndUnknownServersReachNothing) {
@@ -215,7 +279,7 @@ TEST(GpoRoutes, AnUnreachableDirectoryShowsItsTextAndFailsEveryChange) {
   EXPECT_FALSE(has(links.body, "<option"));
 
   auto mark = f.app.audit_mark();
-  const std::string gpo = f.app.base() + "/gpo/G";
+  const std::string gpo = f.app.base() + "/gpo/" + kGuid;
   f.app.post(f.app.base() + "/gpo/new", {{"display_name", "n"}});
   f.app.post(gpo + "/edit", {{"display_name", "n"}, {"flags", "1"}});
   f.app.post(gpo + "/delete");
@@ -400,17 +464,26 @@ TEST_F(GpoOnTheTestDc, WhatTheDirectoryOrTheAppRefuses) {
   EXPECT_EQ(row.detail.rfind("Failed to delete GPO: LDAP operation result: rc=66 (notAllowedOnNonLeaf)", 0), 0u) << row.detail;
   EXPECT_EQ(gpo_named("Dorvane Refusals " + sfx_).size(), 1u);
 
-  // An edit of the guid with its braces names no entry.
+  // An edit or a delete of the guid with its braces is refused before connecting, nothing changed.
   row = post_one(app_->base() + gpo_path("%7B" + guid + "%7D") + "/edit", "/gpo", {{"display_name", "x"}, {"flags", "0"}});
-  EXPECT_EQ(row.result, "failure");
-  EXPECT_EQ(row.detail.rfind("Failed to update GPO: LDAP operation result: rc=32 (noSuchObject)", 0), 0u) << row.detail;
+  expect_audit(row, "gpo.update", "x", "failure");
+  EXPECT_EQ(row.detail, "Invalid GPO id '{" + guid + "}'");
+  row = post_one(app_->base() + gpo_path("%7B" + guid + "%7D") + "/delete", "/gpo");
+  expect_audit(row, "gpo.delete", "{" + guid + "}", "failure");
+  EXPECT_EQ(row.detail, "Invalid GPO id '{" + guid + "}'");
+  EXPECT_EQ(gpo_named("Dorvane Refusals " + sfx_).size(), 1u);
 
-  // A guid holding "]" is refused on link and nothing is written.
+  // A guid holding "]" or ";" is refused on link and nothing is written.
   const std::string forged = guid + "},CN=x;0][LDAP://CN={" + kDefaultDcPolicy;
   row = post_one(app_->base() + gpo_path(urlencode_strict(forged)) + "/links/add",
                  gpo_path(encode_path_segment(forged)) + "/links", {{"ou_dn", ou_}});
   EXPECT_EQ(row.result, "failure");
   EXPECT_EQ(row.detail, "Invalid GPO id '" + forged + "'");
+  EXPECT_EQ(gplink_of(ou_), ou_links_);
+  const std::string semicolon = guid + ";1";
+  row = post_one(app_->base() + gpo_path(urlencode_strict(semicolon)) + "/links/add",
+                 gpo_path(encode_path_segment(semicolon)) + "/links", {{"ou_dn", ou_}});
+  EXPECT_EQ(row.detail, "Invalid GPO id '" + semicolon + "'");
   EXPECT_EQ(gplink_of(ou_), ou_links_);
 
   // Unlinking from a container without gPLink deletes a missing attribute: refused.

@@ -23,8 +23,8 @@ namespace {
 using namespace dorvane::test::directory_pages;
 using dorvane::test::html_escape;
 
-// A directory that answers the root DSE like a DC of kBase, lists the OUs of `ous` (DN → ou)
-// in that order, finds the accounts of `accounts` (name → DN) and accepts every change.
+// A directory that answers the root DSE like a forest root DC of kBase, lists the OUs of `ous`
+// (DN → ou) in that order, finds the accounts of `accounts` (name → DN) and accepts every change.
 test::FakeScript directory_with(std::vector<std::pair<std::string, std::string>> ous,
                                 std::map<std::string, std::string> accounts = {}) {
   return dc_of(kBase, [ous, accounts](const FakeRequest& req, FakeLdapSession& s) {
@@ -169,6 +169,68 @@ TEST(OuRoutes, EachChangeSendsItsRequestAndAuditsItsTarget) {
   auto dels = of_kind(server.requests(), op::kDelRequest);
   ASSERT_EQ(dels.size(), 1u);
   EXPECT_EQ(dels[0].dn, ou);
+}
+
+// A DN posted from outside the domain partition: the change is refused after the one read of the
+// naming contexts, nothing else is sent, and the audit row keeps the usual action and target
+// with the page's prefix and the reason. A failed read of the naming contexts fails the change.
+TEST(OuRoutes, ADnOutsideTheDomainPartitionChangesNothing) {
+  const std::string jane = "CN=Jane,CN=Users," + kBase;
+  const std::string config = "CN=Configuration," + kBase;
+  const std::string sites = "CN=Sites," + config;
+  const std::string dns = "DC=DomainDnsZones," + kBase;
+  const std::string escaped = "CN=Sites,CN=Conf\\69guration," + kBase;
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string action, target, detail;
+  };
+  const std::vector<Case> cases = {
+      {"/ous/new", {{"name", "N"}, {"description", ""}, {"parent_dn", config}}, "ou.create", "OU=N," + config,
+       "Failed to create OU: '" + config + "' is not in the domain partition"},
+      {"/ous/rename", {{"ou_dn", sites}, {"new_name", "S"}}, "ou.rename", sites + " → S",
+       "Failed to rename OU: '" + sites + "' is not in the domain partition"},
+      {"/ous/delete", {{"ou_dn", escaped}}, "ou.delete", escaped,
+       "Failed to delete OU (must be empty): '" + escaped + "' is not in the domain partition"},
+      {"/ous/delete", {{"ou_dn", dns}}, "ou.delete", dns,
+       "Failed to delete OU (must be empty): '" + dns + "' is not in the domain partition"},
+      {"/ous/move", {{"sam_account", "jdoe"}, {"target_ou_dn", sites}}, "ou.move_object", "jdoe → " + sites,
+       "Failed to move object: '" + sites + "' is not in the domain partition"},
+  };
+  FakeLdapServer server(directory_with({}, {{"jdoe", jane}}));
+  FakeDirectoryApp f(server.url());
+  auto mark = f.app.audit_mark();
+  for (const auto& c : cases)
+    EXPECT_EQ(f.app.post(f.app.base() + c.path, c.fields).header("location"), f.app.base() + "/ous") << c.path;
+  auto rows = f.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    expect_audit(rows[i], cases[i].action, cases[i].target, "failure");
+    EXPECT_EQ(rows[i].detail, cases[i].detail);
+  }
+  // Each change bound, read the base DN and the naming contexts, and sent nothing more.
+  size_t reads = 0;
+  for (const auto& req : server.requests()) {
+    const bool bind_or_root_dse = req.op == op::kBindRequest || req.op == op::kUnbindRequest ||
+                                  (req.op == op::kSearchRequest && req.dn.empty());
+    EXPECT_TRUE(bind_or_root_dse) << int(req.op) << " " << req.dn;
+    if (is_naming_contexts_read(req)) ++reads;
+  }
+  EXPECT_EQ(reads, cases.size());
+
+  // The naming contexts cannot be read: the change fails with the read's text.
+  FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) {
+    if (is_naming_contexts_read(req)) return s.answer(req, 50, "", "no access");
+    directory_with({})(req, s);
+  });
+  FakeDirectoryApp g(refusing.url());
+  mark = g.app.audit_mark();
+  g.app.post(g.app.base() + "/ous/delete", {{"ou_dn", "OU=A," + kBase}});
+  rows = g.app.audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  expect_audit(rows[0], "ou.delete", "OU=A," + kBase, "failure");
+  EXPECT_EQ(rows[0].detail, "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"no access\"");
+  EXPECT_TRUE(of_kind(refusing.requests(), op::kDelRequest).empty());
 }
 
 TEST(OuRoutes, FormsTheRouterRefusesAndUnknownServersReachNothing) {

@@ -81,10 +81,20 @@ TEST(Servers, CreateEditDeleteRoundTrip) {
   EXPECT_EQ(sealed.rfind("enc:v1:", 0), 0u);
   EXPECT_EQ(app_box(app).open(sealed).value(), kSecret);
 
-  // Ticking the box sets skip_tls; an empty password keeps the stored one untouched.
+  // An empty password keeps the stored one untouched, also while the box stays ticked.
   f.name = "DC1-renamed";
   f.bind_password = "";
+  expect_home(http_post_form(app.port(), "/servers/" + id + "/edit", server_form(f), token));
+  EXPECT_EQ(app.query("SELECT name, skip_tls FROM servers")[0], (Row{"DC1-renamed", "0"}));
+  EXPECT_EQ(stored_password(app, id), sealed);
+  // Ticking the box sets skip_tls (with the password typed again, as ticking it asks).
   f.skip_tls = true;
+  f.bind_password = kSecret;
+  expect_home(http_post_form(app.port(), "/servers/" + id + "/edit", server_form(f), token));
+  EXPECT_EQ(app.query("SELECT name, skip_tls FROM servers")[0], (Row{"DC1-renamed", "1"}));
+  sealed = stored_password(app, id);
+  EXPECT_EQ(app_box(app).open(sealed).value(), kSecret);
+  f.bind_password = "";
   expect_home(http_post_form(app.port(), "/servers/" + id + "/edit", server_form(f), token));
   EXPECT_EQ(app.query("SELECT name, skip_tls FROM servers")[0], (Row{"DC1-renamed", "1"}));
   EXPECT_EQ(stored_password(app, id), sealed);
@@ -105,6 +115,8 @@ TEST(Servers, CreateEditDeleteRoundTrip) {
   expect_home(http_post_form(app.port(), "/servers/-5/delete", "", token));
   EXPECT_EQ(audit_rows(app), (Rows{
                                  {"admin", "server.create", "DC1", std::nullopt, "success", std::nullopt},
+                                 {"admin", "server.update", "DC1-renamed", id, "success", std::nullopt},
+                                 {"admin", "server.update", "DC1-renamed", id, "success", std::nullopt},
                                  {"admin", "server.update", "DC1-renamed", id, "success", std::nullopt},
                                  {"admin", "server.update", "DC1-renamed", id, "success", std::nullopt},
                                  {"admin", "server.delete", id, id, "success", std::nullopt},
@@ -247,13 +259,15 @@ TEST(Servers, TheBadgeSaysHowTheServerIsReached) {
 }
 
 // Keeping the stored bind password is refused when the edit points it at another URL or bind
-// DN: nothing is written, the dashboard says why, and the audit row is a failure.
+// DN, or turns certificate checks off: nothing is written, the dashboard says why, and the
+// audit row is a failure.
 TEST(Servers, AnEditThatMovesTheKeptPasswordIsRefused) {
   const std::string refusal = "Enter the bind password again when the URL or bind DN changes";
   struct Case {
     std::string what;
     std::string ldap_url, bind_dn, bind_password;
     bool refused;
+    bool stored_skip_tls = true, skip_tls = true;  // checks off before and after the edit
   };
   const ServerFields stored;
   const std::vector<Case> cases = {
@@ -263,18 +277,26 @@ TEST(Servers, AnEditThatMovesTheKeptPasswordIsRefused) {
       {"neither changed, password empty", stored.ldap_url, stored.bind_dn, "", false},
       {"URL changed, password typed", "ldaps://moved.example.com", stored.bind_dn, "New-S3cret", false},
       {"bind DN changed, password typed", stored.ldap_url, "CN=Svc,CN=Users,DC=example,DC=com", "New-S3cret", false},
+      {"checks turned off, password empty", stored.ldap_url, stored.bind_dn, "", true, false, true},
+      {"checks turned off and URL changed, password empty", "ldaps://other", stored.bind_dn, "", true, false, true},
+      {"checks turned off, password typed", stored.ldap_url, stored.bind_dn, "New-S3cret", false, false, true},
+      {"checks turned on, password empty", stored.ldap_url, stored.bind_dn, "", false, true, false},
+      {"checks stay on, password empty", stored.ldap_url, stored.bind_dn, "", false, false, false},
+      {"checks turned on and URL changed, password empty", "ldaps://other", stored.bind_dn, "", true, true, false},
   };
   RunningApp app;
   std::string token = app.sign_in();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     app.query("DELETE FROM servers; DELETE FROM audit_log");
-    expect_home(http_post_form(app.port(), "/servers/new", server_form(stored), token));
+    ServerFields registered = stored;
+    registered.skip_tls = c.stored_skip_tls;
+    expect_home(http_post_form(app.port(), "/servers/new", server_form(registered), token));
     std::string id = *app.query("SELECT id FROM servers")[0][0];
     const std::string select = "SELECT name, ldap_url, bind_dn, bind_password, skip_tls FROM servers";
     Rows before = app.query(select);
 
-    ServerFields edit{"Renamed", c.ldap_url, c.bind_dn, c.bind_password, true};
+    ServerFields edit{"Renamed", c.ldap_url, c.bind_dn, c.bind_password, c.skip_tls};
     auto answer = http_post_form(app.port(), "/servers/" + id + "/edit", server_form(edit), token);
     Rows audit = audit_rows(app);
     ASSERT_EQ(audit.size(), 2u);
@@ -294,7 +316,7 @@ TEST(Servers, AnEditThatMovesTheKeptPasswordIsRefused) {
       EXPECT_EQ(after[1], c.ldap_url);
       EXPECT_EQ(after[2], c.bind_dn);
       EXPECT_EQ(app_box(app).open(after[3].value_or("")).value(), c.bind_password.empty() ? kSecret : c.bind_password);
-      EXPECT_EQ(after[4], "1");
+      EXPECT_EQ(after[4], c.skip_tls ? "1" : "0");
       EXPECT_EQ(audit[1], (Row{"admin", "server.update", "Renamed", id, "success", std::nullopt}));
     }
   }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/app_process.hpp"
+#include "support/html.hpp"
 #include "support/http_client.hpp"
 
 using namespace dorvane::test;
@@ -39,8 +40,23 @@ TEST(Setup, ChecksComeInTheirOrderAndChangeNothing) {
   RunningApp app;
   struct Case {
     std::string password, confirm, message;
+    std::string username = "admin";
   };
+  const std::string nonascii70 = [] {
+    std::string s;
+    for (int i = 0; i < 35; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  // The name rule of the settings page, with its texts, comes before the password checks.
   const std::vector<Case> cases = {
+      {"short", "shorter", "Username is required.", ""},
+      {"long-enough-1", "long-enough-1", "Username is required.", " \t\n"},
+      {"long-enough-1", "long-enough-1", "Username is required.", "\xE3\x80\x80"},  // an ideographic space
+      {"long-enough-1", "long-enough-1", "Username must be 64 characters or fewer.", std::string(65, 'a')},
+      {"long-enough-1", "long-enough-1", "Username must be 64 characters or fewer.", nonascii70},
+      {"short", "shorter", "Usernames may contain letters, digits, and . _ - @ only.", "bad name"},
+      {"long-enough-1", "long-enough-1", "Usernames may contain letters, digits, and . _ - @ only.", "bang!"},
+      {"long-enough-1", "long-enough-1", "Usernames may contain letters, digits, and . _ - @ only.", "caf\xC3\xA9"},
       {"short", "shorter", "Passwords do not match"},  // the match comes before the length
       {"long-enough-1", "long-enough-2", "Passwords do not match"},
       {"1234567", "1234567", "Password must be at least 8 characters"},
@@ -48,22 +64,24 @@ TEST(Setup, ChecksComeInTheirOrderAndChangeNothing) {
       {std::string("abcd\0efgh", 9), std::string("abcd\0efgh", 9), "Password must not contain a NUL character"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto a = post_setup(app.port(), "admin", c.password, c.confirm);
+    SCOPED_TRACE(c.message + " [" + c.username + "]");
+    auto a = post_setup(app.port(), c.username, c.password, c.confirm);
     EXPECT_EQ(a.status, 200);
-    EXPECT_NE(a.body.find("<i class=\"bi bi-exclamation-circle\"></i> " + c.message + "</div>"), std::string::npos);
+    EXPECT_NE(a.body.find("<i class=\"bi bi-exclamation-circle\"></i> " + html_escape(c.message) + "</div>"),
+              std::string::npos);
     EXPECT_EQ(user_count(app), "0");
   }
 }
 
 TEST(Setup, CreatesTheFirstAdministratorThenClosesForGood) {
   RunningApp app;
-  // Four two-byte characters are eight bytes, which is long enough; the name keeps its blanks.
+  // Four two-byte characters are eight bytes, which is long enough; the name is stored without
+  // the white space around it, as the settings page stores one.
   std::string pw = "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F";
-  expect_redirect(post_setup(app.port(), " first admin ", pw, pw), "/login");
+  expect_redirect(post_setup(app.port(), " \tfirst.admin@corp \n", pw, pw), "/login");
   auto rows = app.query("SELECT username, password_hash FROM users");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], " first admin ");
+  EXPECT_EQ(rows[0][0], "first.admin@corp");
   EXPECT_EQ(rows[0][1]->substr(0, 7), "$2b$12$");
   EXPECT_EQ(rows[0][1]->size(), 60u);
   EXPECT_EQ(app.query("SELECT COUNT(*) FROM sessions")[0][0], "0");  // set-up opens no session
@@ -72,10 +90,10 @@ TEST(Setup, CreatesTheFirstAdministratorThenClosesForGood) {
   expect_redirect(post_setup(app.port(), "intruder", "long-enough-1", "long-enough-1"), "/login");
   EXPECT_EQ(user_count(app), "1");
   EXPECT_EQ(http_get(app.port(), "/login").status, 200);
-  // The name must be typed with its blanks.
-  auto wrong = http_post_form(app.port(), "/login", form_body({{"username", "first admin"}, {"password", pw}}));
+  // Log-in takes the name exactly as typed: with the blanks it names no account.
+  auto wrong = http_post_form(app.port(), "/login", form_body({{"username", " first.admin@corp "}, {"password", pw}}));
   EXPECT_EQ(wrong.status, 200);
-  auto right = http_post_form(app.port(), "/login", form_body({{"username", " first admin "}, {"password", pw}}));
+  auto right = http_post_form(app.port(), "/login", form_body({{"username", "first.admin@corp"}, {"password", pw}}));
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(app.query("SELECT COUNT(*) FROM audit_log")[0][0], "0");  // set-up and log-in are not audited
 }

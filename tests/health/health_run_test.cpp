@@ -1,8 +1,12 @@
 // The health run against a scripted directory: discovery (configuration naming context, the
-// domain controllers in their sites, the DNS index) and checks 1-6 reading what it answers.
+// domain controllers in their sites, the DNS index), checks 1-6 reading what it answers, and a
+// connection that ends mid-run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "directory/dns_record_format.hpp"
 #include "health/run.hpp"
 #include "ldap/cert_probe.hpp"
+#include "ldap/limits.hpp"
 #include "ldap/messages.hpp"
 #include "support/health_report.hpp"
 #include "support/loopback.hpp"
@@ -113,8 +118,8 @@ struct ScriptedDomain {
   }
 };
 
-HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>* seen = nullptr) {
-  FakeLdapServer server(domain.script());
+HealthReport run_against(const test::FakeScript& script, std::vector<FakeRequest>* seen = nullptr) {
+  FakeLdapServer server(script);
   HealthReport report;
   // An address with nothing on port 636: the LDAPS probe fails at once, without a name look-up.
   const std::string url = "ldap://" + test::free_loopback_address(ldap::kLdapsPort);
@@ -124,6 +129,10 @@ HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>*
   });
   if (seen) *seen = server.requests();
   return report;
+}
+
+HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>* seen = nullptr) {
+  return run_against(domain.script(), seen);
 }
 
 using test::check_of;
@@ -280,6 +289,140 @@ TEST(HealthRun, DnsIndexFromZoneContainers) {
     }
   }
   EXPECT_EQ(node_searches, 2);
+}
+
+// How many partitions could be read decides whether the partner counts are judged at all.
+TEST(HealthRun, ReplicationJudgedOnlyOnPartitionsThatCouldBeRead) {
+  const std::string schema = "CN=Schema," + kConfig;
+  struct Case {
+    std::string what;
+    std::vector<std::string> unreadable;  // partition heads that answer noSuchObject
+    std::string status, summary;
+    std::vector<std::string> lines;  // the detail lines, each up to its first "("
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "fail", "No inbound replication for: Schema",
+       {"Domain: 2 inbound partners", "Configuration: 1 inbound partner", "Schema: no inbound replication partners",
+        "Note: partner health and last-success times are not yet decoded — run `samba-tool drs showrepl` for those."}},
+      {"two, the third with partners", {kConfig, schema}, "pass", "All three partitions have inbound replication partners",
+       {"Domain: 2 inbound partners", "Configuration: could not read repsFrom ", "Schema: could not read repsFrom ",
+        "Note: partner health and last-success times are not yet decoded — run `samba-tool drs showrepl` for those."}},
+      {"two, the third without partners", {kBase, kConfig}, "fail", "No inbound replication for: Schema",
+       {"Domain: could not read repsFrom ", "Configuration: could not read repsFrom ",
+        "Schema: no inbound replication partners",
+        "Note: partner health and last-success times are not yet decoded — run `samba-tool drs showrepl` for those."}},
+      // Nothing read is no evidence of partners: not judged, each failure named, no note.
+      {"all three", {kBase, kConfig, schema}, "skip", "Could not read repsFrom on any partition",
+       {"Domain: could not read repsFrom ", "Configuration: could not read repsFrom ", "Schema: could not read repsFrom "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDomain d;
+    for (const auto& dn : c.unreadable) d.entries.erase(dn);
+    const HealthReport r = run_against(d);
+    const HealthCheck& repl = check_of(r, "replication");
+    EXPECT_EQ(repl.status, c.status);
+    EXPECT_EQ(repl.summary, c.summary);
+    EXPECT_EQ(repl.remediation.has_value(), c.status == "fail");
+    std::vector<std::string> heads;
+    for (const auto& line : repl.detail) {
+      heads.push_back(line.substr(0, line.find('(')));
+      if (line.find("could not read repsFrom") != std::string::npos) {
+        EXPECT_NE(line.find("(LDAP operation result: rc=32 (noSuchObject)"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(heads, c.lines);
+  }
+}
+
+// Short operation deadlines and small answer bounds for one test; the defaults again after.
+struct LoweredLimits {
+  explicit LoweredLimits(const ldap::LdapLimits& l) { ldap::set_ldap_limits(l); }
+  ~LoweredLimits() { ldap::set_ldap_limits(ldap::LdapLimits{}); }
+};
+
+// The connection ends at one request of the run: the server stops answering (the operation
+// passes its deadline), answers past the size bound, or closes the connection. What was read
+// before stays judged; every check that still needed the connection is a skip that names the
+// failure, and nothing is sent after it.
+TEST(HealthRun, AfterTheConnectionEndsTheRemainingChecksAreSkippedWithTheFailure) {
+  using namespace std::chrono_literals;
+  const auto deadline = 300ms;
+  constexpr std::size_t kBound = 64 * 1024;
+  LoweredLimits lowered(ldap::LdapLimits{10s, deadline, ldap::kMaxSearchEntries, kBound});
+  const std::string timed_out = ldap::operation_timeout_text(deadline);
+  const std::string too_large = "search answer too large: more than 65536 bytes";
+  const std::string closed = "I/O error: the server closed the connection";
+  enum class End { Silence, Oversize, Close };
+  using Trigger = std::function<bool(const FakeRequest&)>;
+  const auto base_read = [](std::string dn) { return [dn](const FakeRequest& q) { return q.scope == 0 && q.dn == dn; }; };
+  const auto filtered = [](std::string filter) {
+    return [f = test::ber_filter(filter)](const FakeRequest& q) { return q.filter == f; };
+  };
+  struct Case {
+    std::string what;
+    Trigger at;
+    End end;
+    std::string why;
+    size_t judged;  // checks 1..judged of the report keep their verdicts (the LDAPS check always)
+    std::vector<std::string> also_judged;  // checks after that which judge what was read before
+  };
+  const std::vector<Case> cases = {
+      {"silent at the root DSE", base_read(""), End::Silence, timed_out, 0, {}},
+      {"silent at a DC's host read", base_read("CN=dc2,CN=Servers,CN=Berlin,CN=Sites," + kConfig), End::Silence,
+       timed_out, 1, {"functional_levels"}},
+      {"silent at the first zone container", filtered("(objectClass=dnsZone)"), End::Silence, timed_out, 2,
+       {"functional_levels"}},
+      {"silent at the first FSMO read", base_read("CN=Schema," + kConfig), End::Silence, timed_out, 2,
+       {"dns_srv", "functional_levels"}},
+      {"closed at the delegation search", filtered("(userAccountControl:1.2.840.113556.1.4.803:=524288)"), End::Close,
+       closed, 10, {}},
+      {"past the bound at the stale-computer search", filtered("(objectClass=computer)"), End::Oversize, too_large, 12,
+       {}},
+  };
+  const HealthReport normal = run_against(ScriptedDomain{});
+  ASSERT_EQ(normal.checks.size(), 14u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::FakeScript answers = ScriptedDomain{}.script();
+    std::atomic<bool> ended{false};
+    const test::FakeScript script = [&](const FakeRequest& req, FakeLdapSession& s) {
+      if (ended || !c.at(req)) return answers(req, s);
+      ended = true;
+      if (c.end == End::Close) return s.close();
+      if (c.end == End::Oversize) {
+        for (int i = 0; i < 40; ++i) s.entry(req.id, fmt::format("CN=pc{},{}", i, kBase), {{"description", {std::string(4096, 'x')}}});
+        s.answer(req);
+      }
+    };
+    std::vector<FakeRequest> seen;
+    const HealthReport r = run_against(script, &seen);
+    ASSERT_TRUE(ended);
+    // No request follows the one at which the connection ended.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(c.at(seen.back())) << seen.back().dn;
+    ASSERT_EQ(r.checks.size(), 14u);
+    EXPECT_EQ(r.pass_count + r.warn_count + r.fail_count + r.skip_count, 14u);
+    for (size_t i = 0; i < r.checks.size(); ++i) {
+      const HealthCheck& got = r.checks[i];
+      const HealthCheck& usual = normal.checks[i];
+      SCOPED_TRACE(got.id);
+      const bool judged = i < c.judged || got.id == "ldaps" ||
+                          std::find(c.also_judged.begin(), c.also_judged.end(), got.id) != c.also_judged.end();
+      if (judged) {
+        EXPECT_EQ(got.status, usual.status);
+        if (got.id != "clock_skew") EXPECT_EQ(got.summary, usual.summary);  // the skew may tick on
+        continue;
+      }
+      EXPECT_EQ(got.status, "skip");
+      EXPECT_EQ(got.summary, fmt::format("Not checked: the directory connection ended ({})", c.why));
+      EXPECT_TRUE(got.detail.empty());
+      EXPECT_FALSE(got.remediation.has_value());
+      EXPECT_TRUE(got.fixes.empty());
+      EXPECT_EQ(got.title, usual.title);
+      EXPECT_EQ(got.category, usual.category);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "directory/ad_constants.hpp"
 #include "health/hygiene_checks.hpp"
 #include "health/privilege_checks.hpp"
 #include "ldap/messages.hpp"
@@ -116,6 +117,39 @@ TEST(StaleComputers, TheListLimitOrderAndDomainControllers) {
   EXPECT_EQ(stale_computers_from(dc_only).status, "warn");
   EXPECT_EQ(stale_computers_from(stale_scan_from({}, kNow)).summary, "No computer inactive for over 90 days");
   EXPECT_EQ(stale_computers_from(Result<StaleScan>(fail("boom"))).summary, "Search failed: boom");
+}
+
+// A domain controller's account is known by either flag: SERVER_TRUST_ACCOUNT on a writable
+// one, PARTIAL_SECRETS_ACCOUNT on a read-only one. A stale one is listed as a domain controller
+// and never offered for disabling.
+TEST(StaleComputers, DomainControllersByEitherAccountFlag) {
+  struct Case {
+    const char* what;
+    int64_t uac;
+    bool dc;
+  };
+  const std::vector<Case> cases = {
+      {"workstation", 0x1000, false},
+      {"workstation trusted for delegation", 0x1000 | 0x80000, false},
+      {"writable DC", 0x2000 | 0x80000, true},
+      {"SERVER_TRUST_ACCOUNT alone", 0x2000, true},
+      {"read-only DC", 0x04000000 | 0x01000000 | 0x1000, true},
+      {"PARTIAL_SECRETS_ACCOUNT beside WORKSTATION_TRUST_ACCOUNT", 0x04000000 | 0x1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(directory::is_domain_controller_account(c.uac), c.dc);
+    const StaleScan scan = stale_scan_from({computer("srv", kNow - 100 * kSecondsPerDay, c.uac)}, kNow);
+    ASSERT_EQ(scan.computers.size(), 1u);
+    EXPECT_EQ(scan.computers[0].is_dc, c.dc);
+    const HealthCheck check = stale_computers_from(scan);
+    EXPECT_EQ(check.status, "warn");
+    ASSERT_EQ(check.detail.size(), 2u);
+    EXPECT_EQ(check.detail[1], c.dc ? "srv$ — last logon 100 days ago (a domain controller: not offered for disabling)"
+                                    : "srv$ — last logon 100 days ago");
+    EXPECT_EQ(check.fixes.size(), c.dc ? 0u : 1u);
+    EXPECT_EQ(stale_fix_group(scan).has_value(), !c.dc);
+  }
 }
 
 Entry user(const std::string& name, int64_t uac, std::optional<std::string> pwd_last_set = "133000000000000000") {

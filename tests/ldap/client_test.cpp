@@ -260,7 +260,8 @@ TEST(LdapClient, AResetMidSearchEndsTheSearchStreamAndWarnsOnce) {
   on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
     expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=*)", kNoAttrs), "premature end of search stream");
-    // The connection is over: a later request is refused at once.
+    // The connection is over, and the handle says why: a later request is refused at once.
+    EXPECT_EQ(h.ended(), kReset);
     expect_error(co_await h.del("CN=a"), "op send error: " + kReset);
     expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=*)", kNoAttrs), "op send error: " + kReset);
   });
@@ -299,6 +300,7 @@ TEST(LdapClient, TheServerClosingWhileHandlesLiveIsAFailure) {
           << r.error().text;
     }
     expect_error(co_await h.del("CN=y"), "op send error: I/O error: the server closed the connection");
+    EXPECT_EQ(h.ended(), "I/O error: the server closed the connection");
   });
   auto w = warnings(log.take());
   ASSERT_EQ(w.size(), 1u);
@@ -318,6 +320,7 @@ TEST(LdapClient, ANoticeOfDisconnectionEndsTheConnection) {
     std::vector<Mod> mods(1, Mod{Mod::Op::Delete, "a", {}});
     expect_error(co_await h.modify("CN=x", mods), "result recv error: " + notice);
     expect_error(co_await h.del("CN=x"), "op send error: " + notice);
+    EXPECT_EQ(h.ended(), notice);
   });
   EXPECT_TRUE(server.wait_closed());
   auto w = warnings(log.take());
@@ -458,6 +461,7 @@ TEST(LdapClient, AHandleWithoutAConnectionSendsNothing) {
   bool ended = test::run_io([&]() -> asio::awaitable<void> {
     Handle h;
     EXPECT_FALSE(h.valid());
+    EXPECT_EQ(h.ended(), "no connection");
     expect_error(co_await h.simple_bind("", ""), "op send error: no connection");
     expect_error(co_await h.search("", Scope::Base, "(objectClass=*)", kNoAttrs), "op send error: no connection");
   });

@@ -97,7 +97,10 @@ TEST_F(LdapLimitsTest, EveryOperationFailsAtTheDeadlineAndTheConnectionIsDropped
     });
     on_handle(server, [&](Handle h) -> asio::awaitable<void> {
       if (c.name != "bind") EXPECT_EQ(text_of(co_await h.simple_bind("", "")), "ok");
+      EXPECT_EQ(h.ended(), std::nullopt);
       EXPECT_EQ(co_await c.op(h), timed_out);
+      // The handle says why the connection ended as soon as the operation has failed by it.
+      EXPECT_EQ(h.ended(), timed_out);
       // The connection is gone: the server sees it end, and nothing more is sent.
       EXPECT_TRUE(server.wait_closed());
       EXPECT_EQ(text_of(co_await h.del("CN=later,DC=x")), "op send error: " + timed_out);
@@ -279,6 +282,7 @@ TEST_F(LdapLimitsTest, ASearchPastItsBoundFailsAndDropsTheConnection) {
     on_handle(server, [&](Handle h) -> asio::awaitable<void> {
       auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", kNoAttrs);
       EXPECT_EQ(text_of(r), c.expected);
+      EXPECT_EQ(h.ended(), fits ? std::nullopt : std::optional<std::string>(c.expected));
       if (fits) {
         if (r) EXPECT_EQ(r->entries.size(), static_cast<std::size_t>(c.entries));
         EXPECT_EQ(text_of(co_await h.simple_bind("", "")), "ok");
@@ -331,6 +335,7 @@ TEST_F(LdapLimitsTest, AnAnswerIsBoundedByTheMemoryItTakesNotItsBytesOnTheWire) 
     on_handle(server, [&](Handle h) -> asio::awaitable<void> {
       auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", kNoAttrs);
       EXPECT_EQ(text_of(r), c.expected);
+      EXPECT_EQ(h.ended(), fits ? std::nullopt : std::optional<std::string>(c.expected));
       if (fits) {
         if (r) {
           EXPECT_EQ(r->entries.size(), static_cast<std::size_t>(c.entries));

@@ -3,6 +3,7 @@
 // process seen from outside (its descriptors and its TCP connections, read from /proc), and
 // concurrent HTTP clients.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,20 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Starts the app allowed `descriptors` open descriptors (RLIMIT_NOFILE, which sets its connection
+// cap); the test keeps its own limit.
+inline std::unique_ptr<dorvane::test::RunningApp> start_with_descriptor_limit(
+    rlim_t descriptors, std::map<std::string, std::optional<std::string>> env = {}) {
+  rlimit ours{};
+  ::getrlimit(RLIMIT_NOFILE, &ours);
+  rlimit lowered = ours;
+  lowered.rlim_cur = descriptors;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto app = std::make_unique<dorvane::test::RunningApp>(DORVANE_BINARY, std::move(env));
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  return app;
 }
 
 // ---- pages ---------------------------------------------------------------------------------

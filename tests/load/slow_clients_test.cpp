@@ -26,18 +26,6 @@ constexpr auto kDribbleEvery = 2s;
 constexpr auto kRunFor = 45s;
 constexpr double kAnswerWithinMs = 1000;
 
-// The app starts with the lowered descriptor limit; the test keeps its own.
-std::unique_ptr<RunningApp> start_with_lowered_limit() {
-  rlimit ours{};
-  ::getrlimit(RLIMIT_NOFILE, &ours);
-  rlimit lowered = ours;
-  lowered.rlim_cur = kLoweredLimit;
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  auto app = std::make_unique<RunningApp>();
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
-  return app;
-}
-
 // Open: the server has neither closed nor reset it.
 bool still_open(int fd) {
   char c;
@@ -52,7 +40,7 @@ struct Tracked {
 };
 
 TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
-  auto app = start_with_lowered_limit();
+  auto app = load::start_with_descriptor_limit(kLoweredLimit);
   ASSERT_TRUE(app->running());
   ASSERT_FALSE(app->sign_in().empty());  // so that /login shows its form
   pid_t pid = load::pid_in_dir(app->dir());

@@ -26,16 +26,19 @@ std::string filetime(int64_t unix_seconds) {
 TEST(FixChanges, AStaleDomainControllerIsNeverDisabledEvenWhenItsKeyIsPosted) {
   const int64_t now = unix_now();
   const std::string dc_dn = "CN=DC9,OU=Domain Controllers," + kBase, pc_dn = "CN=PC9,CN=Computers," + kBase;
+  const std::string rodc_dn = "CN=RODC9,OU=Domain Controllers," + kBase;  // a read-only DC's account
   FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest && req.scope == 2) {
       s.entry(req.id, dc_dn, {{"sAMAccountName", {"DC9$"}}, {"userAccountControl", {"532480"}},
                               {"lastLogonTimestamp", {filetime(now - 200 * directory::kSecondsPerDay)}}});
+      s.entry(req.id, rodc_dn, {{"sAMAccountName", {"RODC9$"}}, {"userAccountControl", {"83890176"}},
+                                {"lastLogonTimestamp", {filetime(now - 200 * directory::kSecondsPerDay)}}});
       s.entry(req.id, pc_dn, {{"sAMAccountName", {"PC9$"}}, {"userAccountControl", {"4096"}},
                               {"lastLogonTimestamp", {filetime(now - 200 * directory::kSecondsPerDay)}}});
     }
     s.answer(req);
   });
-  const KeySet keys = {stale_target_key(dc_dn), stale_target_key(pc_dn)};
+  const KeySet keys = {stale_target_key(dc_dn), stale_target_key(rodc_dn), stale_target_key(pc_dn)};
   Result<std::vector<Fix>> changes = fail("not run");
   test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
     changes = co_await find_changes(conn.handle, kBase, FixKind::DisableStaleComputers, keys);

@@ -1,8 +1,9 @@
 #pragma once
 // A scripted directory: the fake LDAP server answering as a domain controller, the directory
 // connection to it that the pages get from connect_with_base, and small readers of what was
-// sent. A test file of the directory, health or fix rooms says
-// `using namespace dorvane::test::scripted_directory;` inside its own namespace.
+// sent (the read of the naming contexts a change begins with among them). A test file of the
+// directory, health or fix rooms says `using namespace dorvane::test::scripted_directory;`
+// inside its own namespace.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,18 +40,40 @@ inline std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, st
   return out;
 }
 
-// A script that answers the root DSE as a domain controller of `base` does (its
-// defaultNamingContext), and every other request as `rest` does; with success when there is
-// no `rest`.
+// What the root DSE of a forest root domain's DC lists as its namingContexts.
+inline std::vector<std::string> forest_root_contexts(const std::string& base) {
+  return {base, "CN=Configuration," + base, "CN=Schema,CN=Configuration," + base, "DC=DomainDnsZones," + base,
+          "DC=ForestDnsZones," + base};
+}
+
+// A script that answers the root DSE as the DC of a forest root domain `base` does (its
+// defaultNamingContext and the forest_root_contexts), and every other request as `rest` does;
+// with success when there is no `rest`.
 inline FakeScript dc_of(std::string base, FakeScript rest = {}) {
   return [base = std::move(base), rest = std::move(rest)](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == dorvane::ldap::op::kSearchRequest && req.dn.empty()) {
-      s.entry(req.id, "", {{"defaultNamingContext", {base}}});
+      s.entry(req.id, "", {{"defaultNamingContext", {base}}, {"namingContexts", forest_root_contexts(base)}});
       return s.answer(req);
     }
     if (rest) return rest(req, s);
     s.answer(req);
   };
+}
+
+// Whether the request is the read of the naming contexts.
+inline bool is_naming_contexts_read(const FakeRequest& req) {
+  return req.op == dorvane::ldap::op::kSearchRequest && req.dn.empty() &&
+         req.attrs == std::vector<std::string>{"namingContexts"};
+}
+
+// The requests after the one read of the naming contexts that a change taking a DN from a form
+// begins with (which must be the first).
+inline std::vector<FakeRequest> after_naming_contexts(std::vector<FakeRequest> reqs) {
+  EXPECT_FALSE(reqs.empty());
+  if (reqs.empty()) return reqs;
+  EXPECT_TRUE(is_naming_contexts_read(reqs.front())) << "the first request reads " << reqs.front().dn;
+  reqs.erase(reqs.begin());
+  return reqs;
 }
 
 // Runs `body` with a connection to the fake server whose base DN is `base_dn`.
@@ -74,7 +97,10 @@ namespace scripted_directory {
 
 using namespace dorvane::test::fake_ldap;
 using dorvane::test::ber_filter;
+using dorvane::test::after_naming_contexts;
 using dorvane::test::dc_of;
+using dorvane::test::forest_root_contexts;
+using dorvane::test::is_naming_contexts_read;
 using dorvane::test::of_kind;
 using dorvane::test::on_directory;
 using dorvane::test::text_of;

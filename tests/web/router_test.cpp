@@ -8,6 +8,7 @@
 
 #include "support/http_client.hpp"
 #include "support/served_router.hpp"
+#include "support/test_guard.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -47,11 +48,7 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>();
-    router->set_guard([](const Request& r) -> asio::awaitable<std::optional<Response>> {
-      const std::string* c = r.header("cookie");
-      if (c && *c == "session=ok") co_return std::nullopt;
-      co_return Response::redirect("/login");
-    });
+    router->set_guard(dorvane::web::testing::cookie_guard());
     router->add(Access::Public, Method::Get, "/login", echo);
     router->add(Access::Public, Method::Get, "/boom", throws);
     router->add(Access::Public, Method::Post, "/login", echo, {kLoginForm, {}});

@@ -2,6 +2,7 @@
 
 #include "db/audit.hpp"
 #include "directory/gpo_links.hpp"
+#include "directory/gpos.hpp"
 #include "handlers/frame.hpp"
 #include "util/encoding.hpp"
 
@@ -51,8 +52,9 @@ asio::awaitable<Response> gpo_link(const AppState& state, RequestContext& ctx) {
   if (!change) co_return Response::redirect("/");
   const std::string& guid = ctx.param("guid");
   const std::string& ou_dn = ctx.form.text("ou_dn");
-  // A guid that could break out of its gPLink entry is refused before anything is opened.
-  Status outcome = directory::gpo_link_guid_check(guid);
+  // A guid that is no GUID (one that could break out of its gPLink entry among them) is refused
+  // before anything is opened.
+  Status outcome = directory::gpo_id_check(guid);
   if (outcome) outcome = co_await with_directory(state, change->server, directory::link_gpo, guid, ou_dn);
   co_return co_await finish_change(state, *change, audit_action::kGpoLink, link_target(guid, ou_dn),
                                    std::move(outcome), gpo_links_path(ctx.id(), guid));
@@ -63,7 +65,8 @@ asio::awaitable<Response> gpo_unlink(const AppState& state, RequestContext& ctx)
   if (!change) co_return Response::redirect("/");
   const std::string& guid = ctx.param("guid");
   const std::string& ou_dn = ctx.form.text("ou_dn");
-  Status outcome = co_await with_directory(state, change->server, directory::unlink_gpo, guid, ou_dn);
+  Status outcome = directory::gpo_id_check(guid);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::unlink_gpo, guid, ou_dn);
   co_return co_await finish_change(state, *change, audit_action::kGpoUnlink, unlink_target(guid, ou_dn),
                                    std::move(outcome), gpo_links_path(ctx.id(), guid));
 }

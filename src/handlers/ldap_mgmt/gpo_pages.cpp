@@ -50,8 +50,11 @@ asio::awaitable<Response> gpo_update(const AppState& state, RequestContext& ctx)
   const std::string& display_name = ctx.form.text("display_name");
   // The form decoder has held the value to the signed 32-bit range.
   const auto flags = static_cast<int32_t>(ctx.form.i64("flags"));
-  Status outcome = co_await with_directory(state, change->server, directory::update_gpo, ctx.param("guid"),
-                                           display_name, flags);
+  const std::string& guid = ctx.param("guid");
+  // Only a GUID names a GPO; anything else is refused before anything is opened.
+  Status outcome = directory::gpo_id_check(guid);
+  if (outcome)
+    outcome = co_await with_directory(state, change->server, directory::update_gpo, guid, display_name, flags);
   co_return co_await finish_change(state, *change, audit_action::kGpoUpdate, display_name, std::move(outcome),
                                    gpo_list_path(ctx.id()));
 }
@@ -60,7 +63,8 @@ asio::awaitable<Response> gpo_delete(const AppState& state, RequestContext& ctx)
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& guid = ctx.param("guid");
-  Status outcome = co_await with_directory(state, change->server, directory::delete_gpo, guid);
+  Status outcome = directory::gpo_id_check(guid);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_gpo, guid);
   co_return co_await finish_change(state, *change, audit_action::kGpoDelete, guid, std::move(outcome),
                                    gpo_list_path(ctx.id()));
 }

@@ -1,0 +1,63 @@
+#include "web/body_budget.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace dorvane::web {
+
+namespace {
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t whole_pages(std::size_t bytes) {
+  std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+bool BodyBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > capacity_ || held > capacity_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBudget::give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+bool HeldBody::append(const char* data, std::size_t n) {
+  if (n == 0) return true;
+  if (n > most_ - size_) return false;
+  if (base_ == nullptr) {
+    // Address space for the largest the body may become; pages are only taken as they are
+    // written, so that a small body costs a page or two.
+    std::size_t length = whole_pages(most_);
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    base_ = static_cast<char*>(p);
+    mapped_ = length;
+  }
+  std::size_t need = whole_pages(size_ + n);
+  if (need > charged_) {
+    if (!budget_.take(need - charged_)) return false;
+    charged_ = need;
+  }
+  std::memcpy(base_ + size_, data, n);
+  size_ += n;
+  return true;
+}
+
+void HeldBody::release() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+  budget_.give_back(charged_);
+  base_ = nullptr;
+  size_ = mapped_ = charged_ = 0;
+}
+
+}  // namespace dorvane::web

@@ -1,0 +1,46 @@
+#pragma once
+// A request head taken strictly. The parser accepts some heads that a proxy in front of this
+// server may read differently, and a request that two readers frame differently can smuggle a
+// second request past the first. Refused here before anything is routed:
+//   - a Transfer-Encoding other than exactly one field "chunked": 501 (a coding the server
+//     does not decode, or "gzip, chunked", whose body would be used undecoded);
+//   - a Transfer-Encoding on an HTTP/1.0 request: 400 (its framing is not defined there);
+//   - an HTTP/1.1 request without exactly one Host field: 400;
+//   - a folded header line (obs-fold: a line of the head that begins with a blank): 400. The
+//     parser would join it to the line before, so it is looked for in the raw bytes.
+// The body is not read for a refused head; the connection is closed after the answer.
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+namespace dorvane::web {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// Just past the blank line that ends the head at the start of `data`, looking from `from` on
+// (where an earlier look stopped); npos while the head has not ended.
+std::size_t find_head_end(std::string_view data, std::size_t from = 0);
+
+// True when a line of the head, after the request line, begins with a space or a tab.
+bool has_folded_line(std::string_view head);
+
+struct HeadVerdict {
+  enum Kind {
+    Taken,     // route it
+    TooLarge,  // route it, but its declared body is over the parser's body limit
+    Preface,   // the HTTP/2 connection preface: close unanswered
+    Refused,   // answer `status` with `text` (empty: no body) and close
+  };
+  Kind kind = Taken;
+  int status = 0;
+  std::string_view text;
+};
+
+// Gives a whole head (up to and including its blank line) to a fresh parser, whose body limit
+// and head limit are set, and judges it. The parser then holds the head's fields, and is ready
+// for the body unless the verdict is Preface or Refused.
+HeadVerdict take_head(std::string_view head, RequestParser& parser);
+
+}  // namespace dorvane::web

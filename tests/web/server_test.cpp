@@ -1,0 +1,326 @@
+// The server against clients that misbehave, over real sockets on loopback: heads it refuses,
+// bodies it reads only where a form is taken (and drops elsewhere), the budget of the bodies
+// under way, the overall deadline of an answer, and the connection cap against clients that
+// never read their answers.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/served_router.hpp"
+#include "support/test_guard.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+
+namespace asio = boost::asio;
+using namespace dorvane::web;
+using namespace std::chrono_literals;
+using dorvane::test::HttpAnswer;
+using dorvane::test::HttpConnection;
+using dorvane::test::ServedRouter;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+const FormSpec kLoginForm{{{"username", FieldKind::Text}, {"password", FieldKind::Text}}};
+const std::string kForm = "application/x-www-form-urlencoded";
+constexpr std::size_t kBig = 8 * 1024 * 1024;
+
+asio::awaitable<Response> echo(RequestContext& ctx) {
+  std::string out = ctx.request.method + " " + ctx.request.path;
+  for (const auto& [k, v] : ctx.form.all()) out += " f:" + k + "=" + v.substr(0, 16);
+  co_return Response::html(out);
+}
+
+asio::awaitable<Response> big(RequestContext&) { co_return Response::text(200, std::string(kBig, 'b')); }
+
+// A page made as it goes out, in pieces.
+class Filler final : public BodyStream {
+ public:
+  bool next(std::string& out, std::size_t piece) override {
+    std::size_t n = std::min(piece, kBig - made_);
+    out.append(n, 's');
+    made_ += n;
+    return true;
+  }
+  bool done() const override { return made_ == kBig; }
+
+ private:
+  std::size_t made_ = 0;
+};
+asio::awaitable<Response> streamed(RequestContext&) { co_return Response::html(std::make_shared<Filler>()); }
+
+std::shared_ptr<Router> test_router() {
+  auto router = std::make_shared<Router>();
+  router->set_guard(dorvane::web::testing::cookie_guard());
+  router->add(Access::Public, Method::Get, "/login", echo);
+  router->add(Access::Public, Method::Post, "/login", echo, {kLoginForm, {}});
+  router->add(Access::Public, Method::Get, "/big", big);
+  router->add(Access::Public, Method::Get, "/streamed", streamed);
+  router->add(Access::Protected, Method::Get, "/audit", echo);
+  router->add(Access::Protected, Method::Post, "/servers/new", echo, {kLoginForm, {}});
+  router->add(Access::Protected, Method::Post, "/servers/:id/delete", echo);
+  return router;
+}
+
+ServerLimits defaults() {
+  ServerLimits l;
+  l.max_connections = 1000;
+  return l;
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kForm + "\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+const std::string kGetLogin = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// ---- heads ---------------------------------------------------------------------------------
+
+TEST(Server, RefusedHeadsAreAnsweredAndTheConnectionCloses) {
+  ServedRouter server(test_router(), defaults());
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: " + kForm + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+           chunked_hello + kGetLogin,
+       501, "Transfer codings other than chunked are not supported"},
+      {"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: " + kForm + "\r\nTransfer-Encoding: gzip\r\n\r\n" + kGetLogin,
+       501, "Transfer codings other than chunked are not supported"},
+      {"GET /login HTTP/1.1\r\n\r\n" + kGetLogin, 400, "HTTP/1.1 requests must have one Host header"},
+      {"GET /login HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n" + kGetLogin, 400, "Folded header lines are not accepted"},
+      {"POST /login HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello, 400,
+       "Transfer-Encoding is not accepted in HTTP/1.0 requests"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send_raw(c.raw));
+    HttpAnswer a = conn.read_answer();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.header("connection").value_or(""), "close");
+    // Nothing after the refused head is taken for a request of its own.
+    EXPECT_TRUE(conn.wait_closed());
+  }
+  // The chunked coding alone is read as before.
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send_raw("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: " + kForm +
+                            "\r\nTransfer-Encoding: chunked\r\n\r\n15\r\nusername=u&password=p\r\n0\r\n\r\n"));
+  EXPECT_EQ(conn.read_answer().body, "POST /login f:password=p f:username=u");
+}
+
+// ---- bodies ----------------------------------------------------------------------------------
+
+// Stands in for the connection: records whether the router asked for the body.
+class RecordingSource final : public BodySource {
+ public:
+  asio::awaitable<BodyState> read() override {
+    read_ = true;
+    co_return BodyState::Complete;
+  }
+  std::string_view bytes() const override { return "username=u&password=p"; }
+  void release() override { released_ = true; }
+  bool read_ = false, released_ = false;
+};
+
+TEST(Server, TheRouterAsksForABodyOnlyWhereAFormIsTaken) {
+  auto router = test_router();
+  struct Case {
+    std::string method, path;
+    bool signed_in;
+    std::vector<Header> headers;
+    int status;
+    bool read;
+  };
+  const Header form{"Content-Type", kForm};
+  const std::vector<Case> cases = {
+      {"POST", "/login", false, {form}, 200, true},
+      {"POST", "/servers/new", true, {form}, 200, true},
+      {"POST", "/servers/new", false, {form}, 303, false},  // the guard answers first
+      {"POST", "/login", false, {}, 415, false},
+      {"POST", "/login", false, {form, {"Sec-Fetch-Site", "cross-site"}}, 403, false},
+      {"POST", "/nowhere", false, {form}, 404, false},
+      {"GET", "/login", false, {form}, 200, false},
+      {"PUT", "/login", false, {form}, 405, false},
+      {"POST", "/servers/1/delete", true, {form}, 200, false},  // a route without a form
+      {"POST", "/servers/x/delete", true, {form}, 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RecordingSource source;
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.target = c.path;
+    req.headers = c.headers;
+    if (c.signed_in) req.headers.push_back({"Cookie", "session=ok"});
+    req.body_source = &source;
+    asio::io_context io;
+    auto answer = asio::co_spawn(io, router->handle(req), asio::use_future);
+    io.run();
+    EXPECT_EQ(answer.get().status, c.status);
+    EXPECT_EQ(source.read_, c.read);
+    EXPECT_EQ(source.released_, c.read);  // given back as soon as the form is read
+  }
+}
+
+TEST(Server, ABodyThatNoRouteTakesIsDroppedAndTheConnectionGoesOn) {
+  ServedRouter server(test_router(), defaults());
+  const std::string ten = "0123456789";
+  struct Case {
+    std::string name, raw;
+    std::string first;  // the first answer's body
+  };
+  const std::vector<Case> cases = {
+      {"by length", "POST /servers/1/delete HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nContent-Length: 10\r\n\r\n" + ten,
+       "POST /servers/1/delete"},
+      {"chunked", "POST /servers/1/delete HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "a\r\n" + ten + "\r\n0\r\n\r\n",
+       "POST /servers/1/delete"},
+      {"the guard's redirect", post("/servers/new", "username=u&password=p"), ""},
+      {"an unknown path", post("/nowhere", std::string(100'000, 'x')), ""},
+      {"a GET with a body", "GET /login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n" + ten, "GET /login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    // The next request follows the body at once, in the same write.
+    ASSERT_TRUE(conn.send_raw(c.raw + kGetLogin));
+    HttpAnswer first = conn.read_answer();
+    EXPECT_NE(first.status, 0);
+    EXPECT_EQ(first.body, c.first);
+    EXPECT_NE(first.header("connection").value_or(""), "close");
+    HttpAnswer second = conn.read_answer();
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "GET /login");
+  }
+  // Past the limit it cannot be dropped: the answer comes, then the connection closes.
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send_raw("POST /servers/1/delete HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nContent-Length: " +
+                            std::to_string(kBodyLimit + 1) + "\r\n\r\n"));
+  HttpAnswer a = conn.read_answer();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("connection").value_or(""), "close");
+  EXPECT_TRUE(conn.wait_closed());
+}
+
+TEST(Server, BodiesUnderWayShareOneBudget) {
+  ServerLimits limits = defaults();
+  limits.body_budget = 96 * 1024;
+  ServedRouter server(test_router(), limits);
+  const std::string fields = "username=u&password=p&pad=";
+  // The first client sends two thirds of a 60,000-byte body and waits: its body holds 40 KiB.
+  HttpConnection holder(server.port());
+  std::string body(60'000, 'a');
+  body.replace(0, fields.size(), fields);
+  std::string request = post("/login", body);
+  ASSERT_TRUE(holder.send_raw(request.substr(0, request.size() - 20'000)));
+  std::this_thread::sleep_for(300ms);  // for the server to take it in
+  // A second body of the same size (60 KiB) would take the budget past its end: 503, and closed.
+  {
+    HttpConnection second(server.port());
+    ASSERT_TRUE(second.send_raw(post("/login", body)));
+    HttpAnswer a = second.read_answer();
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, "Failed to buffer the request body: too many request bodies under way, try again");
+    EXPECT_EQ(a.header("connection").value_or(""), "close");
+  }
+  // A small one still fits.
+  EXPECT_EQ(dorvane::test::http_post_form(server.port(), "/login", "username=a&password=b").status, 200);
+  // Once the first is through, its share comes back.
+  ASSERT_TRUE(holder.send_raw(request.substr(request.size() - 20'000)));
+  EXPECT_EQ(holder.read_answer().body, "POST /login f:password=p f:username=u");
+  HttpConnection third(server.port());
+  ASSERT_TRUE(third.send_raw(post("/login", body)));
+  EXPECT_EQ(third.read_answer().status, 200);
+}
+
+// ---- answers ---------------------------------------------------------------------------------
+
+// Reads from `fd` at most `bytes` per `every` until the server ends the connection or `limit`
+// passes; gives how much came and whether the server ended it.
+std::pair<std::size_t, bool> sip(int fd, std::size_t bytes, std::chrono::milliseconds every, std::chrono::seconds limit) {
+  std::size_t got = 0;
+  auto end = Clock::now() + limit;
+  std::vector<char> buf(bytes);
+  while (Clock::now() < end) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return {got, true};
+    if (n > 0) got += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(every);
+  }
+  return {got, false};
+}
+
+TEST(Server, AnAnswerHasADeadlineForItsWholeSize) {
+  ServerLimits limits = defaults();
+  limits.answer_floor = 500ms;
+  limits.answer_per_mib = 100ms;  // 8 MiB: 1.3 s in all
+  ServedRouter server(test_router(), limits);
+  for (const std::string path : {"/big", "/streamed"}) {
+    SCOPED_TRACE(path);
+    {
+      // A client that reads a little now and then keeps the write going but not its place:
+      // the answer is cut off at its deadline.
+      HttpConnection slow(server.port());
+      int small = 4096;
+      ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ASSERT_TRUE(slow.send_raw("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto t = Clock::now();
+      auto [got, ended] = sip(slow.fd(), 512, 20ms, 20s);
+      EXPECT_TRUE(ended);
+      EXPECT_LT(got, kBig);
+      EXPECT_LT(ms_since(t), 15'000);
+    }
+    // One that reads at once gets all of it.
+    HttpConnection fast(server.port());
+    ASSERT_TRUE(fast.send_raw("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(fast.read_answer().body.size(), kBig);
+  }
+}
+
+TEST(Server, ClientsThatNeverReadDoNotKeepANewOneOut) {
+  ServerLimits limits = defaults();
+  limits.max_connections = 4;
+  ServedRouter server(test_router(), limits);
+  // Twice the cap of clients that pipeline requests for a large answer and never read.
+  std::vector<std::unique_ptr<HttpConnection>> stuck;
+  std::string requests;
+  for (int i = 0; i < 4; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 8; ++i) {
+    stuck.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(stuck.back()->send_raw(requests));
+  }
+  // Each has its answer coming (and no room for all of it), or has been closed to make room.
+  for (auto& c : stuck) {
+    pollfd p{c->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+  }
+  // A new client is answered every time, at once.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto t = Clock::now();
+    HttpAnswer a = dorvane::test::http_get(server.port(), "/login");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(ms_since(t), 1000);
+  }
+}
+
+}  // namespace
