@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,16 +15,11 @@
 namespace dorvane::directory {
 namespace {
 
-using namespace test::scripted_directory;
+using namespace test::example_dc;
 
-const std::string kBase = "DC=example,DC=test";
 const std::string kGuid = "31B2F340-016D-11D2-945F-00C04FB984F9";
 const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
 const std::string kOu = "OU=Sales," + kBase;
-
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
-  test::on_directory(server, kBase, std::move(body));
-}
 
 // --- The searches for a GPO's links ------------------------------------------------------------------
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,15 +148,10 @@ TEST(ListGposScripted, OneSearchSortedStablyByDisplayName) {
 namespace dorvane::directory {
 namespace {
 
-using namespace test::scripted_directory;
+using namespace test::example_dc;
 
-const std::string kBase = "DC=example,DC=test";
 const std::string kGuid = "31B2F340-016D-11D2-945F-00C04FB984F9";
 const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
-
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
-  test::on_directory(server, kBase, std::move(body));
-}
 
 TEST(GpoDn, UpperCasedAndEscapedBelowThePolicies) {
   const std::vector<std::pair<std::string, std::string>> cases = {

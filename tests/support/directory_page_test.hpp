@@ -1,11 +1,10 @@
 #pragma once
-// The common ground of the directory-page tests: one base DN for the scripted directory, the
-// pages' operations run against it, an app with the scripted directory registered, and the
-// names those tests use. A test file of a directory page says
+// The common ground of the directory-page tests: the scripted directory with its base DN and
+// its directories of accounts (scripted_accounts), an app with the scripted directory
+// registered, and the names those tests use. A test file of a directory page says
 // `using namespace dorvane::test::directory_pages;` inside its own namespace.
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,12 +14,13 @@
 #include "support/directory_app.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
+#include "support/scripted_accounts.hpp"
 #include "support/scripted_directory.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::test::directory_pages {
 
-using namespace dorvane::test::scripted_directory;
+using namespace dorvane::test::scripted_accounts;  // and through it scripted_directory
 using dorvane::ldap::Mod;
 using dorvane::test::AppOnTheTestDc;
 using dorvane::test::AuditRow;
@@ -28,15 +28,6 @@ using dorvane::test::DirectoryApp;
 using dorvane::test::expect_audit;
 using dorvane::test::RunningApp;
 using dorvane::test::table_rows;
-
-// The base DN of the scripted directory (what its root DSE answers).
-inline const std::string kBase = "DC=example,DC=test";
-
-// The pages' operations against the scripted server, with that base DN.
-inline void on_directory(FakeLdapServer& server,
-                         std::function<asio::awaitable<void>(directory::DirectoryConnection&)> body) {
-  dorvane::test::on_directory(server, kBase, std::move(body));
-}
 
 // How an app registers the scripted directory: as its administrator (the fake server takes
 // any bind), over a URL whose certificates would be checked.

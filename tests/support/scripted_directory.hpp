@@ -96,8 +96,8 @@ inline void on_directory(FakeLdapServer& server, const std::string& base_dn,
 namespace scripted_directory {
 
 using namespace dorvane::test::fake_ldap;
-using dorvane::test::ber_filter;
 using dorvane::test::after_naming_contexts;
+using dorvane::test::ber_filter;
 using dorvane::test::dc_of;
 using dorvane::test::forest_root_contexts;
 using dorvane::test::is_naming_contexts_read;
@@ -106,5 +106,24 @@ using dorvane::test::on_directory;
 using dorvane::test::text_of;
 
 }  // namespace scripted_directory
+
+// The scripted directory as the DC of one domain, DC=example,DC=test, for the tests that need
+// no base DN of their own: that base DN and a connection to it. A test file says
+// `using namespace dorvane::test::example_dc;` (the names of scripted_directory with it)
+// inside its own namespace.
+namespace example_dc {
+
+using namespace dorvane::test::scripted_directory;
+
+// The base DN of the scripted directory (what its root DSE answers when scripted by dc_of).
+inline const std::string kBase = "DC=example,DC=test";
+
+// Runs `body` with a connection to the fake server whose base DN is kBase.
+inline void on_directory(FakeLdapServer& server,
+                         std::function<asio::awaitable<void>(directory::DirectoryConnection&)> body) {
+  dorvane::test::on_directory(server, kBase, std::move(body));
+}
+
+}  // namespace example_dc
 
 }  // namespace dorvane::test
