@@ -12,20 +12,17 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <string_view>
 
 #include "log/logger.hpp"
+#include "util/environment.hpp"
 #include "web/body_budget.hpp"
 #include "web/connection_limit.hpp"
 #include "web/request_head.hpp"
 #include "web/response_writer.hpp"
-#include "util/environment.hpp"
 
 namespace dorvane::web {
 
