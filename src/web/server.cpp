@@ -225,7 +225,9 @@ class BodyReader final : public BodySource {
   State state_;
   BodyState failure_;
   HeldBody held_;
-  std::array<char, kBodyReadSize> piece_{};
+  // Where the parser hands over each piece of the body; only the bytes it writes are read, so
+  // it is not cleared for every request (most have no body).
+  std::array<char, kBodyReadSize> piece_;
 };
 
 asio::awaitable<Response> answer(const Router& router, Request& req) {
