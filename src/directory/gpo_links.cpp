@@ -66,8 +66,8 @@ asio::awaitable<Result<std::vector<GpoLinkRow>>> read_link_rows(DirectoryConnect
 
 asio::awaitable<std::vector<DnNameRow>> read_link_targets(DirectoryConnection& conn) {
   std::vector<std::string> attrs{"ou", "name"};
-  auto entries = co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, "(objectClass=organizationalUnit)",
-                                         std::move(attrs));
+  auto entries =
+      co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, kOrganizationalUnitsFilter, std::move(attrs));
   std::vector<DnNameRow> targets;
   if (!entries) co_return targets;
   auto ous = read_ou_names(*entries);
