@@ -38,6 +38,9 @@ using namespace dorvane;
 
 namespace {
 
+// The store, in the working directory.
+constexpr char kDatabaseFile[] = "dorvane.db";
+
 [[noreturn]] void fatal(std::string_view what, std::string_view why) {
   std::cerr << "Dorvane: " << what << ": " << why << std::endl;
   std::exit(101);
@@ -90,7 +93,7 @@ void install_logger() {
 
 // The database in the working directory, created and brought to the current schema if need be.
 std::shared_ptr<db::Pool> open_database() {
-  auto pool = db::Pool::open("dorvane.db");
+  auto pool = db::Pool::open(kDatabaseFile);
   if (!pool) fatal("Failed to connect to database", pool.error());
   if (auto s = db::init_db(**pool); !s) fatal("Failed to initialize database", s.error());
   return std::move(pool).value();
@@ -195,7 +198,7 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   install_logger();
   std::shared_ptr<db::Pool> pool = open_database();
   std::shared_ptr<const secrets::SecretBox> secret_box = load_secret_box();
-  db::warn_about_files_open_to_others("dorvane.db", secrets::kKeyFile);
+  db::warn_about_files_open_to_others(kDatabaseFile, secrets::kKeyFile);
   std::shared_ptr<const tmpl::TemplateSet> templates = load_page_templates();
   AppState state{pool, templates, secret_box};
   std::shared_ptr<const web::Router> router = build_router(state);

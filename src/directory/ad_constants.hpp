@@ -60,6 +60,7 @@ inline constexpr char kMatchingRuleInChain[] = "1.2.840.113556.1.4.1941";
 inline constexpr char kUserAccountsFilter[] = "(&(objectClass=user)(!(objectClass=computer)))";
 inline constexpr char kComputersFilter[] = "(objectClass=computer)";
 inline constexpr char kGroupsFilter[] = "(objectClass=group)";
+inline constexpr char kOrganizationalUnitsFilter[] = "(objectClass=organizationalUnit)";
 inline constexpr char kDnsZonesFilter[] = "(objectClass=dnsZone)";
 inline constexpr char kDnsNodesFilter[] = "(objectClass=dnsNode)";
 // The DNS nodes that hold live records (a node whose records were all deleted is tombstoned).

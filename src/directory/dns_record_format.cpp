@@ -75,7 +75,6 @@ std::string utf8_lossy(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-
 std::string_view strip_trailing_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;

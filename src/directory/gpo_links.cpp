@@ -21,11 +21,21 @@ std::string gpo_link_status(uint8_t flags) {
   }
 }
 
+namespace {
+
+// What a container is shown by: its first `ou`, else its first `name`; may be empty.
+std::string container_name(const Entry& e) {
+  std::string name = first_attr(e, "ou");
+  if (name.empty()) name = first_attr(e, "name");
+  return name;
+}
+
+}  // namespace
+
 std::vector<DnNameRow> read_ou_names(const std::vector<Entry>& entries) {
   std::vector<DnNameRow> rows;
   for (const auto& e : entries) {
-    std::string name = first_attr(e, "ou");
-    if (name.empty()) name = first_attr(e, "name");
+    std::string name = container_name(e);
     if (name.empty()) continue;
     rows.push_back(DnNameRow{e.dn, std::move(name)});
   }
@@ -54,8 +64,7 @@ asio::awaitable<Result<std::vector<GpoLinkRow>>> read_link_rows(DirectoryConnect
     const GpLinkEntry* link = link_to(links, target);
     if (link == nullptr) continue;
     GpoLinkRow row;
-    row.ou_name = first_attr(e, "ou");
-    if (row.ou_name.empty()) row.ou_name = first_attr(e, "name");
+    row.ou_name = container_name(e);
     row.link_flags = link->flags;
     row.link_status = gpo_link_status(link->flags);
     row.ou_dn = std::move(e.dn);
@@ -66,8 +75,8 @@ asio::awaitable<Result<std::vector<GpoLinkRow>>> read_link_rows(DirectoryConnect
 
 asio::awaitable<std::vector<DnNameRow>> read_link_targets(DirectoryConnection& conn) {
   std::vector<std::string> attrs{"ou", "name"};
-  auto entries = co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, "(objectClass=organizationalUnit)",
-                                         std::move(attrs));
+  auto entries =
+      co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, kOrganizationalUnitsFilter, std::move(attrs));
   std::vector<DnNameRow> targets;
   if (!entries) co_return targets;
   auto ous = read_ou_names(*entries);

@@ -39,8 +39,8 @@ std::vector<OuRow> read_ou_rows(const std::vector<Entry>& entries, std::string_v
 
 asio::awaitable<Result<std::vector<OuRow>>> list_ous(DirectoryConnection& conn) {
   std::vector<std::string> attrs{"ou", "description"};
-  auto entries = co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, "(objectClass=organizationalUnit)",
-                                         std::move(attrs));
+  auto entries =
+      co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, kOrganizationalUnitsFilter, std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   co_return read_ou_rows(*entries, conn.base_dn);
 }

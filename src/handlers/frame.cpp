@@ -13,16 +13,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "Dorvane::pages";
 
-// The server of that id; none when there is no row. A database error or an unreadable row is
-// the result's error.
-asio::awaitable<Result<std::optional<Server>>> load_server(const AppState& state, int64_t id) {
-  co_return co_await db::find_server(*state.pool, id);
-}
-
-// The server for a page or a change; a record that cannot be read answers like a missing one
-// (303 to "/"), and the reason goes to the log.
+// The server for a page or a change; a record that cannot be read (a database error, an
+// unreadable row) answers like a missing one (303 to "/"), and the reason goes to the log.
 asio::awaitable<std::optional<Server>> server_or_log(const AppState& state, int64_t id) {
-  auto server = co_await load_server(state, id);
+  auto server = co_await db::find_server(*state.pool, id);
   if (!server) {
     log::warn(kLogTarget, "Could not load server {}: {}", id, server.error());
     co_return std::nullopt;

@@ -5,7 +5,7 @@
 // directory's account scans, which the fix page reads again before it previews and applies.
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>

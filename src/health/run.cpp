@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "directory/dn.hpp"
-#include "directory/dns_records.hpp"
 #include "directory/dns_record_format.hpp"
 #include "directory/lookups.hpp"
 #include "health/dns_level_checks.hpp"

@@ -18,12 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "ldap/limits.hpp"
 #include "ldap/openssl_error.hpp"
 #include "ldap/tls_transport.hpp"
 

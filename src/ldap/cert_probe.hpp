@@ -3,11 +3,9 @@
 // verifies nothing, made only to read the server certificate's expiry. No LDAP request is
 // sent. The probe is blocking code (the system resolver, then a socket waited on with poll):
 // run it on the blocking pool (run_blocking), never on an io_context thread.
-#include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "ldap/limits.hpp"
 #include "util/result.hpp"
 
 namespace dorvane::ldap {

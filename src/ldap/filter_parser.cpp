@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ldap/ber.hpp"
-#include "util/text.hpp"
 #include "util/encoding.hpp"
+#include "util/text.hpp"
 
 namespace dorvane::ldap {
 
@@ -30,7 +30,6 @@ constexpr int kMaxDepth = 128;
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_keychar(char c) { return is_alpha(c) || is_digit(c) || c == '-'; }
-
 
 class Parser {
  public:

@@ -1,9 +1,6 @@
 #include "ldap/limits.hpp"
 
-#include <charconv>
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 #include <fmt/format.h>
 

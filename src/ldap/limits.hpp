@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "ldap/types.hpp"
 

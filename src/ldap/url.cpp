@@ -23,7 +23,6 @@ constexpr std::string_view kBadHostChar = "invalid domain character";
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-
 // The standard's preprocessing: trim C0 controls and spaces at both ends, then drop every
 // tab, line feed and carriage return.
 std::string preprocess(std::string_view in) {

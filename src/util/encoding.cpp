@@ -11,7 +11,6 @@ int hex_digit_value(char c) {
 
 namespace {
 
-
 std::string decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -43,25 +42,6 @@ bool is_alnum(unsigned char c) {
 std::string percent_decode(std::string_view s) { return decode(s, false); }
 
 std::string form_decode(std::string_view s) { return decode(s, true); }
-
-std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t pos = 0;
-  while (pos <= s.size()) {
-    size_t amp = s.find('&', pos);
-    if (amp == std::string_view::npos) amp = s.size();
-    std::string_view piece = s.substr(pos, amp - pos);
-    if (!piece.empty()) {
-      size_t eq = piece.find('=');
-      if (eq == std::string_view::npos)
-        out.emplace_back(form_decode(piece), std::string());
-      else
-        out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-    }
-    pos = amp + 1;
-  }
-  return out;
-}
 
 std::string urlencode_strict(std::string_view s) {
   std::string out;

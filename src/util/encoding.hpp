@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace dorvane {
 
@@ -13,10 +11,6 @@ std::string percent_decode(std::string_view s);
 
 // Decoding of one application/x-www-form-urlencoded name or value: "+" is a blank, %XX a byte.
 std::string form_decode(std::string_view s);
-
-// Splits a URL-encoded body or query string at "&" into decoded (name, value) pairs.
-// Empty pieces are skipped; a piece without "=" has an empty value.
-std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s);
 
 // Every byte that is not an ASCII letter or digit becomes %XX with upper-case hex.
 std::string urlencode_strict(std::string_view s);

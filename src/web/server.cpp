@@ -12,20 +12,17 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <string_view>
 
 #include "log/logger.hpp"
+#include "util/environment.hpp"
 #include "web/body_budget.hpp"
 #include "web/connection_limit.hpp"
 #include "web/request_head.hpp"
 #include "web/response_writer.hpp"
-#include "util/environment.hpp"
 
 namespace dorvane::web {
 
@@ -228,7 +225,9 @@ class BodyReader final : public BodySource {
   State state_;
   BodyState failure_;
   HeldBody held_;
-  std::array<char, kBodyReadSize> piece_{};
+  // Where the parser hands over each piece of the body; only the bytes it writes are read, so
+  // it is not cleared for every request (most have no body).
+  std::array<char, kBodyReadSize> piece_;
 };
 
 asio::awaitable<Response> answer(const Router& router, Request& req) {

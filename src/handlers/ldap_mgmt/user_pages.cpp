@@ -20,6 +20,7 @@ const web::FormSpec UpdateUserForm{{{"first_name", FieldKind::Text},
                                     {"email", FieldKind::Text},
                                     {"password", FieldKind::Text}}};
 const web::FormSpec ResetPasswordForm{{{"password", FieldKind::Text}, {"force_change", FieldKind::Flag}}};
+
 namespace {
 
 std::string users_path(int64_t id) { return "/servers/" + std::to_string(id) + "/users"; }
