@@ -10,6 +10,7 @@
 
 #include "cli/cli.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 
 using namespace dorvane::test;

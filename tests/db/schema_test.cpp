@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "db/pool.hpp"
 #include "db/records.hpp"
 #include "db/schema.hpp"
+#include "support/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,22 +23,10 @@
 
 using namespace dorvane;
 using namespace dorvane::db;
-namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dorvane-db-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using dorvane::test::TempDir;
 
 std::shared_ptr<Pool> open_pool(const std::string& path) {
   auto p = Pool::open(path);

@@ -1,4 +1,5 @@
-// The computer accounts of a domain: the row reader.
+// The computer accounts of a domain: the row reader, and the list, toggle and delete requests
+// against a scripted LDAP server.
 #include "directory/computers.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "ldap/messages.hpp"
+#include "support/scripted_accounts.hpp"
+
 namespace dorvane::directory {
 namespace {
+
+using namespace test::scripted_accounts;
+using ldap::Mod;
 
 TEST(ReadComputers, EnabledUnlessTheDisabledBitIsSetInANumber) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
@@ -44,6 +51,118 @@ TEST(ReadComputers, FieldsInTheirOrderAndNamelessEntriesLeftOut) {
   EXPECT_EQ(fields(rows[0]),
             (Fields{"CN=WS1,CN=Computers,DC=x", "WS1", "WS1$", "ws1.x", "Windows 11 Pro", "10.0 (22631)", true}));
   EXPECT_EQ(fields(rows[1]), (Fields{"CN=Bare,DC=x", "Bare", "", "", "", "", true}));
+}
+
+// --- The list --------------------------------------------------------------------------------
+
+TEST(ListComputers, OneSubtreeSearchSortedByName) {
+  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
+    for (const char* n : {"PC-b", "pc-a", "PC-C"}) s.entry(req.id, std::string("CN=") + n + ",DC=x", {{"cn", {n}}});
+    s.answer(req);
+  });
+  std::vector<std::string> names;
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
+    auto rows = co_await list_computers(c);
+    EXPECT_TRUE(rows.ok());
+    if (rows)
+      for (const auto& r : *rows) names.push_back(r.name);
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"pc-a", "PC-b", "PC-C"}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].dn, kBase);
+  EXPECT_EQ(reqs[0].scope, 2);
+  EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=computer)"));
+  EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"cn", "sAMAccountName", "dNSHostName", "operatingSystem",
+                                                     "operatingSystemVersion", "userAccountControl"}));
+}
+
+// --- The changes -----------------------------------------------------------------------------
+
+TEST(ToggleComputer, OnlyTheDisabledBitChanges) {
+  const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+      {"4098", true, "4096"}, {"4096", false, "4098"}, {"4096", true, "4096"}, {"532482", true, "532480"}, {"-1", true, "-3"}};
+  for (const auto& [uac, enable, written] : cases) {
+    ComputerDirectory d;
+    d.uac = uac;
+    FakeLdapServer server(d.script());
+    std::string got;
+    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
+      got = text_of(co_await set_computer_enabled(c, "PC1", enable));
+    });
+    EXPECT_EQ(got, "ok");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].filter, ber_filter("(&(objectClass=computer)(cn=PC1))"));
+    EXPECT_EQ(reqs[1].dn, d.dn);  // read on the same connection right before the write
+    EXPECT_EQ(reqs[1].scope, 0);
+    EXPECT_EQ(reqs[1].attrs, std::vector<std::string>{"userAccountControl"});
+    EXPECT_EQ(reqs[2].op, op::kModifyRequest);
+    EXPECT_EQ(reqs[2].dn, d.dn);
+    ASSERT_EQ(reqs[2].mods.size(), 1u);
+    EXPECT_EQ(reqs[2].mods[0].op, Mod::Op::Replace);
+    EXPECT_EQ(reqs[2].mods[0].attr, "userAccountControl");
+    EXPECT_EQ(reqs[2].mods[0].values, std::vector<std::string>{written}) << uac << (enable ? " enable" : " disable");
+  }
+}
+
+TEST(ComputerChanges, FailureTexts) {
+  struct Case {
+    const char* what;
+    ComputerDirectory d;
+    std::string name;
+    bool toggle;
+    std::string outcome;
+    size_t requests;
+  };
+  ComputerDirectory unreadable;
+  unreadable.uac = "abc";
+  ComputerDirectory missing_uac;
+  missing_uac.uac.reset();
+  ComputerDirectory refusing;
+  refusing.write_rc = 50;
+  ComputerDirectory with_children;
+  with_children.write_rc = 66;
+  const std::string dn = ComputerDirectory().dn;
+  const std::vector<Case> cases = {
+      {"no such computer (toggle)", ComputerDirectory(), "PC2", true, "Computer 'PC2' not found", 1},
+      {"no such computer (delete)", ComputerDirectory(), "PC2", false, "Computer 'PC2' not found", 1},
+      {"not a number", unreadable, "PC1", true, "Could not read userAccountControl of " + dn, 2},
+      {"no value", missing_uac, "PC1", true, "Could not read userAccountControl of " + dn, 2},
+      {"toggle refused", refusing, "PC1", true,
+       "Failed to change computer state: LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"refused\"", 3},
+      {"delete refused", with_children, "PC1", false,
+       "Failed to delete computer: LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"refused\"", 2},
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server(c.d.script());
+    std::string got;
+    on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
+      // (One co_await per statement: g++ 12 destroys a temporary of `x ? co_await a : co_await b` twice.)
+      Status s;
+      if (c.toggle)
+        s = co_await set_computer_enabled(conn, c.name, true);
+      else
+        s = co_await delete_computer(conn, c.name);
+      got = text_of(s);
+    });
+    EXPECT_EQ(got, c.outcome) << c.what;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+  }
+}
+
+TEST(ComputerChanges, DeleteSendsOneDeleteOfTheFoundDn) {
+  ComputerDirectory d;
+  FakeLdapServer server(d.script());
+  std::string got;
+  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
+    got = text_of(co_await delete_computer(c, "PC1"));
+  });
+  EXPECT_EQ(got, "ok");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].op, op::kDelRequest);
+  EXPECT_EQ(reqs[1].dn, d.dn);
 }
 
 }  // namespace

@@ -9,19 +9,13 @@
 #include "directory/dns_record_format.hpp"
 #include "directory/dns_records.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using test::ber_filter;
-using test::text_of;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=x,DC=test";
 const std::string kZoneDn = "DC=z.test,CN=MicrosoftDNS,DC=DomainDnsZones," + kBase;

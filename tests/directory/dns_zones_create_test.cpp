@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testdc.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -16,7 +13,8 @@
 #include "directory/dns_records.hpp"
 #include "directory/lookups.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
+#include "support/testdc.hpp"
 #include "util/text.hpp"
 
 // --- create_zone against a scripted directory ---------------------------------------
@@ -24,10 +22,7 @@
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
+using namespace test::scripted_directory;
 
 constexpr const char* kBase = "DC=x,DC=test";
 constexpr const char* kZoneContainer1 = "CN=MicrosoftDNS,DC=DomainDnsZones,DC=x,DC=test";
@@ -267,16 +262,13 @@ TEST(CreateZoneScripted, FailuresAndWhatTheyLeaveWritten) {
 namespace dorvane::directory {
 namespace {
 
-std::string samba_tool(const std::string& args) {
-  std::string cmd = fmt::format("samba-tool dns {} -U 'Administrator%{}' 2>&1", args, test::testdc()->bind_password);
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+// samba-tool's dns command against the test DC, as its Administrator.
+std::string samba_dns(std::vector<std::string> args) {
+  const test::TestDc& dc = *test::testdc();
+  args.insert(args.begin(), "dns");
+  args.push_back("-U");
+  args.push_back("Administrator%" + dc.bind_password);
+  return test::samba_tool(dc, std::move(args)).second;
 }
 
 // Deletes the zones a test made (apex first: a zone object with children cannot go).
@@ -361,13 +353,13 @@ TEST(CreateZoneOnTestDc, ForwardAndReverseZonesAsSambaReadsThem) {
 
   // Samba's own tools read the zones, their properties and their apex records.
   const std::string ip = test::testdc()->ip;
-  const std::string list = samba_tool("zonelist " + ip);
+  const std::string list = samba_dns({"zonelist", ip});
   EXPECT_NE(list.find("pszZoneName                 : " + forward + "\n"), std::string::npos) << list;
   EXPECT_NE(list.find("pszZoneName                 : " + *reverse + "\n"), std::string::npos) << list;
 
   const std::string domain = test::testdc()->dns_domain;
   for (const std::string& zone : {forward, *reverse}) {
-    const std::string records = to_lower_unicode(samba_tool(fmt::format("query {} {} @ ALL", ip, zone)));
+    const std::string records = to_lower_unicode(samba_dns({"query", ip, zone, "@", "ALL"}));
     EXPECT_NE(records.find(fmt::format("soa: serial=1, refresh=900, retry=600, expire=86400, minttl=3600, "
                                        "ns={}., email=hostmaster.{}. (flags=",
                                        fqdn, domain)),
@@ -382,7 +374,7 @@ TEST(CreateZoneOnTestDc, ForwardAndReverseZonesAsSambaReadsThem) {
     }
     EXPECT_EQ(count, 2u) << records;
 
-    const std::string info = samba_tool(fmt::format("zoneinfo {} {}", ip, zone));
+    const std::string info = samba_dns({"zoneinfo", ip, zone});
     for (const char* line : {"dwZoneType                  : DNS_ZONE_TYPE_PRIMARY",
                              "fAllowUpdate                : DNS_ZONE_UPDATE_SECURE",
                              "fAging                      : FALSE", "dwNoRefreshInterval         : 168",
@@ -390,7 +382,7 @@ TEST(CreateZoneOnTestDc, ForwardAndReverseZonesAsSambaReadsThem) {
       EXPECT_NE(info.find(line), std::string::npos) << zone << ": " << line << "\n" << info;
     }
   }
-  EXPECT_NE(samba_tool(fmt::format("zoneinfo {} {}", ip, *reverse)).find("fReverse                    : TRUE"),
+  EXPECT_NE(samba_dns({"zoneinfo", ip, *reverse}).find("fReverse                    : TRUE"),
             std::string::npos);
 }
 

@@ -10,18 +10,13 @@
 
 #include "directory/dns_zones.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using test::ber_filter;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=x,DC=test";
 const std::string kFirst = "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase;

@@ -127,22 +127,11 @@ TEST(ReadZones, LeavesOutInternalAndUnnamedZones) {
 namespace dorvane::directory {
 namespace {
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // samba-tool's own reading of a node's records, in the decoder's display form:
 // "TYPE value ttl" per record, sorted.
 std::vector<std::string> samba_records(const std::string& zone, const std::string& node) {
-  std::string out = run_command(fmt::format("samba-tool dns query {} {} '{}' ALL -U 'Administrator%{}'",
-                                            test::testdc()->ip, zone, node, test::testdc()->bind_password));
+  const test::TestDc& dc = *test::testdc();
+  std::string out = test::samba_tool(dc, {"dns", "query", dc.ip, zone, node, "ALL", "-U", "Administrator%" + dc.bind_password}).second;
   std::vector<std::string> records;
   std::istringstream lines(out);
   int sections = 0;

@@ -8,23 +8,15 @@
 #include <vector>
 
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using test::ber_filter;
-using test::text_of;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=corp,DC=lan";
-// What the root DSE of a forest root domain's DC lists.
-const std::vector<std::string> kContexts = {kBase, "CN=Configuration," + kBase, "CN=Schema,CN=Configuration," + kBase,
-                                            "DC=DomainDnsZones," + kBase, "DC=ForestDnsZones," + kBase};
+const std::vector<std::string> kContexts = forest_root_contexts(kBase);
 
 TEST(InDomainPartition, TheBaseAndBelowItButNoneOfTheOtherContexts) {
   struct Case {
@@ -98,13 +90,10 @@ TEST(InDomainPartition, WhichNamingContextsCarveOutOfTheBase) {
 
 // A root DSE answering `contexts` (none: no such attribute), or the result code `rc`.
 test::FakeScript root_dse(std::vector<std::string> contexts, int rc = 0) {
-  return [contexts, rc](const FakeRequest& req, FakeLdapSession& s) {
-    if (rc != 0) return s.answer(req, rc, "", "refused");
-    ldap::AttrValues attrs;
-    if (!contexts.empty()) attrs.push_back({"namingContexts", contexts});
-    s.entry(req.id, "", attrs);
-    s.answer(req);
-  };
+  if (rc != 0) return [rc](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, rc, "", "refused"); };
+  ldap::AttrValues attrs;
+  if (!contexts.empty()) attrs.push_back({"namingContexts", std::move(contexts)});
+  return test::root_dse_script(std::move(attrs));
 }
 
 TEST(DomainPartitionCheck, OneRootDseReadThenTheVerdict) {

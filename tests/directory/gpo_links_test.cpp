@@ -5,41 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
-#include "support/root_dse.hpp"
+#include "support/scripted_directory.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using test::ber_filter;
-using test::text_of;
+using namespace test::example_dc;
 
-const std::string kBase = "DC=example,DC=test";
 const std::string kGuid = "31B2F340-016D-11D2-945F-00C04FB984F9";
 const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
 const std::string kOu = "OU=Sales," + kBase;
-
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
-  test::on_directory(server, kBase, std::move(body));
-}
-
-std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
-  std::vector<FakeRequest> out;
-  for (const auto& r : reqs)
-    if (r.op == kind) out.push_back(r);
-  return out;
-}
 
 // --- The searches for a GPO's links ------------------------------------------------------------------
 
@@ -166,7 +146,7 @@ TEST(GpoLinkStatus, ByTheOptionsBits) {
 // A container at kOu whose gPLink is `value` (none when empty); modifies are answered `write_rc`.
 // The root DSE lists the naming contexts of a forest root DC of kBase.
 test::FakeScript container_with(std::string value, int write_rc = 0) {
-  return test::with_root_dse(kBase, [value, write_rc](const FakeRequest& req, FakeLdapSession& s) {
+  return dc_of(kBase, [value, write_rc](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest) {
       if (req.dn != kOu) return s.answer(req, 32, kBase, "no such entry");
       ldap::AttrValues attrs;
@@ -216,7 +196,7 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
         got = text_of(co_await unlink_gpo(conn, c.guid, kOu));
     });
     EXPECT_EQ(got, "ok") << c.what;
-    auto reqs = test::after_naming_contexts(server.requests());
+    auto reqs = after_naming_contexts(server.requests());
     ASSERT_GE(reqs.size(), 1u) << c.what;
     EXPECT_EQ(reqs[0].op, op::kSearchRequest);
     EXPECT_EQ(reqs[0].dn, kOu);

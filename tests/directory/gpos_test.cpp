@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testdc.hpp"
-
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,14 +12,14 @@
 #include "directory/gpo_links.hpp"
 #include "directory/lookups.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
+#include "support/testdc.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
+using namespace test::scripted_directory;
 
 Entry entry(std::string dn, AttrValues text) { return Entry{std::move(dn), std::move(text), {}}; }
 
@@ -151,18 +148,10 @@ TEST(ListGposScripted, OneSearchSortedStablyByDisplayName) {
 namespace dorvane::directory {
 namespace {
 
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using test::text_of;
+using namespace test::example_dc;
 
-const std::string kBase = "DC=example,DC=test";
 const std::string kGuid = "31B2F340-016D-11D2-945F-00C04FB984F9";
 const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
-
-void on_directory(FakeLdapServer& server, std::function<asio::awaitable<void>(DirectoryConnection&)> body) {
-  test::on_directory(server, kBase, std::move(body));
-}
 
 TEST(GpoDn, UpperCasedAndEscapedBelowThePolicies) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -10,41 +10,15 @@
 #include "directory/connection.hpp"
 #include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
-
-namespace asio = boost::asio;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=dorvane,DC=test";
-
-std::string ber_filter(const std::string& text) {
-  auto f = ldap::parse_filter(text);
-  EXPECT_TRUE(f.ok()) << text;
-  return f.ok() ? *f : std::string();
-}
-
-// Runs `body` with a handle bound to nothing in particular on the fake server.
-void with_handle(FakeLdapServer& server, std::function<asio::awaitable<void>(Handle&)> body) {
-  bool ran = false;
-  EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
-    auto handle = co_await test::connect_fake(server.port());
-    if (!handle) {
-      ADD_FAILURE() << handle.error().text;
-      co_return;
-    }
-    co_await body(*handle);
-    ran = true;
-  }));
-  EXPECT_TRUE(ran);
-}
 
 std::string text_of(const Result<std::string>& r) { return r ? "dn " + *r : r.error(); }
 
@@ -69,7 +43,7 @@ TEST_P(NameLookups, SearchTheSubtreeWithTheEscapedNameAndGiveTheFirstDn) {
     s.answer(req);
   });
   std::string got;
-  with_handle(server, [&](Handle& h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     got = text_of(co_await c.lookup(h, kBase, "a*)(b"));
   });
   EXPECT_EQ(got, "dn CN=First,CN=Users,DC=dorvane,DC=test") << c.what;
@@ -95,7 +69,7 @@ TEST_P(NameLookups, ReportMissingNamesUnescapedAndSearchFailuresUnchanged) {
     }
   });
   std::vector<std::string> got;
-  with_handle(server, [&](Handle& h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     got.push_back(text_of(co_await c.lookup(h, "DC=empty", " a*(b) ")));
     got.push_back(text_of(co_await c.lookup(h, "DC=sizelimit", "a")));
     got.push_back(text_of(co_await c.lookup(h, "DC=missing", "a")));
@@ -118,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NameLookup, AConnectionBrokenMidSearchGivesTheClientsText) {
   FakeLdapServer server([](const FakeRequest&, FakeLdapSession& s) { s.reset(); });
   std::string got;
-  with_handle(server, [&](Handle& h) -> asio::awaitable<void> { got = text_of(co_await find_user_dn(h, kBase, "x")); });
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> { got = text_of(co_await find_user_dn(h, kBase, "x")); });
   EXPECT_EQ(got, "premature end of search stream");
 }
 
@@ -154,7 +128,7 @@ TEST(FindZoneDn, TriesTheThreeContainersInOrderAndStopsAtTheFirstHit) {
       s.answer(req);
     });
     std::string got;
-    with_handle(server, [&](Handle& h) -> asio::awaitable<void> { got = text_of(co_await find_zone_dn(h, kBase, "z*.test")); });
+    on_handle(server, [&](Handle h) -> asio::awaitable<void> { got = text_of(co_await find_zone_dn(h, kBase, "z*.test")); });
     EXPECT_EQ(got, c.expected) << c.what;
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), c.searches) << c.what;
@@ -171,7 +145,7 @@ TEST(FindZoneDn, TriesTheThreeContainersInOrderAndStopsAtTheFirstHit) {
 TEST(FindZoneDn, ABrokenConnectionIsJustAZoneNotFound) {
   FakeLdapServer server([](const FakeRequest&, FakeLdapSession& s) { s.reset(); });
   std::string got;
-  with_handle(server, [&](Handle& h) -> asio::awaitable<void> { got = text_of(co_await find_zone_dn(h, kBase, "z.test")); });
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> { got = text_of(co_await find_zone_dn(h, kBase, "z.test")); });
   EXPECT_EQ(got, "Zone 'z.test' not found");
 }
 
@@ -199,7 +173,7 @@ TEST(ReadUserAccountControl, ReadsTheNumberByTheNumberRule) {
       s.answer(req);
     });
     std::string got;
-    with_handle(server, [&](Handle& h) -> asio::awaitable<void> {
+    on_handle(server, [&](Handle h) -> asio::awaitable<void> {
       auto r = co_await read_user_account_control(h, dn);
       got = r ? std::to_string(*r) : r.error();
     });
@@ -216,7 +190,7 @@ TEST(ReadUserAccountControl, ReadsTheNumberByTheNumberRule) {
 TEST(ReadUserAccountControl, GivesTheSearchFailureUnchanged) {
   FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 32, "CN=Users,DC=x", ""); });
   std::string got;
-  with_handle(server, [&](Handle& h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     auto r = co_await read_user_account_control(h, "CN=Nobody,CN=Users,DC=x");
     got = r ? std::to_string(*r) : r.error();
   });

@@ -12,20 +12,12 @@
 
 #include "directory/dn.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
-#include "support/root_dse.hpp"
+#include "support/scripted_directory.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace asio = boost::asio;
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using test::ber_filter;
-using test::text_of;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=corp,DC=lan";
 
@@ -222,13 +214,13 @@ TEST(CreateOu, AddsTheEscapedDnWithDescriptionOnlyWhenGiven) {
        {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {" "}}, {"description", {" "}}}},
   };
   for (const auto& c : cases) {
-    FakeLdapServer server(test::with_root_dse(kBase));
+    FakeLdapServer server(dc_of(kBase));
     std::string got;
     on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       got = text_of(co_await create_ou(conn, c.name, c.description, c.parent));
     });
     EXPECT_EQ(got, "ok");
-    auto reqs = test::after_naming_contexts(server.requests());
+    auto reqs = after_naming_contexts(server.requests());
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].op, op::kAddRequest);
     EXPECT_EQ(reqs[0].dn, c.dn);
@@ -237,13 +229,13 @@ TEST(CreateOu, AddsTheEscapedDnWithDescriptionOnlyWhenGiven) {
 }
 
 TEST(RenameOu, NewRdnInPlaceRemovingTheOldValue) {
-  FakeLdapServer server(test::with_root_dse(kBase));
+  FakeLdapServer server(dc_of(kBase));
   std::string got;
   on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
     got = text_of(co_await rename_ou(conn, "ou=Old, OU=X,DC=corp,DC=lan", "New, #1"));
   });
   EXPECT_EQ(got, "ok");
-  auto reqs = test::after_naming_contexts(server.requests());
+  auto reqs = after_naming_contexts(server.requests());
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].op, op::kModifyDnRequest);
   EXPECT_EQ(reqs[0].dn, "ou=Old, OU=X,DC=corp,DC=lan");
@@ -253,13 +245,13 @@ TEST(RenameOu, NewRdnInPlaceRemovingTheOldValue) {
 }
 
 TEST(DeleteOu, OneDeleteOfTheDnAsGiven) {
-  FakeLdapServer server(test::with_root_dse(kBase));
+  FakeLdapServer server(dc_of(kBase));
   std::string got;
   on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
     got = text_of(co_await delete_ou(conn, "OU=Gone,DC=corp,DC=lan"));
   });
   EXPECT_EQ(got, "ok");
-  auto reqs = test::after_naming_contexts(server.requests());
+  auto reqs = after_naming_contexts(server.requests());
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].op, op::kDelRequest);
   EXPECT_EQ(reqs[0].dn, "OU=Gone,DC=corp,DC=lan");
@@ -268,7 +260,7 @@ TEST(DeleteOu, OneDeleteOfTheDnAsGiven) {
 // A directory that finds the accounts of `found` (typed name → DN) by exact sAMAccountName.
 // Its root DSE lists the naming contexts of a forest root DC of kBase.
 test::FakeScript accounts(std::vector<std::pair<std::string, std::vector<std::string>>> found) {
-  return test::with_root_dse(kBase, [found](const FakeRequest& req, FakeLdapSession& s) {
+  return dc_of(kBase, [found](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest)
       for (const auto& [name, dns] : found)
         if (req.filter == ber_filter("(sAMAccountName=" + ldap_filter_escape(name) + ")"))
@@ -295,7 +287,7 @@ TEST(MoveObject, FindsByAccountNameAndKeepsTheRdnUpToTheFirstUnescapedComma) {
       got = text_of(co_await move_object(conn, c.account, c.target));
     });
     EXPECT_EQ(got, "ok") << c.account;
-    auto reqs = test::after_naming_contexts(server.requests());
+    auto reqs = after_naming_contexts(server.requests());
     ASSERT_EQ(reqs.size(), 2u) << c.account;
     EXPECT_EQ(reqs[0].dn, kBase);
     EXPECT_EQ(reqs[0].scope, 2);
@@ -315,7 +307,7 @@ TEST(MoveObject, AnUnknownNameIsSearchedLiterallyAndMovesNothing) {
     got = text_of(co_await move_object(conn, "jd*(e)\\", kBase));
   });
   EXPECT_EQ(got, "Object 'jd*(e)\\' not found");
-  auto reqs = test::after_naming_contexts(server.requests());
+  auto reqs = after_naming_contexts(server.requests());
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].filter, ber_filter("(sAMAccountName=jd\\2a\\28e\\29\\5c)"));
 }
@@ -341,7 +333,7 @@ TEST(OuChanges, RefusalsGetTheirPrefixClientFailuresDoNot) {
   };
   const auto found = accounts({{"jdoe", {"CN=Jane,CN=Users,DC=corp,DC=lan"}}});
   for (const auto& c : cases) {
-    FakeLdapServer refusing(test::with_root_dse(kBase, [&](const FakeRequest& req, FakeLdapSession& s) {
+    FakeLdapServer refusing(dc_of(kBase, [&](const FakeRequest& req, FakeLdapSession& s) {
       if (req.op == c.refused_op)
         s.answer(req, 66, "OU=O", "not leaf");
       else
@@ -359,13 +351,13 @@ TEST(OuChanges, RefusalsGetTheirPrefixClientFailuresDoNot) {
   }
   // The move's search refused: the result's text, no prefix, nothing moved.
   FakeLdapServer refusing(
-      test::with_root_dse(kBase, [](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 32, "", "no base"); }));
+      dc_of(kBase, [](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 32, "", "no base"); }));
   std::string got;
   on_directory(refusing, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
     got = text_of(co_await move_object(conn, "jdoe", kBase));
   });
   EXPECT_EQ(got, "LDAP operation result: rc=32 (noSuchObject), dn: \"\", text: \"no base\"");
-  EXPECT_EQ(test::after_naming_contexts(refusing.requests()).size(), 1u);
+  EXPECT_EQ(after_naming_contexts(refusing.requests()).size(), 1u);
 }
 
 // A DN from the form outside the domain partition: refused with the change's prefix after the
@@ -395,13 +387,10 @@ TEST(OuChanges, ADnOutsideTheDomainPartitionIsRefusedBeforeAnythingIsSent) {
         got = text_of(co_await change.run(conn, dn));
       });
       EXPECT_EQ(got, std::string(change.prefix) + "'" + dn + "' is not in the domain partition");
-      EXPECT_TRUE(test::after_naming_contexts(server.requests()).empty()) << change.prefix << dn;
+      EXPECT_TRUE(after_naming_contexts(server.requests()).empty()) << change.prefix << dn;
     }
     // No naming contexts to tell by: fail closed, nothing sent.
-    FakeLdapServer bare([](const FakeRequest& req, FakeLdapSession& s) {
-      if (req.op == op::kSearchRequest && req.dn.empty()) s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-      s.answer(req);
-    });
+    FakeLdapServer bare(test::root_dse_script({{"defaultNamingContext", {kBase}}}));
     std::string got;
     on_directory(bare, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       got = text_of(co_await change.run(conn, "OU=Sales," + kBase));

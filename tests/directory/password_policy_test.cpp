@@ -12,18 +12,12 @@
 
 #include "directory/password_policy.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 
 namespace dorvane::directory {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
-using dorvane::test::ber_filter;
-using dorvane::test::text_of;
+using namespace test::scripted_directory;
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

@@ -4,12 +4,11 @@
 // so that what a test starts from and what it leaves behind never depend on the code under test.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/process.hpp"
+#include "support/ldapmodify.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::test {
@@ -32,21 +31,14 @@ inline const AttributeValues kDefaultDomainPolicy = {
 // Replaces each attribute of the entry at `dn` with its one value (an empty value removes the
 // attribute); a refused change is a test failure.
 inline void replace_entry_values(const dorvane::test::TestDc& dc, const std::string& dn, const AttributeValues& values) {
-  TempDir dir;
-  const std::string ldif = dir.file("change.ldif");
-  {
-    std::ofstream out(ldif);
-    out << "dn: " << dn << "\nchangetype: modify\n";
-    for (const auto& [attr, value] : values) {
-      out << "replace: " << attr << "\n";
-      if (!value.empty()) out << attr << ": " << value << "\n";
-      out << "-\n";
-    }
+  std::string ldif = "dn: " + dn + "\nchangetype: modify\n";
+  for (const auto& [attr, value] : values) {
+    ldif += "replace: " + attr + "\n";
+    if (!value.empty()) ldif += attr + ": " + value + "\n";
+    ldif += "-\n";
   }
-  auto r = run_process({{"/usr/bin/ldapmodify", "-x", "-H", dc.ldaps_url, "-D", dc.bind_dn, "-w", dc.bind_password, "-f", ldif},
-                        {{"LDAPTLS_REQCERT", "never"}},
-                        ""});
-  EXPECT_EQ(r.status, 0) << r.err;
+  auto [status, out] = ldapmodify(dc, ldif);
+  EXPECT_EQ(status, 0) << out;
 }
 
 inline void restore_default_policy(const dorvane::test::TestDc& dc) {

@@ -16,19 +16,16 @@
 namespace dorvane {
 namespace {
 
-using test::AuditRow;
-using test::DirectoryApp;
+using test::AppOnTheTestDc;
 using test::expect_audit;
-using test::RunningApp;
 
 constexpr const char* kDefaultDomainPolicy = "31B2F340-016D-11D2-945F-00C04FB984F9";
 
-class OutsideTheDomainPartition : public ::testing::Test {
+class OutsideTheDomainPartition : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     sfx_ = test::unique_suffix();
     config_ = "CN=Configuration," + dc_->base_dn;
     name_ = "dorvane-nc-" + sfx_;
@@ -50,16 +47,6 @@ class OutsideTheDomainPartition : public ::testing::Test {
     }
   }
 
-  AuditRow post_one(const std::string& path, const std::string& back,
-                    const std::vector<std::pair<std::string, std::string>>& fields) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(app_->base() + path, fields);
-    EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("location"), app_->base() + back);
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
-  }
   // The container as the DC holds it: its DN, and its gPLink.
   std::vector<test::LdifEntry> container() {
     return test::ldapsearch(*dc_, container_, "base", "(objectClass=*)", {"cn", "gPLink"});
@@ -72,8 +59,6 @@ class OutsideTheDomainPartition : public ::testing::Test {
     return prefix + "'" + dn + "' is not in the domain partition";
   }
 
-  const test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string sfx_, config_, name_, container_, config_gplink_, user_;
   bool made_ = false;
 };
@@ -106,7 +91,7 @@ TEST_F(OutsideTheDomainPartition, OuChangesAreRefusedAndTheDcIsUnchanged) {
       {"/ous/delete", {{"ou_dn", config_}}, "ou.delete", config_, refused("Failed to delete OU (must be empty): ", config_)},
   };
   for (const auto& c : cases) {
-    auto row = post_one(c.path, "/ous", c.fields);
+    auto row = post_one(app_->base() + c.path, "/ous", c.fields);
     expect_audit(row, c.action, c.target, "failure");
     EXPECT_EQ(row.detail, c.detail) << c.path;
   }
@@ -130,7 +115,7 @@ TEST_F(OutsideTheDomainPartition, GpoLinksAreRefusedAndNothingIsWritten) {
       {"/remove", config_, "gpo.unlink", refused("Failed to unlink GPO: ", config_)},
   };
   for (const auto& c : cases) {
-    auto row = post_one(links + c.route, links, {{"ou_dn", c.dn}});
+    auto row = post_one(app_->base() + links + c.route, links, {{"ou_dn", c.dn}});
     expect_audit(row, c.action, kDefaultDomainPolicy + (c.action == "gpo.link" ? to : from) + c.dn, "failure");
     EXPECT_EQ(row.detail, c.detail) << c.route << " " << c.dn;
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +18,8 @@
 #include "remediate/fix.hpp"
 #include "support/directory_app.hpp"
 #include "support/fake_ldap_server.hpp"
-#include "support/process.hpp"
+#include "support/health_report.hpp"
+#include "support/ldapmodify.hpp"
 #include "support/testdc.hpp"
 #include "util/clock.hpp"
 #include "util/encoding.hpp"
@@ -32,13 +32,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Runs ldapmodify with the LDIF (-a adds) as the DC's Administrator; a refusal fails the test.
 void ldif(const test::TestDc& dc, const std::string& text, bool add = false) {
-  test::TempDir dir;
-  const std::string file = dir.file("change.ldif");
-  std::ofstream(file) << text;
-  std::vector<std::string> args = {"/usr/bin/ldapmodify", "-x", "-H", dc.ldaps_url, "-D", dc.bind_dn, "-w", dc.bind_password, "-f", file};
-  if (add) args.push_back("-a");
-  auto r = test::run_process({args, {{"LDAPTLS_REQCERT", "never"}}, ""});
-  EXPECT_EQ(r.status, 0) << r.err << "\n" << text;
+  auto [status, out] = test::ldapmodify(dc, text, add);
+  EXPECT_EQ(status, 0) << out << "\n" << text;
 }
 
 std::string filetime_days_back(int64_t days) {
@@ -55,13 +50,12 @@ std::string unicode_pwd(const std::string& password) {
   return base64_encode(utf16);
 }
 
-class FixesOnTheTestDc : public ::testing::Test {
+class FixesOnTheTestDc : public test::AppOnTheTestDc {
  public:
   void SetUp() override {
-    dc_ = test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     test::restore_default_policy(*dc_);
-    app_ = std::make_unique<test::DirectoryApp>(std::make_unique<test::RunningApp>(), *dc_, dc_->ldaps_url);
     sfx_ = test::unique_suffix();
   }
   void TearDown() override {
@@ -120,13 +114,7 @@ class FixesOnTheTestDc : public ::testing::Test {
     }, std::chrono::seconds(120)));
     return out;
   }
-  static const HealthCheck& check(const HealthReport& r, const std::string& id) {
-    for (const auto& c : r.checks)
-      if (c.id == id) return c;
-    ADD_FAILURE() << "no check " << id;
-    static const HealthCheck none;
-    return none;
-  }
+  static const HealthCheck& check(const HealthReport& r, const std::string& id) { return test::check_of(r, id); }
   static bool offers(const HealthCheck& c, const std::string& key) {
     for (const auto& f : c.fixes)
       for (const auto& t : f.targets)
@@ -149,8 +137,8 @@ class FixesOnTheTestDc : public ::testing::Test {
   }
   static bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
 
-  const test::TestDc* dc_ = nullptr;
-  std::unique_ptr<test::DirectoryApp> app_;
+  // The guards inside the cases reach the DC through the fixture.
+  using AppOnTheTestDc::dc_;
   std::string sfx_;
   std::vector<std::string> made_;
 };

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +15,7 @@
 #include "remediate/fix.hpp"
 #include "support/directory_app.hpp"
 #include "support/fake_ldap_server.hpp"
-#include "support/process.hpp"
+#include "support/ldapmodify.hpp"
 #include "support/testdc.hpp"
 #include "util/clock.hpp"
 
@@ -24,13 +23,9 @@ namespace dorvane::health {
 namespace {
 
 void set_last_logon(const test::TestDc& dc, const std::string& dn, const std::string& value) {
-  test::TempDir dir;
-  const std::string file = dir.file("change.ldif");
-  std::ofstream(file) << fmt::format("dn: {}\nchangetype: modify\nreplace: lastLogonTimestamp\nlastLogonTimestamp: {}\n", dn, value);
-  auto r = test::run_process({{"/usr/bin/ldapmodify", "-x", "-H", dc.ldaps_url, "-D", dc.bind_dn, "-w", dc.bind_password, "-f", file},
-                              {{"LDAPTLS_REQCERT", "never"}},
-                              ""});
-  EXPECT_EQ(r.status, 0) << r.err;
+  auto [status, out] = test::ldapmodify(
+      dc, fmt::format("dn: {}\nchangetype: modify\nreplace: lastLogonTimestamp\nlastLogonTimestamp: {}\n", dn, value));
+  EXPECT_EQ(status, 0) << out;
 }
 
 TEST(FixPair, TheSecondDcIsListedStaleButNeverDisabled) {

@@ -14,17 +14,14 @@
 namespace dorvane {
 namespace {
 
-using test::AuditRow;
+using test::AppOnTheTestDc;
 using test::expect_audit;
-using test::DirectoryApp;
-using test::RunningApp;
 
-class GpoDomainRootLink : public ::testing::Test {
+class GpoDomainRootLink : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     before_ = domain_gplink();
     ASSERT_FALSE(before_.empty()) << "the domain object should carry the default policy's link";
   }
@@ -43,19 +40,7 @@ class GpoDomainRootLink : public ::testing::Test {
     auto e = test::ldapsearch(*dc_, dc_->base_dn, "base", "(objectClass=*)", {"gPLink"});
     return e.size() == 1 ? e[0].first("gPLink") : std::string();
   }
-  AuditRow post_one(const std::string& path, const std::string& back,
-                    const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(path, fields);
-    EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("location"), app_->base() + back);
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
-  }
 
-  const test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string before_;
   std::string gpo_dn_;
   std::string ou_;

@@ -15,6 +15,7 @@
 #include "directory/lookups.hpp"
 #include "health/run.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/health_report.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::health {
@@ -44,15 +45,8 @@ void set_tombstoned(const test::TestDc& dc, const std::string& node_dn, std::opt
   });
 }
 
-const HealthCheck& check_of(const HealthReport& r, const std::string& id) {
-  for (const auto& c : r.checks)
-    if (c.id == id) return c;
-  ADD_FAILURE() << "no check " << id;
-  static const HealthCheck none;
-  return none;
-}
-
-std::string lines(const HealthCheck& c) { return fmt::format("{}: {}\n  {}", c.status, c.summary, fmt::join(c.detail, "\n  ")); }
+using test::check_of;
+using test::lines;
 
 // The report of the shared DC over its ldap:// URL.
 HealthReport report_of(const test::TestDc& dc) {

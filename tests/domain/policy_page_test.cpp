@@ -7,45 +7,32 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "domain/domain_defaults.hpp"
 #include "support/directory_app.hpp"
+#include "support/policy_form.hpp"
 #include "support/testdc.hpp"
 
 namespace {
 
-using dorvane::test::DirectoryApp;
-using dorvane::test::RunningApp;
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using dorvane::test::policy_form::Fields;
+using dorvane::test::policy_form::with;
 
 // The form as the page fills it for Samba's defaults.
-Fields default_form() {
-  return {{"min_length", "7"},       {"complexity", "1"},           {"history", "24"},
-          {"max_age_days", "42"},    {"min_age_days", "1"},         {"lockout_threshold", "0"},
-          {"lockout_minutes", "30"}, {"observation_minutes", "30"}, {"machine_account_quota", "10"}};
-}
-
-Fields with(Fields fields, const std::string& name, const std::string& value) {
-  for (auto& [n, v] : fields)
-    if (n == name) v = value;
-  return fields;
-}
+Fields default_form() { return dorvane::test::policy_form::defaults(); }
 
 bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
 
-class PolicyPageOnTheTestDc : public ::testing::Test {
+class PolicyPageOnTheTestDc : public dorvane::test::AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = dorvane::test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     // Another test may have left some other policy behind: start from a known one.
     dorvane::test::restore_default_policy(*dc_);
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
   }
   void TearDown() override {
     if (dc_ != nullptr) dorvane::test::restore_default_policy(*dc_);
@@ -77,8 +64,6 @@ class PolicyPageOnTheTestDc : public ::testing::Test {
     return {page.body, rows.empty() ? dorvane::test::AuditRow{} : rows.back()};
   }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
 };
 
 TEST_F(PolicyPageOnTheTestDc, ShowsTheDomainsValuesAndSavingThemUnchangedKeepsThemExactly) {

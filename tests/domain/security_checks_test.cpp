@@ -12,6 +12,7 @@
 #include "domain/domain_defaults.hpp"
 #include "health/run.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/health_report.hpp"
 #include "support/testdc.hpp"
 
 namespace {
@@ -52,13 +53,7 @@ class SecurityChecksOnTheTestDc : public ::testing::Test {
     }));
     return report;
   }
-  static const HealthCheck& check(const HealthReport& r, const std::string& id) {
-    for (const auto& c : r.checks)
-      if (c.id == id) return c;
-    ADD_FAILURE() << "no check " << id;
-    static const HealthCheck none;
-    return none;
-  }
+  static const HealthCheck& check(const HealthReport& r, const std::string& id) { return dorvane::test::check_of(r, id); }
 
   const dorvane::test::TestDc* dc_ = nullptr;
 };

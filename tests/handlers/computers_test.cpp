@@ -1,25 +1,16 @@
-// The computers page and its changes: the list, toggle and delete requests against a scripted
-// LDAP server, and the routes through a running app (the scripted server for names
-// the test DC cannot hold, the test DC for the rest), with their audit rows.
+// The computers page and its changes: the routes through a running app (a scripted LDAP server
+// for names the test DC cannot hold, the test DC for the rest), with their audit rows.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "directory/computers.hpp"
-#include "directory/dn.hpp"
-#include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"
-#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
-#include "support/process.hpp"
+#include "support/ldapmodify.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 
@@ -29,160 +20,15 @@ namespace {
 using namespace dorvane::directory;
 using namespace dorvane::test::directory_pages;
 
-// A directory with one computer, found by its cn, whose userAccountControl read gives `uac`
-// (no value when none); writes answer `write_rc`. The root DSE is answered as a DC of kBase.
-struct Directory {
-  std::string name = "PC1";
-  std::string dn = "CN=PC1,CN=Computers," + kBase;
-  std::optional<std::string> uac = "4096";
-  int write_rc = 0;
-
-  test::FakeScript script() const {
-    return [d = *this](const FakeRequest& req, FakeLdapSession& s) {
-      if (req.op == op::kModifyRequest || req.op == op::kDelRequest)
-        return s.answer(req, d.write_rc, "", d.write_rc ? "refused" : "");
-      if (req.op != op::kSearchRequest) return s.answer(req);
-      if (req.dn.empty()) {
-        s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-      } else if (req.scope == 2 &&
-                 req.filter == ber_filter("(&(objectClass=computer)(cn=" + directory::ldap_filter_escape(d.name) + "))")) {
-        s.entry(req.id, d.dn, {});
-      } else if (req.scope == 0 && req.dn == d.dn) {
-        ldap::AttrValues attrs;
-        if (d.uac) attrs.push_back({"userAccountControl", {*d.uac}});
-        s.entry(req.id, d.dn, attrs);
-      }
-      s.answer(req);
-    };
-  }
-};
-
-TEST(ListComputers, OneSubtreeSearchSortedByName) {
-  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
-    for (const char* n : {"PC-b", "pc-a", "PC-C"}) s.entry(req.id, std::string("CN=") + n + ",DC=x", {{"cn", {n}}});
-    s.answer(req);
-  });
-  std::vector<std::string> names;
-  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    auto rows = co_await list_computers(c);
-    EXPECT_TRUE(rows.ok());
-    if (rows)
-      for (const auto& r : *rows) names.push_back(r.name);
-  });
-  EXPECT_EQ(names, (std::vector<std::string>{"pc-a", "PC-b", "PC-C"}));
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].dn, kBase);
-  EXPECT_EQ(reqs[0].scope, 2);
-  EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=computer)"));
-  EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"cn", "sAMAccountName", "dNSHostName", "operatingSystem",
-                                                     "operatingSystemVersion", "userAccountControl"}));
-}
-
-// --- The changes -----------------------------------------------------------------------------
-
-TEST(ToggleComputer, OnlyTheDisabledBitChanges) {
-  const std::vector<std::tuple<std::string, bool, std::string>> cases = {
-      {"4098", true, "4096"}, {"4096", false, "4098"}, {"4096", true, "4096"}, {"532482", true, "532480"}, {"-1", true, "-3"}};
-  for (const auto& [uac, enable, written] : cases) {
-    Directory d;
-    d.uac = uac;
-    FakeLdapServer server(d.script());
-    std::string got;
-    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      got = text_of(co_await set_computer_enabled(c, "PC1", enable));
-    });
-    EXPECT_EQ(got, "ok");
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(reqs[0].filter, ber_filter("(&(objectClass=computer)(cn=PC1))"));
-    EXPECT_EQ(reqs[1].dn, d.dn);  // read on the same connection right before the write
-    EXPECT_EQ(reqs[1].scope, 0);
-    EXPECT_EQ(reqs[1].attrs, std::vector<std::string>{"userAccountControl"});
-    EXPECT_EQ(reqs[2].op, op::kModifyRequest);
-    EXPECT_EQ(reqs[2].dn, d.dn);
-    ASSERT_EQ(reqs[2].mods.size(), 1u);
-    EXPECT_EQ(reqs[2].mods[0].op, Mod::Op::Replace);
-    EXPECT_EQ(reqs[2].mods[0].attr, "userAccountControl");
-    EXPECT_EQ(reqs[2].mods[0].values, std::vector<std::string>{written}) << uac << (enable ? " enable" : " disable");
-  }
-}
-
-TEST(ComputerChanges, FailureTexts) {
-  struct Case {
-    const char* what;
-    Directory d;
-    std::string name;
-    bool toggle;
-    std::string outcome;
-    size_t requests;
-  };
-  Directory unreadable;
-  unreadable.uac = "abc";
-  Directory missing_uac;
-  missing_uac.uac.reset();
-  Directory refusing;
-  refusing.write_rc = 50;
-  Directory with_children;
-  with_children.write_rc = 66;
-  const std::string dn = Directory().dn;
-  const std::vector<Case> cases = {
-      {"no such computer (toggle)", Directory(), "PC2", true, "Computer 'PC2' not found", 1},
-      {"no such computer (delete)", Directory(), "PC2", false, "Computer 'PC2' not found", 1},
-      {"not a number", unreadable, "PC1", true, "Could not read userAccountControl of " + dn, 2},
-      {"no value", missing_uac, "PC1", true, "Could not read userAccountControl of " + dn, 2},
-      {"toggle refused", refusing, "PC1", true,
-       "Failed to change computer state: LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"refused\"", 3},
-      {"delete refused", with_children, "PC1", false,
-       "Failed to delete computer: LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"refused\"", 2},
-  };
-  for (const auto& c : cases) {
-    FakeLdapServer server(c.d.script());
-    std::string got;
-    on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
-      // (One co_await per statement: g++ 12 destroys a temporary of `x ? co_await a : co_await b` twice.)
-      Status s;
-      if (c.toggle)
-        s = co_await set_computer_enabled(conn, c.name, true);
-      else
-        s = co_await delete_computer(conn, c.name);
-      got = text_of(s);
-    });
-    EXPECT_EQ(got, c.outcome) << c.what;
-    EXPECT_EQ(server.requests().size(), c.requests) << c.what;
-  }
-}
-
-TEST(ComputerChanges, DeleteSendsOneDeleteOfTheFoundDn) {
-  Directory d;
-  FakeLdapServer server(d.script());
-  std::string got;
-  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    got = text_of(co_await delete_computer(c, "PC1"));
-  });
-  EXPECT_EQ(got, "ok");
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].op, op::kDelRequest);
-  EXPECT_EQ(reqs[1].dn, d.dn);
-}
-
 // --- The routes through a running app --------------------------------------------------------
 
-dorvane::test::TestDc fake_dc() {
-  dorvane::test::TestDc dc;
-  dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-  dc.bind_password = "pw";
-  return dc;
-}
-
 TEST(ComputerRoutes, ANameWithAPercentEscapeAndASpaceIsFoundAsTyped) {
-  Directory d;
+  ComputerDirectory d;
   d.name = "PC %41 x";
   d.dn = "CN=PC %41 x,CN=Computers," + kBase;
   d.uac = "4098";
   FakeLdapServer server(d.script());
-  DirectoryApp app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false);
+  DirectoryApp app(std::make_unique<RunningApp>(), scripted_dc(), server.url(), false);
   auto mark = app.audit_mark();
   auto r = app.post(app.base() + "/computers/" + urlencode_strict(d.name) + "/toggle", {{"enable", "true"}});
   EXPECT_EQ(r.status, 303);
@@ -200,9 +46,9 @@ TEST(ComputerRoutes, ANameWithAPercentEscapeAndASpaceIsFoundAsTyped) {
 }
 
 TEST(ComputerRoutes, TheToggleFlagIsExactlyTrueAndTheFormIsRequired) {
-  Directory d;
+  ComputerDirectory d;
   FakeLdapServer server(d.script());
-  DirectoryApp app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false);
+  DirectoryApp app(std::make_unique<RunningApp>(), scripted_dc(), server.url(), false);
   auto mark = app.audit_mark();
   for (const char* value : {"TRUE", "1", "on", "", "true "}) {
     app.post(app.base() + "/computers/PC1/toggle", {{"enable", value}});
@@ -225,14 +71,13 @@ TEST(ComputerRoutes, TheToggleFlagIsExactlyTrueAndTheFormIsRequired) {
 }
 
 TEST(ComputerRoutes, AListFailureShowsTheTextAboveTheTableHeadings) {
-  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest && req.dn.empty()) s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-    if (req.op == op::kSearchRequest && !req.dn.empty())
+  FakeLdapServer server(dc_of(kBase, [](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest)
       s.answer(req, 4, "", "too many");
     else
       s.answer(req);
-  });
-  DirectoryApp app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false);
+  }));
+  DirectoryApp app(std::make_unique<RunningApp>(), scripted_dc(), server.url(), false);
   auto page = app.get(app.base() + "/computers");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("LDAP operation result: rc=4 (sizeLimitExceeded), dn: &quot;&quot;, text: &quot;too many&quot;"),
@@ -250,12 +95,11 @@ std::string row_of(const std::string& page, const std::string& name) {
   return {};
 }
 
-class ComputersOnTheTestDc : public ::testing::Test {
+class ComputersOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = dorvane::test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     std::string sfx = dorvane::test::unique_suffix();
     described_ = "CDA" + sfx;
     bare_ = "CDB" + sfx;
@@ -275,16 +119,9 @@ class ComputersOnTheTestDc : public ::testing::Test {
     for (const auto& name : {described_, bare_}) dorvane::test::samba_tool(*dc_, {"computer", "delete", name});
   }
   int ldapmodify(const std::string& ldif) {
-    dorvane::test::TempDir dir;
-    const std::string file = dir.file("change.ldif");
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (!f) return -1;
-    std::fwrite(ldif.data(), 1, ldif.size(), f);
-    std::fclose(f);
-    auto r = dorvane::test::run_process(
-        {{"/usr/bin/ldapmodify", "-x", "-H", dc_->ldap_url, "-D", dc_->bind_dn, "-w", dc_->bind_password, "-f", file}, {}, ""});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return r.status;
+    auto [status, out] = dorvane::test::ldapmodify(*dc_, ldif);
+    EXPECT_EQ(status, 0) << out;
+    return status;
   }
   std::string uac_of(const std::string& name) {
     auto e = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub", "(&(objectClass=computer)(cn=" + name + "))",
@@ -292,17 +129,9 @@ class ComputersOnTheTestDc : public ::testing::Test {
     return e.size() == 1 ? e[0].first("userAccountControl") : "(not found)";
   }
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(path, fields);
-    EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("location"), app_->base() + "/computers");
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
+    return app_->post_change(path, "/computers", fields);
   }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string described_, bare_;
 };
 

@@ -56,12 +56,11 @@ std::vector<ShownRecord> records_of(const std::string& page, const std::string& 
   return out;
 }
 
-class DnsRecordsOnTheTestDc : public ::testing::Test {
+class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     std::random_device rd;
     zone_ = "rec-" + test::unique_suffix() + ".test";
     a_ = rd() % 250 + 1;
@@ -137,8 +136,6 @@ class DnsRecordsOnTheTestDc : public ::testing::Test {
     return outcome;
   }
 
-  const test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string zone_, reverse_;
   unsigned a_ = 0, b_ = 0;
   bool created_ = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/directory_page_test.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -36,26 +37,8 @@ std::string created_notice(const std::string& zone) {
 
 // --- Against a scripted directory ------------------------------------------------------------
 
-struct FakeDirectoryApp {
-  explicit FakeDirectoryApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
-  static test::TestDc fake_dc() {
-    test::TestDc dc;
-    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-    dc.bind_password = "pw";
-    return dc;
-  }
-  DirectoryApp app;
-};
-
-test::FakeScript root_dse_only() {
-  return [](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == ldap::op::kSearchRequest && req.dn.empty()) s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-    s.answer(req);
-  };
-}
-
 TEST(DnsZoneRoutes, ANetworkThatIsNotOneIsRefusedWithoutAConnectionForTheChange) {
-  FakeLdapServer server(root_dse_only());
+  FakeLdapServer server(dc_of(kBase));
   FakeDirectoryApp f(server);
   for (const char* typed : {"10.1/24", " 300.1.1 ", "10.0.0.0/12", "branch.test", "192.168.10.0/+24"}) {
     auto mark = f.app.audit_mark();
@@ -79,7 +62,7 @@ TEST(DnsZoneRoutes, ANetworkThatIsNotOneIsRefusedWithoutAConnectionForTheChange)
 TEST(DnsZoneRoutes, AGivenErrorWinsOverTheListingsConnectionFailure) {
   FakeLdapServer server;
   FakeDirectoryApp f(server);
-  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:" + std::to_string(test::free_port()) + "'");
   auto page = f.app.get(f.app.base() + "/dns");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Connection failed: "), std::string::npos);
@@ -105,12 +88,11 @@ TEST(DnsZoneRoutes, AGivenErrorWinsOverTheListingsConnectionFailure) {
 
 // --- Against the test DC ---------------------------------------------------------------------
 
-class DnsZonesOnTheTestDc : public ::testing::Test {
+class DnsZonesOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     std::random_device rd;
     tag_ = test::unique_suffix();
     octet_ = std::to_string(rd() % 250 + 1);
@@ -132,8 +114,6 @@ class DnsZonesOnTheTestDc : public ::testing::Test {
     return {r.body, rows.empty() ? AuditRow{} : rows.back()};
   }
 
-  const test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string tag_, octet_;
   std::vector<std::string> created_;
 };

@@ -25,38 +25,25 @@ const std::string kSecond = "CN=b-svc,CN=Users," + kBase;
 
 // Two enabled users with PASSWD_NOTREQD; a modify of the first one is refused.
 test::FakeScript two_notreqd_users() {
-  return [](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest && req.dn.empty()) {
-      s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-    } else if (req.op == op::kSearchRequest && req.scope == 2) {
+  return dc_of(kBase, [](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest && req.scope == 2) {
       s.entry(req.id, kFirst, {{"sAMAccountName", {"a-svc"}}, {"userAccountControl", {"544"}}});
       s.entry(req.id, kSecond, {{"sAMAccountName", {"b-svc"}}, {"userAccountControl", {"66080"}}});
     } else if (req.op == op::kModifyRequest && req.dn == kFirst) {
       return s.answer(req, 50, "", "no rights");
     }
     s.answer(req);
-  };
+  });
 }
 
-struct FixApp {
-  explicit FixApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
-  static test::TestDc fake_dc() {
-    test::TestDc dc;
-    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-    dc.bind_password = "pw";
-    return dc;
-  }
+struct FixApp : FakeDirectoryApp {
+  using FakeDirectoryApp::FakeDirectoryApp;
   test::HttpAnswer fix(const std::vector<std::pair<std::string, std::string>>& fields) {
     return app.post(app.base() + "/health/fix", fields);
   }
-  DirectoryApp app;
 };
 
-size_t modifies(const FakeLdapServer& server) {
-  size_t n = 0;
-  for (const auto& r : server.requests()) n += r.op == op::kModifyRequest ? 1 : 0;
-  return n;
-}
+size_t modifies(const FakeLdapServer& server) { return of_kind(server.requests(), op::kModifyRequest).size(); }
 
 bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
 

@@ -12,7 +12,7 @@
 
 #include "support/directory_page_test.hpp"
 #include "support/ldapmodify.hpp"
-#include "support/root_dse.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -24,13 +24,6 @@ using namespace dorvane::test::directory_pages;
 
 const std::string kGuid = "0F6C1A2E-1111-4ABC-8DEF-444455556666";
 const std::string kGpoDn = "CN={" + kGuid + "},CN=Policies,CN=System," + kBase;
-
-std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
-  std::vector<FakeRequest> out;
-  for (const auto& r : reqs)
-    if (r.op == kind) out.push_back(r);
-  return out;
-}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -50,11 +43,9 @@ struct ScriptedDirectory {
   bool fail_links = false;
 
   test::FakeScript script() const {
-    return [*this](const FakeRequest& req, FakeLdapSession& s) {
+    return dc_of(kBase, [*this](const FakeRequest& req, FakeLdapSession& s) {
       if (req.op != op::kSearchRequest) return s.answer(req);
-      if (req.dn.empty()) {
-        s.entry(req.id, "", {{"defaultNamingContext", {kBase}}, {"namingContexts", test::forest_root_contexts(kBase)}});
-      } else if (req.scope == 1) {
+      if (req.scope == 1) {
         s.entry(req.id, kGpoDn, {{"cn", {"{" + kGuid + "}"}}, {"displayName", {"Desk Policy"}}});
       } else if (req.filter == ber_filter("(gPLink=*)")) {
         if (fail_links) return s.answer(req, 4, "", "too many");
@@ -63,20 +54,13 @@ struct ScriptedDirectory {
         s.entry(req.id, "OU=Sales," + kBase, {{"ou", {"Sales"}}});
       }
       s.answer(req);
-    };
+    });
   }
 };
 
-struct FakeDirectoryApp {
-  explicit FakeDirectoryApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
-  static test::TestDc fake_dc() {
-    test::TestDc dc;
-    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-    dc.bind_password = "pw";
-    return dc;
-  }
+struct GpoApp : FakeDirectoryApp {
+  using FakeDirectoryApp::FakeDirectoryApp;
   std::string links_path(const std::string& guid) { return app.base() + "/gpo/" + guid + "/links"; }
-  DirectoryApp app;
 };
 
 TEST(GpoLinksPage, AFailedLinkSearchShowsItsTextAboveAnEmptyTable) {
@@ -84,7 +68,7 @@ TEST(GpoLinksPage, AFailedLinkSearchShowsItsTextAboveAnEmptyTable) {
   dir.containers = {{"OU=Sales," + kBase, {{"ou", {"Sales"}}, {"gPLink", {"[LDAP://" + kGpoDn + ";0]"}}}}};
   dir.fail_links = true;
   FakeLdapServer server(dir.script());
-  FakeDirectoryApp f(server);
+  GpoApp f(server);
   auto page = f.app.get(f.links_path(kGuid));
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(has(page.body, "<title>GPO Links - Desk Policy - Dorvane</title>"));
@@ -107,7 +91,7 @@ TEST(GpoLinksPage, LinksOtherToolsWroteInLowerCaseOrTwiceShowOnce) {
       {"OU=Other," + kBase, {{"ou", {"Other"}}, {"gPLink", {"[LDAP://CN={X},CN=Policies,CN=System," + kBase + ";0]"}}}},
   };
   FakeLdapServer server(dir.script());
-  FakeDirectoryApp f(server);
+  GpoApp f(server);
   const std::string typed = "0f6c1a2e-1111-4abc-8def-444455556666";
   auto page = f.app.get(f.links_path(typed));
   ASSERT_EQ(page.status, 200);
@@ -123,7 +107,7 @@ TEST(GpoLinksPage, LinksOtherToolsWroteInLowerCaseOrTwiceShowOnce) {
 
 TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
   FakeLdapServer server(ScriptedDirectory{}.script());
-  FakeDirectoryApp f(server);
+  GpoApp f(server);
   auto mark = f.app.audit_mark();
   const std::string list = f.app.base() + "/gpo";
 
@@ -177,7 +161,7 @@ TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
 // own redirect (the guid percent-encoded as one segment).
 TEST(GpoRoutes, AnIdThatIsNoGuidIsRefusedBeforeConnecting) {
   FakeLdapServer server(ScriptedDirectory{}.script());
-  FakeDirectoryApp f(server);
+  GpoApp f(server);
   const std::string ou = "OU=Sales," + kBase;
   struct Route {
     std::string action, suffix;  // the path after the guid
@@ -227,7 +211,7 @@ TEST(GpoRoutes, AnIdThatIsNoGuidIsRefusedBeforeConnecting) {
 // with nothing written, and audited as a failure with the usual target.
 TEST(GpoRoutes, ALinkOutsideTheDomainPartitionIsRefused) {
   FakeLdapServer server(ScriptedDirectory{}.script());
-  FakeDirectoryApp f(server);
+  GpoApp f(server);
   const std::string config = "CN=Configuration," + kBase;
   const std::string schema_entry = "CN=Person,CN=Schema,CN=Configuration," + kBase;
   auto mark = f.app.audit_mark();
@@ -245,7 +229,7 @@ TEST(GpoRoutes, ALinkOutsideTheDomainPartitionIsRefused) {
   // Each change read the naming contexts once and nothing of the container.
   int reads = 0;
   for (const auto& req : server.requests()) {
-    if (test::is_naming_contexts_read(req)) ++reads;
+    if (is_naming_contexts_read(req)) ++reads;
     EXPECT_NE(req.dn, config);
     EXPECT_NE(req.dn, schema_entry);
   }
@@ -254,7 +238,7 @@ TEST(GpoRoutes, ALinkOutsideTheDomainPartitionIsRefused) {
 
 TEST(GpoRoutes, FormsTheRouterRefusesAndUnknownServersReachNothing) {
   FakeLdapServer server(ScriptedDirectory{}.script());
-  FakeDirectoryApp f(server);
+  GpoApp f(server);
   auto mark = f.app.audit_mark();
   const std::string gpo = f.app.base() + "/gpo/" + kGuid;
   for (const char* flags : {"abc", "", "2147483648", " 1"})
@@ -278,8 +262,8 @@ TEST(GpoRoutes, FormsTheRouterRefusesAndUnknownServersReachNothing) {
 
 TEST(GpoRoutes, AnUnreachableDirectoryShowsItsTextAndFailsEveryChange) {
   FakeLdapServer server;
-  FakeDirectoryApp f(server);
-  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  GpoApp f(server);
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:" + std::to_string(test::free_port()) + "'");
   auto list = f.app.get(f.app.base() + "/gpo");
   EXPECT_EQ(list.status, 200);
   EXPECT_TRUE(has(list.body, "alert alert-danger"));
@@ -314,12 +298,11 @@ TEST(GpoRoutes, AnUnreachableDirectoryShowsItsTextAndFailsEveryChange) {
 constexpr const char* kDefaultDomainPolicy = "31B2F340-016D-11D2-945F-00C04FB984F9";
 constexpr const char* kDefaultDcPolicy = "6AC1786C-016F-11D2-945F-00C04FB984F9";
 
-class GpoOnTheTestDc : public ::testing::Test {
+class GpoOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     sfx_ = test::unique_suffix();
     // An OU already linked elsewhere (the DC policy, disabled), to see that value kept.
     ou_name_ = "gpo-links-" + sfx_;
@@ -362,20 +345,8 @@ class GpoOnTheTestDc : public ::testing::Test {
     cleanup_.insert(cleanup_.begin(), found[0].dn);  // before the OUs
     return cn.size() > 2 ? cn.substr(1, cn.size() - 2) : cn;
   }
-  AuditRow post_one(const std::string& path, const std::string& back,
-                    const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(path, fields);
-    EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("location"), app_->base() + back);
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
-  }
   std::string gpo_path(const std::string& guid) { return "/gpo/" + guid; }
 
-  const test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string sfx_, ou_name_, ou_, ou_links_;
   std::vector<std::string> cleanup_;  // deleted in this order at the end
 };

@@ -1,22 +1,18 @@
-// The groups page and its changes: the directory requests against a scripted LDAP server, the
-// routes through a running app (against that server for the names the real directory refuses,
-// against the test DC for everything else), with their audit rows.
+// The groups page and its changes: the routes through a running app (against a scripted LDAP
+// server for the names the real directory refuses, against the test DC for everything else),
+// with their audit rows.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "directory/dn.hpp"
-#include "directory/groups.hpp"
-#include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"
-#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
 
@@ -26,203 +22,10 @@ namespace {
 using namespace dorvane::directory;
 using namespace dorvane::test::directory_pages;
 
-// Answers a request itself when it returns true (to refuse a write, say).
-using Override = std::function<bool(const FakeRequest&, FakeLdapSession&)>;
-
-// A directory that answers the root DSE like a DC of kBase, finds the groups named in `groups`
-// (name → DN) by account name, and accepts everything else, unless `override_` answers first.
-test::FakeScript directory_with(std::map<std::string, std::string> groups, Override override_ = {}) {
-  return [groups, override_](const FakeRequest& req, FakeLdapSession& s) {
-    if (override_ && override_(req, s)) return;
-    if (req.op == op::kSearchRequest && req.dn.empty()) {
-      s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-    } else if (req.op == op::kSearchRequest && req.scope == 2) {
-      for (const auto& [name, dn] : groups)
-        if (req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))"))
-          s.entry(req.id, dn, {});
-    }
-    s.answer(req);
-  };
-}
-
-std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
-  std::vector<FakeRequest> out;
-  for (const auto& r : reqs)
-    if (r.op == kind) out.push_back(r);
-  return out;
-}
-
-// --- The directory requests ------------------------------------------------------------------
-
-TEST(ListGroups, OneSubtreeSearchSortedByNameKeepingTiesInOrder) {
-  for (bool alpha_first : {true, false}) {
-    FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
-      s.entry(req.id, "CN=beta,DC=x", {{"sAMAccountName", {"beta"}}});
-      if (alpha_first) s.entry(req.id, "CN=Alpha,DC=x", {{"sAMAccountName", {"Alpha"}}});
-      s.entry(req.id, "CN=alpha,DC=x", {{"sAMAccountName", {"alpha"}}});
-      if (!alpha_first) s.entry(req.id, "CN=Alpha,DC=x", {{"sAMAccountName", {"Alpha"}}});
-      s.answer(req);
-    });
-    std::vector<std::string> names;
-    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      auto rows = co_await list_groups(c);
-      EXPECT_TRUE(rows.ok());
-      if (rows)
-        for (const auto& r : *rows) names.push_back(r.name);
-    });
-    if (alpha_first)
-      EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
-    else
-      EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Alpha", "beta"}));
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].dn, kBase);
-    EXPECT_EQ(reqs[0].scope, 2);
-    EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=group)"));
-    EXPECT_EQ(reqs[0].attrs, (std::vector<std::string>{"sAMAccountName", "description", "groupType", "member"}));
-  }
-}
-
-TEST(ListGroups, ASizeLimitAnswerIsAFailureWithNoRows) {
-  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
-    s.entry(req.id, "CN=A,DC=x", {{"sAMAccountName", {"A"}}});
-    s.answer(req, 4, "", "limit");
-  });
-  std::string got;
-  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    auto rows = co_await list_groups(c);
-    got = rows ? "rows" : rows.error();
-  });
-  EXPECT_EQ(got, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"limit\"");
-}
-
-TEST(CreateGroup, AddRequestWithEscapedRdnAndPlainValues) {
-  struct Case {
-    NewGroup group;
-    std::string dn;
-    ldap::AttrValues attrs;
-  };
-  const std::vector<Case> cases = {
-      {{"Sales, EMEA", "", -2147483646},
-       "CN=Sales\\, EMEA,CN=Users," + kBase,
-       {{"objectClass", {"top", "group"}}, {"cn", {"Sales, EMEA"}}, {"sAMAccountName", {"Sales, EMEA"}}, {"groupType", {"-2147483646"}}}},
-      {{"#lead+trail ", " ", 8},
-       "CN=\\#lead\\+trail\\ ,CN=Users," + kBase,
-       {{"objectClass", {"top", "group"}}, {"cn", {"#lead+trail "}}, {"sAMAccountName", {"#lead+trail "}}, {"groupType", {"8"}},
-        {"description", {" "}}}},
-      {{" a#b", "", 2},
-       "CN=\\ a#b,CN=Users," + kBase,
-       {{"objectClass", {"top", "group"}}, {"cn", {" a#b"}}, {"sAMAccountName", {" a#b"}}, {"groupType", {"2"}}}},
-      {{"Ünïcödé & co", "Team <one>", 16},
-       "CN=Ünïcödé & co,CN=Users," + kBase,
-       {{"objectClass", {"top", "group"}}, {"cn", {"Ünïcödé & co"}}, {"sAMAccountName", {"Ünïcödé & co"}}, {"groupType", {"16"}},
-        {"description", {"Team <one>"}}}},
-  };
-  for (const auto& c : cases) {
-    FakeLdapServer server;
-    std::string got;
-    on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
-      NewGroup g = c.group;
-      got = text_of(co_await create_group(conn, std::move(g)));
-    });
-    EXPECT_EQ(got, "ok");
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].op, op::kAddRequest);
-    EXPECT_EQ(reqs[0].dn, c.dn);
-    EXPECT_EQ(reqs[0].attributes, c.attrs) << c.group.name;
-  }
-}
-
-TEST(CreateGroup, RefusalGetsThePrefixAClientFailureDoesNot) {
-  FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) { s.answer(req, 68, "", "exists"); });
-  std::string got;
-  on_directory(refusing, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    NewGroup g{"G", "", 2};
-    got = text_of(co_await create_group(c, std::move(g)));
-  });
-  EXPECT_EQ(got, "Failed to create group: LDAP operation result: rc=68 (entryAlreadyExists), dn: \"\", text: \"exists\"");
-
-  FakeLdapServer closing([](const FakeRequest&, FakeLdapSession& s) { s.close(); });
-  on_directory(closing, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    NewGroup g{"G", "", 2};
-    got = text_of(co_await create_group(c, std::move(g)));
-  });
-  EXPECT_NE(got, "ok");
-  EXPECT_FALSE(got.empty());
-  EXPECT_EQ(got.find("Failed to"), std::string::npos) << got;
-  EXPECT_EQ(got.find("LDAP operation result"), std::string::npos) << got;
-}
-
-TEST(UpdateGroup, OneReplaceOfTheDescriptionEmptyMeaningNoValues) {
-  const std::string dn = "CN=Sales Team,CN=Users," + kBase;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"New text", {"New text"}}, {"   ", {"   "}}, {"", {}}};
-  for (const auto& [description, values] : cases) {
-    FakeLdapServer server(directory_with({{"Sales Team", dn}}));
-    std::string got;
-    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      got = text_of(co_await update_group(c, "Sales Team", description));
-    });
-    EXPECT_EQ(got, "ok");
-    auto mods = of_kind(server.requests(), op::kModifyRequest);
-    ASSERT_EQ(mods.size(), 1u);
-    EXPECT_EQ(mods[0].dn, dn);
-    ASSERT_EQ(mods[0].mods.size(), 1u);
-    EXPECT_EQ(mods[0].mods[0].op, Mod::Op::Replace) << "'" << description << "'";
-    EXPECT_EQ(mods[0].mods[0].attr, "description");
-    EXPECT_EQ(mods[0].mods[0].values, values);
-  }
-}
-
-TEST(UpdateAndDeleteGroup, AnUnknownNameIsNotFoundAndNothingIsWritten) {
-  FakeLdapServer server(directory_with({}));
-  std::string updated, deleted;
-  on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-    updated = text_of(co_await update_group(c, "No*Such", "x"));
-    deleted = text_of(co_await delete_group(c, "No*Such"));
-  });
-  EXPECT_EQ(updated, "Group 'No*Such' not found");
-  EXPECT_EQ(deleted, "Group 'No*Such' not found");
-  EXPECT_EQ(server.requests().size(), 2u);  // the two lookups
-}
-
-TEST(DeleteGroup, DeletesTheFoundDnAndPrefixesARefusal) {
-  const std::string dn = "CN=G1,CN=Users," + kBase;
-  for (bool refuse : {false, true}) {
-    FakeLdapServer server(directory_with({{"G1", dn}}, [&](const FakeRequest& req, FakeLdapSession& s) {
-      if (!refuse || req.op != op::kDelRequest) return false;
-      s.answer(req, 66, "", "has children");
-      return true;
-    }));
-    std::string got;
-    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      got = text_of(co_await delete_group(c, "G1"));
-    });
-    EXPECT_EQ(got, refuse ? "Failed to delete group: LDAP operation result: rc=66 (notAllowedOnNonLeaf), dn: \"\", text: \"has children\""
-                          : "ok");
-    auto dels = of_kind(server.requests(), op::kDelRequest);
-    ASSERT_EQ(dels.size(), 1u);
-    EXPECT_EQ(dels[0].dn, dn);
-  }
-}
-
 // --- The routes through a running app --------------------------------------------------------
 
-// An app with one registered server that points at the scripted directory.
-struct FakeDirectoryApp {
-  explicit FakeDirectoryApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
-  static dorvane::test::TestDc fake_dc() {
-    dorvane::test::TestDc dc;
-    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-    dc.bind_password = "pw";
-    return dc;
-  }
-  DirectoryApp app;
-};
-
 TEST(GroupRoutes, CreateSendsTheNumberAsDecimalAndAuditsTheNameAsTyped) {
-  FakeLdapServer server(directory_with({}));
+  FakeLdapServer server(groups_directory({}));
   FakeDirectoryApp f(server);
   auto mark = f.app.audit_mark();
   auto r = f.app.post(f.app.base() + "/groups/new", {{"name", "Sales, EMEA"}, {"description", ""}, {"group_type", "+0008"}});
@@ -244,7 +47,7 @@ TEST(GroupRoutes, CreateSendsTheNumberAsDecimalAndAuditsTheNameAsTyped) {
 
 TEST(GroupRoutes, EditAndDeleteOfACommaNameFindItByItsAccountName) {
   const std::string dn = "CN=Sales\\, EMEA,CN=Users," + kBase;
-  FakeLdapServer server(directory_with({{"Sales, EMEA", dn}}));
+  FakeLdapServer server(groups_directory({{"Sales, EMEA", dn}}));
   FakeDirectoryApp f(server);
   auto mark = f.app.audit_mark();
   const std::string path = f.app.base() + "/groups/" + urlencode_strict("Sales, EMEA");
@@ -270,7 +73,7 @@ TEST(GroupRoutes, EditAndDeleteOfACommaNameFindItByItsAccountName) {
 }
 
 TEST(GroupRoutes, AModifyRefusalIsAuditedWithThePrefix) {
-  FakeLdapServer server(directory_with({{"G", "CN=G,CN=Users," + kBase}}, [](const FakeRequest& req, FakeLdapSession& s) {
+  FakeLdapServer server(groups_directory({{"G", "CN=G,CN=Users," + kBase}}, [](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op != op::kModifyRequest) return false;
     s.answer(req, 53, "", "no");
     return true;
@@ -285,7 +88,7 @@ TEST(GroupRoutes, AModifyRefusalIsAuditedWithThePrefix) {
 }
 
 TEST(GroupRoutes, FormsTheRouterRefusesReachNothing) {
-  FakeLdapServer server(directory_with({}));
+  FakeLdapServer server(groups_directory({}));
   FakeDirectoryApp f(server);
   auto mark = f.app.audit_mark();
   const size_t before = server.requests().size();
@@ -301,7 +104,7 @@ TEST(GroupRoutes, FormsTheRouterRefusesReachNothing) {
 }
 
 TEST(GroupRoutes, AServerThatDoesNotExistGoesHomeWithoutAuditing) {
-  FakeLdapServer server(directory_with({}));
+  FakeLdapServer server(groups_directory({}));
   FakeDirectoryApp f(server);
   auto mark = f.app.audit_mark();
   const std::string base = "/servers/" + std::to_string(f.app.server_id() + 100);
@@ -317,7 +120,7 @@ TEST(GroupRoutes, AServerThatDoesNotExistGoesHomeWithoutAuditing) {
 TEST(GroupRoutes, AnUnreachableDirectoryShowsItsTextAboveAnEmptyTableAndFailsChanges) {
   FakeLdapServer server;
   FakeDirectoryApp f(server);
-  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:" + std::to_string(test::free_port()) + "'");
   auto page = f.app.get(f.app.base() + "/groups");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("alert alert-danger"), std::string::npos);
@@ -344,13 +147,8 @@ std::string row_of(const std::string& page, const std::string& shown_name) {
   return {};
 }
 
-class GroupsOnTheTestDc : public ::testing::Test {
+class GroupsOnTheTestDc : public AppOnTheTestDc {
  protected:
-  void SetUp() override {
-    dc_ = dorvane::test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
-  }
   void TearDown() override {
     for (const auto& name : created_) dorvane::test::samba_tool(*dc_, {"group", "delete", name});
   }
@@ -360,17 +158,9 @@ class GroupsOnTheTestDc : public ::testing::Test {
                                        {"groupType", "description", "member"});
   }
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(path, fields);
-    EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("location"), app_->base() + "/groups");
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
+    return app_->post_change(path, "/groups", fields);
   }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::vector<std::string> created_;  // deleted at the end should a step fail
 };
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "support/directory_app.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::pages {
@@ -16,6 +18,7 @@ namespace {
 
 using test::DirectoryApp;
 using test::RunningApp;
+using test::directory_pages::scripted_dc;
 
 // The number shown in the count card with that element id; -1 when there is none.
 int count_card(const std::string& page, const std::string& id) {
@@ -44,16 +47,9 @@ std::string row_of(const std::string& page, const std::string& id) {
   return page.substr(p, end == std::string::npos ? std::string::npos : end - p);
 }
 
-test::TestDc nowhere_dc() {
-  test::TestDc dc;
-  dc.bind_dn = "CN=Administrator,CN=Users,DC=example,DC=test";
-  dc.bind_password = "pw";
-  return dc;
-}
-
 TEST(HealthPage, AServerThatDoesNotExistGoesHome) {
   test::FakeLdapServer server;
-  DirectoryApp app(std::make_unique<RunningApp>(), nowhere_dc(), server.url(), false);
+  DirectoryApp app(std::make_unique<RunningApp>(), scripted_dc(), server.url(), false);
   auto r = app.get("/servers/" + std::to_string(app.server_id() + 100) + "/health");
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header("location"), "/");
@@ -62,7 +58,7 @@ TEST(HealthPage, AServerThatDoesNotExistGoesHome) {
 
 TEST(HealthPage, AnUnreachableDirectoryShowsTheAlertAndNoReport) {
   const std::string url = "ldap://127.0.0.1:" + std::to_string(test::free_port());
-  DirectoryApp app(std::make_unique<RunningApp>(), nowhere_dc(), url, false);
+  DirectoryApp app(std::make_unique<RunningApp>(), scripted_dc(), url, false);
   auto mark = app.audit_mark();
   auto page = app.get(app.base() + "/health");
   ASSERT_EQ(page.status, 200);

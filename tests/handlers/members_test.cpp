@@ -1,10 +1,8 @@
-// A group's members: the member read (one search per member value) and the add and remove
-// requests against a scripted LDAP server, the redirect path, and the three routes through a
+// A group's members: the member read (one search per member value) against a scripted LDAP
+// server and the page JSON of its rows, the redirect path, and the three routes through a
 // running app against the test DC, with their audit rows.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +12,8 @@
 #include "directory/groups.hpp"
 #include "handlers/ldap_mgmt/member_pages.hpp"
 #include "handlers/row_json.hpp"
-#include "ldap/filter_parser.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"
-#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
 #include "support/process.hpp"
@@ -30,43 +26,8 @@ namespace {
 using namespace dorvane::directory;
 using namespace dorvane::test::directory_pages;
 
-const std::string kGroupDn = "CN=Staff,CN=Users," + kBase;
 const std::vector<std::string> kMemberAttrs = {"sAMAccountName", "givenName", "sn", "displayName", "mail",
                                                "userAccountControl"};
-
-// What the scripted directory holds: the group "Staff" (unless `no_group`), the accounts that
-// find_user_dn finds by name, and entries by DN for base searches (an entry of no attributes
-// but a result code in `codes` answers with that code).
-struct Directory {
-  bool no_group = false;
-  std::optional<ldap::AttrValues> group_entry = ldap::AttrValues{};
-  std::map<std::string, std::string> accounts;    // sAMAccountName → DN
-  std::map<std::string, ldap::AttrValues> entries;  // DN → attributes
-  std::map<std::string, int> codes;                 // DN → result code of its base read
-  int modify_rc = 0;
-
-  test::FakeScript script() const {
-    return [d = *this](const FakeRequest& req, FakeLdapSession& s) {
-      if (req.op == op::kModifyRequest) return s.answer(req, d.modify_rc, "", d.modify_rc ? "refused" : "");
-      if (req.op != op::kSearchRequest) return s.answer(req);
-      if (req.scope == 2) {
-        if (!d.no_group && req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=Staff))"))
-          s.entry(req.id, kGroupDn, {});
-        for (const auto& [name, dn] : d.accounts)
-          if (req.filter == ber_filter("(&(objectClass=user)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))"))
-            s.entry(req.id, dn, {});
-        return s.answer(req);
-      }
-      if (req.dn == kGroupDn) {
-        if (d.group_entry) s.entry(req.id, kGroupDn, *d.group_entry);
-        return s.answer(req);
-      }
-      if (auto c = d.codes.find(req.dn); c != d.codes.end()) return s.answer(req, c->second, "", "no such entry");
-      if (auto e = d.entries.find(req.dn); e != d.entries.end()) s.entry(req.id, req.dn, e->second);
-      s.answer(req);
-    };
-  }
-};
 
 Result<std::vector<UserRow>> members_of(FakeLdapServer& server, std::string group = "Staff") {
   Result<std::vector<UserRow>> got = fail("not run");
@@ -85,7 +46,7 @@ std::vector<std::string> names_of(const std::vector<UserRow>& rows) {
 // --- The member read -------------------------------------------------------------------------
 
 TEST(GroupMembers, OneReadPerMemberValueAsStoredSortedAndWithoutNamelessEntries) {
-  Directory d;
+  MembersDirectory d;
   const std::vector<std::string> values = {"CN=web02,CN=Computers," + kBase, "cn=Backup,  cn=Users," + kBase,
                                            "CN=archive,CN=Users," + kBase, "CN=S-1-5-11,CN=ForeignSecurityPrincipals," + kBase,
                                            "CN=Gone\\, really,CN=Users," + kBase};
@@ -127,7 +88,7 @@ TEST(GroupMembers, EnabledFromUserAccountControlWith514ForAnythingUnreadable) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {std::nullopt, false}, {"514", false}, {"512", true},  {"+512", true},  {"66048", true},
       {"546", false},        {"0x200", false}, {"", false},  {"-", false},    {"99999999999999999999", false}};
-  Directory d;
+  MembersDirectory d;
   std::vector<std::string> values;
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string dn = "CN=u" + std::to_string(i) + "," + kBase;
@@ -147,7 +108,7 @@ TEST(GroupMembers, EnabledFromUserAccountControlWith514ForAnythingUnreadable) {
 
 TEST(GroupMembers, NamesEqualButForCaseKeepTheOrderOfTheirValues) {
   for (bool upper_first : {true, false}) {
-    Directory d;
+    MembersDirectory d;
     std::vector<std::string> values = {"CN=1," + kBase, "CN=2," + kBase, "CN=3," + kBase};
     d.entries[values[0]] = {{"sAMAccountName", {upper_first ? "Bob" : "bob"}}};
     d.entries[values[1]] = {{"sAMAccountName", {"alice"}}};
@@ -162,7 +123,7 @@ TEST(GroupMembers, NamesEqualButForCaseKeepTheOrderOfTheirValues) {
 }
 
 TEST(GroupMembers, OneFailedMemberReadFailsTheWholeList) {
-  Directory d;
+  MembersDirectory d;
   std::vector<std::string> values = {"CN=ok," + kBase, "CN=deleted," + kBase, "CN=later," + kBase};
   d.entries[values[0]] = {{"sAMAccountName", {"ok"}}};
   d.entries[values[2]] = {{"sAMAccountName", {"later"}}};
@@ -178,16 +139,16 @@ TEST(GroupMembers, OneFailedMemberReadFailsTheWholeList) {
 TEST(GroupMembers, EmptyListsAndAMissingGroup) {
   struct Case {
     const char* what;
-    Directory d;
+    MembersDirectory d;
     std::string outcome;
   };
-  Directory no_member_attr;
-  Directory other_case;
+  MembersDirectory no_member_attr;
+  MembersDirectory other_case;
   other_case.group_entry = ldap::AttrValues{{"Member", {"CN=x," + kBase}}};
   other_case.entries["CN=x," + kBase] = {{"SAMACCOUNTNAME", {"x"}}};
-  Directory no_entry;
+  MembersDirectory no_entry;
   no_entry.group_entry.reset();
-  Directory no_group;
+  MembersDirectory no_group;
   no_group.no_group = true;
   const std::vector<Case> cases = {{"no member attribute", no_member_attr, "0 rows"},
                                    {"member and its name in another case", other_case, "1 rows"},
@@ -200,76 +161,6 @@ TEST(GroupMembers, EmptyListsAndAMissingGroup) {
   }
 }
 
-// --- Adding and removing -----------------------------------------------------------------------
-
-TEST(ChangeMember, OneModifyOfTheGroupWithTheAccountDnAsFound) {
-  const std::string user_dn = "CN=Svc Backup,OU=Service,DC=example,DC=test";
-  for (bool add : {true, false}) {
-    Directory d;
-    d.accounts["svc-backup"] = user_dn;
-    FakeLdapServer server(d.script());
-    std::string got;
-    on_directory(server, [&](directory::DirectoryConnection& c) -> asio::awaitable<void> {
-      // (One co_await per statement: g++ 12 destroys a temporary of `x ? co_await a : co_await b` twice.)
-      Status s;
-      if (add)
-        s = co_await add_member(c, "Staff", "svc-backup");
-      else
-        s = co_await remove_member(c, "Staff", "svc-backup");
-      got = text_of(s);
-    });
-    EXPECT_EQ(got, "ok");
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(reqs[0].filter, ber_filter("(&(objectClass=group)(sAMAccountName=Staff))"));  // the group first
-    EXPECT_EQ(reqs[1].filter, ber_filter("(&(objectClass=user)(sAMAccountName=svc-backup))"));
-    EXPECT_EQ(reqs[2].op, op::kModifyRequest);
-    EXPECT_EQ(reqs[2].dn, kGroupDn);
-    ASSERT_EQ(reqs[2].mods.size(), 1u);
-    EXPECT_EQ(reqs[2].mods[0].op, add ? Mod::Op::Add : Mod::Op::Delete);
-    EXPECT_EQ(reqs[2].mods[0].attr, "member");
-    EXPECT_EQ(reqs[2].mods[0].values, std::vector<std::string>{user_dn});
-  }
-}
-
-TEST(ChangeMember, FailureTexts) {
-  struct Case {
-    const char* what;
-    bool no_group;
-    bool has_account;
-    int modify_rc;
-    bool add;
-    std::string outcome;
-    size_t requests;
-  };
-  const std::vector<Case> cases = {
-      {"no group: the account is never looked up", true, true, 0, true, "Group 'Staff' not found", 1},
-      {"no account: nothing is written", false, false, 0, true, "User 'bob' not found", 2},
-      {"no account on removal", false, false, 0, false, "User 'bob' not found", 2},
-      {"already a member", false, true, 20, true,
-       "Failed to add member: LDAP operation result: rc=20 (attributeOrValueExists), dn: \"\", text: \"refused\"", 3},
-      {"not a member", false, true, 16, false,
-       "Failed to remove member: LDAP operation result: rc=16 (noSuchAttribute), dn: \"\", text: \"refused\"", 3},
-  };
-  for (const auto& c : cases) {
-    Directory d;
-    d.no_group = c.no_group;
-    if (c.has_account) d.accounts["bob"] = "CN=bob," + kBase;
-    d.modify_rc = c.modify_rc;
-    FakeLdapServer server(d.script());
-    std::string got;
-    on_directory(server, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
-      Status s;
-      if (c.add)
-        s = co_await add_member(conn, "Staff", "bob");
-      else
-        s = co_await remove_member(conn, "Staff", "bob");
-      got = text_of(s);
-    });
-    EXPECT_EQ(got, c.outcome) << c.what;
-    EXPECT_EQ(server.requests().size(), c.requests) << c.what;
-  }
-}
 
 TEST(MembersPath, TheGroupNameIsOnePercentEncodedSegment) {
   const std::vector<std::tuple<int64_t, std::string, std::string>> cases = {
@@ -282,12 +173,11 @@ TEST(MembersPath, TheGroupNameIsOnePercentEncodedSegment) {
 
 // --- Against the test DC ---------------------------------------------------------------------
 
-class MembersOnTheTestDc : public ::testing::Test {
+class MembersOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = dorvane::test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     sfx_ = dorvane::test::unique_suffix();
     group_ = "Mem & Grp %41 " + sfx_;
     user_ = "mu-" + sfx_;
@@ -323,19 +213,11 @@ class MembersOnTheTestDc : public ::testing::Test {
   }
   std::string page_path() const { return app_->base() + "/groups/" + urlencode_strict(group_) + "/members"; }
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(path, fields);
-    EXPECT_EQ(r.status, 303);
     // The redirect carries the group name percent-encoded as one segment, and leads back to
     // the same group's page.
-    EXPECT_EQ(r.header("location"), app_->base() + "/groups/" + encode_path_segment(group_) + "/members");
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
+    return app_->post_change(path, "/groups/" + encode_path_segment(group_) + "/members", fields);
   }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string sfx_, group_, user_, computer_, nested_;
   bool made_ = false;
 };

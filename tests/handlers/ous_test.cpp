@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,8 +13,8 @@
 #include "directory/dn.hpp"
 #include "support/directory_page_test.hpp"
 #include "support/html.hpp"
-#include "support/process.hpp"
-#include "support/root_dse.hpp"
+#include "support/ldapmodify.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::pages {
@@ -28,37 +27,16 @@ using dorvane::test::html_escape;
 // (DN → ou) in that order, finds the accounts of `accounts` (name → DN) and accepts every change.
 test::FakeScript directory_with(std::vector<std::pair<std::string, std::string>> ous,
                                 std::map<std::string, std::string> accounts = {}) {
-  return [ous, accounts](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest && req.dn.empty()) {
-      s.entry(req.id, "", {{"defaultNamingContext", {kBase}}, {"namingContexts", test::forest_root_contexts(kBase)}});
-    } else if (req.op == op::kSearchRequest && req.filter == ber_filter("(objectClass=organizationalUnit)")) {
+  return dc_of(kBase, [ous, accounts](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest && req.filter == ber_filter("(objectClass=organizationalUnit)")) {
       for (const auto& [dn, name] : ous) s.entry(req.id, dn, {{"ou", {name}}});
     } else if (req.op == op::kSearchRequest) {
       for (const auto& [name, dn] : accounts)
         if (req.filter == ber_filter("(sAMAccountName=" + directory::ldap_filter_escape(name) + ")")) s.entry(req.id, dn, {});
     }
     s.answer(req);
-  };
+  });
 }
-
-std::vector<FakeRequest> of_kind(const std::vector<FakeRequest>& reqs, uint8_t kind) {
-  std::vector<FakeRequest> out;
-  for (const auto& r : reqs)
-    if (r.op == kind) out.push_back(r);
-  return out;
-}
-
-// An app with one registered server at `url` (a scripted directory, or nothing at all).
-struct FakeDirectoryApp {
-  explicit FakeDirectoryApp(const std::string& url) : app(std::make_unique<RunningApp>(), fake_dc(), url, false) {}
-  static dorvane::test::TestDc fake_dc() {
-    dorvane::test::TestDc dc;
-    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-    dc.bind_password = "pw";
-    return dc;
-  }
-  DirectoryApp app;
-};
 
 // One row of the OU table as the page shows it.
 struct ShownOu {
@@ -127,17 +105,14 @@ TEST(OuRoutes, ThePageShowsTheTreeInOrderWithTheDomainRootFirst) {
 }
 
 TEST(OuRoutes, AFailedSearchShowsTheResultTextAboveAnEmptyTable) {
-  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest && req.dn.empty()) {
-      s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-      s.answer(req);
-    } else if (req.op == op::kSearchRequest) {
+  FakeLdapServer server(dc_of(kBase, [](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest) {
       s.entry(req.id, "OU=Partial," + kBase, {{"ou", {"Partial"}}});
       s.answer(req, 4, "", "limit");
     } else {
       s.answer(req);
     }
-  });
+  }));
   FakeDirectoryApp f(server.url());
   auto page = f.app.get(f.app.base() + "/ous");
   ASSERT_EQ(page.status, 200);
@@ -239,13 +214,13 @@ TEST(OuRoutes, ADnOutsideTheDomainPartitionChangesNothing) {
     const bool bind_or_root_dse = req.op == op::kBindRequest || req.op == op::kUnbindRequest ||
                                   (req.op == op::kSearchRequest && req.dn.empty());
     EXPECT_TRUE(bind_or_root_dse) << int(req.op) << " " << req.dn;
-    if (test::is_naming_contexts_read(req)) ++reads;
+    if (is_naming_contexts_read(req)) ++reads;
   }
   EXPECT_EQ(reads, cases.size());
 
   // The naming contexts cannot be read: the change fails with the read's text.
   FakeLdapServer refusing([](const FakeRequest& req, FakeLdapSession& s) {
-    if (test::is_naming_contexts_read(req)) return s.answer(req, 50, "", "no access");
+    if (is_naming_contexts_read(req)) return s.answer(req, 50, "", "no access");
     directory_with({})(req, s);
   });
   FakeDirectoryApp g(refusing.url());
@@ -316,12 +291,11 @@ TEST(OuRoutes, AnUnreachableDirectoryShowsItsTextAndFailsEveryChange) {
 
 // --- Against the test DC ---------------------------------------------------------------------
 
-class OusOnTheTestDc : public ::testing::Test {
+class OusOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
-    dc_ = dorvane::test::testdc();
-    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
-    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+    AppOnTheTestDc::SetUp();
+    if (IsSkipped()) return;
     sfx_ = dorvane::test::unique_suffix();
   }
   // Accounts first (wherever they were moved), then every OU named with this test's suffix,
@@ -339,13 +313,7 @@ class OusOnTheTestDc : public ::testing::Test {
   std::string ous() const { return app_->base() + "/ous"; }
 
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
-    auto mark = app_->audit_mark();
-    auto r = app_->post(app_->base() + path, fields);
-    EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("location"), ous());
-    auto rows = app_->audit_since(mark);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? AuditRow{} : rows.back();
+    return app_->post_change(app_->base() + path, "/ous", fields);
   }
 
   // Creates the OU through the page and gives its DN as the directory spells it.
@@ -375,21 +343,10 @@ class OusOnTheTestDc : public ::testing::Test {
   }
 
   void ldapadd(const std::string& ldif) {
-    dorvane::test::TempDir dir;
-    const std::string file = dir.file("add.ldif");
-    FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(ldif.data(), 1, ldif.size(), f);
-    std::fclose(f);
-    auto r = dorvane::test::run_process({{"/usr/bin/ldapadd", "-x", "-H", dc_->ldaps_url, "-D", dc_->bind_dn, "-w",
-                                            dc_->bind_password, "-f", file},
-                                           {{"LDAPTLS_REQCERT", "never"}},
-                                           ""});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto [status, out] = dorvane::test::ldapmodify(*dc_, ldif, true);
+    ASSERT_EQ(status, 0) << out;
   }
 
-  const dorvane::test::TestDc* dc_ = nullptr;
-  std::unique_ptr<DirectoryApp> app_;
   std::string sfx_;
   std::vector<std::string> users_, computers_;
 };

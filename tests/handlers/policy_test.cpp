@@ -18,6 +18,8 @@
 #include "support/directory_page_test.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
+#include "support/policy_form.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::pages {
@@ -116,52 +118,25 @@ struct Directory {
   int modify_rc = 0;
 
   test::FakeScript script() const {
-    return [d = *this](const FakeRequest& req, FakeLdapSession& s) {
-      if (req.op == op::kSearchRequest && req.dn.empty()) {
-        s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-      } else if (req.op == op::kSearchRequest && req.dn == kBase) {
+    return dc_of(kBase, [d = *this](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op == op::kSearchRequest && req.dn == kBase) {
         s.entry(req.id, kBase, d.domain_object);
       } else if (req.op == op::kModifyRequest) {
         s.answer(req, d.modify_rc, "", "refused");
         return;
       }
       s.answer(req);
-    };
+    });
   }
 };
 
-struct PolicyApp {
-  explicit PolicyApp(FakeLdapServer& server) : app(std::make_unique<RunningApp>(), fake_dc(), server.url(), false) {}
-  static dorvane::test::TestDc fake_dc() {
-    dorvane::test::TestDc dc;
-    dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-    dc.bind_password = "pw";
-    return dc;
-  }
-  DirectoryApp app;
-};
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using test::policy_form::Fields;
+using test::policy_form::with;
 
 // The form as the page fills it for the default directory, complexity ticked.
-Fields unchanged_form() {
-  return {{"min_length", "7"},      {"complexity", "1"},       {"history", "24"},
-          {"max_age_days", "42"},   {"min_age_days", "1"},     {"lockout_threshold", "0"},
-          {"lockout_minutes", "30"}, {"observation_minutes", "30"}, {"machine_account_quota", "10"}};
-}
+Fields unchanged_form() { return test::policy_form::defaults(); }
 
-Fields with(Fields fields, const std::string& name, const std::string& value) {
-  for (auto& [n, v] : fields)
-    if (n == name) v = value;
-  return fields;
-}
-
-std::vector<FakeRequest> modifies(const FakeLdapServer& server) {
-  std::vector<FakeRequest> out;
-  for (const auto& r : server.requests())
-    if (r.op == op::kModifyRequest) out.push_back(r);
-  return out;
-}
+std::vector<FakeRequest> modifies(const FakeLdapServer& server) { return of_kind(server.requests(), op::kModifyRequest); }
 
 std::string written(const FakeRequest& modify, const std::string& attr) {
   for (const auto& m : modify.mods)
@@ -173,7 +148,7 @@ bool has(const std::string& body, const std::string& part) { return body.find(pa
 
 TEST(PolicyRoutes, ThePageShowsTheStoredPolicyInPageUnits) {
   FakeLdapServer server(Directory{}.script());
-  PolicyApp f(server);
+  FakeDirectoryApp f(server);
   auto page = f.app.get(f.app.base() + "/policy");
   ASSERT_EQ(page.status, 200);
   for (const char* part : {"<title>Password Policy - test dc - Dorvane</title>", "Applies to every account in example.test",
@@ -191,7 +166,7 @@ TEST(PolicyRoutes, ThePageShowsTheStoredPolicyInPageUnits) {
 
 TEST(PolicyRoutes, SavingUnchangedWritesTheStoredIntervalsBackAndAuditsTheValues) {
   FakeLdapServer server(Directory{}.script());
-  PolicyApp f(server);
+  FakeDirectoryApp f(server);
   auto mark = f.app.audit_mark();
   auto page = f.app.post(f.app.base() + "/policy", with(unchanged_form(), "complexity", ""));  // empty still ticks
   EXPECT_EQ(page.status, 200);
@@ -227,7 +202,7 @@ TEST(PolicyRoutes, SavingUnchangedWritesTheStoredIntervalsBackAndAuditsTheValues
 
 TEST(PolicyRoutes, ABrokenRuleWritesNothingAndIsAuditedAsAFailure) {
   FakeLdapServer server(Directory{}.script());
-  PolicyApp f(server);
+  FakeDirectoryApp f(server);
   const std::vector<std::pair<Fields, std::string>> cases = {
       {with(with(unchanged_form(), "max_age_days", "30"), "min_age_days", "30"), "Minimum age must be shorter than maximum age"},
       {with(unchanged_form(), "lockout_threshold", "1000"), "Lockout threshold must be between 0 and 999"},
@@ -254,7 +229,7 @@ TEST(PolicyRoutes, ARefusedModifyIsShownAndAuditedWithThePrefix) {
   Directory d;
   d.modify_rc = 50;
   FakeLdapServer server(d.script());
-  PolicyApp f(server);
+  FakeDirectoryApp f(server);
   auto mark = f.app.audit_mark();
   auto page = f.app.post(f.app.base() + "/policy", unchanged_form());
   const std::string text =
@@ -267,11 +242,8 @@ TEST(PolicyRoutes, ARefusedModifyIsShownAndAuditedWithThePrefix) {
 }
 
 TEST(PolicyRoutes, AnUnreadableDomainObjectShowsNoForm) {
-  FakeLdapServer server([](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest && req.dn.empty()) s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-    s.answer(req);  // the domain object: no entry
-  });
-  PolicyApp f(server);
+  FakeLdapServer server(dc_of(kBase));  // the domain object: no entry
+  FakeDirectoryApp f(server);
   auto page = f.app.get(f.app.base() + "/policy");
   EXPECT_TRUE(has(page.body, "Could not read the domain object"));
   EXPECT_TRUE(has(page.body, "Applies to every account in the domain"));
@@ -288,8 +260,8 @@ TEST(PolicyRoutes, AnUnreadableDomainObjectShowsNoForm) {
 
 TEST(PolicyRoutes, AnUnreachableServerReportsTheConnectionEvenForABrokenRule) {
   FakeLdapServer server;
-  PolicyApp f(server);
-  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:1'");
+  FakeDirectoryApp f(server);
+  f.app.app().query("UPDATE servers SET ldap_url = 'ldap://127.0.0.1:" + std::to_string(test::free_port()) + "'");
   auto page = f.app.get(f.app.base() + "/policy");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(has(page.body, "Connection failed: "));
@@ -307,7 +279,7 @@ TEST(PolicyRoutes, AnUnreachableServerReportsTheConnectionEvenForABrokenRule) {
 
 TEST(PolicyRoutes, FormsTheRouterRefusesAndUnknownServersReachNothing) {
   FakeLdapServer server(Directory{}.script());
-  PolicyApp f(server);
+  FakeDirectoryApp f(server);
   auto mark = f.app.audit_mark();
   const size_t before = server.requests().size();
   Fields missing;

@@ -5,6 +5,7 @@
 #include "support/html.hpp"
 
 #include "support/directory_app.hpp"
+#include "support/loopback.hpp"
 #include "util/encoding.hpp"
 
 using namespace dorvane::test;

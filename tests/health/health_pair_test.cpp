@@ -12,6 +12,7 @@
 #include "directory/connection.hpp"
 #include "health/run.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/health_report.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::health {
@@ -35,15 +36,8 @@ Result<HealthReport> report_of(const test::TestDc& dc, const std::string& url) {
   return std::move(*out);
 }
 
-const HealthCheck& check_of(const HealthReport& r, const std::string& id) {
-  for (const auto& c : r.checks)
-    if (c.id == id) return c;
-  ADD_FAILURE() << "no check " << id;
-  static const HealthCheck none;
-  return none;
-}
-
-std::string lines(const HealthCheck& c) { return fmt::format("{}: {}\n  {}", c.status, c.summary, fmt::join(c.detail, "\n  ")); }
+using test::check_of;
+using test::lines;
 
 // One case on purpose: it stops and restarts the pair's second DC, so its steps never overlap.
 TEST(HealthPair, TwoDcsThenTheSecondStopped) {

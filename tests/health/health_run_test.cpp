@@ -15,19 +15,18 @@
 
 #include "directory/dns_record_format.hpp"
 #include "health/run.hpp"
+#include "ldap/cert_probe.hpp"
 #include "ldap/limits.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/health_report.hpp"
+#include "support/loopback.hpp"
+#include "support/scripted_directory.hpp"
 #include "util/clock.hpp"
 
 namespace dorvane::health {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=ad,DC=lan";
 const std::string kConfig = "CN=Configuration,DC=ad,DC=lan";
@@ -122,12 +121,11 @@ struct ScriptedDomain {
 HealthReport run_against(const test::FakeScript& script, std::vector<FakeRequest>* seen = nullptr) {
   FakeLdapServer server(script);
   HealthReport report;
+  // An address with nothing on port 636: the LDAPS probe fails at once, without a name look-up.
+  const std::string url = "ldap://" + test::free_loopback_address(ldap::kLdapsPort);
   test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
     const auto started = std::chrono::steady_clock::now();
-    // An address with nothing on port 636: the LDAPS probe fails at once, without a name look-up.
-    // (Two pieces, so that scripts/check-coroutine-temporaries does not read the slashes as a comment.)
-    std::string url = "ldap://127.0.0.9";
-    report = co_await run_health_checks(std::move(conn), std::move(url), started);
+    report = co_await run_health_checks(std::move(conn), url, started);
   });
   if (seen) *seen = server.requests();
   return report;
@@ -137,13 +135,7 @@ HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>*
   return run_against(domain.script(), seen);
 }
 
-const HealthCheck& check_of(const HealthReport& r, const std::string& id) {
-  for (const auto& c : r.checks)
-    if (c.id == id) return c;
-  ADD_FAILURE() << "no check " << id;
-  static const HealthCheck none;
-  return none;
-}
+using test::check_of;
 
 TEST(HealthRun, FourteenChecksInReportOrderCounted) {
   const HealthReport r = run_against(ScriptedDomain{});

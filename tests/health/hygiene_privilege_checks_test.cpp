@@ -13,16 +13,12 @@
 #include "health/privilege_checks.hpp"
 #include "ldap/messages.hpp"
 #include "remediate/fix.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 
 namespace dorvane::health {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
+using namespace test::scripted_directory;
 using directory::kFiletimeUnixOffset;
 using directory::kSecondsPerDay;
 using directory::kStaleSeconds;

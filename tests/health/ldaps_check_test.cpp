@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "health/ldaps_check.hpp"
+#include "ldap/cert_probe.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -121,9 +123,10 @@ TEST(LdapsCheck, NoHostAClosedPortAndAProbeThatThrows) {
   EXPECT_EQ(no_host.summary, "Could not parse a host from 'ldap:///x'");
   EXPECT_TRUE(no_host.detail.empty());
 
-  const HealthCheck closed = run_check("ldaps://127.0.0.9");
+  const std::string silent = test::free_loopback_address(ldap::kLdapsPort);
+  const HealthCheck closed = run_check("ldaps://" + silent);
   EXPECT_EQ(closed.status, "fail");
-  EXPECT_EQ(closed.summary, "LDAPS not available on 127.0.0.9: port 636 unreachable: Connection refused");
+  EXPECT_EQ(closed.summary, "LDAPS not available on " + silent + ": port 636 unreachable: Connection refused");
 
   const HealthCheck thrown = run_check("ldaps://dc1.ad.lan", [](const std::string&) -> Result<ldap::CertExpiry> {
     throw std::runtime_error("pool stopped");

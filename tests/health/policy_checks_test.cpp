@@ -9,16 +9,12 @@
 
 #include "health/policy_checks.hpp"
 #include "ldap/messages.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 
 namespace dorvane::health {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=ad,DC=lan";
 const std::string kConfig = "CN=Configuration,DC=ad,DC=lan";

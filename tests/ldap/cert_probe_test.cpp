@@ -25,6 +25,7 @@
 
 #include "ldap/cert_probe.hpp"
 #include "ldap/limits.hpp"
+#include "support/loopback.hpp"
 #include "support/testdc.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -104,7 +105,7 @@ TEST(LdapsProbe, AHostNameIsSentAsTheServerNameAndAnIpv6LiteralIsNot) {
 }
 
 TEST(LdapsProbe, NothingListeningIsPortUnreachable) {
-  auto probed = ldaps_probe("127.0.0.14");
+  auto probed = ldaps_probe(test::free_loopback_address(kLdapsPort));
   ASSERT_FALSE(probed.ok());
   EXPECT_EQ(probed.error(), "port 636 unreachable: Connection refused");
 }

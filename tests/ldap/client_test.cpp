@@ -33,10 +33,7 @@
 namespace dorvane::ldap {
 namespace {
 
-namespace asio = boost::asio;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
+using namespace test::fake_ldap;
 
 // Captures standard output, where the console logger writes, for the life of the object.
 class LogCapture {
@@ -70,20 +67,6 @@ std::vector<std::string> warnings(const std::string& out) {
   return found;
 }
 
-// Connects to the fake server, runs body with the handle, and checks that the io_context
-// ran out of work afterwards: the driver task must have ended once the handle was gone.
-void with_client(const FakeLdapServer& server, std::function<asio::awaitable<void>(Handle)> body) {
-  bool ended = test::run_io([&]() -> asio::awaitable<void> {
-    auto h = co_await test::connect_fake(server.port());
-    if (!h) {
-      ADD_FAILURE() << h.error().text;
-      co_return;
-    }
-    co_await body(std::move(*h));
-  });
-  EXPECT_TRUE(ended) << "the connection's driver did not end";
-}
-
 void expect_error(const Outcome<LdapResult>& o, const std::string& text) {
   ASSERT_FALSE(o.ok()) << "expected: " << text;
   EXPECT_EQ(o.error().text, text);
@@ -99,7 +82,7 @@ const std::vector<std::string> kNoAttrs;  // every user attribute
 
 TEST(LdapClient, EveryOperationReachesTheServerAsEncoded) {
   FakeLdapServer server;
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     auto bind = co_await h.simple_bind("CN=Admin,DC=x", "pw");
     EXPECT_TRUE(bind.ok());
     // Arguments are built before each co_await: g++ 12 cannot keep an initializer list's
@@ -157,7 +140,7 @@ TEST(LdapClient, EveryOperationReachesTheServerAsEncoded) {
 TEST(LdapClient, DroppingTheLastHandleClosesTheSocketWithoutUnbind) {
   FakeLdapServer server;
   LogCapture log;
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
     {
       Handle copy = h;
@@ -189,7 +172,7 @@ TEST(LdapClient, ManyOperationsInFlightAreRoutedById) {
     for (auto it = held.rbegin(); it != held.rend(); ++it) s.answer(*it, 0, "", it->dn);
   });
   std::atomic<int> checked{0};
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < kN; ++i) {
       std::string base = "OU=" + std::to_string(i);
@@ -274,7 +257,7 @@ TEST(LdapClient, AResetMidSearchEndsTheSearchStreamAndWarnsOnce) {
     s.reset();
   });
   LogCapture log;
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
     expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=*)", kNoAttrs), "premature end of search stream");
     // The connection is over, and the handle says why: a later request is refused at once.
@@ -290,7 +273,7 @@ TEST(LdapClient, AResetMidSearchEndsTheSearchStreamAndWarnsOnce) {
 TEST(LdapClient, AResetWhileWaitingForAResultFailsTheOperation) {
   FakeLdapServer server([](const FakeRequest&, FakeLdapSession& s) { s.reset(); });
   LogCapture log;
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     expect_error(co_await h.simple_bind("CN=x", "y"), "result recv error: " + kReset);
   });
   auto w = warnings(log.take());
@@ -304,7 +287,7 @@ TEST(LdapClient, TheServerClosingWhileHandlesLiveIsAFailure) {
     s.close();
   });
   LogCapture log;
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
     // The server has closed its end before the next request is made; whether the driver has
     // seen it yet or sees it while waiting, the request fails.
@@ -332,7 +315,7 @@ TEST(LdapClient, ANoticeOfDisconnectionEndsTheConnection) {
   LogCapture log;
   const std::string notice =
       "the server sent a notice of disconnection: rc=52 (unavailable), dn: \"\", text: \"server shutting down\"";
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
     std::vector<Mod> mods(1, Mod{Mod::Op::Delete, "a", {}});
     expect_error(co_await h.modify("CN=x", mods), "result recv error: " + notice);
@@ -360,7 +343,7 @@ TEST(LdapClient, ResultCodesOtherThanZeroAreResultErrors) {
     }
   });
   std::vector<LdapError> errors;
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     auto keep = [&](auto&& o) {
       if (o.ok()) ADD_FAILURE() << "unexpected success";
       else errors.push_back(o.error());
@@ -424,7 +407,7 @@ TEST(LdapClient, SearchKeepsReferencesApartAndDropsIntermediateResponses) {
     s.reference(req.id, {"ldap://a/x", "ldap://b/x"});
     s.answer(req);
   });
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", kNoAttrs);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) co_return;
@@ -448,7 +431,7 @@ TEST(LdapClient, ASearchEndingInAnErrorCodeGivesNoEntries) {
     for (int i = 0; i < 5; ++i) s.entry(req.id, "CN=" + std::to_string(i), {});
     s.answer(req, 4);
   });
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     std::vector<std::string> attrs{"dn"};
     auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=user)", attrs);
     expect_error(r, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"\"");
@@ -460,7 +443,7 @@ TEST(LdapClient, ASearchEndingInAnErrorCodeGivesNoEntries) {
 
 TEST(LdapClient, RequestsRefusedBeforeSendingLeaveTheWireUntouched) {
   FakeLdapServer server;
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     expect_error(co_await h.search("DC=x", Scope::Subtree, "(cn=x", kNoAttrs), "filter parse error");
     expect_error(co_await h.search("DC=x", Scope::Subtree, "objectClass=*", kNoAttrs), "filter parse error");
     AttrValues entry{{"cn", {"a"}}, {"description", {}}};
@@ -524,7 +507,7 @@ TEST(LdapClient, ProtocolViolationsEndTheConnection) {
     SCOPED_TRACE(c.name);
     FakeLdapServer server(c.answer);
     LogCapture log;
-    with_client(server, [&](Handle h) -> asio::awaitable<void> {
+    on_handle(server, [&](Handle h) -> asio::awaitable<void> {
       expect_error(co_await h.simple_bind("", ""), std::string("result recv error: ") + c.cause);
     });
     EXPECT_TRUE(server.wait_closed());
@@ -541,7 +524,7 @@ TEST(LdapClient, LargeValuesAcrossManyReads) {
     s.entry(req.id, "CN=small", {{"cn", {"small"}}});
     s.answer(req);
   });
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     auto r = co_await h.search("DC=x", Scope::Subtree, "(cn=*)", kNoAttrs);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) co_return;
@@ -566,7 +549,7 @@ TEST(LdapClient, AHugeResultSetArrivesWhole) {
     }
     s.answer(req);
   });
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     std::vector<std::string> attrs{"sAMAccountName", "userAccountControl"};
     auto r = co_await h.search("DC=dorvane,DC=test", Scope::Subtree, "(objectClass=user)", attrs);
     EXPECT_TRUE(r.ok());
@@ -588,7 +571,7 @@ TEST(LdapClient, ASilentServerHoldsTheOperationUntilTheConnectionEnds) {
     s.reset();
   });
   LogCapture log;
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
     auto start = std::chrono::steady_clock::now();
     expect_error(co_await h.search("", Scope::Base, "(objectClass=*)", kNoAttrs), "premature end of search stream");

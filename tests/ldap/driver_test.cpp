@@ -24,10 +24,7 @@
 namespace dorvane::ldap {
 namespace {
 
-namespace asio = boost::asio;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
+using namespace test::fake_ldap;
 
 // Counts the reads of the transport it wraps and notes every read that resumed off the page's
 // strand.

@@ -29,11 +29,8 @@
 namespace dorvane::ldap {
 namespace {
 
-namespace asio = boost::asio;
+using namespace test::fake_ldap;
 using namespace std::chrono_literals;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
 
 const std::vector<std::string> kNoAttrs;
 
@@ -48,20 +45,6 @@ class LdapLimitsTest : public ::testing::Test {
   }
   LdapLimits limits_{200ms, 200ms, kMaxSearchEntries, kMaxSearchBytes};
 };
-
-// Connects to the fake server and runs body with the handle; the io_context must run dry
-// afterwards (the driver ended).
-void with_client(const FakeLdapServer& server, std::function<asio::awaitable<void>(Handle)> body) {
-  bool ended = test::run_io([&]() -> asio::awaitable<void> {
-    auto h = co_await test::connect_fake(server.port());
-    if (!h) {
-      ADD_FAILURE() << h.error().text;
-      co_return;
-    }
-    co_await body(std::move(*h));
-  });
-  EXPECT_TRUE(ended) << "the connection's driver did not end";
-}
 
 template <class T>
 std::string text_of(const Outcome<T>& o) {
@@ -112,7 +95,7 @@ TEST_F(LdapLimitsTest, EveryOperationFailsAtTheDeadlineAndTheConnectionIsDropped
     FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
       if (req.op == op::kBindRequest && c.name != "bind") s.answer(req);
     });
-    with_client(server, [&](Handle h) -> asio::awaitable<void> {
+    on_handle(server, [&](Handle h) -> asio::awaitable<void> {
       if (c.name != "bind") EXPECT_EQ(text_of(co_await h.simple_bind("", "")), "ok");
       EXPECT_EQ(h.ended(), std::nullopt);
       EXPECT_EQ(co_await c.op(h), timed_out);
@@ -129,7 +112,7 @@ TEST_F(LdapLimitsTest, EveryOperationFailsAtTheDeadlineAndTheConnectionIsDropped
 // Answers that come in time are not touched by a deadline that has been stopped.
 TEST_F(LdapLimitsTest, AnswersInTimeKeepTheConnection) {
   FakeLdapServer server;
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(text_of(co_await h.del("CN=n" + std::to_string(i) + ",DC=x")), "ok");
     // Longer than the deadline after the last answer: nothing fires.
     asio::steady_timer pause(co_await asio::this_coro::executor, 400ms);
@@ -296,7 +279,7 @@ TEST_F(LdapLimitsTest, ASearchPastItsBoundFailsAndDropsTheConnection) {
       }
       s.answer(req);
     });
-    with_client(server, [&](Handle h) -> asio::awaitable<void> {
+    on_handle(server, [&](Handle h) -> asio::awaitable<void> {
       auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", kNoAttrs);
       EXPECT_EQ(text_of(r), c.expected);
       EXPECT_EQ(h.ended(), fits ? std::nullopt : std::optional<std::string>(c.expected));
@@ -349,7 +332,7 @@ TEST_F(LdapLimitsTest, AnAnswerIsBoundedByTheMemoryItTakesNotItsBytesOnTheWire) 
       }
       s.answer(req);
     });
-    with_client(server, [&](Handle h) -> asio::awaitable<void> {
+    on_handle(server, [&](Handle h) -> asio::awaitable<void> {
       auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", kNoAttrs);
       EXPECT_EQ(text_of(r), c.expected);
       EXPECT_EQ(h.ended(), fits ? std::nullopt : std::optional<std::string>(c.expected));
@@ -374,7 +357,7 @@ TEST_F(LdapLimitsTest, ABindAnswerOfAMillionReferralsIsRefused) {
   FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
     s.raw(test::result_message(req.id, op::kBindResponse, 10, "", "", referrals));
   });
-  with_client(server, [&](Handle h) -> asio::awaitable<void> {
+  on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     EXPECT_EQ(text_of(co_await h.simple_bind("", "")), "answer too large: more than 1 MiB");
     EXPECT_TRUE(server.wait_closed());
   });

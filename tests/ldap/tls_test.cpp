@@ -15,6 +15,8 @@
 #include "ldap/connection.hpp"
 #include "ldap/messages.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/ldap_connect.hpp"
+#include "support/testdc.hpp"
 #include "support/tls_test_server.hpp"
 
 namespace dorvane::ldap {
@@ -22,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using test::CertSpec;
+using test::ldap_connect_text;
 using test::TestCa;
 using test::TlsTestServer;
 
@@ -60,6 +63,8 @@ Roundtrip tls_roundtrip(uint16_t port, const std::string& host, bool skip_verify
   EXPECT_TRUE(done) << "the TLS exchange did not finish";
   return out;
 }
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -245,33 +250,19 @@ TEST(TlsPeer, ThatIsNotTlsFailsTheHandshakeWithoutAVerificationResult) {
 // ldaps:// end to end: TLS in front of the fake LDAP server.
 class Ldaps : public TlsWithTestCa {
  protected:
-  test::FakeLdapServer ldap{[](const test::FakeRequest& req, test::FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest) s.entry(req.id, "", {{"defaultNamingContext", {"DC=dorvane,DC=test"}}});
-    s.answer(req);
-  }};
+  test::FakeLdapServer ldap{test::root_dse_script({{"defaultNamingContext", {"DC=dorvane,DC=test"}}})};
 
+  // Bound, then one search over the same TLS stream: the root DSE's naming context.
   std::string connect(const std::string& url, bool skip_tls) {
-    const ConnectTarget target{url, skip_tls, "CN=Administrator,CN=Users,DC=dorvane,DC=test", "secret"};
-    std::string out;
-    EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
-      // Bound, then one search over the same TLS stream: the root DSE's naming context.
-      auto handle = co_await ldap_connect(target);
-      if (!handle) {
-        out = handle.error();
-        co_return;
-      }
-      std::vector<std::string> attrs{"defaultNamingContext"};
-      auto found = co_await handle->search("", Scope::Base, "(objectClass=*)", std::move(attrs));
-      const std::vector<std::string>* base = found && !found->entries.empty() ? found->entries.front().text("defaultNamingContext") : nullptr;
-      out = base && !base->empty() ? "base " + base->front() : "no base DN";
-    }));
-    return out;
+    ConnectTarget target = test::target_for(url);
+    target.skip_tls = skip_tls;
+    return test::ldap_connect_text(target);
   }
 };
 
 TEST_F(Ldaps, BindsAndReadsTheBaseDnThroughVerifiedTls) {
   TlsTestServer tls(ca.issue({"localhost", {"DNS:localhost"}}), "", ldap.port());
-  EXPECT_EQ(connect("ldaps://localhost:" + std::to_string(tls.port()), false), "base DC=dorvane,DC=test");
+  EXPECT_EQ(connect("ldaps://localhost:" + std::to_string(tls.port()), false), "base [DC=dorvane,DC=test]");
   auto reqs = ldap.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].op, op::kBindRequest);
@@ -285,7 +276,38 @@ TEST_F(Ldaps, SkipTlsConnectsDespiteABadCertificateAndOtherwiseNothingIsSent) {
   std::string refused = connect(url, false);
   EXPECT_EQ(refused.rfind("Connection failed: native TLS error: ", 0), 0u) << refused;
   EXPECT_TRUE(ldap.requests().empty());
-  EXPECT_EQ(connect(url, true), "base DC=dorvane,DC=test");
+  EXPECT_EQ(connect(url, true), "base [DC=dorvane,DC=test]");
+}
+
+// --- the real domain controller ----------------------------------------------------------------
+
+TEST(TestDcConnect, VerifyingItsSelfIssuedCertificateFails) {
+  DORVANE_REQUIRE_TESTDC(dc);
+  // Samba's own certificate: issued by a CA nobody trusts, sent without it, no subjectAltName.
+  std::string text = ldap_connect_text(dc.target(dc.ldaps_url));
+  EXPECT_TRUE(starts_with(text, "Connection failed: native TLS error: error:0A000086:SSL routines::certificate verify failed ("))
+      << text;
+}
+
+TEST(StrictTestDcConnect, VerifiesTheCertificateAgainstItsCaAndTheAddress) {
+  DORVANE_REQUIRE_STRICT_TESTDC(dc);
+  {
+    test::ScopedEnv trust("SSL_CERT_FILE", dc.ca_file);
+    EXPECT_EQ(ldap_connect_text(dc.target(dc.ldaps_url)), "base [" + dc.base_dn + "]");
+  }
+  // Without its CA among the trusted roots the same connection fails.
+  std::string text = ldap_connect_text(dc.target(dc.ldaps_url));
+  EXPECT_EQ(text,
+            "Connection failed: native TLS error: error:0A000086:SSL routines::certificate verify failed (unable to get "
+            "local issuer certificate)");
+}
+
+TEST(StrictTestDcConnect, RefusesSimpleBindsWithoutTls) {
+  DORVANE_REQUIRE_STRICT_TESTDC(dc);
+  std::string text = ldap_connect_text(dc.target(dc.ldap_url));
+  EXPECT_TRUE(starts_with(text, "Authentication failed: LDAP operation result: rc=8 (strongerAuthRequired), dn: \"\", text: \""))
+      << text;
+  EXPECT_EQ(ldap_connect_text(dc.target(dc.ldaps_url, true)), "base [" + dc.base_dn + "]");
 }
 
 }  // namespace

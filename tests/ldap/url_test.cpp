@@ -5,8 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "support/fake_ldap_server.hpp"
+#include "support/ldap_connect.hpp"
+
 namespace dorvane::ldap {
 namespace {
+
+using test::FakeLdapServer;
+using test::ldap_connect_text;
+using test::root_dse_script;
+using test::target_for;
 
 struct UrlCase {
   std::string input;
@@ -197,6 +205,37 @@ TEST(HostIsIpLiteral, RecognisesDottedAndBracketedAddressesOnly) {
   for (const char* host : {"::1", "dc1.example.com", "127.1", "1.2.3.4.5", "[dc1]", "", "[]", "256.0.0.1", "localhost"})
     EXPECT_FALSE(host_is_ip_literal(host)) << host;
   EXPECT_FALSE(host_is_ip_literal(std::string("127.0.0.1\0x", 11)));
+}
+
+// --- URLs as a connection reads them ------------------------------------------------------
+
+TEST(LdapConnect, UrlFailuresAreConnectionFailuresWithoutTraffic) {
+  struct Case {
+    std::string url, expected;
+  };
+  const Case cases[] = {
+      {"dc1.dorvane.test", "Connection failed: url parse error: relative URL without a base"},
+      {"", "Connection failed: url parse error: relative URL without a base"},
+      {"ldap://127.0.0.1:65536", "Connection failed: url parse error: invalid port number"},
+      {"ldap://127.0.0.1:3x9", "Connection failed: url parse error: invalid port number"},
+      {"ldap://:389", "Connection failed: url parse error: empty host"},
+      {"https://dc1.dorvane.test/", "Connection failed: unknown LDAP URL scheme: https"},
+      {"LDAPX://dc1", "Connection failed: unknown LDAP URL scheme: ldapx"},
+      {"ldapi://", "Connection failed: empty Unix domain socket path"},
+      {"ldapi:///", "Connection failed: empty Unix domain socket path"},
+      {"ldapi://[::1]", "Connection failed: the port must be empty in the ldapi scheme"},
+      {"ldap:///", "Connection failed: empty host name in the LDAP URL"},
+      {"ldaps:///", "Connection failed: empty host name in the LDAP URL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ldap_connect_text(target_for(c.url)), c.expected) << c.url;
+}
+
+TEST(LdapConnect, UrlsAreCleanedUpAndTheSchemeLowerCased) {
+  FakeLdapServer server(root_dse_script({{"defaultNamingContext", {"DC=x"}}}));
+  std::string port = std::to_string(server.port());
+  for (const std::string& url : {" \tLDAP://127.0.0.1:" + port + "/ \n", "ldap://127.0.\t0.1:" + port,
+                                 "ldap://user:pw@127.0.0.1:" + port + "/dc=x??sub#f", "ldap://localhost:" + port})
+    EXPECT_EQ(ldap_connect_text(target_for(url)), "base [DC=x]") << url;
 }
 
 }  // namespace

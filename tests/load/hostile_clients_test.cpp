@@ -16,10 +16,6 @@ using dorvane::test::RunningApp;
 
 namespace {
 
-// "At once" for a request on loopback, with room for a sanitizer build on a busy machine; a
-// server that is stuck never answers at all.
-constexpr double kAtOnceMs = 1000;
-
 void reset_on_close(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -50,12 +46,12 @@ class HostileClients : public ::testing::Test {
     double login_ms = load::ms_since(t);
     EXPECT_EQ(login.status, 200);
     EXPECT_NE(login.body.find("<form"), std::string::npos);
-    EXPECT_LT(login_ms, kAtOnceMs);
+    EXPECT_LT(login_ms, load::kAtOnceMs);
     t = load::Clock::now();
     auto dashboard = dorvane::test::http_get(app_->port(), "/", cookie_);
     double dashboard_ms = load::ms_since(t);
     EXPECT_EQ(dashboard.status, 200);
-    EXPECT_LT(dashboard_ms, kAtOnceMs);
+    EXPECT_LT(dashboard_ms, load::kAtOnceMs);
   }
 
   void expect_nothing_left_open() {

@@ -17,14 +17,12 @@
 #include "support/app_process.hpp"
 #include "support/directory_app.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 
 namespace {
 
-namespace op = dorvane::ldap::op;
+using namespace dorvane::test::fake_ldap;
 using dorvane::test::DirectoryApp;
-using dorvane::test::FakeLdapServer;
-using dorvane::test::FakeLdapSession;
-using dorvane::test::FakeRequest;
 using dorvane::test::RunningApp;
 
 const std::string kBase = "DC=dorvane,DC=test";
@@ -45,12 +43,8 @@ double peak_rss_mib(pid_t pid) {
 // A directory whose root DSE names kBase and whose other searches are answered with `entries`
 // entries of `values` empty values each.
 dorvane::test::FakeScript hostile_directory(int entries, std::size_t values) {
-  return [entries, values](const FakeRequest& req, FakeLdapSession& s) {
+  return dorvane::test::dc_of(kBase, [entries, values](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op != op::kSearchRequest) return s.answer(req);
-    if (req.dn.empty()) {
-      s.entry(req.id, "", {{"defaultNamingContext", {kBase}}});
-      return s.answer(req);
-    }
     const std::string entry =
         dorvane::test::empty_values_entry_message(req.id, "CN=hostile,CN=Users," + kBase, "sAMAccountName", values);
     for (int i = 0; i < entries; ++i) {
@@ -58,7 +52,7 @@ dorvane::test::FakeScript hostile_directory(int entries, std::size_t values) {
       s.flush();  // the client drops the connection part way; the rest goes nowhere
     }
     s.answer(req);
-  };
+  });
 }
 
 dorvane::test::TestDc fake_dc() {

@@ -17,8 +17,6 @@ using dorvane::test::RunningApp;
 
 namespace {
 
-constexpr double kAtOnceMs = 1000;
-
 std::string post_login(const std::string& body) {
   return "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -45,7 +43,7 @@ void expect_a_new_client_served_at_once(uint16_t port) {
   auto t = load::Clock::now();
   auto a = dorvane::test::http_get(port, "/login");
   EXPECT_EQ(a.status, 200);
-  EXPECT_LT(load::ms_since(t), kAtOnceMs);
+  EXPECT_LT(load::ms_since(t), load::kAtOnceMs);
 }
 
 void expect_nothing_left_open(pid_t pid) {

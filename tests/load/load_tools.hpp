@@ -39,6 +39,10 @@ inline double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+// "At once" for a request on loopback, with room for a sanitizer build on a busy machine; a
+// server that is stuck never answers at all.
+inline constexpr double kAtOnceMs = 1000;
+
 // ---- the DC of the load tests ----------------------------------------------------------------
 
 inline std::string load_dc_script() { return DORVANE_SOURCE_DIR "/tests/load/load-dc"; }

@@ -8,17 +8,13 @@
 #include "directory/ad_constants.hpp"
 #include "ldap/messages.hpp"
 #include "remediate/fix_changes.hpp"
-#include "support/fake_directory.hpp"
-#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
 #include "util/clock.hpp"
 
 namespace dorvane::remediate {
 namespace {
 
-namespace op = ldap::op;
-using test::FakeLdapServer;
-using test::FakeLdapSession;
-using test::FakeRequest;
+using namespace test::scripted_directory;
 
 const std::string kBase = "DC=ad,DC=lan";
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/loopback.hpp"
 
 extern char** environ;
 

@@ -28,6 +28,17 @@ DirectoryApp::DirectoryApp(std::unique_ptr<RunningApp> app, const dorvane::test:
   if (!rows.empty() && rows[0][0]) server_id_ = std::stoll(*rows[0][0]);
 }
 
+AuditRow DirectoryApp::post_change(const std::string& path, const std::string& back,
+                                   const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto mark = audit_mark();
+  auto r = post(path, fields);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), base() + back);
+  auto rows = audit_since(mark);
+  EXPECT_EQ(rows.size(), 1u);
+  return rows.empty() ? AuditRow{} : rows.back();
+}
+
 int64_t DirectoryApp::audit_mark() {
   auto rows = app_->query("SELECT coalesce(max(id), 0) FROM audit_log");
   return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
@@ -93,15 +104,6 @@ std::pair<int, std::string> try_bind(const dorvane::test::TestDc& dc, const std:
                          "(objectClass=*)", "1.1"},
                         {{"LDAPTLS_REQCERT", "never"}},
                         ""});
-  return {r.status, r.out + r.err};
-}
-
-std::pair<int, std::string> samba_tool(const dorvane::test::TestDc& dc, std::vector<std::string> args) {
-  ProcessSpec spec{{"/usr/bin/samba-tool"}, {}, ""};
-  for (auto& a : args) spec.argv.push_back(std::move(a));
-  spec.argv.push_back("-s");
-  spec.argv.push_back(dc.smb_conf);
-  auto r = run_process(spec, std::chrono::seconds(60));
   return {r.status, r.out + r.err};
 }
 

@@ -1,6 +1,9 @@
 #pragma once
-// A signed-in dorvane process with the test DC registered, and small tools to look at the
-// directory from outside (ldapsearch, samba-tool) and at the app's audit log.
+// A signed-in dorvane process with a server registered (the test DC, or a scripted directory),
+// the base of the fixtures that run against the test DC through one, and small tools to look at
+// the directory from outside (ldapsearch, a bind of its own) and at the app's audit log.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +42,10 @@ class DirectoryApp {
   HttpAnswer post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     return http_post_form(app_->port(), path, form_body(fields), cookie_);
   }
+  // Posts a change that must answer with a redirect to `back` (a path below base()), and
+  // gives the one audit row it wrote.
+  AuditRow post_change(const std::string& path, const std::string& back,
+                       const std::vector<std::pair<std::string, std::string>>& fields = {});
 
   // Audit rows newer than the mark, oldest first.
   int64_t audit_mark();
@@ -49,6 +56,29 @@ class DirectoryApp {
   std::string cookie_;
   int64_t server_id_ = 0;
 };
+
+#ifdef DORVANE_BINARY
+// The base of a fixture whose cases run against the test DC through a running app: the case is
+// skipped without a test DC; otherwise `app_` has it registered over LDAPS. A fixture that
+// sets up more calls AppOnTheTestDc::SetUp() first and returns when IsSkipped(). (Defined
+// here: only the test executables know where dorvane was built.)
+class AppOnTheTestDc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dc_ = testdc();
+    if (dc_ == nullptr) GTEST_SKIP() << "no test DC (TESTDC_* not set)";
+    app_ = std::make_unique<DirectoryApp>(std::make_unique<RunningApp>(), *dc_, dc_->ldaps_url);
+  }
+  // A change through app_ that redirects to `back`, and its one audit row.
+  AuditRow post_one(const std::string& path, const std::string& back,
+                    const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    return app_->post_change(path, back, fields);
+  }
+
+  const TestDc* dc_ = nullptr;
+  std::unique_ptr<DirectoryApp> app_;
+};
+#endif
 
 // One entry of an ldapsearch answer: attribute name → values (base64 values decoded).
 struct LdifEntry {
@@ -65,9 +95,6 @@ std::vector<LdifEntry> ldapsearch(const dorvane::test::TestDc& dc, const std::st
 // 49 = invalid credentials) and its diagnostic text.
 std::pair<int, std::string> try_bind(const dorvane::test::TestDc& dc, const std::string& who,
                                      const std::string& password);
-
-// samba-tool with the DC's own configuration; gives status and output.
-std::pair<int, std::string> samba_tool(const dorvane::test::TestDc& dc, std::vector<std::string> args);
 
 // A short random suffix for names that must not collide with other tests.
 std::string unique_suffix();

@@ -1,42 +1,49 @@
 #pragma once
-// The common ground of the directory-page tests: one base DN for the scripted directory, the
-// pages' operations run against it, and the names those tests use. A test file of a directory
-// page says `using namespace dorvane::test::directory_pages;` inside its own namespace.
+// The common ground of the directory-page tests: the scripted directory with its base DN and
+// its directories of accounts (scripted_accounts), an app with the scripted directory
+// registered, and the names those tests use. A test file of a directory page says
+// `using namespace dorvane::test::directory_pages;` inside its own namespace.
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
+#include <memory>
 #include <string>
 
 #include "directory/connection.hpp"
 #include "ldap/messages.hpp"
+#include "support/app_process.hpp"
 #include "support/directory_app.hpp"
-#include "support/fake_directory.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/html.hpp"
+#include "support/scripted_accounts.hpp"
+#include "support/scripted_directory.hpp"
+#include "support/testdc.hpp"
 
 namespace dorvane::test::directory_pages {
 
-namespace asio = boost::asio;
-namespace op = dorvane::ldap::op;
+using namespace dorvane::test::scripted_accounts;  // and through it scripted_directory
 using dorvane::ldap::Mod;
+using dorvane::test::AppOnTheTestDc;
 using dorvane::test::AuditRow;
-using dorvane::test::ber_filter;
 using dorvane::test::DirectoryApp;
 using dorvane::test::expect_audit;
-using dorvane::test::FakeLdapServer;
-using dorvane::test::FakeLdapSession;
-using dorvane::test::FakeRequest;
 using dorvane::test::RunningApp;
 using dorvane::test::table_rows;
-using dorvane::test::text_of;
 
-// The base DN of the scripted directory (what its root DSE answers).
-inline const std::string kBase = "DC=example,DC=test";
-
-// The pages' operations against the scripted server, with that base DN.
-inline void on_directory(FakeLdapServer& server,
-                         std::function<asio::awaitable<void>(directory::DirectoryConnection&)> body) {
-  dorvane::test::on_directory(server, kBase, std::move(body));
+// How an app registers the scripted directory: as its administrator (the fake server takes
+// any bind), over a URL whose certificates would be checked.
+inline TestDc scripted_dc() {
+  TestDc dc;
+  dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
+  dc.bind_password = "pw";
+  return dc;
 }
+
+// A running app, signed in, with one server registered at `url`: a scripted directory, or
+// nothing at all.
+struct FakeDirectoryApp {
+  explicit FakeDirectoryApp(const std::string& url) : app(std::make_unique<RunningApp>(), scripted_dc(), url, false) {}
+  explicit FakeDirectoryApp(const FakeLdapServer& server) : FakeDirectoryApp(server.url()) {}
+  DirectoryApp app;
+};
 
 }  // namespace dorvane::test::directory_pages

@@ -302,6 +302,15 @@ void FakeLdapSession::flush() {
 void FakeLdapSession::reset() { reset_ = true; }
 void FakeLdapSession::close() { close_ = true; }
 
+// --- Scripts ------------------------------------------------------------------------------
+
+FakeScript root_dse_script(ldap::AttrValues attrs) {
+  return [attrs = std::move(attrs)](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest) s.entry(req.id, "", attrs);
+    s.answer(req);
+  };
+}
+
 // --- Server -------------------------------------------------------------------------------
 
 FakeLdapServer::FakeLdapServer(FakeScript script) : script_(std::move(script)) { listen_on_loopback(); }
@@ -486,6 +495,18 @@ bool run_io(std::function<asio::awaitable<void>()> body, std::chrono::millisecon
   });
   ioc.run_for(limit);
   return finished && ioc.stopped();
+}
+
+void on_handle(const FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::Handle)> body) {
+  bool ended = run_io([&]() -> asio::awaitable<void> {
+    auto handle = co_await connect_fake(server.port());
+    if (!handle) {
+      ADD_FAILURE() << handle.error().text;
+      co_return;
+    }
+    co_await body(std::move(*handle));
+  });
+  EXPECT_TRUE(ended) << "the connection's driver did not end";
 }
 
 }  // namespace dorvane::test

@@ -104,6 +104,10 @@ class FakeLdapSession {
 
 using FakeScript = std::function<void(const FakeRequest&, FakeLdapSession&)>;
 
+// A script that answers every search with one root DSE entry carrying `attrs`, and every other
+// request with success.
+FakeScript root_dse_script(ldap::AttrValues attrs);
+
 class FakeLdapServer {
  public:
   // Without a script every request is answered with success.
@@ -157,5 +161,23 @@ boost::asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t p
 // Runs a coroutine on a fresh io_context until the context has no work left (so the driver
 // task has ended too), at most `limit`. False when the limit was reached.
 bool run_io(std::function<boost::asio::awaitable<void>()> body, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Connects to the fake server and runs `body` with the handle; then checks that the io_context
+// ran out of work: the connection's driver must have ended once the handle was gone.
+void on_handle(const FakeLdapServer& server, std::function<boost::asio::awaitable<void>(ldap::Handle)> body);
+
+// The names a test of the fake server's clients uses: such a file says
+// `using namespace dorvane::test::fake_ldap;` inside its own namespace.
+namespace fake_ldap {
+
+namespace asio = boost::asio;
+namespace op = dorvane::ldap::op;
+using dorvane::test::FakeLdapServer;
+using dorvane::test::FakeLdapSession;
+using dorvane::test::FakeRequest;
+using dorvane::test::FakeScript;
+using dorvane::test::on_handle;
+
+}  // namespace fake_ldap
 
 }  // namespace dorvane::test

@@ -62,7 +62,4 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-uint16_t free_port();
-
 }  // namespace dorvane::test

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "support/process.hpp"
+
 namespace dorvane::test {
 
 namespace {
@@ -162,6 +164,15 @@ std::optional<ldap::ConnectTarget> testdc_target() {
   const TestDc* dc = testdc();
   if (dc == nullptr) return std::nullopt;
   return dc->target(dc->ldap_url);
+}
+
+std::pair<int, std::string> samba_tool(const TestDc& dc, std::vector<std::string> args) {
+  ProcessSpec spec{{"/usr/bin/samba-tool"}, {}, ""};
+  for (auto& a : args) spec.argv.push_back(std::move(a));
+  spec.argv.push_back("-s");
+  spec.argv.push_back(dc.smb_conf);
+  auto r = run_process(spec, std::chrono::seconds(60));
+  return {r.status, r.out + r.err};
 }
 
 }  // namespace dorvane::test

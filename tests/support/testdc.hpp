@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ldap/connection.hpp"
 
@@ -43,6 +45,10 @@ struct TestDcPair {
   TestDc first, second;
 };
 std::optional<TestDcPair> join_testdc_pair(const std::string& scripts_dir, std::string* why);
+
+// samba-tool with the DC's own configuration; gives status and output (standard output, then
+// standard error).
+std::pair<int, std::string> samba_tool(const TestDc& dc, std::vector<std::string> args);
 
 #ifdef DORVANE_SOURCE_DIR
 // The directory of the shared testdc scripts: TESTDC_SCRIPTS, else ../shared/testdc beside the

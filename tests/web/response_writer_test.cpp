@@ -5,17 +5,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/http_client.hpp"
+#include "support/served_router.hpp"
 #include "web/response_writer.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
@@ -100,16 +95,10 @@ class ResponseWriter : public ::testing::Test {
     router->set_guard([](const Request&) -> asio::awaitable<std::optional<Response>> { co_return std::nullopt; });
     router->add(Access::Public, Method::Get, "/:kind/:size", answer);
     router->add(Access::Public, Method::Get, "/fail/:size/:at", failing);
-    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
-        io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(io_, serve(*acceptor_, router), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    server_ = std::make_unique<dorvane::test::ServedRouter>(router);
+    port_ = server_->port();
   }
-  void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { server_.reset(); }
 
   // Sends a keep-alive GET on the connection and reads the answer.
   HttpAnswer get(HttpConnection& c, const std::string& path, const std::string& accept = "") {
@@ -120,9 +109,7 @@ class ResponseWriter : public ::testing::Test {
     return c.read_answer();
   }
 
-  asio::io_context io_;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<dorvane::test::ServedRouter> server_;
   uint16_t port_ = 0;
 };
 

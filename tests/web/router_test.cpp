@@ -2,15 +2,13 @@
 // place in front of every check on protected paths, HEAD, keep-alive and the HTTP/2 preface.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "support/http_client.hpp"
-#include "web/test_guard.hpp"
+#include "support/served_router.hpp"
+#include "support/test_guard.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -67,16 +65,10 @@ class RouterTest : public ::testing::Test {
     router->add(Access::Protected, Method::Post, "/servers/:id/dns/:zone/add", echo, {kRecordForm, {}});
     router->add(Access::Protected, Method::Post, "/servers/:id/health/fix", echo, {FormSpec::any(), {}});
 
-    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
-        io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(io_, serve(*acceptor_, router), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    server_ = std::make_unique<dorvane::test::ServedRouter>(router);
+    port_ = server_->port();
   }
-  void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { server_.reset(); }
 
   HttpAnswer send(const std::string& method, const std::string& path, bool signed_in,
                   const std::string& body = "", const std::string& content_type = "") {
@@ -89,9 +81,7 @@ class RouterTest : public ::testing::Test {
     return dorvane::test::http(port_, r);
   }
 
-  asio::io_context io_;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<dorvane::test::ServedRouter> server_;
   uint16_t port_ = 0;
 };
 

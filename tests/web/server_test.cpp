@@ -9,16 +9,15 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <thread>
 
 #include "support/http_client.hpp"
-#include "web/test_guard.hpp"
+#include "support/served_router.hpp"
+#include "support/test_guard.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -27,6 +26,7 @@ using namespace dorvane::web;
 using namespace std::chrono_literals;
 using dorvane::test::HttpAnswer;
 using dorvane::test::HttpConnection;
+using dorvane::test::ServedRouter;
 
 namespace {
 
@@ -75,27 +75,6 @@ std::shared_ptr<Router> test_router() {
   return router;
 }
 
-class Server {
- public:
-  explicit Server(ServerLimits limits) {
-    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(io_, serve(*acceptor_, test_router(), limits), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Server() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-  std::vector<std::thread> threads_;
-  uint16_t port_ = 0;
-};
-
 ServerLimits defaults() {
   ServerLimits l;
   l.max_connections = 1000;
@@ -111,7 +90,7 @@ const std::string kGetLogin = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 // ---- heads ---------------------------------------------------------------------------------
 
 TEST(Server, RefusedHeadsAreAnsweredAndTheConnectionCloses) {
-  Server server(defaults());
+  ServedRouter server(test_router(), defaults());
   struct Case {
     std::string raw;
     int status;
@@ -203,7 +182,7 @@ TEST(Server, TheRouterAsksForABodyOnlyWhereAFormIsTaken) {
 }
 
 TEST(Server, ABodyThatNoRouteTakesIsDroppedAndTheConnectionGoesOn) {
-  Server server(defaults());
+  ServedRouter server(test_router(), defaults());
   const std::string ten = "0123456789";
   struct Case {
     std::string name, raw;
@@ -245,7 +224,7 @@ TEST(Server, ABodyThatNoRouteTakesIsDroppedAndTheConnectionGoesOn) {
 TEST(Server, BodiesUnderWayShareOneBudget) {
   ServerLimits limits = defaults();
   limits.body_budget = 96 * 1024;
-  Server server(limits);
+  ServedRouter server(test_router(), limits);
   const std::string fields = "username=u&password=p&pad=";
   // The first client sends two thirds of a 60,000-byte body and waits: its body holds 40 KiB.
   HttpConnection holder(server.port());
@@ -294,7 +273,7 @@ TEST(Server, AnAnswerHasADeadlineForItsWholeSize) {
   ServerLimits limits = defaults();
   limits.answer_floor = 500ms;
   limits.answer_per_mib = 100ms;  // 8 MiB: 1.3 s in all
-  Server server(limits);
+  ServedRouter server(test_router(), limits);
   for (const std::string path : {"/big", "/streamed"}) {
     SCOPED_TRACE(path);
     {
@@ -320,7 +299,7 @@ TEST(Server, AnAnswerHasADeadlineForItsWholeSize) {
 TEST(Server, ClientsThatNeverReadDoNotKeepANewOneOut) {
   ServerLimits limits = defaults();
   limits.max_connections = 4;
-  Server server(limits);
+  ServedRouter server(test_router(), limits);
   // Twice the cap of clients that pipeline requests for a large answer and never read.
   std::vector<std::unique_ptr<HttpConnection>> stuck;
   std::string requests;

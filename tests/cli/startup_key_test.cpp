@@ -10,6 +10,7 @@
 #include "secrets/secret_box.hpp"
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "util/encoding.hpp"
 
