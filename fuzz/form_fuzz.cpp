@@ -17,6 +17,7 @@ const FormSpec kRecord{{{"name", FieldKind::Text}, {"ttl", FieldKind::UInt32}, {
                         {"note", FieldKind::OptionalText}, {"on", FieldKind::Flag}},
                        false, 8};
 const FormSpec kList{{}, true, 16};
+const FormSpec kKeys{{}, true, 16, [](std::string_view name) { return name.starts_with('t'); }};
 
 std::size_t fields_in(std::string_view text) {
   std::size_t n = 0;
@@ -37,7 +38,10 @@ void check(const FormSpec& spec, std::string_view text) {
   if (!form.ok()) return;
   for (const auto& [name, value] : form->all()) {
     if (!dorvane::is_valid_utf8(name) || !dorvane::is_valid_utf8(value)) std::abort();
-    if (spec.map_mode) continue;
+    if (spec.map_mode) {
+      if (spec.takes != nullptr && !spec.takes(name)) std::abort();
+      continue;
+    }
     bool named = false;
     for (const auto& f : spec.fields) named = named || f.name == name;
     if (!named) std::abort();
@@ -50,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   check(kRecord, text);
   check(kList, text);
+  check(kKeys, text);
   return 0;
 }

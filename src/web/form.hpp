@@ -1,6 +1,7 @@
 #pragma once
 // URL-encoded forms and query strings read into records: the fields a record names, with
-// their kinds; unknown fields are skipped unread. A map mode takes every field (last one wins).
+// their kinds; unknown fields are skipped unread. A map mode takes every field (last one wins),
+// or every field whose name passes the form's test.
 // A text of more fields than the record's cap is refused once the cap is passed, so that a
 // body of a million empty fields costs no more than one of a few hundred.
 #include <cstddef>
@@ -41,8 +42,12 @@ struct FormSpec {
   std::vector<FieldSpec> fields;
   bool map_mode = false;  // accept any names; a repeated name keeps its last value
   std::size_t max_fields = kFormFieldCap;
+  // In map mode, the names the form takes (every name when none is given); the others are
+  // skipped like the fields a record does not name.
+  bool (*takes)(std::string_view name) = nullptr;
 
   static FormSpec any() { return FormSpec{{}, true, kListFormFieldCap}; }
+  static FormSpec list(bool (*takes)(std::string_view name)) { return FormSpec{{}, true, kListFormFieldCap, takes}; }
 };
 
 class Form {

@@ -3,6 +3,9 @@
 // list form as large as the body limit allows under its own cap.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "web/form.hpp"
@@ -65,6 +68,12 @@ TEST(FormFieldCap, FieldsTheRecordDoesNotNameAreNotKept) {
   std::vector<std::string> names;
   for (const auto& [name, value] : f->all()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"password", "username"}));
+
+  // A list form that names what it takes skips the rest the same way, a bad name included.
+  const FormSpec keys = FormSpec::list([](std::string_view name) { return name.starts_with('t'); });
+  auto list = parse_form(keys, "x=%FF&t1=a&y=" + std::string(1000, 'y') + "&t0=b&%FF=z&t1=c");
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(list->all(), (std::map<std::string, std::string, std::less<>>{{"t0", "b"}, {"t1", "c"}}));
 }
 
 TEST(FormFieldCap, TheLargestFixFormABodyCanHoldIsUnderTheListCap) {

@@ -15,8 +15,6 @@ namespace dorvane::pages {
 using web::RequestContext;
 using web::Response;
 
-const web::FormSpec FixForm = web::FormSpec::any();
-
 namespace {
 
 constexpr std::string_view kFixTemplate = "health_fix.html";
@@ -27,7 +25,20 @@ bool is_key_field(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The fields the fix form is read for: its kind, its stage and the selected keys.
+bool is_fix_field(std::string_view name) { return name == "kind" || name == "stage" || is_key_field(name); }
+
+// The values of the key fields, in the form's order.
+std::vector<std::string> selected_keys(const web::Form& form) {
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : form.all())
+    if (is_key_field(name)) keys.push_back(value);
+  return keys;
+}
+
 }  // namespace
+
+const web::FormSpec FixForm = web::FormSpec::list(is_fix_field);
 
 std::string_view fix_audit_action(remediate::FixKind kind) {
   switch (kind) {
@@ -37,13 +48,6 @@ std::string_view fix_audit_action(remediate::FixKind kind) {
     case remediate::FixKind::ZeroMachineQuota: return audit_action::kHealthFixMachineQuota;
   }
   return audit_action::kHealthFixPrefix;  // not reached: every kind is named above
-}
-
-std::vector<std::string> selected_keys(const web::Form& form) {
-  std::vector<std::string> keys;
-  for (const auto& [name, value] : form.all())
-    if (is_key_field(name)) keys.push_back(value);
-  return keys;
 }
 
 Json FixOutcome::to_json() const {

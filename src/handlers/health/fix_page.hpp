@@ -18,14 +18,11 @@ namespace dorvane::pages {
 
 namespace asio = boost::asio;
 
-// Any field names: `kind`, `stage` and the target keys `t0`, `t1`, ...
+// The fields `kind`, `stage` and the target keys `t0`, `t1`, ...; any other name is skipped.
 extern const web::FormSpec FixForm;
 
 // The audit action of an applied change of the kind: one of the store's health.fix actions.
 std::string_view fix_audit_action(remediate::FixKind kind);
-
-// The values of the fields named "t" and one or more ASCII digits, in the form's order.
-std::vector<std::string> selected_keys(const web::Form& form);
 
 // One change attempted: its description line and its error (none on success). In the page
 // context, a list of the two: [description, error or null].
