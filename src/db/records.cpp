@@ -2,30 +2,6 @@
 
 namespace dorvane {
 
-nlohmann::ordered_json server_context(const Server& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["ldap_url"] = s.ldap_url;
-  j["bind_dn"] = s.bind_dn;
-  j["skip_tls"] = s.skip_tls;
-  return j;
-}
-
-nlohmann::ordered_json audit_entry_context(const AuditEntry& e) {
-  nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["ts"] = e.ts;
-  j["actor"] = e.actor;
-  j["action"] = e.action;
-  j["target"] = e.target;
-  j["server_id"] = e.server_id ? nlohmann::ordered_json(*e.server_id) : nlohmann::ordered_json();
-  j["server_name"] = e.server_name ? nlohmann::ordered_json(*e.server_name) : nlohmann::ordered_json();
-  j["result"] = e.result;
-  j["detail"] = e.detail ? nlohmann::ordered_json(*e.detail) : nlohmann::ordered_json();
-  return j;
-}
-
 namespace db {
 
 #define DORVANE_TRY_FIELD(target, expr) \

@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "db/sqlite.hpp"
 #include "util/result.hpp"
 
@@ -21,9 +19,6 @@ struct Server {
   bool skip_tls = false;
 };
 
-// The page-context form of a server: never carries the bind password.
-nlohmann::ordered_json server_context(const Server& s);
-
 // One row of the audit page.
 struct AuditEntry {
   int64_t id = 0;
@@ -36,8 +31,6 @@ struct AuditEntry {
   std::string result;
   std::optional<std::string> detail;
 };
-
-nlohmann::ordered_json audit_entry_context(const AuditEntry& e);
 
 namespace db {
 Result<Server> server_from_row(const Row& row);

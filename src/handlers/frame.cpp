@@ -39,7 +39,7 @@ asio::awaitable<std::optional<PageFrame>> begin_page(const AppState& state, int6
   auto server = co_await server_or_log(state, id);
   if (!server) co_return std::nullopt;
   PageFrame page{std::move(*server), Json::object()};
-  page.context["server"] = server_context(page.server);
+  page.context["server"] = to_json(page.server);
   co_return page;
 }
 

@@ -113,4 +113,25 @@ Json to_json(const directory::PasswordPolicy& policy) {
               {"machine_account_quota", policy.machine_account_quota}};
 }
 
+Json to_json(const Server& server) {
+  return Json{{"id", server.id},
+              {"name", server.name},
+              {"ldap_url", server.ldap_url},
+              {"bind_dn", server.bind_dn},
+              {"skip_tls", server.skip_tls}};
+}
+
+Json to_json(const AuditEntry& entry) {
+  const auto or_null = [](const auto& value) { return value ? Json(*value) : Json(); };
+  return Json{{"id", entry.id},
+              {"ts", entry.ts},
+              {"actor", entry.actor},
+              {"action", entry.action},
+              {"target", entry.target},
+              {"server_id", or_null(entry.server_id)},
+              {"server_name", or_null(entry.server_name)},
+              {"result", entry.result},
+              {"detail", or_null(entry.detail)}};
+}
+
 }  // namespace dorvane::pages

@@ -5,6 +5,7 @@
 #include "db/records.hpp"
 #include "db/servers.hpp"
 #include "handlers/page.hpp"
+#include "handlers/row_json.hpp"
 #include "ldap/url.hpp"
 #include "log/logger.hpp"
 
@@ -44,7 +45,7 @@ std::string transport_of(const std::string& url) {
 
 // A server as the dashboard and the server page show it.
 Json shown_server(const Server& s) {
-  Json j = server_context(s);
+  Json j = to_json(s);
   j["transport"] = transport_of(s.ldap_url);
   return j;
 }
@@ -113,7 +114,7 @@ asio::awaitable<Response> audit_page(const AppState& state, web::RequestContext&
   Json list = Json::array();
   // A failed read shows the page as if the log were empty; the reason goes to the log.
   if (entries)
-    for (const auto& e : *entries) list.push_back(audit_entry_context(e));
+    for (const auto& e : *entries) list.push_back(to_json(e));
   else
     log::error("Dorvane::audit", "Could not read the audit log: {}", entries.error());
   Json context = Json::object();

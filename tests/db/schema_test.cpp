@@ -187,9 +187,6 @@ TEST(Records, ServerAndAuditRowsAreReadByName) {
   EXPECT_TRUE(a->skip_tls);
   EXPECT_FALSE(b->skip_tls);
   EXPECT_EQ(a->bind_password, "p");
-  auto ctx = server_context(*a);
-  EXPECT_FALSE(ctx.contains("bind_password"));
-  EXPECT_EQ(ctx.dump(), R"({"id":1,"name":"a","ldap_url":"u","bind_dn":"d","skip_tls":true})");
 
   auto audit = pool->run_sync([](Connection& c) {
     return c.query("SELECT a.id, a.ts, a.actor, a.action, a.target, a.server_id, s.name AS server_name, a.result, a.detail "

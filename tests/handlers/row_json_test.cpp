@@ -1,5 +1,5 @@
-// The page JSON of the directory's rows: each row's keys in the order of its fields, with the
-// values as the readers give them.
+// The page JSON of the directory's rows and of the store's records: each row's keys in the order
+// of its fields, with the values as the readers give them.
 #include "handlers/row_json.hpp"
 
 #include <gtest/gtest.h>
@@ -129,6 +129,20 @@ TEST(RowJson, KeysInFieldOrderForEachRowType) {
            record->raw_hex + R"("}]})"},
   };
   for (const auto& [json, expected] : cases) EXPECT_EQ(json.dump(), expected);
+}
+
+TEST(StoreRecords, KeysInTheirOrderAndNeverTheBindPassword) {
+  Server server{1, "a", "u", "d", "secret", true};
+  EXPECT_EQ(to_json(server).dump(), R"({"id":1,"name":"a","ldap_url":"u","bind_dn":"d","skip_tls":true})");
+
+  AuditEntry with_server{7, 1700000000, "admin", "user.create", "CN=x", 1, "a", "success", "made"};
+  EXPECT_EQ(to_json(with_server).dump(),
+            R"({"id":7,"ts":1700000000,"actor":"admin","action":"user.create","target":"CN=x","server_id":1,)"
+            R"("server_name":"a","result":"success","detail":"made"})");
+  AuditEntry without{8, 1700000001, "admin", "login", "", std::nullopt, std::nullopt, "failure", std::nullopt};
+  EXPECT_EQ(to_json(without).dump(),
+            R"({"id":8,"ts":1700000001,"actor":"admin","action":"login","target":"","server_id":null,)"
+            R"("server_name":null,"result":"failure","detail":null})");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx)
   const remediate::KeySet keys(selected.begin(), selected.end());  // in byte order, each once
 
   Json context = Json::object();
-  context["server"] = server_context(change->server);
+  context["server"] = to_json(change->server);
   context["kind"] = kind_text;
   context["keys"] = keys;
 

@@ -30,7 +30,7 @@ namespace {
 asio::awaitable<Response> render_dns_zone_page(const AppState& state, const Server& server, std::string zone,
                                                std::optional<std::string> error) {
   Json context = Json::object();
-  context["server"] = server_context(server);
+  context["server"] = to_json(server);
   context["zone_name"] = zone;
   // A given error is shown above an empty table, so the zone is only read without one.
   if (!error) {

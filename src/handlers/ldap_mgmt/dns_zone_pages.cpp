@@ -34,7 +34,7 @@ std::string deleted_notice(const std::string& zone, std::size_t nodes) {
 asio::awaitable<Response> render_dns_page(const AppState& state, const Server& server, std::optional<std::string> notice,
                                           std::optional<std::string> error) {
   Json context = Json::object();
-  context["server"] = server_context(server);
+  context["server"] = to_json(server);
   if (notice) context["notice"] = std::move(*notice);
   auto conn = co_await connect_server(state, server);
   if (!conn) {

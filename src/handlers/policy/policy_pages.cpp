@@ -104,7 +104,7 @@ namespace {
 asio::awaitable<Response> render_policy_page(const AppState& state, const Server& server,
                                              std::optional<std::string> notice, std::optional<std::string> error) {
   Json context = Json::object();
-  context["server"] = server_context(server);
+  context["server"] = to_json(server);
   if (notice) context["notice"] = *notice;
   auto conn = co_await connect_server(state, server);
   if (!conn) {
