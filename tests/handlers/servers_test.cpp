@@ -262,7 +262,8 @@ TEST(Servers, TheBadgeSaysHowTheServerIsReached) {
 // DN, or turns certificate checks off: nothing is written, the dashboard says why, and the
 // audit row is a failure.
 TEST(Servers, AnEditThatMovesTheKeptPasswordIsRefused) {
-  const std::string refusal = "Enter the bind password again when the URL or bind DN changes";
+  const std::string refusal = 
+    "Enter the bind password again when the URL or bind DN changes or certificate checks are turned off";
   struct Case {
     std::string what;
     std::string ldap_url, bind_dn, bind_password;
