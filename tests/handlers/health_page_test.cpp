@@ -1,9 +1,11 @@
-// The health page through a running app: an unknown server, an unreachable directory, and the
-// report of the test DC.
+// The health page through a running app: an unknown server, an unreachable directory, a run whose
+// connection ends part way, and the report of the test DC.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "support/directory_page_test.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/loopback.hpp"
+#include "support/scripted_directory.hpp"
 #include "support/testdc.hpp"
 
 namespace dorvane::pages {
@@ -71,6 +74,33 @@ TEST(HealthPage, AnUnreachableDirectoryShowsTheAlertAndNoReport) {
   EXPECT_EQ(page.body.find("data-filter="), std::string::npos);
   EXPECT_TRUE(row_statuses(page.body).empty());
   EXPECT_TRUE(app.audit_since(mark).empty());
+}
+
+// The run's connection ends when an answer passes the bound set through the environment: the
+// page still shows the fourteen rows, each check after the end skipped with the failure's text,
+// and nothing is sent after the answer that ended it.
+TEST(HealthPage, AReportWhoseConnectionEndsSkipsTheRestWithTheFailure) {
+  const std::string base = "DC=example,DC=test";
+  test::FakeLdapServer server(test::dc_of(base, [&](const test::FakeRequest& req, test::FakeLdapSession& s) {
+    if (req.op == ldap::op::kSearchRequest && req.scope == 2) {
+      for (int i = 0; i < 50; ++i) s.entry(req.id, "CN=n" + std::to_string(i) + "," + req.dn, {});
+    }
+    s.answer(req);
+  }));
+  DirectoryApp app(std::make_unique<RunningApp>(std::map<std::string, std::optional<std::string>>{
+                       {"DORVANE_LDAP_MAX_SEARCH_ENTRIES", "20"}}),
+                   scripted_dc(), server.url(), false);
+  auto page = app.get(app.base() + "/health");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(row_statuses(page.body).size(), 14u);
+  const std::string skipped =
+      "Not checked: the directory connection ended (search answer too large: more than 20 entries and references)";
+  size_t rows = 0;
+  for (auto p = page.body.find(skipped); p != std::string::npos; p = page.body.find(skipped, p + 1)) ++rows;
+  EXPECT_GE(rows, 10u);  // every check after the DC discovery but the LDAPS probe, which has a socket of its own
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().scope, 2) << "a request was sent after the answer that ended the connection";
 }
 
 TEST(HealthPage, TheTestDcReportHasFourteenRowsAndCountsThatAddUp) {
