@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "directory/ad_constants.hpp"
 #include "directory/dn.hpp"
 #include "directory/dns_record_format.hpp"
 #include "directory/lookups.hpp"
@@ -48,7 +49,7 @@ asio::awaitable<std::vector<DcInfo>> discover_dcs(Handle& handle, std::string co
   std::vector<DcInfo> dcs;
   std::vector<std::string> attrs{"objectGUID"};
   auto entries = co_await directory::search_entries(handle, fmt::format("CN=Sites,{}", config_nc), Scope::Subtree,
-                                                    "(objectClass=nTDSDSA)", std::move(attrs));
+                                                    directory::kDomainControllerSettingsFilter, std::move(attrs));
   if (!entries) co_return dcs;
   dcs.reserve(entries->size());
   for (const auto& entry : *entries) {
