@@ -114,7 +114,7 @@ bool dn_parts_at_or_below(const std::vector<std::string>& parts, const std::vect
   return std::equal(ancestor.rbegin(), ancestor.rend(), parts.rbegin());
 }
 
-std::string ldap_filter_escape(std::string_view value) {
+std::string escape_filter_value(std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(value.size());

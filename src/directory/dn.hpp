@@ -12,7 +12,7 @@ namespace dorvane::directory {
 
 // A value made safe for a search filter: NUL, "(", ")", "*" and backslash become "\00",
 // "\28", "\29", "\2a" and "\5c"; every other byte is copied.
-std::string ldap_filter_escape(std::string_view value);
+std::string escape_filter_value(std::string_view value);
 
 // A value made safe as an RDN attribute value (RFC 4514 section 2.4): a backslash before
 // '"', '+', ',', ';', '<', '>', '\', a leading "#" or space and a trailing space, and "\00"
