@@ -203,6 +203,11 @@ std::string first_rdn_value(std::string_view dn) {
   return std::string(trim_unicode_view(part.substr(eq + 1)));
 }
 
+std::string parent_dn(std::string_view dn) {
+  const size_t comma = dn.find(',');
+  return comma == std::string_view::npos ? std::string() : std::string(dn.substr(comma + 1));
+}
+
 std::vector<std::string> dn_part_values(std::string_view dn) {
   std::vector<std::string> values;
   for (std::string_view part : split(dn, ',')) values.push_back(first_rdn_value(part));

@@ -39,6 +39,11 @@ std::string normalize_dn(std::string_view dn);
 // trimmed; empty when that part has no "=".
 std::string first_rdn_value(std::string_view dn);
 
+// The DN of the entry's parent: everything after the first comma, as it stands (not trimmed;
+// the comma is taken without regard to escaping, as dn_part_values does); empty without a comma.
+// CN=NTDS Settings,CN=DC1,CN=Servers,... gives CN=DC1,CN=Servers,...
+std::string parent_dn(std::string_view dn);
+
 // The first_rdn_value of each comma-separated part of a DN (commas split without regard to
 // escaping): CN=NTDS Settings,CN=DC1,... gives "NTDS Settings", "DC1", ...
 std::vector<std::string> dn_part_values(std::string_view dn);

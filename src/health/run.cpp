@@ -54,10 +54,8 @@ asio::awaitable<std::vector<DcInfo>> discover_dcs(Handle& handle, std::string co
   dcs.reserve(entries->size());
   for (const auto& entry : *entries) {
     DcInfo dc = dc_from_entry(entry);
-    const size_t comma = entry.dn.find(',');
-    std::string server_dn = comma == std::string::npos ? std::string() : entry.dn.substr(comma + 1);
     std::vector<std::string> host_attrs{"dNSHostName"};
-    auto server = co_await directory::read_entry(handle, std::move(server_dn), std::move(host_attrs));
+    auto server = co_await directory::read_entry(handle, directory::parent_dn(entry.dn), std::move(host_attrs));
     if (server) dc.host = directory::first_attr(*server, "dNSHostName");
     dcs.push_back(std::move(dc));
   }

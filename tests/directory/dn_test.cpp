@@ -132,6 +132,21 @@ TEST(DnPartValues, TheFirstRdnValueOfEachCommaSeparatedPart) {
   EXPECT_EQ(dn_part_values("CN=a\\,b,DC=x"), (std::vector<std::string>{"a\\", "", "x"}));  // commas split as they stand
 }
 
+TEST(ParentDn, EverythingAfterTheFirstCommaAsItStands) {
+  const TextCase cases[] = {
+      {"CN=NTDS Settings,CN=DC1,CN=Servers,CN=Site1,CN=Sites,CN=Configuration,DC=ad,DC=lan",
+       "CN=DC1,CN=Servers,CN=Site1,CN=Sites,CN=Configuration,DC=ad,DC=lan"},
+      {"CN=Users,DC=Ab", "DC=Ab"},
+      {"CN=x, DC=Ab ", " DC=Ab "},  // not trimmed
+      {"CN=a\\,b,DC=x", "b,DC=x"},   // the first comma, escaped or not
+      {"CN=trailing,", ""},
+      {",DC=Ab", "DC=Ab"},
+      {"DC=Ab", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parent_dn(c.input), c.expected) << c.input;
+}
+
 TEST(DefaultConfigDn, TheConfigurationContainerBelowTheBase) {
   EXPECT_EQ(default_config_dn("DC=ad,DC=lan"), "CN=Configuration,DC=ad,DC=lan");
 }
