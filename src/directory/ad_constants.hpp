@@ -1,8 +1,8 @@
 #pragma once
 // The numbers and names Active Directory gives a meaning to, each written once: the
-// userAccountControl flags, well-known identifiers, the FILETIME units of its time stamps and
-// intervals, the matching rules of its extensible filters, and the search filters that more
-// than one read uses.
+// userAccountControl and groupType flags, well-known identifiers, the functional levels, the
+// FILETIME units of its time stamps and intervals, the matching rules of its extensible
+// filters, and the search filters that more than one read uses.
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -38,6 +38,22 @@ inline constexpr int64_t kDcPrimaryGroupId = 516;
 inline constexpr std::array<std::string_view, 4> kPrivilegedGroups = {"Domain Admins", "Enterprise Admins",
                                                                       "Schema Admins", "Administrators"};
 
+// --- groupType flags ---------------------------------------------------------------------------
+// A group's scope is one of three bits; a security group has the high bit of the 32-bit value
+// set as well (GROUP_TYPE_SECURITY_ENABLED, 0x80000000), which the directory shows as a negative
+// number: a global security group is -2147483646.
+inline constexpr int64_t kGroupTypeGlobal = 0x2;       // GROUP_TYPE_ACCOUNT_GROUP
+inline constexpr int64_t kGroupTypeDomainLocal = 0x4;  // GROUP_TYPE_RESOURCE_GROUP
+inline constexpr int64_t kGroupTypeUniversal = 0x8;    // GROUP_TYPE_UNIVERSAL_GROUP
+inline constexpr int64_t kGroupTypeSecurity = std::numeric_limits<int32_t>::min();
+
+// --- Functional levels --------------------------------------------------------------------------
+// The domainFunctionality, forestFunctionality and domainControllerFunctionality values 0 to 7,
+// each by the Windows Server release it is named after.
+inline constexpr std::array<std::string_view, 8> kFunctionalLevelNames = {
+    "2000", "2003 interim", "2003", "2008", "2008 R2", "2012", "2012 R2", "2016"};
+inline constexpr int64_t kFunctionalLevel2008R2 = 4;
+
 // --- Time -------------------------------------------------------------------------------------
 // Time stamps (lastLogonTimestamp, pwdLastSet...) count 100-nanosecond ticks since 1601-01-01
 // UTC; intervals (maxPwdAge, lockoutDuration...) are negative counts of ticks.
@@ -62,6 +78,8 @@ inline constexpr char kComputersFilter[] = "(objectClass=computer)";
 inline constexpr char kGroupsFilter[] = "(objectClass=group)";
 inline constexpr char kOrganizationalUnitsFilter[] = "(objectClass=organizationalUnit)";
 inline constexpr char kDnsZonesFilter[] = "(objectClass=dnsZone)";
+// The NTDS Settings objects of the domain controllers, one below each server of a site.
+inline constexpr char kDomainControllerSettingsFilter[] = "(objectClass=nTDSDSA)";
 inline constexpr char kDnsNodesFilter[] = "(objectClass=dnsNode)";
 // The DNS nodes that hold live records (a node whose records were all deleted is tombstoned).
 inline constexpr char kLiveDnsNodesFilter[] = "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))";

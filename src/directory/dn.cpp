@@ -114,7 +114,7 @@ bool dn_parts_at_or_below(const std::vector<std::string>& parts, const std::vect
   return std::equal(ancestor.rbegin(), ancestor.rend(), parts.rbegin());
 }
 
-std::string ldap_filter_escape(std::string_view value) {
+std::string escape_filter_value(std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(value.size());
@@ -201,6 +201,11 @@ std::string first_rdn_value(std::string_view dn) {
   size_t eq = part.find('=');
   if (eq == std::string_view::npos) return {};
   return std::string(trim_unicode_view(part.substr(eq + 1)));
+}
+
+std::string parent_dn(std::string_view dn) {
+  const size_t comma = dn.find(',');
+  return comma == std::string_view::npos ? std::string() : std::string(dn.substr(comma + 1));
 }
 
 std::vector<std::string> dn_part_values(std::string_view dn) {

@@ -12,7 +12,7 @@ namespace dorvane::directory {
 
 // A value made safe for a search filter: NUL, "(", ")", "*" and backslash become "\00",
 // "\28", "\29", "\2a" and "\5c"; every other byte is copied.
-std::string ldap_filter_escape(std::string_view value);
+std::string escape_filter_value(std::string_view value);
 
 // A value made safe as an RDN attribute value (RFC 4514 section 2.4): a backslash before
 // '"', '+', ',', ';', '<', '>', '\', a leading "#" or space and a trailing space, and "\00"
@@ -38,6 +38,11 @@ std::string normalize_dn(std::string_view dn);
 // The value of the first RDN: what follows the first "=" of the first comma-separated part,
 // trimmed; empty when that part has no "=".
 std::string first_rdn_value(std::string_view dn);
+
+// The DN of the entry's parent: everything after the first comma, as it stands (not trimmed;
+// the comma is taken without regard to escaping, as dn_part_values does); empty without a comma.
+// CN=NTDS Settings,CN=DC1,CN=Servers,... gives CN=DC1,CN=Servers,...
+std::string parent_dn(std::string_view dn);
 
 // The first_rdn_value of each comma-separated part of a DN (commas split without regard to
 // escaping): CN=NTDS Settings,CN=DC1,... gives "NTDS Settings", "DC1", ...

@@ -7,43 +7,27 @@ namespace dorvane::directory {
 
 namespace {
 
-constexpr char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 const std::vector<std::string> kNoValues;
 
-// The values filed under the name, or null when none is.
-const std::vector<std::string>* find_values(const AttrValues& attrs, std::string_view name) {
-  for (const auto& [attr, values] : attrs)
-    if (same_attribute_name(attr, name)) return &values;
-  return nullptr;
-}
-
 const std::string* first_text(const Entry& entry, std::string_view name) {
-  const auto* values = find_values(entry.attrs, name);
+  const auto* values = entry.text(name);
   return values == nullptr || values->empty() ? nullptr : &values->front();
 }
 
 }  // namespace
 
-bool same_attribute_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_fold(a[i]) != ascii_fold(b[i])) return false;
-  return true;
-}
-
 const std::vector<std::string>& attr_values(const Entry& entry, std::string_view name) {
-  const auto* values = find_values(entry.attrs, name);
+  const auto* values = entry.text(name);
   return values != nullptr ? *values : kNoValues;
 }
 
 const std::vector<std::string>& attr_bytes(const Entry& entry, std::string_view name) {
-  const auto* values = find_values(entry.bin_attrs, name);
+  const auto* values = entry.bytes(name);
   return values != nullptr ? *values : kNoValues;
 }
 
 const std::vector<std::string>& attr_octets(const Entry& entry, std::string_view name) {
-  if (const auto* values = find_values(entry.bin_attrs, name); values != nullptr && !values->empty()) return *values;
+  if (const auto* values = entry.bytes(name); values != nullptr && !values->empty()) return *values;
   return attr_values(entry, name);
 }
 

@@ -12,8 +12,9 @@
 
 namespace dorvane::directory {
 
-// Whether two attribute names are the same name (ASCII letters compared without case).
-bool same_attribute_name(std::string_view a, std::string_view b);
+// Whether two attribute names are the same name (ASCII letters compared without case): the
+// LDAP client's rule, which its own look-ups follow.
+using ldap::same_attribute_name;
 
 // All text values of the attribute; empty when the entry has none (byte values are not text
 // values). The reference lives as long as the entry.

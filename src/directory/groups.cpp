@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "directory/ad_constants.hpp"
 #include "directory/dn.hpp"
 #include "directory/lookups.hpp"
 #include "util/name_order.hpp"
@@ -13,15 +14,14 @@ namespace dorvane::directory {
 using ldap::Mod;
 
 std::string_view group_type_label(int64_t group_type) {
-  // groupType as a signed 32-bit number: the high bit marks a security group, 2, 4 and 8 the
-  // global, domain local and universal scope.
+  // groupType as a signed 32-bit number: a scope bit, and the sign bit for a security group.
   switch (group_type) {
-    case -2147483646: return "Global Security";
-    case -2147483644: return "Domain Local Security";
-    case -2147483640: return "Universal Security";
-    case 2: return "Global Distribution";
-    case 4: return "Domain Local Distribution";
-    case 8: return "Universal Distribution";
+    case kGroupTypeSecurity | kGroupTypeGlobal: return "Global Security";
+    case kGroupTypeSecurity | kGroupTypeDomainLocal: return "Domain Local Security";
+    case kGroupTypeSecurity | kGroupTypeUniversal: return "Universal Security";
+    case kGroupTypeGlobal: return "Global Distribution";
+    case kGroupTypeDomainLocal: return "Domain Local Distribution";
+    case kGroupTypeUniversal: return "Universal Distribution";
     default: return "Other";
   }
 }

@@ -118,7 +118,7 @@ asio::awaitable<Status> delete_ou(DirectoryConnection& conn, std::string ou_dn) 
 asio::awaitable<Status> move_object(DirectoryConnection& conn, std::string sam_account, std::string target_ou_dn) {
   if (auto in = co_await domain_partition_check(conn, target_ou_dn, kMovePrefix); !in) co_return in;
   std::vector<std::string> attrs{"cn"};
-  std::string filter = "(sAMAccountName=" + ldap_filter_escape(sam_account) + ")";
+  std::string filter = "(sAMAccountName=" + escape_filter_value(sam_account) + ")";
   auto found = co_await search_entries(conn.handle, conn.base_dn, Scope::Subtree, std::move(filter), std::move(attrs));
   if (!found) co_return std::move(found).take_error();
   if (found->empty()) co_return fail("Object '" + sam_account + "' not found");

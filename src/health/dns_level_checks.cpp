@@ -80,8 +80,8 @@ HealthCheck dns_srv(const HealthContext& ctx) {
 }
 
 std::string_view functional_level_name(int64_t level) {
-  if (level < 0 || level >= static_cast<int64_t>(kFunctionalLevelNames.size())) return "unknown";
-  return kFunctionalLevelNames[static_cast<size_t>(level)];
+  if (level < 0 || level >= static_cast<int64_t>(directory::kFunctionalLevelNames.size())) return "unknown";
+  return directory::kFunctionalLevelNames[static_cast<size_t>(level)];
 }
 
 HealthCheck functional_levels_from(const Entry& root_dse) {

@@ -1,12 +1,12 @@
 #pragma once
 // Checks 5 and 6 of the health report: the DNS names clients need to find the domain
 // controllers, and the domain, forest and DC functional levels.
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "directory/ad_constants.hpp"
 #include "health/context.hpp"
 #include "health/report.hpp"
 
@@ -27,12 +27,10 @@ std::vector<ExpectedRecord> expected_records(std::string_view domain, const std:
 // Presence of the expected records in the run's DNS index (no request of its own).
 HealthCheck dns_srv(const HealthContext& ctx);
 
-// Display names of functional levels 0 to 7.
-inline constexpr std::array<std::string_view, 8> kFunctionalLevelNames = {
-    "2000", "2003 interim", "2003", "2008", "2008 R2", "2012", "2012 R2", "2016"};
-inline constexpr int64_t kMinFunctionalLevel = 4;  // 2008 R2
+// The lowest domain and forest functional level that passes.
+inline constexpr int64_t kMinFunctionalLevel = directory::kFunctionalLevel2008R2;
 
-// The name of a level; "unknown" outside 0-7.
+// The name of a level (directory::kFunctionalLevelNames); "unknown" outside 0-7.
 std::string_view functional_level_name(int64_t level);
 
 // The levels from the run's root DSE (no request of its own).

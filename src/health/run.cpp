@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "directory/ad_constants.hpp"
 #include "directory/dn.hpp"
 #include "directory/dns_record_format.hpp"
 #include "directory/lookups.hpp"
@@ -48,15 +49,13 @@ asio::awaitable<std::vector<DcInfo>> discover_dcs(Handle& handle, std::string co
   std::vector<DcInfo> dcs;
   std::vector<std::string> attrs{"objectGUID"};
   auto entries = co_await directory::search_entries(handle, fmt::format("CN=Sites,{}", config_nc), Scope::Subtree,
-                                                    "(objectClass=nTDSDSA)", std::move(attrs));
+                                                    directory::kDomainControllerSettingsFilter, std::move(attrs));
   if (!entries) co_return dcs;
   dcs.reserve(entries->size());
   for (const auto& entry : *entries) {
     DcInfo dc = dc_from_entry(entry);
-    const size_t comma = entry.dn.find(',');
-    std::string server_dn = comma == std::string::npos ? std::string() : entry.dn.substr(comma + 1);
     std::vector<std::string> host_attrs{"dNSHostName"};
-    auto server = co_await directory::read_entry(handle, std::move(server_dn), std::move(host_attrs));
+    auto server = co_await directory::read_entry(handle, directory::parent_dn(entry.dn), std::move(host_attrs));
     if (server) dc.host = directory::first_attr(*server, "dNSHostName");
     dcs.push_back(std::move(dc));
   }

@@ -14,6 +14,10 @@ enum class Scope { Base = 0, OneLevel = 1, Subtree = 2 };
 
 using AttrValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// Whether two attribute names are the same name. LDAP compares attribute names without
+// regard to ASCII case; nothing else is folded. Allocates nothing.
+bool same_attribute_name(std::string_view a, std::string_view b);
+
 // One search result entry. Attributes whose every value is valid UTF-8 are in `attrs`
 // (text values); the others in `bin_attrs` (byte values). Names are as the server sent them.
 struct Entry {
@@ -21,7 +25,8 @@ struct Entry {
   AttrValues attrs;
   AttrValues bin_attrs;
 
-  // Looks an attribute up by its exact name (case-sensitive); none when absent.
+  // Looks an attribute up by name (same_attribute_name: the server need not answer in the case
+  // the name was asked in); none when absent.
   const std::vector<std::string>* text(std::string_view name) const;
   const std::vector<std::string>* bytes(std::string_view name) const;
 };

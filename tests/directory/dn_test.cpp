@@ -17,7 +17,7 @@ struct TextCase {
 // U+00A0 no-break space, U+2003 em space, U+3000 ideographic space, U+0085 next line.
 const std::string kNbsp = "\xC2\xA0", kEmSp = "\xE2\x80\x83", kIdeoSp = "\xE3\x80\x80", kNel = "\xC2\x85";
 
-TEST(LdapFilterEscape, EscapesTheFiveSpecialsOnly) {
+TEST(EscapeFilterValue, EscapesTheFiveSpecialsOnly) {
   const TextCase cases[] = {
       {"", ""},
       {"a*b", "a\\2ab"},
@@ -29,11 +29,11 @@ TEST(LdapFilterEscape, EscapesTheFiveSpecialsOnly) {
       {"Jos\xC3\xA9 \xF0\x9F\x98\x80", "Jos\xC3\xA9 \xF0\x9F\x98\x80"},
       {"\\2a", "\\5c2a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ldap_filter_escape(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(escape_filter_value(c.input), c.expected) << c.input;
   // A text made only of specials triples in length.
   std::string specials("()*\\\0", 5);
-  EXPECT_EQ(ldap_filter_escape(specials), std::string("\\28\\29\\2a\\5c\\00"));
-  EXPECT_EQ(ldap_filter_escape(specials).size(), 3 * specials.size());
+  EXPECT_EQ(escape_filter_value(specials), std::string("\\28\\29\\2a\\5c\\00"));
+  EXPECT_EQ(escape_filter_value(specials).size(), 3 * specials.size());
 }
 
 TEST(EscapeRdnValue, FollowsRfc4514AndSambasParser) {
@@ -130,6 +130,21 @@ TEST(DnPartValues, TheFirstRdnValueOfEachCommaSeparatedPart) {
   EXPECT_EQ(dn_part_values("CN=NTDS Settings,CN=DC1,CN=Servers,CN=Site1,CN=Sites,CN=Configuration,DC=ad,DC=lan"),
             (std::vector<std::string>{"NTDS Settings", "DC1", "Servers", "Site1", "Sites", "Configuration", "ad", "lan"}));
   EXPECT_EQ(dn_part_values("CN=a\\,b,DC=x"), (std::vector<std::string>{"a\\", "", "x"}));  // commas split as they stand
+}
+
+TEST(ParentDn, EverythingAfterTheFirstCommaAsItStands) {
+  const TextCase cases[] = {
+      {"CN=NTDS Settings,CN=DC1,CN=Servers,CN=Site1,CN=Sites,CN=Configuration,DC=ad,DC=lan",
+       "CN=DC1,CN=Servers,CN=Site1,CN=Sites,CN=Configuration,DC=ad,DC=lan"},
+      {"CN=Users,DC=Ab", "DC=Ab"},
+      {"CN=x, DC=Ab ", " DC=Ab "},  // not trimmed
+      {"CN=a\\,b,DC=x", "b,DC=x"},   // the first comma, escaped or not
+      {"CN=trailing,", ""},
+      {",DC=Ab", "DC=Ab"},
+      {"DC=Ab", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parent_dn(c.input), c.expected) << c.input;
 }
 
 TEST(DefaultConfigDn, TheConfigurationContainerBelowTheBase) {

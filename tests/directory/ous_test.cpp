@@ -263,7 +263,7 @@ test::FakeScript accounts(std::vector<std::pair<std::string, std::vector<std::st
   return dc_of(kBase, [found](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest)
       for (const auto& [name, dns] : found)
-        if (req.filter == ber_filter("(sAMAccountName=" + ldap_filter_escape(name) + ")"))
+        if (req.filter == ber_filter("(sAMAccountName=" + escape_filter_value(name) + ")"))
           for (const auto& dn : dns) s.entry(req.id, dn, {{"cn", {"ignored"}}});
     s.answer(req);
   });

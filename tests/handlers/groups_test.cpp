@@ -154,7 +154,7 @@ class GroupsOnTheTestDc : public AppOnTheTestDc {
   }
   std::vector<dorvane::test::LdifEntry> find(const std::string& name) {
     return dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub",
-                                       "(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))",
+                                       "(&(objectClass=group)(sAMAccountName=" + directory::escape_filter_value(name) + "))",
                                        {"groupType", "description", "member"});
   }
   AuditRow post_one(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {

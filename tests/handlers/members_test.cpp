@@ -206,7 +206,7 @@ class MembersOnTheTestDc : public AppOnTheTestDc {
   }
   std::vector<std::string> member_values() {
     auto e = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub",
-                                         "(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(group_) + "))",
+                                         "(&(objectClass=group)(sAMAccountName=" + directory::escape_filter_value(group_) + "))",
                                          {"member"});
     if (e.size() != 1 || !e[0].attrs.count("member")) return {};
     return e[0].attrs.at("member");

@@ -32,7 +32,7 @@ test::FakeScript directory_with(std::vector<std::pair<std::string, std::string>>
       for (const auto& [dn, name] : ous) s.entry(req.id, dn, {{"ou", {name}}});
     } else if (req.op == op::kSearchRequest) {
       for (const auto& [name, dn] : accounts)
-        if (req.filter == ber_filter("(sAMAccountName=" + directory::ldap_filter_escape(name) + ")")) s.entry(req.id, dn, {});
+        if (req.filter == ber_filter("(sAMAccountName=" + directory::escape_filter_value(name) + ")")) s.entry(req.id, dn, {});
     }
     s.answer(req);
   });
@@ -327,12 +327,12 @@ class OusOnTheTestDc : public AppOnTheTestDc {
 
   std::vector<dorvane::test::LdifEntry> ou_named(const std::string& name) {
     return dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub",
-                                       "(&(objectClass=organizationalUnit)(ou=" + directory::ldap_filter_escape(name) + "))",
+                                       "(&(objectClass=organizationalUnit)(ou=" + directory::escape_filter_value(name) + "))",
                                        {"ou", "description"});
   }
 
   std::string dn_of_account(const std::string& sam) {
-    auto e = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub", "(sAMAccountName=" + directory::ldap_filter_escape(sam) + ")",
+    auto e = dorvane::test::ldapsearch(*dc_, dc_->base_dn, "sub", "(sAMAccountName=" + directory::escape_filter_value(sam) + ")",
                                          {"cn"});
     return e.size() == 1 ? e[0].dn : "(not found: " + std::to_string(e.size()) + ")";
   }

@@ -123,7 +123,11 @@ TEST(MessageDecoding, CapturedSambaAnswers) {
     EXPECT_EQ(r->entry.dn, "");
     ASSERT_NE(r->entry.text("defaultNamingContext"), nullptr);
     EXPECT_EQ(*r->entry.text("defaultNamingContext"), std::vector<std::string>{"DC=dorvane,DC=test"});
-    EXPECT_EQ(r->entry.text("defaultnamingcontext"), nullptr);  // names are matched exactly
+    // Attribute names compare without regard to ASCII case: a name asked in another case than
+    // the server's is the same name.
+    ASSERT_NE(r->entry.text("defaultnamingcontext"), nullptr);
+    EXPECT_EQ(*r->entry.text("DEFAULTNAMINGCONTEXT"), std::vector<std::string>{"DC=dorvane,DC=test"});
+    EXPECT_EQ(r->entry.text("defaultNamingContexts"), nullptr);
   }
   {
     // objectGUID is not UTF-8: the attribute goes to the byte values, whole.
@@ -135,6 +139,8 @@ TEST(MessageDecoding, CapturedSambaAnswers) {
     EXPECT_EQ(r->entry.text("objectGUID"), nullptr);
     ASSERT_NE(r->entry.bytes("objectGUID"), nullptr);
     EXPECT_EQ(hex_lower(r->entry.bytes("objectGUID")->at(0)), "2da982adb7b6c7409a74cafcad38a311");
+    ASSERT_NE(r->entry.bytes("objectguid"), nullptr);
+    EXPECT_EQ(r->entry.text("objectguid"), nullptr);
   }
   {
     auto r = decode_response(unhex(

@@ -16,6 +16,7 @@
 #include "load/load_tools.hpp"
 #include "support/app_process.hpp"
 #include "support/directory_app.hpp"
+#include "support/directory_page_test.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/scripted_directory.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 using namespace dorvane::test::fake_ldap;
 using dorvane::test::DirectoryApp;
 using dorvane::test::RunningApp;
+using dorvane::test::directory_pages::scripted_dc;
 
 const std::string kBase = "DC=dorvane,DC=test";
 // What the page may add to the process's peak resident memory: the raw bytes of the largest
@@ -55,13 +57,6 @@ dorvane::test::FakeScript hostile_directory(int entries, std::size_t values) {
   });
 }
 
-dorvane::test::TestDc fake_dc() {
-  dorvane::test::TestDc dc;
-  dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
-  dc.bind_password = "pw";
-  return dc;
-}
-
 TEST(HostileDc, EntriesHugeInMemoryEndTheUsersPageWithTheBoundsText) {
   struct Case {
     std::string what;
@@ -83,7 +78,7 @@ TEST(HostileDc, EntriesHugeInMemoryEndTheUsersPageWithTheBoundsText) {
     FakeLdapServer server(hostile_directory(c.entries, c.values));
     std::map<std::string, std::optional<std::string>> env;
     if (c.max_search_bytes) env["DORVANE_LDAP_MAX_SEARCH_BYTES"] = c.max_search_bytes;
-    DirectoryApp app(std::make_unique<RunningApp>(env), fake_dc(), server.url(), false);
+    DirectoryApp app(std::make_unique<RunningApp>(env), scripted_dc(kBase), server.url(), false);
     const pid_t pid = load::pid_in_dir(app.app().dir());
     ASSERT_GT(pid, 0);
 

@@ -29,11 +29,11 @@ using dorvane::test::expect_audit;
 using dorvane::test::RunningApp;
 using dorvane::test::table_rows;
 
-// How an app registers the scripted directory: as its administrator (the fake server takes
-// any bind), over a URL whose certificates would be checked.
-inline TestDc scripted_dc() {
+// How an app registers a scripted directory (by default the one of base kBase): as its
+// administrator (the fake server takes any bind), over a URL whose certificates would be checked.
+inline TestDc scripted_dc(const std::string& base_dn = kBase) {
   TestDc dc;
-  dc.bind_dn = "CN=Administrator,CN=Users," + kBase;
+  dc.bind_dn = "CN=Administrator,CN=Users," + base_dn;
   dc.bind_password = "pw";
   return dc;
 }

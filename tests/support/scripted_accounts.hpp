@@ -31,7 +31,7 @@ inline FakeScript groups_directory(std::map<std::string, std::string> groups, Ov
     if (override_ && override_(req, s)) return;
     if (req.op == op::kSearchRequest && req.scope == 2) {
       for (const auto& [name, dn] : groups)
-        if (req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))"))
+        if (req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=" + directory::escape_filter_value(name) + "))"))
           s.entry(req.id, dn, {});
     }
     s.answer(req);
@@ -61,7 +61,7 @@ struct MembersDirectory {
         if (!d.no_group && req.filter == ber_filter("(&(objectClass=group)(sAMAccountName=Staff))"))
           s.entry(req.id, kGroupDn, {});
         for (const auto& [name, dn] : d.accounts)
-          if (req.filter == ber_filter("(&(objectClass=user)(sAMAccountName=" + directory::ldap_filter_escape(name) + "))"))
+          if (req.filter == ber_filter("(&(objectClass=user)(sAMAccountName=" + directory::escape_filter_value(name) + "))"))
             s.entry(req.id, dn, {});
         return s.answer(req);
       }
@@ -90,7 +90,7 @@ struct ComputerDirectory {
         return s.answer(req, d.write_rc, "", d.write_rc ? "refused" : "");
       if (req.op != op::kSearchRequest) return s.answer(req);
       if (req.scope == 2 &&
-          req.filter == ber_filter("(&(objectClass=computer)(cn=" + directory::ldap_filter_escape(d.name) + "))")) {
+          req.filter == ber_filter("(&(objectClass=computer)(cn=" + directory::escape_filter_value(d.name) + "))")) {
         s.entry(req.id, d.dn, {});
       } else if (req.scope == 0 && req.dn == d.dn) {
         ldap::AttrValues attrs;
