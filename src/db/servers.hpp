@@ -34,7 +34,7 @@ inline constexpr std::string_view kSelectServerTarget = "SELECT ldap_url, bind_d
 // The refusal of an edit that would hand the stored bind password to a peer it was not typed
 // for: the password must be typed again whenever the URL or the bind DN changes, and when the
 // edit turns certificate checks off (from then on any peer that answers gets it).
-inline constexpr std::string_view kBindPasswordRequired = 
+inline constexpr std::string_view kBindPasswordRequired =
     "Enter the bind password again when the URL or bind DN changes or certificate checks are turned off";
 
 // Every server in SQLite's text order of the names.

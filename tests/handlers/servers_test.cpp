@@ -262,7 +262,7 @@ TEST(Servers, TheBadgeSaysHowTheServerIsReached) {
 // DN, or turns certificate checks off: nothing is written, the dashboard says why, and the
 // audit row is a failure.
 TEST(Servers, AnEditThatMovesTheKeptPasswordIsRefused) {
-  const std::string refusal = 
+  const std::string refusal =
     "Enter the bind password again when the URL or bind DN changes or certificate checks are turned off";
   struct Case {
     std::string what;
