@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,28 +66,6 @@ std::atomic<State*> g_state{nullptr};
 
 bool control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// The code point of the well-formed UTF-8 sequence at the start of `s` and its length, or
-// none when the first byte does not start one (a stray or cut-off byte, an overlong form, a
-// surrogate, a value past U+10FFFF).
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return std::pair<char32_t, std::size_t>{c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return std::pair<char32_t, std::size_t>{((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    return std::pair<char32_t, std::size_t>{cp, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return std::nullopt;
-    return std::pair<char32_t, std::size_t>{cp, 4};
-  }
-  return std::nullopt;
-}
-
 // Code points past ASCII that a terminal or a log reader acts on: the C1 controls (U+0085 is
 // a line break to some readers, U+009B starts a terminal command) and the line and paragraph
 // separators.
@@ -140,16 +119,22 @@ void append_escaped(std::string& out, std::string_view text, bool quoted, std::s
       ++i;
       continue;
     }
-    auto decoded = decode_utf8(text.substr(i));
-    if (!decoded) {
+    // ICU's strict reading: a stray or cut-off byte, an overlong form, a surrogate or a value
+    // past U+10FFFF gives a negative code point. A sequence is at most four bytes long.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data() + i);
+    const auto window = static_cast<int32_t>(std::min<std::size_t>(text.size() - i, 4));
+    int32_t length = 0;
+    UChar32 cp;
+    U8_NEXT(bytes, length, window, cp);
+    if (cp < 0) {
       append_hex_byte(out, c);
       ++i;
     } else {
-      if (control_code_point(decoded->first))
-        append_code_point_escape(out, decoded->first);
+      if (control_code_point(static_cast<char32_t>(cp)))
+        append_code_point_escape(out, static_cast<char32_t>(cp));
       else
-        out.append(text.substr(i, decoded->second));
-      i += decoded->second;
+        out.append(text.substr(i, static_cast<std::size_t>(length)));
+      i += static_cast<std::size_t>(length);
     }
   }
 }
