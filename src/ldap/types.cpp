@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace dorvane::ldap {
 
 namespace {
-
-constexpr char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 const std::vector<std::string>* find_values(const AttrValues& attrs, std::string_view name) {
   for (const auto& [n, values] : attrs) {
@@ -17,12 +17,7 @@ const std::vector<std::string>* find_values(const AttrValues& attrs, std::string
 
 }  // namespace
 
-bool same_attribute_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_fold(a[i]) != ascii_fold(b[i])) return false;
-  return true;
-}
+bool same_attribute_name(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 const std::vector<std::string>* Entry::text(std::string_view name) const { return find_values(attrs, name); }
 

@@ -36,6 +36,10 @@ bool equals_ignore_case(std::string_view a, std::string_view b);
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
 
+// Whether the two texts are equal once their ASCII letters are lower-cased; nothing else is
+// folded. Allocates nothing.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The parts of `text` between the separators, first to last, as views into `text`. Empty
 // parts are kept ("a,,b" gives "a", "", "b"); the empty text gives one empty part.
 std::vector<std::string_view> split(std::string_view text, char separator);

@@ -91,8 +91,6 @@ struct Response {
   static Response empty(int status);
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 // Sent with every answer: no framing by other sites, no content sniffing, and no full URL in
 // the Referer header towards other origins.
 struct FixedHeader {

@@ -54,7 +54,7 @@ HeadVerdict take_head(std::string_view head, RequestParser& parser) {
   for (const auto& field : msg) {
     if (field.name() == http::field::transfer_encoding) {
       ++codings;
-      if (!iequals(trim_blanks(field.value()), "chunked")) chunked = false;
+      if (!ascii_iequals(trim_blanks(field.value()), "chunked")) chunked = false;
     } else if (field.name() == http::field::host) {
       ++hosts;
     }

@@ -239,7 +239,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
     std::size_t semi = entry.find(';');
     std::string_view coding = trim_blanks(entry.substr(0, semi));
     double q = semi == std::string_view::npos ? 1.0 : quality(entry.substr(semi + 1));
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip_q = q;
+    if (ascii_iequals(coding, "gzip") || ascii_iequals(coding, "x-gzip")) gzip_q = q;
     else if (coding == "*") any_q = q;
   }
   if (gzip_q) return *gzip_q > 0;

@@ -13,19 +13,8 @@ const std::string kEmpty;
 
 std::vector<std::string_view> split_path(std::string_view path) {
   // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
-  std::vector<std::string_view> segs;
-  if (path.empty() || path[0] != '/') return segs;
-  size_t pos = 1;
-  for (;;) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) {
-      segs.push_back(path.substr(pos));
-      break;
-    }
-    segs.push_back(path.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  return segs;
+  if (path.empty() || path[0] != '/') return {};
+  return split(path.substr(1), '/');
 }
 
 bool is_form_content_type(const std::string* ct) {
@@ -35,7 +24,7 @@ bool is_form_content_type(const std::string* ct) {
   std::string_view mime = v.substr(0, semi);
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
   while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
-  return iequals(mime, "application/x-www-form-urlencoded");
+  return ascii_iequals(mime, "application/x-www-form-urlencoded");
 }
 }  // namespace
 

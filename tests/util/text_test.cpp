@@ -76,6 +76,11 @@ TEST(EqualsIgnoreCase, FoldsBothSides) {
   EXPECT_TRUE(equals_ignore_case("\xC3\x84", "\xC3\xA4"));
   EXPECT_FALSE(equals_ignore_case("a", "b"));
   EXPECT_EQ(ascii_lower("\xC3\x84Z"), "\xC3\x84z");
+  // The ASCII comparison folds A-Z only: not other letters, nor the bytes 32 above them.
+  EXPECT_TRUE(ascii_iequals("objectGUID", "OBJECTguid"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));
+  EXPECT_FALSE(ascii_iequals("ab", "abc"));
 }
 
 TEST(Split, EveryPartBetweenSeparatorsEmptyOnesKept) {
