@@ -22,9 +22,6 @@ class BodyBudget {
   bool take(std::size_t bytes);
   void give_back(std::size_t bytes);
 
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  std::size_t capacity() const { return capacity_; }
-
  private:
   const std::size_t capacity_;
   std::atomic<std::size_t> held_{0};

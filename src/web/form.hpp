@@ -46,8 +46,8 @@ struct FormSpec {
   // skipped like the fields a record does not name.
   bool (*takes)(std::string_view name) = nullptr;
 
-  static FormSpec any() { return FormSpec{{}, true, kListFormFieldCap}; }
   static FormSpec list(bool (*takes)(std::string_view name)) { return FormSpec{{}, true, kListFormFieldCap, takes}; }
+  static FormSpec any() { return list(nullptr); }
 };
 
 class Form {

@@ -36,7 +36,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // What one read takes from the socket while waiting for a request to start, and while its
 // head comes in.
 constexpr std::size_t kFirstReadSize = 4096;
-constexpr std::size_t kHeadReadSize = 4096;
 // What one read takes while a body comes in, and the piece of it that the parser hands over.
 constexpr std::size_t kBodyReadSize = 16 * 1024;
 // A connection's read buffer holds a head (up to its limit) and one read beyond it.
@@ -119,7 +118,7 @@ asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffe
     if (size != std::string_view::npos) co_return size > kHeaderLimit ? HeadRead::TooLong : HeadRead::Whole;
     if (seen.size() >= kHeaderLimit) co_return HeadRead::TooLong;
     from = seen.size() < 3 ? 0 : seen.size() - 3;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadReadSize), kUseTuple);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), kUseTuple);
     if (ec || n == 0) co_return HeadRead::Gone;
     buffer.commit(n);
   }
@@ -144,6 +143,9 @@ class BodyReader final : public BodySource {
     BodyState got = co_await pump(true);
     state_ = got == BodyState::Complete ? State::Whole : State::Failed;
     failure_ = got;
+    // A body that failed is answered without its bytes: its share goes back to the budget now,
+    // not once the answer has been written.
+    if (got != BodyState::Complete) held_.release();
     co_return got;
   }
   std::string_view bytes() const override { return held_.bytes(); }
