@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "directory/account_control.hpp"
 #include "directory/dn.hpp"
 #include "directory/entry.hpp"
 #include "directory/lookups.hpp"
@@ -16,8 +17,6 @@
 namespace dorvane::directory {
 
 namespace {
-
-bool is_disabled(const Entry& entry) { return (attr_i64(entry, "userAccountControl") & kAccountDisable) != 0; }
 
 // The members of one privileged group to examine, and how they were found.
 struct GroupMembers {
@@ -152,7 +151,7 @@ asio::awaitable<PrivilegedScan> find_disabled_privileged(Handle& handle, std::st
     scan.groups.push_back(PrivilegedGroupRead{std::string(group_name), count, found.direct});
 
     for (const auto& member : found.members) {
-      if (!is_disabled(member)) continue;
+      if (account_enabled(member, UnreadableControl::ShowsEnabled)) continue;  // unreadable: not disabled
       std::vector<Membership> via;
       if (found.direct) {
         via.push_back(Membership{group_dn, std::string(group_name)});

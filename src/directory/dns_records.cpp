@@ -36,10 +36,8 @@ bool node_tombstoned(const Entry& node) {
 
 // The new value beside the node's live ones.
 std::vector<Mod> add_value_mods(std::string value) {
-  Mod add{Mod::Op::Add, "dnsRecord", {}};
-  add.values.push_back(std::move(value));
   std::vector<Mod> mods;
-  mods.push_back(std::move(add));
+  mods.push_back(one_value(Mod::Op::Add, "dnsRecord", std::move(value)));
   return mods;
 }
 
@@ -122,10 +120,8 @@ asio::awaitable<Status> delete_record(DirectoryConnection& conn, std::string zon
   if (!zone_dn) co_return std::move(zone_dn).take_error();
   auto value = hex_decode(raw_hex);
   if (!value) co_return std::move(value).take_error();
-  Mod del{Mod::Op::Delete, "dnsRecord", {}};
-  del.values.push_back(std::move(*value));
   std::vector<Mod> mods;
-  mods.push_back(std::move(del));
+  mods.push_back(one_value(Mod::Op::Delete, "dnsRecord", std::move(*value)));
   std::string dn = node_dn(node_name, *zone_dn);
   auto r = co_await conn.handle.modify(std::move(dn), std::move(mods));
   co_return write_outcome(r, "Failed to delete record: ");

@@ -172,8 +172,8 @@ asio::awaitable<Status> create_zone(DirectoryConnection& conn, std::string zone)
   std::string container;
   for (const auto& candidate : candidates) {
     std::vector<std::string> attrs = {"dn"};
-    auto entries = co_await search_entries(h, candidate, Scope::Base, "(objectClass=*)", std::move(attrs));
-    if (entries.ok() && !entries->empty()) {
+    auto entry = co_await read_entry(h, candidate, std::move(attrs));
+    if (entry.ok()) {
       container = candidate;
       break;
     }

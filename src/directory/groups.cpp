@@ -145,10 +145,8 @@ asio::awaitable<Status> change_member(directory::DirectoryConnection& conn, std:
   if (!group_dn) co_return std::move(group_dn).take_error();
   auto member_dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, std::move(username));
   if (!member_dn) co_return std::move(member_dn).take_error();
-  Mod change{op, "member", {}};
-  change.values.push_back(std::move(*member_dn));
   std::vector<Mod> mods;
-  mods.push_back(std::move(change));
+  mods.push_back(one_value(op, "member", std::move(*member_dn)));
   auto r = co_await conn.handle.modify(*group_dn, std::move(mods));
   co_return write_outcome(r, prefix);
 }

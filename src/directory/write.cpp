@@ -6,10 +6,14 @@ Mod replace_values(std::string attr, std::vector<std::string> values) {
   return Mod{Mod::Op::Replace, std::move(attr), std::move(values)};
 }
 
+Mod one_value(Mod::Op op, std::string attr, std::string value) {
+  Mod mod{op, std::move(attr), {}};
+  mod.values.push_back(std::move(value));
+  return mod;
+}
+
 Mod replace_one(std::string attr, std::string value) {
-  std::vector<std::string> values;
-  values.push_back(std::move(value));
-  return replace_values(std::move(attr), std::move(values));
+  return one_value(Mod::Op::Replace, std::move(attr), std::move(value));
 }
 
 Mod replace_or_clear(std::string attr, std::string value) {

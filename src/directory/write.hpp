@@ -14,6 +14,9 @@ namespace dorvane::directory {
 // (and is a no-op when it is absent, where a delete would be refused).
 Mod replace_values(std::string attr, std::vector<std::string> values);
 
+// An add, delete or replace of one value.
+Mod one_value(Mod::Op op, std::string attr, std::string value);
+
 // A replace with one value.
 Mod replace_one(std::string attr, std::string value);
 

@@ -120,9 +120,9 @@ std::string handshake_timeout_text(std::chrono::milliseconds timeout) {
   return fmt::format("{} (no answer within {})", system_text(EAGAIN), duration_text(timeout));
 }
 
-// Why SSL_connect failed: OpenSSL's queued error, or for a socket failure the system's text.
-std::string handshake_error(SSL* ssl, int rc, int saved_errno) {
-  const int kind = SSL_get_error(ssl, rc);
+// Why SSL_connect failed (`kind` is SSL_get_error's reading of it): OpenSSL's queued error, or
+// for a socket failure the system's text.
+std::string handshake_error(int kind, int saved_errno) {
   if (ERR_peek_error() != 0) return take_openssl_error("");
   if (kind == SSL_ERROR_SYSCALL)
     return saved_errno != 0 ? system_text(saved_errno) : std::string("the server closed the connection");
@@ -141,7 +141,7 @@ Status handshake_until(SSL* ssl, int fd, Clock::time_point deadline, std::chrono
     const int saved_errno = errno;
     const int kind = SSL_get_error(ssl, rc);
     if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE)
-      return fail("TLS handshake failed: " + handshake_error(ssl, rc, saved_errno));
+      return fail("TLS handshake failed: " + handshake_error(kind, saved_errno));
     switch (wait_until(fd, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
       case Wait::TimedOut: return fail("TLS handshake failed: " + handshake_timeout_text(timeout));
       case Wait::Failed: return fail("TLS handshake failed: " + system_text(errno));
