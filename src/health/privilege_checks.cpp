@@ -14,12 +14,17 @@ namespace {
 HealthCheck new_delegation_check() { return new_check("delegation", "Security", "Unconstrained delegation"); }
 HealthCheck new_privileged_check() { return new_check("privileged_groups", "Security", "Privileged group membership"); }
 
+// A domain controller's account: its primary group is Domain Controllers.
+bool is_dc_entry(const Entry& entry) {
+  return directory::attr_i64(entry, "primaryGroupID") == directory::kDcPrimaryGroupId;
+}
+
 }  // namespace
 
 std::vector<std::string> non_dc_names(const std::vector<Entry>& flagged) {
   std::vector<std::string> names;
   for (const auto& entry : flagged) {
-    if (directory::attr_i64(entry, "primaryGroupID") == directory::kDcPrimaryGroupId) continue;
+    if (is_dc_entry(entry)) continue;
     std::string name = directory::first_attr(entry, "sAMAccountName");
     if (!name.empty()) names.push_back(std::move(name));
   }
@@ -31,7 +36,7 @@ HealthCheck delegation_from(const Result<std::vector<Entry>>& flagged) {
   if (!flagged) return set_status(std::move(check), kStatusSkip, fmt::format("Search failed: {}", flagged.error()));
   uint64_t dcs = 0;
   for (const auto& entry : *flagged)
-    if (directory::attr_i64(entry, "primaryGroupID") == directory::kDcPrimaryGroupId) ++dcs;
+    if (is_dc_entry(entry)) ++dcs;
   const std::vector<std::string> names = non_dc_names(*flagged);
   check = push_detail(std::move(check),
                       fmt::format("{} hold the flag legitimately", count_noun(dcs, "domain controller", "domain controllers")));

@@ -40,7 +40,7 @@ DcInfo dc_from_entry(const Entry& entry) {
   const auto parts = directory::dn_part_values(entry.dn);
   if (parts.size() >= 2) dc.name = parts[1];
   if (parts.size() >= 4) dc.site = parts[3];
-  const auto guids = directory::attr_octets(entry, "objectGUID");
+  const auto& guids = directory::attr_octets(entry, "objectGUID");
   if (!guids.empty()) dc.guid = directory::guid_to_string(guids.front());
   return dc;
 }
