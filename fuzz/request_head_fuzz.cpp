@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f.name() == http::field::host) ++hosts;
     if (f.name() == http::field::transfer_encoding) {
       ++codings;
-      if (!ascii_iequals(dorvane::trim_blanks(f.value()), "chunked")) std::abort();
+      if (!dorvane::ascii_iequals(dorvane::trim_blanks(f.value()), "chunked")) std::abort();
     }
   }
   if (msg.version() >= 11 && hosts != 1) std::abort();
