@@ -41,7 +41,7 @@ asio::awaitable<Result<std::vector<ComputerRow>>> list_computers(directory::Dire
 }
 
 asio::awaitable<Status> delete_computer(directory::DirectoryConnection& conn, std::string name) {
-  auto dn = co_await directory::find_computer_dn(conn.handle, conn.base_dn, name);
+  auto dn = co_await directory::find_only_computer_dn(conn.handle, conn.base_dn, name);
   if (!dn) co_return std::move(dn).take_error();
   // No tree-delete control: an account that still has child entries is refused, not wiped.
   auto r = co_await conn.handle.del(*dn);
@@ -49,7 +49,7 @@ asio::awaitable<Status> delete_computer(directory::DirectoryConnection& conn, st
 }
 
 asio::awaitable<Status> set_computer_enabled(directory::DirectoryConnection& conn, std::string name, bool enable) {
-  auto dn = co_await directory::find_computer_dn(conn.handle, conn.base_dn, name);
+  auto dn = co_await directory::find_only_computer_dn(conn.handle, conn.base_dn, name);
   if (!dn) co_return std::move(dn).take_error();
   // Read right before the write, on the same connection, so only the disabled bit changes.
   auto uac = co_await directory::read_user_account_control(conn.handle, *dn);

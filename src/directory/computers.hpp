@@ -35,7 +35,8 @@ std::vector<ComputerRow> read_computers(const std::vector<ldap::Entry>& entries)
 // Every computer object below the base DN (domain controllers included), in name order.
 asio::awaitable<Result<std::vector<ComputerRow>>> list_computers(directory::DirectoryConnection& conn);
 
-// Both find the computer by its cn.
+// Both find the computer by its cn and change nothing when two computers share it (in two
+// containers): "More than one computer is named '{}'".
 asio::awaitable<Status> delete_computer(directory::DirectoryConnection& conn, std::string name);
 asio::awaitable<Status> set_computer_enabled(directory::DirectoryConnection& conn, std::string name, bool enable);
 

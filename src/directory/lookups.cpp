@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace dorvane::directory {
 
 asio::awaitable<Result<std::vector<Entry>>> search_entries(Handle& handle, std::string base, Scope scope,
@@ -23,13 +25,15 @@ asio::awaitable<Result<Entry>> read_entry(Handle& handle, std::string dn, std::v
 
 namespace {
 
+// The first entry's DN; with `ambiguous` given, more than one entry fails with that text.
 asio::awaitable<Result<std::string>> find_dn_by_name(Handle& handle, std::string base_dn, std::string filter,
-                                                     std::string not_found) {
+                                                     std::string not_found, std::optional<std::string> ambiguous) {
   // (Attribute lists are named locals: g++ 12 rejects a braced list inside co_await.)
   std::vector<std::string> attrs{"dn"};
   auto entries = co_await search_entries(handle, std::move(base_dn), Scope::Subtree, std::move(filter), std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   if (entries->empty()) co_return fail(std::move(not_found));
+  if (ambiguous && entries->size() > 1) co_return fail(std::move(*ambiguous));
   co_return std::move(entries->front().dn);
 }
 
@@ -38,19 +42,25 @@ asio::awaitable<Result<std::string>> find_dn_by_name(Handle& handle, std::string
 asio::awaitable<Result<std::string>> find_user_dn(Handle& handle, std::string base_dn, std::string name) {
   return find_dn_by_name(handle, std::move(base_dn),
                          user_named_filter(name),
-                         fmt::format("User '{}' not found", name));
+                         fmt::format("User '{}' not found", name), std::nullopt);
 }
 
 asio::awaitable<Result<std::string>> find_group_dn(Handle& handle, std::string base_dn, std::string name) {
   return find_dn_by_name(handle, std::move(base_dn),
                          group_named_filter(name),
-                         fmt::format("Group '{}' not found", name));
+                         fmt::format("Group '{}' not found", name), std::nullopt);
 }
 
 asio::awaitable<Result<std::string>> find_computer_dn(Handle& handle, std::string base_dn, std::string name) {
   return find_dn_by_name(handle, std::move(base_dn),
                          computer_named_filter(name),
-                         fmt::format("Computer '{}' not found", name));
+                         fmt::format("Computer '{}' not found", name), std::nullopt);
+}
+
+asio::awaitable<Result<std::string>> find_only_computer_dn(Handle& handle, std::string base_dn, std::string name) {
+  return find_dn_by_name(handle, std::move(base_dn), computer_named_filter(name),
+                         fmt::format("Computer '{}' not found", name),
+                         fmt::format("More than one computer is named '{}'", name));
 }
 
 std::vector<std::string> zone_containers(std::string_view base_dn) {

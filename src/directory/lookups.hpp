@@ -38,6 +38,12 @@ asio::awaitable<Result<std::string>> find_user_dn(Handle& handle, std::string ba
 asio::awaitable<Result<std::string>> find_group_dn(Handle& handle, std::string base_dn, std::string name);
 asio::awaitable<Result<std::string>> find_computer_dn(Handle& handle, std::string base_dn, std::string name);
 
+// The DN of the one computer whose cn is `name`, for a change: a cn is unique only within its
+// container, and a change must not fall on whichever of two namesakes the server lists first.
+// More than one entry gives "More than one computer is named '{}'" (the name unescaped);
+// otherwise as find_computer_dn.
+asio::awaitable<Result<std::string>> find_only_computer_dn(Handle& handle, std::string base_dn, std::string name);
+
 // Where a domain keeps its DNS zones, in the order they are looked at:
 // "CN=MicrosoftDNS,DC=DomainDnsZones,{base}", "CN=MicrosoftDNS,CN=System,{base}" and
 // "DC=DomainDnsZones,{base}".

@@ -1,5 +1,7 @@
 #include "directory/ous.hpp"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <optional>
 
@@ -8,6 +10,7 @@
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
 #include "util/name_order.hpp"
+#include "util/text.hpp"
 
 namespace dorvane::directory {
 
@@ -19,6 +22,25 @@ constexpr std::string_view kCreatePrefix = "Failed to create OU: ";
 constexpr std::string_view kRenamePrefix = "Failed to rename OU: ";
 constexpr std::string_view kDeletePrefix = "Failed to delete OU (must be empty): ";
 constexpr std::string_view kMovePrefix = "Failed to move object: ";
+
+constexpr char kOrganizationalUnitClass[] = "organizationalUnit";
+
+// Lets a change go on only when `dn` names an organizational unit: a DN posted by hand may
+// name any entry of the domain, and a delete must not take a user or a group with it. One base
+// read of the entry's object classes. Its refusal by the directory (noSuchObject for a DN that
+// does not exist) gets the change's prefix; a failure inside the client keeps its text alone.
+asio::awaitable<Status> organizational_unit_check(DirectoryConnection& conn, std::string dn, std::string_view prefix) {
+  std::vector<std::string> attrs{"objectClass"};
+  auto read = co_await conn.handle.search(dn, Scope::Base, "(objectClass=*)", std::move(attrs));
+  if (!read) co_return fail(read.error().is_result() ? std::string(prefix) + read.error().text : read.error().text);
+  if (read->result.rc != 0) co_return fail(std::string(prefix) + ldap::result_error(read->result).text);
+  bool is_ou = false;
+  if (!read->entries.empty())
+    for (const auto& cls : attr_values(read->entries.front(), "objectClass"))
+      if (ascii_iequals(cls, kOrganizationalUnitClass)) is_ou = true;
+  if (!is_ou) co_return fail(fmt::format("{}'{}' is not an organizational unit", prefix, dn));
+  co_return Status{};
+}
 
 }  // namespace
 
@@ -94,7 +116,7 @@ asio::awaitable<Status> create_ou(DirectoryConnection& conn, std::string name, s
   if (auto in = co_await domain_partition_check(conn, parent_dn, kCreatePrefix); !in) co_return in;
   std::string dn = new_ou_dn(name, parent_dn);
   AttrValues attrs;
-  attrs.push_back({"objectClass", {"top", "organizationalUnit"}});
+  attrs.push_back({"objectClass", {"top", kOrganizationalUnitClass}});
   attrs.push_back({"ou", {std::move(name)}});
   if (!description.empty()) attrs.push_back({"description", {std::move(description)}});
   auto added = co_await conn.handle.add(std::move(dn), std::move(attrs));
@@ -111,6 +133,7 @@ asio::awaitable<Status> rename_ou(DirectoryConnection& conn, std::string ou_dn, 
 
 asio::awaitable<Status> delete_ou(DirectoryConnection& conn, std::string ou_dn) {
   if (auto in = co_await domain_partition_check(conn, ou_dn, kDeletePrefix); !in) co_return in;
+  if (auto ou = co_await organizational_unit_check(conn, ou_dn, kDeletePrefix); !ou) co_return ou;
   auto deleted = co_await conn.handle.del(std::move(ou_dn));
   co_return write_outcome(deleted, kDeletePrefix);
 }

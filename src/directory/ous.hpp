@@ -68,7 +68,11 @@ asio::awaitable<Status> create_ou(DirectoryConnection& conn, std::string name, s
 // Renames the OU in place: new RDN "OU={escaped new_name}", the old value removed.
 asio::awaitable<Status> rename_ou(DirectoryConnection& conn, std::string ou_dn, std::string new_name);
 
-// Deletes the OU; the directory refuses it while anything lies below it.
+// Deletes the OU; the directory refuses it while anything lies below it. The entry's object
+// classes are read first: an entry that is not an organizationalUnit is left alone with
+// "{prefix}'{dn}' is not an organizational unit", and a DN that does not exist gives the
+// prefix and the read's text. (A rename needs no such read: the directory itself refuses an
+// OU= name for an entry of any other class.)
 asio::awaitable<Status> delete_ou(DirectoryConnection& conn, std::string ou_dn);
 
 // Moves the first entry below the base DN whose sAMAccountName is exactly `sam_account`

@@ -81,11 +81,12 @@ Result<Form> parse_form(const FormSpec& spec, std::string_view encoded, bool* ov
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     // Nothing that is not text goes further (to the store, the audit log or a directory).
     if (spec.map_mode) {
-      if (spec.takes != nullptr && !spec.takes(k)) continue;  // a name the form does not take
+      const bool taken = spec.takes == nullptr || spec.takes(k);
+      if (!taken && !spec.every_field_text) continue;  // a name the form does not take
       if (!is_valid_utf8(k)) return fail("invalid UTF-8 in a field name");
       std::string v = form_decode(raw_value);
       if (!is_valid_utf8(v)) return fail("invalid UTF-8 in field `" + k + "`");
-      form.set(std::move(k), std::move(v));
+      if (taken) form.set(std::move(k), std::move(v));
       continue;
     }
     const FieldSpec* f = nullptr;

@@ -45,8 +45,17 @@ struct FormSpec {
   // In map mode, the names the form takes (every name when none is given); the others are
   // skipped like the fields a record does not name.
   bool (*takes)(std::string_view name) = nullptr;
+  // In map mode, a name the form does not take is still decoded, name and value, and must be
+  // valid UTF-8 like the fields it keeps: a body holding anything but text is refused whole.
+  bool every_field_text = false;
 
   static FormSpec list(bool (*takes)(std::string_view name)) { return FormSpec{{}, true, kListFormFieldCap, takes}; }
+  // A list form that refuses a body with any field that is not text, kept or not.
+  static FormSpec text_list(bool (*takes)(std::string_view name)) {
+    FormSpec spec = list(takes);
+    spec.every_field_text = true;
+    return spec;
+  }
   static FormSpec any() { return list(nullptr); }
 };
 
@@ -69,7 +78,7 @@ class Form {
 // Reads a URL-encoded text into the record; the error is the reason ("missing field `x`",
 // "duplicate field `x`", "invalid digit found in string", "invalid UTF-8 in field `x`", ...).
 // A value the record takes must decode to valid UTF-8; a field the record does not name is
-// neither decoded nor kept. Past `spec.max_fields` fields reading stops with "more than N
+// neither decoded nor kept (a text list form decodes and checks it, and does not keep it). Past `spec.max_fields` fields reading stops with "more than N
 // fields", and `over_field_cap` (when given) is set.
 Result<Form> parse_form(const FormSpec& spec, std::string_view encoded, bool* over_field_cap = nullptr);
 

@@ -123,10 +123,14 @@ TEST(ComputerChanges, FailureTexts) {
   refusing.write_rc = 50;
   ComputerDirectory with_children;
   with_children.write_rc = 66;
+  ComputerDirectory namesakes;
+  namesakes.namesake_dn = "CN=PC1,OU=Lab," + kBase;
   const std::string dn = ComputerDirectory().dn;
   const std::vector<Case> cases = {
       {"no such computer (toggle)", ComputerDirectory(), "PC2", true, "Computer 'PC2' not found", 1},
       {"no such computer (delete)", ComputerDirectory(), "PC2", false, "Computer 'PC2' not found", 1},
+      {"two computers of that cn (toggle)", namesakes, "PC1", true, "More than one computer is named 'PC1'", 1},
+      {"two computers of that cn (delete)", namesakes, "PC1", false, "More than one computer is named 'PC1'", 1},
       {"not a number", unreadable, "PC1", true, "Could not read userAccountControl of " + dn, 2},
       {"no value", missing_uac, "PC1", true, "Could not read userAccountControl of " + dn, 2},
       {"toggle refused", refusing, "PC1", true,

@@ -89,6 +89,33 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Computer '{}' not found"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The lookup of a change: one entry gives its DN, two give the namesakes' text (the name as
+// typed), none the not-found text; the search is the one of find_computer_dn.
+TEST(FindOnlyComputerDn, TwoComputersOfOneNameAreNeitherOfThem) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"CN=a*)(b,CN=Computers," + kBase}, "dn CN=a*)(b,CN=Computers," + kBase},
+      {{"CN=a*)(b,CN=Computers," + kBase, "CN=a*)(b,OU=Lab," + kBase}, "More than one computer is named 'a*)(b'"},
+      {{}, "Computer 'a*)(b' not found"},
+  };
+  for (const auto& [dns, expected] : cases) {
+    FakeLdapServer server([&dns](const FakeRequest& req, FakeLdapSession& s) {
+      for (const auto& dn : dns) s.entry(req.id, dn, {});
+      s.answer(req);
+    });
+    std::string got;
+    on_handle(server, [&](Handle h) -> asio::awaitable<void> {
+      got = text_of(co_await find_only_computer_dn(h, kBase, "a*)(b"));
+    });
+    EXPECT_EQ(got, expected);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].dn, kBase);
+    EXPECT_EQ(reqs[0].scope, 2);
+    EXPECT_EQ(reqs[0].filter, ber_filter("(&(objectClass=computer)(cn=a\\2a\\29\\28b))"));
+    EXPECT_EQ(reqs[0].attrs, std::vector<std::string>{"dn"});
+  }
+}
+
 TEST(NameLookup, AConnectionBrokenMidSearchGivesTheClientsText) {
   FakeLdapServer server([](const FakeRequest&, FakeLdapSession& s) { s.reset(); });
   std::string got;

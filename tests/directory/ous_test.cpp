@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,29 +245,84 @@ TEST(RenameOu, NewRdnInPlaceRemovingTheOldValue) {
   EXPECT_EQ(reqs[0].new_superior, std::nullopt);
 }
 
-TEST(DeleteOu, OneDeleteOfTheDnAsGiven) {
-  FakeLdapServer server(dc_of(kBase));
-  std::string got;
-  on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
-    got = text_of(co_await delete_ou(conn, "OU=Gone,DC=corp,DC=lan"));
-  });
-  EXPECT_EQ(got, "ok");
-  auto reqs = after_naming_contexts(server.requests());
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].op, op::kDelRequest);
-  EXPECT_EQ(reqs[0].dn, "OU=Gone,DC=corp,DC=lan");
-}
-
-// A directory that finds the accounts of `found` (typed name → DN) by exact sAMAccountName.
-// Its root DSE lists the naming contexts of a forest root DC of kBase.
+// A directory that finds the accounts of `found` (typed name → DN) by exact sAMAccountName,
+// and whose every entry named "OU=..." is an organizational unit. Its root DSE lists the naming
+// contexts of a forest root DC of kBase.
 test::FakeScript accounts(std::vector<std::pair<std::string, std::vector<std::string>>> found) {
   return dc_of(kBase, [found](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest && req.scope == 0 && req.dn.starts_with("OU="))
+      s.entry(req.id, req.dn, {{"objectClass", {"top", "organizationalUnit"}}});
     if (req.op == op::kSearchRequest)
       for (const auto& [name, dns] : found)
         if (req.filter == ber_filter("(sAMAccountName=" + escape_filter_value(name) + ")"))
           for (const auto& dn : dns) s.entry(req.id, dn, {{"cn", {"ignored"}}});
     s.answer(req);
   });
+}
+
+TEST(DeleteOu, OneDeleteOfTheDnAsGivenAfterReadingItsClasses) {
+  FakeLdapServer server(accounts({}));
+  std::string got;
+  on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+    got = text_of(co_await delete_ou(conn, "OU=Gone,DC=corp,DC=lan"));
+  });
+  EXPECT_EQ(got, "ok");
+  auto reqs = after_naming_contexts(server.requests());
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].op, op::kSearchRequest);
+  EXPECT_EQ(reqs[0].dn, "OU=Gone,DC=corp,DC=lan");
+  EXPECT_EQ(reqs[0].scope, 0);
+  EXPECT_EQ(reqs[0].attrs, std::vector<std::string>{"objectClass"});
+  EXPECT_EQ(reqs[1].op, op::kDelRequest);
+  EXPECT_EQ(reqs[1].dn, "OU=Gone,DC=corp,DC=lan");
+}
+
+// Whatever the DN names, only an organizationalUnit (its class in any case) is deleted; any
+// other entry, or one whose classes the read does not show, is left alone with nothing more
+// sent, and a DN that does not exist gives the read's own text after the delete's prefix.
+TEST(DeleteOu, OnlyAnOrganizationalUnitIsDeleted) {
+  using Classes = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string dn;
+    std::optional<Classes> classes;  // what the read shows; none: noSuchObject
+    std::string outcome;
+  };
+  const std::string prefix = "Failed to delete OU (must be empty): ";
+  const std::string user = "CN=Jane,CN=Users," + kBase;
+  const std::string container = "CN=Stuff," + kBase;
+  const std::string bare = "OU=Bare," + kBase;
+  const std::vector<Case> cases = {
+      {"an OU", "OU=Gone," + kBase, Classes{"top", "organizationalUnit"}, "ok"},
+      {"the class in other case", "ou=Gone," + kBase, Classes{"TOP", "organizationalunit"}, "ok"},
+      {"a user", user, Classes{"top", "person", "organizationalPerson", "user"}, prefix + "'" + user + "' is not an organizational unit"},
+      {"a container", container, Classes{"top", "container"}, prefix + "'" + container + "' is not an organizational unit"},
+      {"no class shown", bare, Classes{}, prefix + "'" + bare + "' is not an organizational unit"},
+      {"no such entry", "OU=Nowhere," + kBase, std::nullopt,
+       prefix + "LDAP operation result: rc=32 (noSuchObject), dn: \"" + kBase + "\", text: \"no such object\""},
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server(dc_of(kBase, [&c](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op == op::kSearchRequest && !c.classes) return s.answer(req, 32, kBase, "no such object");
+      if (req.op == op::kSearchRequest) {
+        ldap::AttrValues attrs;
+        if (!c.classes->empty()) attrs.push_back({"objectClass", *c.classes});
+        s.entry(req.id, req.dn, attrs);
+      }
+      s.answer(req);
+    }));
+    std::string got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      got = text_of(co_await delete_ou(conn, c.dn));
+    });
+    EXPECT_EQ(got, c.outcome) << c.what;
+    auto reqs = after_naming_contexts(server.requests());
+    ASSERT_FALSE(reqs.empty()) << c.what;
+    EXPECT_EQ(reqs[0].op, op::kSearchRequest) << c.what;
+    EXPECT_EQ(reqs[0].dn, c.dn) << c.what;
+    EXPECT_EQ(of_kind(reqs, op::kDelRequest).size(), c.outcome == "ok" ? 1u : 0u) << c.what;
+    EXPECT_EQ(reqs.size(), c.outcome == "ok" ? 2u : 1u) << c.what;
+  }
 }
 
 TEST(MoveObject, FindsByAccountNameAndKeepsTheRdnUpToTheFirstUnescapedComma) {

@@ -128,6 +128,8 @@ TEST_F(PolicyPageOnTheTestDc, RefusedInputsChangeNothingAndAreAudited) {
       {with(default_form(), "min_age_days", "42"), "Minimum age must be shorter than maximum age"},
       {with(default_form(), "observation_minutes", "31"), "The observation window must not be longer than the lockout duration"},
       {with(default_form(), "machine_account_quota", "-1"), "Machine account quota cannot be negative"},
+      {with(default_form(), "machine_account_quota", "2147483648"), "Machine account quota must not exceed 2147483647"},
+      {with(default_form(), "machine_account_quota", "4294967296"), "Machine account quota must not exceed 2147483647"},
       {with(default_form(), "lockout_minutes", "9223372036854775807"), "lockout_minutes is too large"},
   };
   for (const auto& [fields, message] : cases) {

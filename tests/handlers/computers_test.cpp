@@ -117,6 +117,15 @@ class ComputersOnTheTestDc : public AppOnTheTestDc {
   void TearDown() override {
     if (dc_ == nullptr) return;
     for (const auto& name : {described_, bare_}) dorvane::test::samba_tool(*dc_, {"computer", "delete", name});
+    // What a case added itself, the entries below a container before the container.
+    for (auto it = added_.rbegin(); it != added_.rend(); ++it)
+      dorvane::test::ldapmodify(*dc_, "dn: " + *it + "\nchangetype: delete\n");
+  }
+  // Adds the entries of the LDIF (plain entries, parents first) and removes them after the case.
+  void add_entries(const std::vector<std::string>& dns, const std::string& ldif) {
+    added_.insert(added_.end(), dns.begin(), dns.end());
+    auto [status, out] = dorvane::test::ldapmodify(*dc_, ldif, true);
+    ASSERT_EQ(status, 0) << out;
   }
   int ldapmodify(const std::string& ldif) {
     auto [status, out] = dorvane::test::ldapmodify(*dc_, ldif);
@@ -133,6 +142,7 @@ class ComputersOnTheTestDc : public AppOnTheTestDc {
   }
 
   std::string described_, bare_;
+  std::vector<std::string> added_;
 };
 
 TEST_F(ComputersOnTheTestDc, ListEnableDisableAndDelete) {
@@ -182,6 +192,44 @@ TEST_F(ComputersOnTheTestDc, ListEnableDisableAndDelete) {
   row = post_one(app_->base() + "/computers/" + bare_ + "/delete");
   EXPECT_EQ(row.result, "failure");
   EXPECT_EQ(row.detail, "Computer '" + bare_ + "' not found");
+}
+
+// Two computers of one cn, in CN=Computers and in an OU: both are listed, and a change by that
+// name touches neither of them and is audited as a failure.
+TEST_F(ComputersOnTheTestDc, TwoComputersSharingANameAreListedAndNeitherIsChanged) {
+  const std::string name = "CDN" + dorvane::test::unique_suffix();
+  const std::string ou = "OU=" + name + "," + dc_->base_dn;
+  const std::string in_computers = "CN=" + name + ",CN=Computers," + dc_->base_dn;
+  const std::string in_ou = "CN=" + name + "," + ou;
+  add_entries({ou, in_computers, in_ou},
+              "dn: " + ou + "\nobjectClass: organizationalUnit\nou: " + name + "\n\n" +
+              "dn: " + in_computers + "\nobjectClass: computer\nsAMAccountName: " + name + "$\nuserAccountControl: 4098\n\n" +
+              "dn: " + in_ou + "\nobjectClass: computer\nsAMAccountName: " + name + "b$\nuserAccountControl: 4096\n");
+  auto uac_at = [&](const std::string& dn) {
+    auto e = dorvane::test::ldapsearch(*dc_, dn, "base", "(objectClass=*)", {"userAccountControl"});
+    return e.size() == 1 ? e[0].first("userAccountControl") : "(not found)";
+  };
+
+  auto page = app_->get(app_->base() + "/computers");
+  ASSERT_EQ(page.status, 200);
+  size_t rows = 0;
+  for (const auto& r : table_rows(page.body))
+    if (r.find("<span class=\"fw-medium\">" + name + "</span>") != std::string::npos) ++rows;
+  EXPECT_EQ(rows, 2u) << page.body;
+
+  const std::string path = app_->base() + "/computers/" + urlencode_strict(name);
+  const std::string text = "More than one computer is named '" + name + "'";
+  const std::vector<std::pair<AuditRow, std::string>> changes = {
+      {post_one(path + "/toggle", {{"enable", "true"}}), "computer.enable"},
+      {post_one(path + "/toggle", {{"enable", "false"}}), "computer.disable"},
+      {post_one(path + "/delete"), "computer.delete"},
+  };
+  for (const auto& [row, action] : changes) {
+    expect_audit(row, action, name, "failure");
+    EXPECT_EQ(row.detail, text) << action;
+  }
+  EXPECT_EQ(uac_at(in_computers), "4098");
+  EXPECT_EQ(uac_at(in_ou), "4096");
 }
 
 }  // namespace

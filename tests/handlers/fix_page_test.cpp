@@ -92,6 +92,36 @@ TEST(FixPage, EarlyStopsOpenNoConnectionAndWriteNothing) {
   EXPECT_TRUE(f.app.audit_since(mark).empty());
 }
 
+// Every field of the form must be text, the ones it does not read included: anything else is
+// the router's 422, before a connection is opened or anything is changed or audited.
+TEST(FixPage, AFieldThatIsNotUtf8IsRefusedWhereverItStands) {
+  FakeLdapServer server(two_notreqd_users());
+  FixApp f(server);
+  const int connections = server.connections();
+  auto mark = f.app.audit_mark();
+  const std::string apply = "kind=clear_passwd_notreqd&stage=apply&t0=" + remediate::notreqd_target_key(kSecond);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x=%E9&" + apply, "invalid UTF-8 in field `x`"},
+      {apply + "&note=%ED%A0%80", "invalid UTF-8 in field `note`"},
+      {apply + "&%FF=1", "invalid UTF-8 in a field name"},
+      {"kind=clear_passwd_notreqd%FF&stage=apply", "invalid UTF-8 in field `kind`"},
+      {apply + "&t1=%C3%28", "invalid UTF-8 in field `t1`"},
+  };
+  for (const auto& [body, error] : cases) {
+    auto page = test::http_post_form(f.app.app().port(), f.app.base() + "/health/fix", body, f.app.cookie());
+    EXPECT_EQ(page.status, 422) << body;
+    EXPECT_EQ(page.body, "Failed to deserialize form body: " + error) << body;
+  }
+  EXPECT_EQ(server.connections(), connections);
+  EXPECT_EQ(modifies(server), 0u);
+  EXPECT_TRUE(f.app.audit_since(mark).empty());
+  // A field it does not read that is text changes nothing: the fix is applied.
+  auto page = test::http_post_form(f.app.app().port(), f.app.base() + "/health/fix", "x=caf%C3%A9&" + apply,
+                                   f.app.cookie());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(modifies(server), 1u);
+}
+
 TEST(FixPage, DuplicateKeysCountOnceAndAnyOtherStageWordPreviews) {
   FakeLdapServer server(two_notreqd_users());
   FixApp f(server);

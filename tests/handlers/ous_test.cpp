@@ -24,11 +24,14 @@ using namespace dorvane::test::directory_pages;
 using dorvane::test::html_escape;
 
 // A directory that answers the root DSE like a forest root DC of kBase, lists the OUs of `ous`
-// (DN → ou) in that order, finds the accounts of `accounts` (name → DN) and accepts every change.
+// (DN → ou) in that order, finds the accounts of `accounts` (name → DN), reads every entry named
+// "OU=..." as an organizational unit and accepts every change.
 test::FakeScript directory_with(std::vector<std::pair<std::string, std::string>> ous,
                                 std::map<std::string, std::string> accounts = {}) {
   return dc_of(kBase, [ous, accounts](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op == op::kSearchRequest && req.filter == ber_filter("(objectClass=organizationalUnit)")) {
+    if (req.op == op::kSearchRequest && req.scope == 0) {
+      if (req.dn.starts_with("OU=")) s.entry(req.id, req.dn, {{"objectClass", {"top", "organizationalUnit"}}});
+    } else if (req.op == op::kSearchRequest && req.filter == ber_filter("(objectClass=organizationalUnit)")) {
       for (const auto& [dn, name] : ous) s.entry(req.id, dn, {{"ou", {name}}});
     } else if (req.op == op::kSearchRequest) {
       for (const auto& [name, dn] : accounts)
@@ -472,6 +475,37 @@ TEST_F(OusOnTheTestDc, MoveAUserAComputerAndACommaNamedUserIntoAnOuAndBack) {
     EXPECT_EQ(row.detail, "Object '" + name + "' not found");
   }
   EXPECT_EQ(dn_of_account(user), "CN=" + user + ",CN=Users," + dc_->base_dn);
+}
+
+// The OU routes posted by hand with the DN of an entry that is not an OU: the delete reads the
+// entry's classes and leaves it alone; the rename is refused by the directory itself (an OU=
+// name is invalid for any other class). A DN that does not exist gives the read's text.
+TEST_F(OusOnTheTestDc, ADeleteOrRenamePostedWithAnotherEntrysDnLeavesItAlone) {
+  const std::string user = "ou-x-" + sfx_;
+  users_ = {user};
+  samba({"user", "create", user, "--random-password"});
+  const std::string user_dn = "CN=" + user + ",CN=Users," + dc_->base_dn;
+  const std::string users = "CN=Users," + dc_->base_dn;
+  ASSERT_EQ(dn_of_account(user), user_dn);
+
+  for (const std::string& dn : {user_dn, users}) {
+    auto row = post_one("/ous/delete", {{"ou_dn", dn}});
+    expect_audit(row, "ou.delete", dn, "failure");
+    EXPECT_EQ(row.detail, "Failed to delete OU (must be empty): '" + dn + "' is not an organizational unit");
+  }
+  EXPECT_EQ(dn_of_account(user), user_dn);
+  EXPECT_EQ(dorvane::test::ldapsearch(*dc_, users, "base", "(objectClass=*)", {"1.1"}).size(), 1u);
+
+  const std::string nowhere = "OU=Nowhere " + sfx_ + "," + dc_->base_dn;
+  auto row = post_one("/ous/delete", {{"ou_dn", nowhere}});
+  expect_audit(row, "ou.delete", nowhere, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to delete OU (must be empty): LDAP operation result: rc=32 (noSuchObject)", 0), 0u)
+      << row.detail;
+
+  row = post_one("/ous/rename", {{"ou_dn", user_dn}, {"new_name", "Renamed " + sfx_}});
+  expect_audit(row, "ou.rename", user_dn + " → Renamed " + sfx_, "failure");
+  EXPECT_EQ(row.detail.rfind("Failed to rename OU: LDAP operation result: rc=53 (unwillingToPerform)", 0), 0u) << row.detail;
+  EXPECT_EQ(dn_of_account(user), user_dn);
 }
 
 }  // namespace

@@ -72,6 +72,12 @@ TEST(ValidatePolicy, EachRuleAtItsBoundaryInOrder) {
       {"until unlocked allows any window", [](PasswordPolicy& p) { p.lockout_minutes = 0, p.observation_minutes = 99999; }, ""},
       {"quota -1", [](PasswordPolicy& p) { p.machine_account_quota = -1; }, "Machine account quota cannot be negative"},
       {"quota 0", [](PasswordPolicy& p) { p.machine_account_quota = 0; }, ""},
+      {"quota 2147483647", [](PasswordPolicy& p) { p.machine_account_quota = 2147483647; }, ""},
+      {"quota 2147483648", [](PasswordPolicy& p) { p.machine_account_quota = 2147483648; },
+       "Machine account quota must not exceed 2147483647"},
+      {"quota 4294967296", [](PasswordPolicy& p) { p.machine_account_quota = 4294967296; },
+       "Machine account quota must not exceed 2147483647"},
+
       {"first rule wins", [](PasswordPolicy& p) { p.min_length = 300, p.machine_account_quota = -1; },
        "Minimum length must be between 0 and 255"},
       {"max age too large", [](PasswordPolicy& p) { p.max_age_days = kMax; }, "max_age_days is too large"},
@@ -89,6 +95,9 @@ TEST(ValidatePolicy, EachRuleAtItsBoundaryInOrder) {
       {"the ten rules come first",
        [](PasswordPolicy& p) { p.max_age_days = kMax, p.machine_account_quota = -1; },
        "Machine account quota cannot be negative"},
+      {"the eleventh rule comes before the intervals too",
+       [](PasswordPolicy& p) { p.max_age_days = kMax, p.machine_account_quota = kMax; },
+       "Machine account quota must not exceed 2147483647"},
   };
   for (const auto& c : cases) {
     PasswordPolicy p = defaults();

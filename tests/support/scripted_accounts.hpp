@@ -83,6 +83,8 @@ struct ComputerDirectory {
   std::string dn = "CN=PC1,CN=Computers," + kBase;
   std::optional<std::string> uac = "4096";
   int write_rc = 0;
+  // A second computer of the same cn in another container, found by the same lookup.
+  std::optional<std::string> namesake_dn;
 
   FakeScript script() const {
     return dc_of(kBase, [d = *this](const FakeRequest& req, FakeLdapSession& s) {
@@ -92,6 +94,7 @@ struct ComputerDirectory {
       if (req.scope == 2 &&
           req.filter == ber_filter("(&(objectClass=computer)(cn=" + directory::escape_filter_value(d.name) + "))")) {
         s.entry(req.id, d.dn, {});
+        if (d.namesake_dn) s.entry(req.id, *d.namesake_dn, {});
       } else if (req.scope == 0 && req.dn == d.dn) {
         ldap::AttrValues attrs;
         if (d.uac) attrs.push_back({"userAccountControl", {*d.uac}});

@@ -74,6 +74,21 @@ TEST(FormFieldCap, FieldsTheRecordDoesNotNameAreNotKept) {
   auto list = parse_form(keys, "x=%FF&t1=a&y=" + std::string(1000, 'y') + "&t0=b&%FF=z&t1=c");
   ASSERT_TRUE(list.ok()) << list.error();
   EXPECT_EQ(list->all(), (std::map<std::string, std::string, std::less<>>{{"t0", "b"}, {"t1", "c"}}));
+
+  // A text list form keeps the same fields, but a field it skips must be text as well.
+  const FormSpec text_keys = FormSpec::text_list([](std::string_view name) { return name.starts_with('t'); });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x=caf%C3%A9&t1=a&y=" + std::string(1000, 'y') + "&t0=b&t1=c", ""},
+      {"x=%E9&t1=a", "invalid UTF-8 in field `x`"},
+      {"t1=a&y=%ED%A0%80", "invalid UTF-8 in field `y`"},
+      {"t1=a&%FF=z", "invalid UTF-8 in a field name"},
+      {"%C3=&t1=a", "invalid UTF-8 in a field name"},
+  };
+  for (const auto& [body, error] : cases) {
+    auto f = parse_form(text_keys, body);
+    EXPECT_EQ(f.ok() ? "" : f.error(), error) << body;
+    if (f) EXPECT_EQ(f->all(), (std::map<std::string, std::string, std::less<>>{{"t0", "b"}, {"t1", "c"}}));
+  }
 }
 
 TEST(FormFieldCap, TheLargestFixFormABodyCanHoldIsUnderTheListCap) {

@@ -38,7 +38,9 @@ std::vector<std::string> selected_keys(const web::Form& form) {
 
 }  // namespace
 
-const web::FormSpec FixForm = web::FormSpec::list(is_fix_field);
+// Only its own fields are kept, yet a body with any field, name or value, that is not UTF-8 is
+// refused before the handler runs.
+const web::FormSpec FixForm = web::FormSpec::text_list(is_fix_field);
 
 std::string_view fix_audit_action(remediate::FixKind kind) {
   switch (kind) {

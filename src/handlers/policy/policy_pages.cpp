@@ -31,6 +31,9 @@ namespace {
 
 constexpr char kPolicyUpdated[] = "Password policy updated.";
 
+// The largest value of the DC's 32-bit signed INTEGER syntax.
+constexpr int64_t kMaxMachineAccountQuota = 2147483647;
+
 struct Rule {
   bool (*broken)(const PasswordPolicy&);
   const char* message;
@@ -56,6 +59,10 @@ const Rule kRules[] = {
     {[](const PasswordPolicy& p) { return p.lockout_minutes != 0 && p.observation_minutes > p.lockout_minutes; },
      "The observation window must not be longer than the lockout duration"},
     {[](const PasswordPolicy& p) { return p.machine_account_quota < 0; }, "Machine account quota cannot be negative"},
+    // The DC keeps the quota as a 32-bit signed INTEGER: a larger count would be stored
+    // wrapped (2147483648 as -2147483648, 4294967296 as 0) and still answered as a success.
+    {[](const PasswordPolicy& p) { return p.machine_account_quota > kMaxMachineAccountQuota; },
+     "Machine account quota must not exceed 2147483647"},
 };
 
 // The posted policy: the numbers as posted, complexity from the flag.

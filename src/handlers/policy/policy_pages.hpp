@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 extern const web::FormSpec PolicyForm;
 
 // The rules a policy must meet before it is written; the first broken rule's message. After
-// the ten rules of the page, a count of days or minutes too large for a directory interval
+// the eleven rules of the page, a count of days or minutes too large for a directory interval
 // gives "{field} is too large" with the form field's name.
 Status validate_policy(const directory::PasswordPolicy& policy);
 
