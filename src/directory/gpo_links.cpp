@@ -1,5 +1,7 @@
 #include "directory/gpo_links.hpp"
 
+#include <fmt/format.h>
+
 #include "directory/dn.hpp"
 #include "directory/domain_partition.hpp"
 #include "directory/gplink.hpp"
@@ -115,6 +117,11 @@ asio::awaitable<GpoLinks> gpo_links(DirectoryConnection& conn, std::string guid)
 asio::awaitable<Status> link_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn) {
   if (auto checked = gpo_id_check(guid); !checked) co_return checked;
   if (auto in = co_await domain_partition_check(conn, ou_dn, kLinkPrefix); !in) co_return in;
+  // A link to a GPO that is not there would be written all the same; the directory does not
+  // check the DNs inside a gPLink value.
+  auto exists = co_await gpo_exists(conn, guid);
+  if (!exists) co_return std::move(exists).take_error();
+  if (!*exists) co_return fail(fmt::format("{}GPO '{}' not found", kLinkPrefix, guid));
   std::string dn = gpo_dn(guid, conn.base_dn);
   auto links = co_await read_container_links(conn, ou_dn);
   if (!links) co_return std::move(links).take_error();

@@ -11,6 +11,7 @@
 
 #include "ldap/messages.hpp"
 #include "support/scripted_directory.hpp"
+#include "util/text.hpp"
 
 namespace dorvane::directory {
 namespace {
@@ -143,11 +144,22 @@ TEST(GpoLinkStatus, ByTheOptionsBits) {
 
 // --- Link and unlink ----------------------------------------------------------------------------
 
+// How the read of the GPO itself is answered: with its entry, without an entry, or with a
+// result code.
+constexpr int kGpoThere = 0;
+constexpr int kGpoNoEntry = -1;
+
 // A container at kOu whose gPLink is `value` (none when empty); modifies are answered `write_rc`.
-// The root DSE lists the naming contexts of a forest root DC of kBase.
-test::FakeScript container_with(std::string value, int write_rc = 0) {
-  return dc_of(kBase, [value, write_rc](const FakeRequest& req, FakeLdapSession& s) {
+// The GPO kGpoDn is read as `gpo` says. The root DSE lists the naming contexts of a forest root
+// DC of kBase.
+test::FakeScript container_with(std::string value, int write_rc = 0, int gpo = kGpoThere) {
+  return dc_of(kBase, [value, write_rc, gpo](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest) {
+      if (req.dn == kGpoDn) {
+        if (gpo > 0) return s.answer(req, gpo, gpo == 32 ? "CN=Policies,CN=System," + kBase : "", "gpo read");
+        if (gpo == kGpoThere) s.entry(req.id, kGpoDn, {});
+        return s.answer(req);
+      }
       if (req.dn != kOu) return s.answer(req, 32, kBase, "no such entry");
       ldap::AttrValues attrs;
       if (!value.empty()) attrs.push_back({"gPLink", {value}});
@@ -197,6 +209,16 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
     });
     EXPECT_EQ(got, "ok") << c.what;
     auto reqs = after_naming_contexts(server.requests());
+    if (c.link) {
+      // A link reads the GPO first: one base read below the policies container.
+      ASSERT_GE(reqs.size(), 1u) << c.what;
+      EXPECT_EQ(reqs[0].op, op::kSearchRequest);
+      EXPECT_EQ(reqs[0].dn, kGpoDn) << c.what;
+      EXPECT_EQ(reqs[0].scope, 0);
+      EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=groupPolicyContainer)"));
+      EXPECT_EQ(reqs[0].attrs, std::vector<std::string>{"1.1"});
+      reqs.erase(reqs.begin());
+    }
     ASSERT_GE(reqs.size(), 1u) << c.what;
     EXPECT_EQ(reqs[0].op, op::kSearchRequest);
     EXPECT_EQ(reqs[0].dn, kOu);
@@ -233,11 +255,21 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
     int write_rc;
     std::string outcome;
     std::size_t requests;
+    int gpo = kGpoThere;
   };
+  const std::string gpo_missing = "Failed to link GPO: GPO '" + kGuid + "' not found";
   const std::vector<Case> cases = {
-      {"link to a DN that names no entry", true, "OU=Gone," + kBase, kGuid, 0, gone, 2},
+      {"link to a DN that names no entry", true, "OU=Gone," + kBase, kGuid, 0, gone, 3},
       {"unlink from a DN that names no entry", false, "OU=Gone," + kBase, kGuid, 0, gone, 2},
-      {"link refused", true, kOu, kGuid, 16, "Failed to link GPO: " + refused, 3},
+      {"link refused", true, kOu, kGuid, 16, "Failed to link GPO: " + refused, 4},
+      // The GPO is read after the naming contexts; when it is not there nothing else is sent.
+      {"link to a GPO that is not there", true, kOu, kGuid, 0, gpo_missing, 2, 32},
+      {"link to a GPO whose read finds no entry", true, kOu, kGuid, 0, gpo_missing, 2, kGpoNoEntry},
+      {"the id as the path has it", true, kOu, ascii_lower(kGuid), 0,
+       "Failed to link GPO: GPO '" + ascii_lower(kGuid) + "' not found", 2, 32},
+      {"another failure of the GPO read keeps its text", true, kOu, kGuid, 0,
+       "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"gpo read\"", 2, 50},
+      {"unlink does not read the GPO", false, kOu, kGuid, 16, "Failed to unlink GPO: " + refused, 3, 32},
       {"unlink refused", false, kOu, kGuid, 16, "Failed to unlink GPO: " + refused, 3},
       {"a guid that would forge a second link", true, kOu, "X},CN=x;0][LDAP://CN={Y", 0, "Invalid GPO id 'X},CN=x;0][LDAP://CN={Y'", 0},
       {"a guid with a semicolon", true, kOu, kGuid + ";1", 0, "Invalid GPO id '" + kGuid + ";1'", 0},
@@ -252,7 +284,7 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
        "Failed to link GPO: 'OU=x,DC=other,DC=test' is not in the domain partition", 1},
   };
   for (const auto& c : cases) {
-    FakeLdapServer server(container_with("", c.write_rc));
+    FakeLdapServer server(container_with("", c.write_rc, c.gpo));
     std::string got;
     on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       if (c.link)

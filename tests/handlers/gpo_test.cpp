@@ -36,8 +36,9 @@ std::string row_of(const std::string& page, const std::string& shown_name) {
 
 // --- Against a scripted directory -----------------------------------------------------------
 
-// A DC of kBase holding the GPO "Desk Policy" and the containers given (DN, attributes) for the
-// link search; the link search fails with rc 4 when asked; other requests succeed.
+// A DC of kBase holding the GPO "Desk Policy" (listed, and found when read by its DN) and the
+// containers given (DN, attributes) for the link search; the link search fails with rc 4 when
+// asked; other requests succeed.
 struct ScriptedDirectory {
   std::vector<std::pair<std::string, ldap::AttrValues>> containers;
   bool fail_links = false;
@@ -45,7 +46,7 @@ struct ScriptedDirectory {
   test::FakeScript script() const {
     return dc_of(kBase, [*this](const FakeRequest& req, FakeLdapSession& s) {
       if (req.op != op::kSearchRequest) return s.answer(req);
-      if (req.scope == 1) {
+      if (req.scope == 1 || (req.scope == 0 && req.dn == kGpoDn)) {
         s.entry(req.id, kGpoDn, {{"cn", {"{" + kGuid + "}"}}, {"displayName", {"Desk Policy"}}});
       } else if (req.filter == ber_filter("(gPLink=*)")) {
         if (fail_links) return s.answer(req, 4, "", "too many");
@@ -498,6 +499,33 @@ TEST_F(GpoOnTheTestDc, WhatTheDirectoryOrTheAppRefuses) {
   row = post_one(app_->base() + links + "/add", links, {{"ou_dn", "OU=gpo-none-" + sfx_ + "," + dc_->base_dn}});
   EXPECT_EQ(row.result, "failure");
   EXPECT_EQ(row.detail.rfind("LDAP operation result: rc=32 (noSuchObject)", 0), 0u) << row.detail;
+}
+
+// A link to a GPO that is not there is refused and nothing is written; the link a deleted GPO
+// left behind can still be removed.
+TEST_F(GpoOnTheTestDc, ALinkToAMissingGpoIsRefusedAndALeftoverLinkCanGo) {
+  const std::string guid = create_gpo("Dorvane Leftover " + sfx_);
+  ASSERT_EQ(guid.size(), 36u);
+  const std::string links = gpo_path(guid) + "/links";
+  auto row = post_one(app_->base() + links + "/add", links, {{"ou_dn", ou_}});
+  ASSERT_EQ(row.result, "success") << row.detail;
+  const std::string left = ou_links_ + "[LDAP://CN={" + guid + "},CN=Policies,CN=System," + dc_->base_dn + ";0]";
+  ASSERT_EQ(gplink_of(ou_), left);
+  row = post_one(app_->base() + gpo_path(guid) + "/delete", "/gpo");
+  ASSERT_EQ(row.result, "success") << row.detail;
+
+  // The deleted GPO, by its id in lower case, and a GUID that never named a GPO.
+  for (const std::string& id : {ascii_lower(guid), std::string("0F6C1A2E-0000-4ABC-8DEF-000000000000")}) {
+    const std::string path = gpo_path(id) + "/links";
+    row = post_one(app_->base() + path + "/add", path, {{"ou_dn", ou_}});
+    expect_audit(row, "gpo.link", id + " \xE2\x86\x92 " + ou_, "failure");
+    EXPECT_EQ(row.detail, "Failed to link GPO: GPO '" + id + "' not found");
+    EXPECT_EQ(gplink_of(ou_), left) << id;
+  }
+
+  row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", ou_}});
+  expect_audit(row, "gpo.unlink", guid + " \xE2\x9C\x95 " + ou_);
+  EXPECT_EQ(gplink_of(ou_), ou_links_);
 }
 
 }  // namespace
