@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "directory/gplink.hpp"
 
 #include "support/directory_page_test.hpp"
 #include "support/ldapmodify.hpp"
@@ -499,6 +504,51 @@ TEST_F(GpoOnTheTestDc, WhatTheDirectoryOrTheAppRefuses) {
   row = post_one(app_->base() + links + "/add", links, {{"ou_dn", "OU=gpo-none-" + sfx_ + "," + dc_->base_dn}});
   EXPECT_EQ(row.result, "failure");
   EXPECT_EQ(row.detail.rfind("LDAP operation result: rc=32 (noSuchObject)", 0), 0u) << row.detail;
+}
+
+// Six GPOs linked to one OU at once: every link that is audited as a success is in the OU's
+// gPLink, and every one that is not is audited as a failure that says why.
+TEST_F(GpoOnTheTestDc, SixLinksAtOnceAllLandOrFailAloud) {
+  const std::string bare = "OU=gpo-six-" + sfx_ + "," + dc_->base_dn;
+  add_ou(bare);
+  std::vector<std::string> guids;
+  for (int i = 0; i < 6; ++i) {
+    guids.push_back(create_gpo("Dorvane Six " + std::to_string(i) + " " + sfx_));
+    ASSERT_EQ(guids.back().size(), 36u);
+  }
+  auto mark = app_->audit_mark();
+  std::latch start(6);
+  std::vector<int> statuses(6, 0);
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 6; ++i) {
+    posts.emplace_back([&, i] {
+      start.arrive_and_wait();
+      statuses[i] = app_->post(app_->base() + gpo_path(guids[i]) + "/links/add", {{"ou_dn", bare}}).status;
+    });
+  }
+  for (auto& t : posts) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 303);
+
+  auto rows = app_->audit_since(mark);
+  ASSERT_EQ(rows.size(), 6u);
+  const auto links = directory::parse_gplink(gplink_of(bare));
+  int successes = 0;
+  for (const auto& row : rows) {
+    auto guid = std::find_if(guids.begin(), guids.end(), [&](const std::string& g) { return row.target.rfind(g, 0) == 0; });
+    ASSERT_NE(guid, guids.end()) << row.target;
+    EXPECT_EQ(row.target, *guid + " \xE2\x86\x92 " + bare);
+    const std::string dn = "CN={" + *guid + "},CN=Policies,CN=System," + dc_->base_dn;
+    const bool linked = std::count(links.begin(), links.end(), directory::GpLinkEntry{dn, 0}) == 1;
+    if (row.result == "success") {
+      ++successes;
+      EXPECT_TRUE(linked) << *guid;
+    } else {
+      EXPECT_FALSE(linked) << *guid;
+      EXPECT_EQ(row.detail, "Failed to link GPO: the links of '" + bare + "' changed meanwhile; try again");
+    }
+  }
+  EXPECT_EQ(static_cast<int>(links.size()), successes);
+  std::printf("six links at once: %d landed, %d refused as changed meanwhile\n", successes, 6 - successes);
 }
 
 // A link to a GPO that is not there is refused and nothing is written; the link a deleted GPO
