@@ -77,6 +77,7 @@ inline constexpr char kUserAccountsFilter[] = "(&(objectClass=user)(!(objectClas
 inline constexpr char kComputersFilter[] = "(objectClass=computer)";
 inline constexpr char kGroupsFilter[] = "(objectClass=group)";
 inline constexpr char kOrganizationalUnitsFilter[] = "(objectClass=organizationalUnit)";
+inline constexpr char kGpoContainersFilter[] = "(objectClass=groupPolicyContainer)";
 inline constexpr char kDnsZonesFilter[] = "(objectClass=dnsZone)";
 // The NTDS Settings objects of the domain controllers, one below each server of a site.
 inline constexpr char kDomainControllerSettingsFilter[] = "(objectClass=nTDSDSA)";

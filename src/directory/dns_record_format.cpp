@@ -211,6 +211,15 @@ Result<std::string> checked_name(std::string_view name) {
   return encode_dns_name(name);
 }
 
+// Whether the name is written as the root: empty, "@" or dots only after it. An alias, a name
+// server or a reverse pointer to the root names no host, yet the DC would serve it.
+bool names_the_root(std::string_view name) {
+  name = strip_trailing_dots(name);
+  return name.empty() || name == "@";
+}
+
+constexpr std::string_view kEmptyTarget = "Target name is empty";
+
 }  // namespace
 
 std::string DnsRecordHeader::encode() const {
@@ -333,6 +342,7 @@ Result<std::string> record_parser(std::string_view record_type, std::string_view
     data.assign(reinterpret_cast<const char*>(ip->data()), ip->size());
   } else if (record_type == "CNAME" || record_type == "NS" || record_type == "PTR") {
     type = record_type == "CNAME" ? dns_type::kCname : record_type == "NS" ? dns_type::kNs : dns_type::kPtr;
+    if (names_the_root(value)) return fail(std::string(kEmptyTarget));
     auto name = checked_name(value);
     if (!name) return std::move(name).take_error();
     data = std::move(*name);
@@ -341,6 +351,8 @@ Result<std::string> record_parser(std::string_view record_type, std::string_view
     if (space == std::string_view::npos) return fail(mx_format_error());
     auto pref = parse_preference(value.substr(0, space));
     if (!pref) return fail(mx_format_error());
+    // "0 ." is the null MX of RFC 7505 (the domain takes no mail); a host left out is a slip.
+    if (value.size() == space + 1) return fail(std::string(kEmptyTarget));
     auto host = checked_name(value.substr(space + 1));
     if (!host) return std::move(host).take_error();
     type = dns_type::kMx;

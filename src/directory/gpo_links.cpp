@@ -1,5 +1,10 @@
 #include "directory/gpo_links.hpp"
 
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+
 #include "directory/dn.hpp"
 #include "directory/domain_partition.hpp"
 #include "directory/gplink.hpp"
@@ -87,14 +92,71 @@ asio::awaitable<std::vector<DnNameRow>> read_link_targets(DirectoryConnection& c
   co_return targets;
 }
 
-// The links of the container as they stand: its first gPLink value, parsed. A failed read
-// (the DN names no entry, say) gives the search's own text.
-asio::awaitable<Result<std::vector<GpLinkEntry>>> read_container_links(DirectoryConnection& conn, std::string ou_dn) {
+// The container's gPLink as it stands: its first value, none when it has none (or no entry came
+// back). A failed read (the DN names no entry, say) gives the search's own text.
+asio::awaitable<Result<std::optional<std::string>>> read_container_gplink(DirectoryConnection& conn, std::string ou_dn) {
   std::vector<std::string> attrs{"gPLink"};
   auto entries = co_await search_entries(conn.handle, std::move(ou_dn), Scope::Base, "(objectClass=*)", std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
-  std::string value = entries->empty() ? std::string() : first_attr(entries->front(), "gPLink");
-  co_return parse_gplink(value);
+  std::optional<std::string> value;
+  if (!entries->empty()) {
+    const auto& values = attr_values(entries->front(), "gPLink");
+    if (!values.empty()) value = values.front();
+  }
+  co_return value;
+}
+
+// What a link or an unlink makes of a container's links: nothing to write, or the new value
+// (none: the attribute goes).
+struct LinksChange {
+  bool write = false;
+  std::optional<std::string> value;
+};
+using LinksEdit = std::function<LinksChange(std::vector<GpLinkEntry>)>;
+
+// The write of `next` that holds only while gPLink is still `read`: the one modify deletes
+// exactly the value read and adds the new one, or only adds where there was none. gPLink holds
+// one value, and the changes of a modify apply together or not at all, so a value changed since
+// the read fails the whole modify (noSuchAttribute for the delete, attributeOrValueExists for
+// an add beside a value that has appeared) and nothing is changed. With nothing read and
+// nothing to write the attribute is deleted as a whole, which the directory refuses.
+std::vector<Mod> gplink_write(const std::optional<std::string>& read, std::optional<std::string> next) {
+  std::vector<Mod> mods;
+  if (read)
+    mods.push_back(one_value(Mod::Op::Delete, "gPLink", *read));
+  else if (!next)
+    mods.push_back(Mod{Mod::Op::Delete, "gPLink", {}});
+  if (next) mods.push_back(one_value(Mod::Op::Add, "gPLink", std::move(*next)));
+  return mods;
+}
+
+// The answers by which a conditional write says that the value was changed meanwhile.
+bool changed_meanwhile(const Outcome<LdapResult>& r) {
+  const int rc = r.ok() ? r->rc : r.error().is_result() ? r.error().rc : 0;
+  return rc == ldap::result_code::kNoSuchAttribute || rc == ldap::result_code::kAttributeOrValueExists;
+}
+
+// How often a write that lost to another writer is made again, from a fresh read.
+constexpr int kRewriteRetries = 3;
+
+// Reads the container's links, lets `edit` decide, and writes the result conditionally (see
+// gplink_write). A write that finds the value changed is made again from a new read, at most
+// kRewriteRetries times, then "{prefix}the links of '{ou_dn}' changed meanwhile; try again".
+// Any other refusal ends it at once with the prefix.
+asio::awaitable<Status> rewrite_links(DirectoryConnection& conn, std::string ou_dn, std::string_view prefix,
+                                      LinksEdit edit) {
+  for (int retries = 0;; ++retries) {
+    auto read = co_await read_container_gplink(conn, ou_dn);
+    if (!read) co_return std::move(read).take_error();
+    LinksChange change = edit(parse_gplink(read->value_or(std::string())));
+    if (!change.write) co_return Status{};
+    const bool conditional = read->has_value() || change.value.has_value();
+    auto mods = gplink_write(*read, std::move(change.value));
+    auto r = co_await conn.handle.modify(ou_dn, std::move(mods));
+    if (!conditional || !changed_meanwhile(r)) co_return write_outcome(r, prefix);
+    if (retries == kRewriteRetries)
+      co_return fail(fmt::format("{}the links of '{}' changed meanwhile; try again", prefix, ou_dn));
+  }
 }
 
 }  // namespace
@@ -115,34 +177,33 @@ asio::awaitable<GpoLinks> gpo_links(DirectoryConnection& conn, std::string guid)
 asio::awaitable<Status> link_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn) {
   if (auto checked = gpo_id_check(guid); !checked) co_return checked;
   if (auto in = co_await domain_partition_check(conn, ou_dn, kLinkPrefix); !in) co_return in;
+  // A link to a GPO that is not there would be written all the same; the directory does not
+  // check the DNs inside a gPLink value.
+  auto exists = co_await gpo_exists(conn, guid);
+  if (!exists) co_return std::move(exists).take_error();
+  if (!*exists) co_return fail(fmt::format("{}GPO '{}' not found", kLinkPrefix, guid));
   std::string dn = gpo_dn(guid, conn.base_dn);
-  auto links = co_await read_container_links(conn, ou_dn);
-  if (!links) co_return std::move(links).take_error();
-  // Already linked (in whatever letter case, enabled or not): the link keeps its options.
-  if (link_to(*links, to_lower_unicode(dn)) != nullptr) co_return Status{};
-  links->push_back(GpLinkEntry{std::move(dn), 0});
-  std::vector<Mod> mods;
-  mods.push_back(replace_one("gPLink", build_gplink(*links)));
-  auto r = co_await conn.handle.modify(std::move(ou_dn), std::move(mods));
-  co_return write_outcome(r, kLinkPrefix);
+  LinksEdit edit = [dn](std::vector<GpLinkEntry> links) {
+    // Already linked (in whatever letter case, enabled or not): the link keeps its options.
+    if (link_to(links, to_lower_unicode(dn)) != nullptr) return LinksChange{};
+    links.push_back(GpLinkEntry{dn, 0});
+    return LinksChange{true, build_gplink(links)};
+  };
+  co_return co_await rewrite_links(conn, std::move(ou_dn), kLinkPrefix, std::move(edit));
 }
 
 asio::awaitable<Status> unlink_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn) {
   if (auto checked = gpo_id_check(guid); !checked) co_return checked;
   if (auto in = co_await domain_partition_check(conn, ou_dn, kUnlinkPrefix); !in) co_return in;
   std::string dn = gpo_dn(guid, conn.base_dn);
-  auto links = co_await read_container_links(conn, ou_dn);
-  if (!links) co_return std::move(links).take_error();
-  auto kept = unlink_gpo_entries(std::move(*links), dn);
-  // The write goes out even when no link named the GPO; with nothing left the attribute is
-  // deleted as a whole (which the directory refuses when the container has no gPLink at all).
-  std::vector<Mod> mods;
-  if (kept.empty())
-    mods.push_back(Mod{Mod::Op::Delete, "gPLink", {}});
-  else
-    mods.push_back(replace_one("gPLink", build_gplink(kept)));
-  auto r = co_await conn.handle.modify(std::move(ou_dn), std::move(mods));
-  co_return write_outcome(r, kUnlinkPrefix);
+  // The write goes out even when no link named the GPO; with nothing left the attribute goes
+  // (and a container without any gPLink has its missing attribute deleted: refused).
+  LinksEdit edit = [dn](std::vector<GpLinkEntry> links) {
+    auto kept = unlink_gpo_entries(std::move(links), dn);
+    if (kept.empty()) return LinksChange{true, std::nullopt};
+    return LinksChange{true, build_gplink(kept)};
+  };
+  co_return co_await rewrite_links(conn, std::move(ou_dn), kUnlinkPrefix, std::move(edit));
 }
 
 }  // namespace dorvane::directory

@@ -47,10 +47,16 @@ asio::awaitable<GpoLinks> gpo_links(DirectoryConnection& conn, std::string guid)
 // request: a guid that is no GUID (gpo_id_check: a ";" or a bracket in it would write an entry
 // that reads back as another DN), and then, after reading the naming contexts, an `ou_dn`
 // outside the domain partition ("Failed to link GPO: '{dn}' is not in the domain partition").
+// Then the GPO itself is read (gpo_exists): one that is not there fails with
+// "Failed to link GPO: GPO '{guid}' not found", the guid as given, and nothing is written.
+// The write holds only while the value is the one read; one that another writer changed
+// meanwhile is read and written again, up to 3 more times, then fails with
+// "Failed to link GPO: the links of '{ou_dn}' changed meanwhile; try again".
 asio::awaitable<Status> link_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn);
 
 // Reads `ou_dn`'s gPLink and writes back every link but the GPO's; with none left the
-// attribute is deleted. Refused like link_gpo, with the prefix "Failed to unlink GPO: ".
+// attribute is deleted. Refused like link_gpo, with the prefix "Failed to unlink GPO: " (the
+// GPO is not read: a link left by a deleted GPO can still go), and written the same way.
 asio::awaitable<Status> unlink_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn);
 
 }  // namespace dorvane::directory

@@ -83,12 +83,25 @@ asio::awaitable<Result<std::vector<GpoRow>>> list_gpos(DirectoryConnection& conn
   // (Named before the co_await: g++ 12 miscompiles braced and owning temporaries inside it.)
   std::vector<std::string> attrs = {"cn", "displayName", "flags", "versionNumber", "gPCFileSysPath"};
   std::string base = policies_dn(conn.base_dn);
-  auto entries = co_await search_entries(conn.handle, std::move(base), Scope::OneLevel,
-                                         "(objectClass=groupPolicyContainer)", std::move(attrs));
+  auto entries =
+      co_await search_entries(conn.handle, std::move(base), Scope::OneLevel, kGpoContainersFilter, std::move(attrs));
   if (!entries.ok()) co_return std::move(entries).take_error();
   auto rows = read_gpos(*entries);
   sort_by_name(rows, [](const GpoRow& r) -> const std::string& { return r.display_name; });
   co_return rows;
+}
+
+asio::awaitable<Result<bool>> gpo_exists(DirectoryConnection& conn, std::string guid) {
+  std::vector<std::string> attrs{"1.1"};  // no attributes: only whether the entry is there
+  std::string dn = gpo_dn(guid, conn.base_dn);
+  auto out = co_await conn.handle.search(std::move(dn), Scope::Base, kGpoContainersFilter, std::move(attrs));
+  if (!out) {
+    if (out.error().is_result() && out.error().rc == ldap::result_code::kNoSuchObject) co_return false;
+    co_return fail(out.error().text);
+  }
+  if (out->result.rc == ldap::result_code::kNoSuchObject) co_return false;
+  if (out->result.rc != 0) co_return fail(ldap::result_error(out->result).text);
+  co_return !out->entries.empty();
 }
 
 std::optional<GpoRow> find_gpo(std::vector<GpoRow> rows, std::string_view guid) {

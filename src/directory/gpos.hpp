@@ -56,6 +56,11 @@ std::vector<GpoRow> read_gpos(const std::vector<Entry>& entries);
 // name in the name order of the lists. A failed search gives its own text.
 asio::awaitable<Result<std::vector<GpoRow>>> list_gpos(DirectoryConnection& conn);
 
+// Whether the GPO that a path guid names is there: one base read of gpo_dn, filtered to
+// groupPolicyContainer. No such entry (noSuchObject, or no entry returned) gives false; any
+// other failed read gives its own text.
+asio::awaitable<Result<bool>> gpo_exists(DirectoryConnection& conn, std::string guid);
+
 // The first row whose guid_url equals `guid` when both are upper-cased (full Unicode mapping).
 std::optional<GpoRow> find_gpo(std::vector<GpoRow> rows, std::string_view guid);
 

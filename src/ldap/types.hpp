@@ -85,6 +85,13 @@ class [[nodiscard]] Outcome {
   std::variant<T, LdapError> v_;
 };
 
+// The result codes that callers tell apart from other refusals.
+namespace result_code {
+inline constexpr int kNoSuchAttribute = 16;
+inline constexpr int kAttributeOrValueExists = 20;
+inline constexpr int kNoSuchObject = 32;
+}  // namespace result_code
+
 // The name of a result code, as the LDAP protocol's resultCode enumeration calls it.
 std::string_view result_code_name(int rc);
 

@@ -59,8 +59,8 @@ TEST(DnsRecordEncode, RecordsOfEachTypeAreByteExact) {
       {"PTR", "x1.ab.cd", 3600, header("0C 00 0C 00", "00 00 00 00", "00 00 0E 10") + name_x1},
       {"MX", "10 x1.ab.cd", 3600, header("0E 00 0F 00", "00 00 00 00", "00 00 0E 10") + hx("00 0A") + name_x1},
       {"MX", "+65535 x1.ab.cd", 1, header("0E 00 0F 00", "00 00 00 00", "00 00 00 01") + hx("FF FF") + name_x1},
-      // An empty host is the root name.
-      {"MX", "0 ", 3600, header("05 00 0F 00", "00 00 00 00", "00 00 0E 10") + hx("00 00 01 00 00")},
+      // The null MX: the host is the root name.
+      {"MX", "0 .", 3600, header("05 00 0F 00", "00 00 00 00", "00 00 0E 10") + hx("00 00 01 00 00")},
       {"TXT", "hello world", 0x01020304,
        header("0C 00 10 00", "00 00 00 00", "01 02 03 04") + hx("0B") + "hello world"},
       {"TXT", "", 3600, header("01 00 10 00", "00 00 00 00", "00 00 0E 10") + hx("00")},
@@ -122,6 +122,17 @@ TEST(DnsRecordEncode, RefusesValuesTheFormatCannotHold) {
       {"CNAME", label63 + "." + label63 + "." + label63 + "." + std::string(62, 'c'),
        "Name is longer than 255 characters"},
       {"TXT", std::string(256, 't'), "TXT value is longer than 255 characters"},
+      // A target written as the root, or an MX without a host.
+      {"CNAME", "", "Target name is empty"},
+      {"CNAME", "@", "Target name is empty"},
+      {"CNAME", ".", "Target name is empty"},
+      {"NS", "", "Target name is empty"},
+      {"NS", "@", "Target name is empty"},
+      {"NS", "..", "Target name is empty"},
+      {"PTR", ".", "Target name is empty"},
+      {"PTR", "@.", "Target name is empty"},
+      {"MX", "10 ", "Target name is empty"},
+      {"MX", "0 ", "Target name is empty"},
   };
   EXPECT_EQ(mx_format_error(), "MX format: <priority> <hostname>");
   for (const auto& c : cases) {
@@ -132,8 +143,9 @@ TEST(DnsRecordEncode, RefusesValuesTheFormatCannotHold) {
   // At the limits everything is accepted.
   // A raw form of exactly 255 bytes.
   EXPECT_TRUE(record_parser("CNAME", label63 + "." + label63 + "." + label63 + "." + std::string(61, 'c'), 1).ok());
-  EXPECT_TRUE(record_parser("CNAME", "@", 1).ok());
-  EXPECT_TRUE(record_parser("CNAME", ".", 1).ok());
+  EXPECT_TRUE(record_parser("CNAME", "a.", 1).ok());
+  EXPECT_TRUE(record_parser("PTR", "@a", 1).ok());
+  EXPECT_TRUE(record_parser("MX", "0 .", 1).ok());
 }
 
 TEST(DnsRecordEncode, SoaAndNsOfANewZoneAreByteExact) {

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ldap/messages.hpp"
 #include "support/scripted_directory.hpp"
+#include "util/text.hpp"
 
 namespace dorvane::directory {
 namespace {
@@ -143,29 +150,64 @@ TEST(GpoLinkStatus, ByTheOptionsBits) {
 
 // --- Link and unlink ----------------------------------------------------------------------------
 
-// A container at kOu whose gPLink is `value` (none when empty); modifies are answered `write_rc`.
-// The root DSE lists the naming contexts of a forest root DC of kBase.
-test::FakeScript container_with(std::string value, int write_rc = 0) {
-  return dc_of(kBase, [value, write_rc](const FakeRequest& req, FakeLdapSession& s) {
+// How the read of the GPO itself is answered: with its entry, without an entry, or with a
+// result code.
+constexpr int kGpoThere = 0;
+constexpr int kGpoNoEntry = -1;
+
+// A container at kOu whose gPLink is `value` (none: no gPLink); modifies are answered by
+// `writes` in turn, the last answer from then on. The GPO kGpoDn is read as `gpo` says. The
+// root DSE lists the naming contexts of a forest root DC of kBase.
+test::FakeScript container_with(std::optional<std::string> value, std::vector<int> writes, int gpo = kGpoThere) {
+  auto modifies = std::make_shared<std::atomic<std::size_t>>(0);
+  return dc_of(kBase, [value, writes, gpo, modifies](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest) {
+      if (req.dn == kGpoDn) {
+        if (gpo > 0) return s.answer(req, gpo, gpo == 32 ? "CN=Policies,CN=System," + kBase : "", "gpo read");
+        if (gpo == kGpoThere) s.entry(req.id, kGpoDn, {});
+        return s.answer(req);
+      }
       if (req.dn != kOu) return s.answer(req, 32, kBase, "no such entry");
       ldap::AttrValues attrs;
-      if (!value.empty()) attrs.push_back({"gPLink", {value}});
+      if (value) attrs.push_back({"gPLink", {*value}});
       s.entry(req.id, kOu, attrs);
       return s.answer(req);
     }
-    s.answer(req, write_rc, "", write_rc ? "refused" : "");
+    const std::size_t n = modifies->fetch_add(1);
+    const int rc = writes.empty() ? 0 : writes[std::min(n, writes.size() - 1)];
+    s.answer(req, rc, "", rc ? "refused" : "");
   });
+}
+test::FakeScript container_with(std::optional<std::string> value, int write_rc = 0, int gpo = kGpoThere) {
+  return container_with(std::move(value), std::vector<int>{write_rc}, gpo);
+}
+
+// The modifications expected of a write: each op with its values.
+using Wanted = std::vector<std::pair<ldap::Mod::Op, std::vector<std::string>>>;
+Wanted del(std::string v) { return {{ldap::Mod::Op::Delete, {std::move(v)}}}; }
+Wanted add(std::string v) { return {{ldap::Mod::Op::Add, {std::move(v)}}}; }
+Wanted operator+(Wanted a, const Wanted& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Wanted sent(const FakeRequest& modify) {
+  Wanted out;
+  for (const auto& m : modify.mods) {
+    EXPECT_EQ(m.attr, "gPLink");
+    out.push_back({m.op, m.values});
+  }
+  return out;
 }
 
 struct LinkCase {
   const char* what;
-  std::string before;
+  std::optional<std::string> before;  // none: the container has no gPLink
   std::string guid;
   bool link;  // link, or unlink
-  // The modification sent: none when `op` is empty; "replace" with `after`, or "delete".
-  std::string op;
-  std::string after;
+  bool writes;
+  // The one modify: it deletes exactly the value read and adds the new one, or only adds where
+  // there was none; nothing read and nothing left deletes the (missing) attribute as a whole.
+  Wanted mods;
 };
 
 TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
@@ -173,18 +215,21 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
   const std::string b = "[LDAP://CN={B},CN=Policies,CN=System," + kBase + ";2]";
   const std::string mine = "[LDAP://" + kGpoDn + ";0]";
   const std::string lower_mine = "[ldap://cn={31b2f340-016d-11d2-945f-00c04fb984f9},cn=policies,cn=system,dc=example,dc=test;2]";
+  const std::string odd = "x" + a + "[nosemicolon][ldap://CN={B},CN=Policies,CN=System," + kBase + ";+2]";
+  const std::string plus_a = "[LDAP://CN={A},CN=Policies,CN=System," + kBase + ";+0]";
   const std::vector<LinkCase> cases = {
-      {"link where there is none", "", kGuid, true, "replace", mine},
-      {"link with a lower-case guid writes it upper-case", "", "31b2f340-016d-11d2-945f-00c04fb984f9", true, "replace", mine},
-      {"link after two others, rewritten", "x" + a + "[nosemicolon][ldap://CN={B},CN=Policies,CN=System," + kBase + ";+2]", kGuid,
-       true, "replace", a + b + mine},
-      {"already linked in lower case and enforced", a + lower_mine, kGuid, true, "", ""},
-      {"unlink one of two", a + mine, kGuid, false, "replace", a},
-      {"unlink both links to it", mine + a + lower_mine, kGuid, false, "replace", a},
-      {"unlink the only link removes the attribute", mine, kGuid, false, "delete", ""},
-      {"unlink what is not linked still rewrites", "[LDAP://CN={A},CN=Policies,CN=System," + kBase + ";+0]", kGuid, false,
-       "replace", a},
-      {"unlink from a container without gPLink", "", kGuid, false, "delete", ""},
+      {"link where there is none", std::nullopt, kGuid, true, true, add(mine)},
+      {"link with a lower-case guid writes it upper-case", std::nullopt, "31b2f340-016d-11d2-945f-00c04fb984f9", true, true,
+       add(mine)},
+      {"link after two others, rewritten", odd, kGuid, true, true, del(odd) + add(a + b + mine)},
+      {"link where the value is empty", "", kGuid, true, true, del("") + add(mine)},
+      {"already linked in lower case and enforced", a + lower_mine, kGuid, true, false, {}},
+      {"unlink one of two", a + mine, kGuid, false, true, del(a + mine) + add(a)},
+      {"unlink both links to it", mine + a + lower_mine, kGuid, false, true, del(mine + a + lower_mine) + add(a)},
+      {"unlink the only link removes the value", mine, kGuid, false, true, del(mine)},
+      {"unlink what is not linked still rewrites", plus_a, kGuid, false, true, del(plus_a) + add(a)},
+      {"unlink where the value is empty", "", kGuid, false, true, del("")},
+      {"unlink from a container without gPLink", std::nullopt, kGuid, false, true, {{ldap::Mod::Op::Delete, {}}}},
   };
   for (const auto& c : cases) {
     FakeLdapServer server(container_with(c.before));
@@ -197,6 +242,16 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
     });
     EXPECT_EQ(got, "ok") << c.what;
     auto reqs = after_naming_contexts(server.requests());
+    if (c.link) {
+      // A link reads the GPO first: one base read below the policies container.
+      ASSERT_GE(reqs.size(), 1u) << c.what;
+      EXPECT_EQ(reqs[0].op, op::kSearchRequest);
+      EXPECT_EQ(reqs[0].dn, kGpoDn) << c.what;
+      EXPECT_EQ(reqs[0].scope, 0);
+      EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=groupPolicyContainer)"));
+      EXPECT_EQ(reqs[0].attrs, std::vector<std::string>{"1.1"});
+      reqs.erase(reqs.begin());
+    }
     ASSERT_GE(reqs.size(), 1u) << c.what;
     EXPECT_EQ(reqs[0].op, op::kSearchRequest);
     EXPECT_EQ(reqs[0].dn, kOu);
@@ -204,20 +259,62 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
     EXPECT_EQ(reqs[0].filter, ber_filter("(objectClass=*)"));
     EXPECT_EQ(reqs[0].attrs, std::vector<std::string>{"gPLink"});
     auto mods = of_kind(reqs, op::kModifyRequest);
-    if (c.op.empty()) {
+    if (!c.writes) {
       EXPECT_TRUE(mods.empty()) << c.what;
       continue;
     }
     ASSERT_EQ(mods.size(), 1u) << c.what;
     EXPECT_EQ(mods[0].dn, kOu);
-    ASSERT_EQ(mods[0].mods.size(), 1u);
-    EXPECT_EQ(mods[0].mods[0].attr, "gPLink");
-    if (c.op == "replace") {
-      EXPECT_EQ(mods[0].mods[0].op, ldap::Mod::Op::Replace) << c.what;
-      EXPECT_EQ(mods[0].mods[0].values, std::vector<std::string>{c.after}) << c.what;
-    } else {
-      EXPECT_EQ(mods[0].mods[0].op, ldap::Mod::Op::Delete) << c.what;
-      EXPECT_TRUE(mods[0].mods[0].values.empty()) << c.what;
+    EXPECT_EQ(sent(mods[0]), c.mods) << c.what;
+  }
+}
+
+// A write that finds the value changed since the read (the delete of the value read finds it
+// gone, or the add finds a value there) is read, built and written again, three times more at
+// most; no other refusal is retried.
+TEST(LinkAndUnlink, AValueChangedMeanwhileIsReadAndWrittenAgain) {
+  const std::string mine = "[LDAP://" + kGpoDn + ";0]";
+  const std::string a = "[LDAP://CN={A},CN=Policies,CN=System," + kBase + ";0]";
+  const std::string lost = "the links of '" + kOu + "' changed meanwhile; try again";
+  auto refused = [](int rc, const char* name) {
+    return fmt::format("LDAP operation result: rc={} ({}), dn: \"\", text: \"refused\"", rc, name);
+  };
+  struct Case {
+    const char* what;
+    bool link;
+    std::optional<std::string> before;
+    std::vector<int> writes;  // the answers to the modifies in turn
+    std::string outcome;
+    std::size_t modifies;
+  };
+  const std::vector<Case> cases = {
+      {"a value appeared before the add", true, std::nullopt, {20, 0}, "ok", 2},
+      {"the value changed three times", true, a, {16, 16, 16, 0}, "ok", 4},
+      {"the value changed four times", true, a, {16}, "Failed to link GPO: " + lost, 4},
+      {"unlink, the value changed four times", false, a + mine, {16}, "Failed to unlink GPO: " + lost, 4},
+      {"a value appeared, then changed", true, std::nullopt, {20, 16, 0}, "ok", 3},
+      {"a constraint violation is no change", true, a, {19}, "Failed to link GPO: " + refused(19, "constraintViolation"), 1},
+      {"nor is a refusal", true, a, {50}, "Failed to link GPO: " + refused(50, "insufficientAccessRights"), 1},
+      {"the missing attribute of a container without gPLink", false, std::nullopt, {16},
+       "Failed to unlink GPO: " + refused(16, "noSuchAttribute"), 1},
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server(container_with(c.before, c.writes));
+    std::string got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      if (c.link)
+        got = text_of(co_await link_gpo(conn, kGuid, kOu));
+      else
+        got = text_of(co_await unlink_gpo(conn, kGuid, kOu));
+    });
+    EXPECT_EQ(got, c.outcome) << c.what;
+    auto reqs = after_naming_contexts(server.requests());
+    if (c.link) reqs.erase(reqs.begin());  // the GPO's read, once
+    // Each write follows a read of its own; nothing is sent after the last write.
+    ASSERT_EQ(reqs.size(), 2 * c.modifies) << c.what;
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].op, i % 2 == 0 ? op::kSearchRequest : op::kModifyRequest) << c.what << " " << i;
+      EXPECT_EQ(reqs[i].dn, kOu) << c.what;
     }
   }
 }
@@ -225,6 +322,7 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
 TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
   const std::string gone = "LDAP operation result: rc=32 (noSuchObject), dn: \"" + kBase + "\", text: \"no such entry\"";
   const std::string refused = "LDAP operation result: rc=16 (noSuchAttribute), dn: \"\", text: \"refused\"";
+  const std::string denied = "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"refused\"";
   struct Case {
     const char* what;
     bool link;
@@ -233,11 +331,21 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
     int write_rc;
     std::string outcome;
     std::size_t requests;
+    int gpo = kGpoThere;
   };
+  const std::string gpo_missing = "Failed to link GPO: GPO '" + kGuid + "' not found";
   const std::vector<Case> cases = {
-      {"link to a DN that names no entry", true, "OU=Gone," + kBase, kGuid, 0, gone, 2},
+      {"link to a DN that names no entry", true, "OU=Gone," + kBase, kGuid, 0, gone, 3},
       {"unlink from a DN that names no entry", false, "OU=Gone," + kBase, kGuid, 0, gone, 2},
-      {"link refused", true, kOu, kGuid, 16, "Failed to link GPO: " + refused, 3},
+      {"link refused", true, kOu, kGuid, 50, "Failed to link GPO: " + denied, 4},
+      // The GPO is read after the naming contexts; when it is not there nothing else is sent.
+      {"link to a GPO that is not there", true, kOu, kGuid, 0, gpo_missing, 2, 32},
+      {"link to a GPO whose read finds no entry", true, kOu, kGuid, 0, gpo_missing, 2, kGpoNoEntry},
+      {"the id as the path has it", true, kOu, ascii_lower(kGuid), 0,
+       "Failed to link GPO: GPO '" + ascii_lower(kGuid) + "' not found", 2, 32},
+      {"another failure of the GPO read keeps its text", true, kOu, kGuid, 0,
+       "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"gpo read\"", 2, 50},
+      {"unlink does not read the GPO", false, kOu, kGuid, 50, "Failed to unlink GPO: " + denied, 3, 32},
       {"unlink refused", false, kOu, kGuid, 16, "Failed to unlink GPO: " + refused, 3},
       {"a guid that would forge a second link", true, kOu, "X},CN=x;0][LDAP://CN={Y", 0, "Invalid GPO id 'X},CN=x;0][LDAP://CN={Y'", 0},
       {"a guid with a semicolon", true, kOu, kGuid + ";1", 0, "Invalid GPO id '" + kGuid + ";1'", 0},
@@ -252,7 +360,7 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
        "Failed to link GPO: 'OU=x,DC=other,DC=test' is not in the domain partition", 1},
   };
   for (const auto& c : cases) {
-    FakeLdapServer server(container_with("", c.write_rc));
+    FakeLdapServer server(container_with(std::nullopt, c.write_rc, c.gpo));
     std::string got;
     on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       if (c.link)

@@ -222,6 +222,10 @@ TEST_F(DnsRecordsOnTheTestDc, RefusalsReachThePageAndTheAuditLog) {
       {"n1", "AAAA", "1::2::3", "Invalid IPv6: 1::2::3"},
       {"n1", "MX", "10", "MX format: <priority> <hostname>"},
       {"n1", "a", "10.0.0.1", "Unsupported type: a"},
+      {"n1", "CNAME", "@", "Target name is empty"},
+      {"n1", "NS", ".", "Target name is empty"},
+      {"n1", "PTR", "", "Target name is empty"},
+      {"n1", "MX", "10 ", "Target name is empty"},
   };
   for (const auto& c : cases) {
     auto [r, row] = post(zone_, "add", {{"node_name", c.node}, {"record_type", c.type}, {"value", c.value}, {"ttl", "60"}});
@@ -248,14 +252,16 @@ TEST_F(DnsRecordsOnTheTestDc, RefusalsReachThePageAndTheAuditLog) {
     EXPECT_EQ(app_->post(zone_page(zone_) + "/add", {{"node_name", "a"}, {"record_type", "A"}, {"value", "10.0.0.1"}, {"ttl", ttl}}).status, 422) << ttl;
   EXPECT_TRUE(app_->audit_since(mark).empty());
 
-  // "+5" is 5 seconds; an MX host that is only a blank is the root name.
+  // "+5" is 5 seconds; the null MX "0 ." is taken and served.
   add_ok(zone_, "plus", "A", "10.0.0.5", "+5");
-  add_ok(zone_, "@", "MX", "10 ", "60");
+  add_ok(zone_, "@", "MX", "0 .", "60");
   auto page = app_->get(zone_page(zone_)).body;
   auto plus = records_of(page, "plus", "10.0.0.5");
   ASSERT_EQ(plus.size(), 1u);
   EXPECT_TRUE(plus[0].has(">5s<")) << plus[0].row;
-  EXPECT_EQ(records_of(page, "@", "10 .").size(), 1u);
+  EXPECT_EQ(records_of(page, "@", "0 .").size(), 1u);
+  EXPECT_EQ(dig(zone_, "MX"), "0 .\n");
+  for (const auto& r : shown_records(page)) EXPECT_FALSE(r.has(">n1</code>")) << r.row;  // no refusal wrote anything
 }
 
 TEST_F(DnsRecordsOnTheTestDc, ATombstonedNodeIsNotListed) {

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "directory/gplink.hpp"
 
 #include "support/directory_page_test.hpp"
 #include "support/ldapmodify.hpp"
@@ -36,8 +41,9 @@ std::string row_of(const std::string& page, const std::string& shown_name) {
 
 // --- Against a scripted directory -----------------------------------------------------------
 
-// A DC of kBase holding the GPO "Desk Policy" and the containers given (DN, attributes) for the
-// link search; the link search fails with rc 4 when asked; other requests succeed.
+// A DC of kBase holding the GPO "Desk Policy" (listed, and found when read by its DN) and the
+// containers given (DN, attributes) for the link search; the link search fails with rc 4 when
+// asked; other requests succeed.
 struct ScriptedDirectory {
   std::vector<std::pair<std::string, ldap::AttrValues>> containers;
   bool fail_links = false;
@@ -45,7 +51,7 @@ struct ScriptedDirectory {
   test::FakeScript script() const {
     return dc_of(kBase, [*this](const FakeRequest& req, FakeLdapSession& s) {
       if (req.op != op::kSearchRequest) return s.answer(req);
-      if (req.scope == 1) {
+      if (req.scope == 1 || (req.scope == 0 && req.dn == kGpoDn)) {
         s.entry(req.id, kGpoDn, {{"cn", {"{" + kGuid + "}"}}, {"displayName", {"Desk Policy"}}});
       } else if (req.filter == ber_filter("(gPLink=*)")) {
         if (fail_links) return s.answer(req, 4, "", "too many");
@@ -498,6 +504,78 @@ TEST_F(GpoOnTheTestDc, WhatTheDirectoryOrTheAppRefuses) {
   row = post_one(app_->base() + links + "/add", links, {{"ou_dn", "OU=gpo-none-" + sfx_ + "," + dc_->base_dn}});
   EXPECT_EQ(row.result, "failure");
   EXPECT_EQ(row.detail.rfind("LDAP operation result: rc=32 (noSuchObject)", 0), 0u) << row.detail;
+}
+
+// Six GPOs linked to one OU at once: every link that is audited as a success is in the OU's
+// gPLink, and every one that is not is audited as a failure that says why.
+TEST_F(GpoOnTheTestDc, SixLinksAtOnceAllLandOrFailAloud) {
+  const std::string bare = "OU=gpo-six-" + sfx_ + "," + dc_->base_dn;
+  add_ou(bare);
+  std::vector<std::string> guids;
+  for (int i = 0; i < 6; ++i) {
+    guids.push_back(create_gpo("Dorvane Six " + std::to_string(i) + " " + sfx_));
+    ASSERT_EQ(guids.back().size(), 36u);
+  }
+  auto mark = app_->audit_mark();
+  std::latch start(6);
+  std::vector<int> statuses(6, 0);
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 6; ++i) {
+    posts.emplace_back([&, i] {
+      start.arrive_and_wait();
+      statuses[i] = app_->post(app_->base() + gpo_path(guids[i]) + "/links/add", {{"ou_dn", bare}}).status;
+    });
+  }
+  for (auto& t : posts) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 303);
+
+  auto rows = app_->audit_since(mark);
+  ASSERT_EQ(rows.size(), 6u);
+  const auto links = directory::parse_gplink(gplink_of(bare));
+  int successes = 0;
+  for (const auto& row : rows) {
+    auto guid = std::find_if(guids.begin(), guids.end(), [&](const std::string& g) { return row.target.rfind(g, 0) == 0; });
+    ASSERT_NE(guid, guids.end()) << row.target;
+    EXPECT_EQ(row.target, *guid + " \xE2\x86\x92 " + bare);
+    const std::string dn = "CN={" + *guid + "},CN=Policies,CN=System," + dc_->base_dn;
+    const bool linked = std::count(links.begin(), links.end(), directory::GpLinkEntry{dn, 0}) == 1;
+    if (row.result == "success") {
+      ++successes;
+      EXPECT_TRUE(linked) << *guid;
+    } else {
+      EXPECT_FALSE(linked) << *guid;
+      EXPECT_EQ(row.detail, "Failed to link GPO: the links of '" + bare + "' changed meanwhile; try again");
+    }
+  }
+  EXPECT_EQ(static_cast<int>(links.size()), successes);
+  std::printf("six links at once: %d landed, %d refused as changed meanwhile\n", successes, 6 - successes);
+}
+
+// A link to a GPO that is not there is refused and nothing is written; the link a deleted GPO
+// left behind can still be removed.
+TEST_F(GpoOnTheTestDc, ALinkToAMissingGpoIsRefusedAndALeftoverLinkCanGo) {
+  const std::string guid = create_gpo("Dorvane Leftover " + sfx_);
+  ASSERT_EQ(guid.size(), 36u);
+  const std::string links = gpo_path(guid) + "/links";
+  auto row = post_one(app_->base() + links + "/add", links, {{"ou_dn", ou_}});
+  ASSERT_EQ(row.result, "success") << row.detail;
+  const std::string left = ou_links_ + "[LDAP://CN={" + guid + "},CN=Policies,CN=System," + dc_->base_dn + ";0]";
+  ASSERT_EQ(gplink_of(ou_), left);
+  row = post_one(app_->base() + gpo_path(guid) + "/delete", "/gpo");
+  ASSERT_EQ(row.result, "success") << row.detail;
+
+  // The deleted GPO, by its id in lower case, and a GUID that never named a GPO.
+  for (const std::string& id : {ascii_lower(guid), std::string("0F6C1A2E-0000-4ABC-8DEF-000000000000")}) {
+    const std::string path = gpo_path(id) + "/links";
+    row = post_one(app_->base() + path + "/add", path, {{"ou_dn", ou_}});
+    expect_audit(row, "gpo.link", id + " \xE2\x86\x92 " + ou_, "failure");
+    EXPECT_EQ(row.detail, "Failed to link GPO: GPO '" + id + "' not found");
+    EXPECT_EQ(gplink_of(ou_), left) << id;
+  }
+
+  row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", ou_}});
+  expect_audit(row, "gpo.unlink", guid + " \xE2\x9C\x95 " + ou_);
+  EXPECT_EQ(gplink_of(ou_), ou_links_);
 }
 
 }  // namespace
