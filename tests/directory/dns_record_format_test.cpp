@@ -133,6 +133,8 @@ TEST(DnsRecordEncode, RefusesValuesTheFormatCannotHold) {
       {"PTR", "@.", "Target name is empty"},
       {"MX", "10 ", "Target name is empty"},
       {"MX", "0 ", "Target name is empty"},
+      {"MX", "10 .", "Target name is empty"},
+      {"MX", "10 @", "Target name is empty"},
   };
   EXPECT_EQ(mx_format_error(), "MX format: <priority> <hostname>");
   for (const auto& c : cases) {
