@@ -147,12 +147,22 @@ TEST(LargeForms, AnonymousBodiesLeaveTheBudgetToSignInsAndSignedInForms) {
   constexpr int kAttackers = 16;
   constexpr int kTries = 20;
   constexpr int kMustSucceed = 19;
-  constexpr double kWithinMs = 2000;
   RunningApp app;
   std::string token = app.sign_in();
   ASSERT_FALSE(token.empty());
   pid_t pid = load::pid_in_dir(app.dir());
   ASSERT_GT(pid, 0);
+  const auto right = load::sign_in_request("admin", "correct-horse-1", "127.0.0.2");
+  // 2 s each, or on a machine so busy that a quiet sign-in takes more than half a second, four
+  // times what one takes there (the password check is slow by design); an attack that holds the
+  // budget is not slow, it answers 503.
+  double quiet_ms = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto t = load::Clock::now();
+    EXPECT_EQ(dorvane::test::http(app.port(), right).status, 303);
+    quiet_ms = std::max(quiet_ms, load::ms_since(t));
+  }
+  const double kWithinMs = std::max(2000.0, 4 * quiet_ms);
 
   const std::size_t kAlmost = 2 * 1024 * 1024 - 1;
   std::atomic<bool> stop{false};
@@ -184,7 +194,6 @@ TEST(LargeForms, AnonymousBodiesLeaveTheBudgetToSignInsAndSignedInForms) {
   }
   std::this_thread::sleep_for(2s);  // the attack is under way
 
-  const auto right = load::sign_in_request("admin", "correct-horse-1", "127.0.0.2");
   dorvane::test::HttpRequest form;
   form.method = "POST";
   form.path = "/settings/admins/new";
@@ -211,7 +220,8 @@ TEST(LargeForms, AnonymousBodiesLeaveTheBudgetToSignInsAndSignedInForms) {
   for (auto& t : attack) t.join();
   std::cout << signed_in << " of " << kTries << " sign-ins (slowest " << slowest_sign_in << " ms) and " << posted
             << " of " << kTries << " signed-in forms (slowest " << slowest_post << " ms) within " << kWithinMs
-            << " ms; the attack opened " << sent << " connections, " << refused << " answered 413 or 303\n";
+            << " ms (a quiet sign-in: " << quiet_ms << " ms); the attack opened " << sent << " connections, "
+            << refused << " answered 413 or 303\n";
   EXPECT_GE(signed_in, kMustSucceed);
   EXPECT_GE(posted, kMustSucceed);
   EXPECT_GT(refused.load(), 0);
