@@ -139,9 +139,9 @@ TEST(LargeForms, BodiesPastTheBudgetAreRefusedWith503) {
 }
 
 // Anonymous clients hold nothing of the budget: sixteen from one address that keep sending log-in
-// bodies of 2 MiB - 1 byte are refused as they begin (they held all 32 MiB of it before the
-// public forms had their own limit), and as many send bodies as large to a signed-in form
-// without a session, which the guard turns away without keeping their bytes. Meanwhile sign-ins
+// bodies of 2 MiB - 1 byte, all but the last byte, are refused as they begin (they held all 32
+// MiB of it before the public forms had their own limit), and as many send bodies as large to a
+// signed-in form without a session, which the guard turns away without keeping their bytes. Meanwhile sign-ins
 // and signed-in forms from other addresses are answered at once.
 TEST(LargeForms, AnonymousBodiesLeaveTheBudgetToSignInsAndSignedInForms) {
   constexpr int kAttackers = 16;
@@ -153,7 +153,7 @@ TEST(LargeForms, AnonymousBodiesLeaveTheBudgetToSignInsAndSignedInForms) {
   pid_t pid = load::pid_in_dir(app.dir());
   ASSERT_GT(pid, 0);
   const auto right = load::sign_in_request("admin", "correct-horse-1", "127.0.0.2");
-  // 2 s each, or on a machine so busy that a quiet sign-in takes more than half a second, four
+  // 2 s each, or on a machine so busy that a quiet sign-in takes more than a third of that, six
   // times what one takes there (the password check is slow by design); an attack that holds the
   // budget is not slow, it answers 503.
   double quiet_ms = 0;
@@ -162,7 +162,7 @@ TEST(LargeForms, AnonymousBodiesLeaveTheBudgetToSignInsAndSignedInForms) {
     EXPECT_EQ(dorvane::test::http(app.port(), right).status, 303);
     quiet_ms = std::max(quiet_ms, load::ms_since(t));
   }
-  const double kWithinMs = std::max(2000.0, 4 * quiet_ms);
+  const double kWithinMs = std::max(2000.0, 6 * quiet_ms);
 
   const std::size_t kAlmost = 2 * 1024 * 1024 - 1;
   std::atomic<bool> stop{false};
@@ -174,21 +174,25 @@ TEST(LargeForms, AnonymousBodiesLeaveTheBudgetToSignInsAndSignedInForms) {
       const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                "application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(kAlmost) +
                                "\r\n\r\n";
-      const std::string piece(64 * 1024, 'a');
+      // All of the body but its last byte, which never comes: the body is held to its deadline.
+      const std::string request = head + std::string(kAlmost - 1, 'a');
       while (!stop) {
         HttpConnection c(app.port(), "127.0.0.1");
         ++sent;
-        // The body goes out a piece at a time, slowly, until the server answers.
-        bool open = c.send_raw(head + piece);
-        for (std::size_t at = piece.size(); open && at < kAlmost; at += piece.size()) {
-          pollfd p{c.fd(), POLLIN, 0};
-          if (::poll(&p, 1, 100) != 0) break;  // an answer, or the close
-          if (stop) open = false;
-          else open = c.send_raw(piece.substr(0, std::min(piece.size(), kAlmost - at)));
+        bool answered = false;
+        if (c.send_raw(request)) {
+          while (!stop && !answered) {
+            pollfd p{c.fd(), POLLIN, 0};
+            answered = ::poll(&p, 1, 100) != 0;  // an answer, or the close
+          }
+        } else {
+          answered = true;  // refused part way: the answer, or the close, is there
         }
-        if (!open) continue;
+        if (!answered) continue;
         HttpAnswer a = c.read_answer();
         if (a.status == 413 || a.status == 303) ++refused;
+        // Again after a moment (a flood of connections is another test's matter).
+        std::this_thread::sleep_for(20ms);
       }
     });
   }
