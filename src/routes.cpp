@@ -33,11 +33,20 @@ using web::RouteOptions;
 // A handler as the pages write it: the shared state and the request context.
 using PageFn = asio::awaitable<web::Response> (*)(const AppState&, web::RequestContext&);
 
+// Every page below a server's path talks to its directory server, but for the two that change
+// the server's own record: those are the pages the guard counts per session.
+bool talks_to_directory(std::string_view path) {
+  constexpr std::string_view kServerPages = "/servers/:id/";
+  return path.substr(0, kServerPages.size()) == kServerPages && path != "/servers/:id/edit" &&
+         path != "/servers/:id/delete";
+}
+
 struct Table {
   web::Router& router;
   const AppState& state;
 
   void add(Access access, Method method, std::string_view path, PageFn fn, RouteOptions options = {}) {
+    options.directory = talks_to_directory(path);
     // The state lives in the router's handler for the whole run, so the page may keep a
     // reference to it.
     router.add(access, method, path,

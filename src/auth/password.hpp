@@ -22,6 +22,10 @@ namespace asio = boost::asio;
 
 inline constexpr int kBcryptCost = 12;
 inline constexpr std::size_t kMinPasswordLen = 8;
+// The longest password that can be set, in bytes like the shortest (the texts say characters).
+// Kept well inside what a log-in form may hold (web/router.hpp: kPublicFormBodyLimit), even with
+// every byte percent-encoded, so that every password that can be set can be signed in with.
+inline constexpr std::size_t kMaxPasswordLen = 1024;
 inline constexpr std::size_t kBcryptPasswordBytes = 72;
 
 // The password pool: threads, and the most jobs running or waiting at once.

@@ -48,9 +48,29 @@ asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state
   co_return web::Response::redirect("/login");
 }
 
+namespace {
+
+asio::awaitable<std::optional<web::Response>> guard(const AppState& state, SessionPages& pages, web::Request& request,
+                                                    web::GuardedRoute route) {
+  if (auto denied = co_await require_auth(state, request)) co_return denied;
+  if (route.directory) {
+    // The request passed, so it carries a token. Its place is held by the request until its
+    // answer has been written, or its connection has ended.
+    request.held = pages.take(session_key(session_token(request).value_or(std::string())));
+    if (!request.held) co_return web::Response::text(503, std::string(kTooManyPagesForSession));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 web::Guard session_guard(AppState state) {
-  // The closure (and so the state) lives in the router for the whole run.
-  return [state = std::move(state)](const web::Request& request) { return require_auth(state, request); };
+  // The closure (and so the state and the table of pages under way) lives in the router for
+  // the whole run.
+  auto pages = std::make_shared<SessionPages>(kPagesPerSession);
+  return [state = std::move(state), pages](web::Request& request, web::GuardedRoute route) {
+    return guard(state, *pages, request, route);
+  };
 }
 
 asio::awaitable<std::string> current_user(const AppState& state, const web::Request& request) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app_state.hpp"
+#include "auth/session_pages.hpp"
 #include "util/result.hpp"
 #include "web/http.hpp"
 #include "web/router.hpp"
@@ -42,7 +43,9 @@ std::string session_key(std::string_view token);
 // answer is a 303 to /login. A failed look-up also redirects.
 asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state, const web::Request& request);
 
-// The guard as the router holds it.
+// The guard as the router holds it: require_auth, and on a route that talks to a directory
+// server a place among the session's pages under way (session_pages.hpp), held by the request;
+// without one the answer is 503 with kTooManyPagesForSession.
 web::Guard session_guard(AppState state);
 
 // The acting administrator: the session's user name, or "unknown" when there is no cookie, no

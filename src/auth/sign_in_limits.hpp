@@ -1,5 +1,5 @@
 #pragma once
-// What one client address may take of the sign-in work, and how often its refusals are logged.
+// What one client address may take of the sign-in work.
 //
 // The password threads have room for a few checks at a time (password.hpp). Without a share
 // per address, one client that keeps two dozen connections posting wrong passwords holds every
@@ -8,11 +8,8 @@
 // proxy, every client has the proxy's address and shares one share.
 //
 // A refused sign-in costs the client nothing, so a flood of them is logged as a few counted
-// lines per address instead of one line each.
-#include <chrono>
+// lines per address instead of one line each (log/refusal_reports.hpp).
 #include <cstddef>
-#include <cstdint>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,12 +22,6 @@ namespace dorvane::auth {
 // session) for one client address.
 inline constexpr std::size_t kSignInsPerAddress = 3;
 inline constexpr std::string_view kTooManySignInsFromAddress = "too many sign-ins at once from this address";
-
-// Refusals of one address get at most one log line per this long.
-inline constexpr std::chrono::seconds kRefusalReportEvery{5};
-// Addresses whose refusals are counted one by one; past them, refusals from further addresses
-// are counted together.
-inline constexpr std::size_t kMaxReportedAddresses = 1024;
 
 // The places of the sign-ins under way, per client address. An address has an entry only
 // while it holds a place, so the table never holds more addresses than there are sign-ins
@@ -69,47 +60,6 @@ class SignInPlaces {
   const std::size_t per_address_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::size_t> held_;
-};
-
-// One log line about refused sign-ins.
-struct RefusalReport {
-  std::string address;        // empty: the addresses past the table's bound, together
-  std::uint64_t refused = 0;  // refusals since the last line about them, this one included
-  std::chrono::seconds over{0};  // time since that line
-  bool first = false;            // there was no line about them before (refused is 1)
-};
-
-// Decides which refusals get a line: the first of an address, then the first one after each
-// `every` since its last line, counting the ones in between. The table of addresses holds at
-// most `max_addresses`; an address whose last line is older than `every` makes room for a new
-// one, and when none has, the new addresses' refusals are counted together under one entry
-// with the same rule. Each call takes constant time.
-class RefusalReports {
- public:
-  using Clock = std::chrono::steady_clock;
-  RefusalReports(std::size_t max_addresses, Clock::duration every) : max_(max_addresses), every_(every) {}
-  RefusalReports(const RefusalReports&) = delete;
-  RefusalReports& operator=(const RefusalReports&) = delete;
-
-  // Counts one refusal of the address at `now`; gives the line to write, if one is due.
-  std::optional<RefusalReport> note(const std::string& address, Clock::time_point now);
-
-  std::size_t addresses() const;
-
- private:
-  struct Entry {
-    std::string address;
-    Clock::time_point last_line;
-    std::uint64_t refused_since = 0;  // not yet in a line
-  };
-  std::optional<RefusalReport> count(Entry& e, Clock::time_point now);
-
-  const std::size_t max_;
-  const Clock::duration every_;
-  mutable std::mutex mu_;
-  std::list<Entry> entries_;  // oldest last line first
-  std::unordered_map<std::string, std::list<Entry>::iterator> by_address_;
-  std::optional<Entry> others_;
 };
 
 }  // namespace dorvane::auth

@@ -7,6 +7,7 @@
 #include "db/sessions.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
+#include "log/refusal_reports.hpp"
 #include "util/clock.hpp"
 
 namespace dorvane::pages {
@@ -45,23 +46,15 @@ auth::SignInPlaces& sign_in_places() {
   return places;
 }
 
-auth::RefusalReports& refusal_reports() {
-  static auth::RefusalReports reports(auth::kMaxReportedAddresses, auth::kRefusalReportEvery);
+log::RefusalReports& refusal_reports() {
+  static log::RefusalReports reports(log::kMaxReportedAddresses, log::kRefusalReportEvery);
   return reports;
 }
 
 // A sign-in refused before its password was checked, because the password work is taken (by
 // this address, or by everyone). The client may retry at once, so the log counts these.
 Response refused_sign_in(const AppState& state, const std::string& peer, std::string_view reason) {
-  auto report = refusal_reports().note(peer, auth::RefusalReports::Clock::now());
-  if (report) {
-    std::string who = report->address.empty()
-                          ? fmt::format("addresses past the {} counted one by one", auth::kMaxReportedAddresses)
-                          : report->address;
-    std::string times =
-        report->first ? std::string() : fmt::format(" ({} times in the last {} s)", report->refused, report->over.count());
-    log::warn(kLogTarget, "Sign-in refused from {}: {}{}", who, reason, times);
-  }
+  log::log_refusal(refusal_reports(), kLogTarget, "Sign-in", peer, reason);
   return login_error(state, kSignInUnavailable);
 }
 

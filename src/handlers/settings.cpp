@@ -45,6 +45,7 @@ std::optional<std::string> notice_for(const std::optional<std::string>& done) {
 }
 
 const std::string kMinLenText = std::to_string(auth::kMinPasswordLen);
+const std::string kMaxLenText = std::to_string(auth::kMaxPasswordLen);
 
 // The checks of the add-administrator form, in their order; the first failure is the outcome.
 // Gives the message, or none when the account may be created (the name checks and the
@@ -53,6 +54,7 @@ std::optional<std::string> check_new_admin(const std::string& name, const std::s
                                            const std::string& confirm) {
   if (auto refused = auth::admin_name_refusal(name)) return refused;
   if (password.size() < auth::kMinPasswordLen) return "Password must be at least " + kMinLenText + " characters.";
+  if (password.size() > auth::kMaxPasswordLen) return "Password must be at most " + kMaxLenText + " characters.";
   if (password != confirm) return std::string("Passwords do not match.");
   if (auth::has_nul(password)) return std::string(auth::kNulPasswordMessage);
   return std::nullopt;
@@ -178,6 +180,8 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
     outcome = fail("Current password is incorrect.");
   } else if (fresh.size() < auth::kMinPasswordLen) {
     outcome = fail("New password must be at least " + kMinLenText + " characters.");
+  } else if (fresh.size() > auth::kMaxPasswordLen) {
+    outcome = fail("New password must be at most " + kMaxLenText + " characters.");
   } else if (fresh != confirm) {
     outcome = fail("New passwords do not match.");
   } else if (fresh == current) {

@@ -5,6 +5,7 @@
 #include "db/admins.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
+#include "web/router.hpp"
 
 namespace dorvane::pages {
 
@@ -14,6 +15,10 @@ using web::Response;
 const web::FormSpec AccountForm{{{"username", FieldKind::Text},
                                  {"password", FieldKind::Text},
                                  {"confirm_password", FieldKind::Text}}};
+
+// Every account that can be made can sign in: the longest name and passwords, each byte
+// percent-encoded (three bytes), fit in the body of a public form with room to spare.
+static_assert(3 * (auth::kMaxAdminNameLen + 2 * auth::kMaxPasswordLen) + 64 < web::kPublicFormBodyLimit);
 
 namespace {
 
@@ -56,6 +61,7 @@ asio::awaitable<Response> setup_submit(const AppState& state, web::RequestContex
   if (auto refused = auth::admin_name_refusal(username)) co_return setup_error(state, *refused);
   if (password != confirm) co_return setup_error(state, "Passwords do not match");
   if (password.size() < auth::kMinPasswordLen) co_return setup_error(state, "Password must be at least 8 characters");
+  if (password.size() > auth::kMaxPasswordLen) co_return setup_error(state, "Password must be at most 1024 characters");
   if (auth::has_nul(password)) co_return setup_error(state, std::string(auth::kNulPasswordMessage));
 
   auto hash = co_await auth::hash_password(password);

@@ -30,8 +30,10 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads the whole body (once), within the body limit, the body deadline and the budget for
-  // bodies under way.
-  virtual boost::asio::awaitable<BodyState> read() = 0;
+  // bodies under way. A body longer than `most` (the route's own limit, which may be below the
+  // server's) is TooLarge: when its declared length says so it is refused unread, and a chunked
+  // one as soon as it passes `most`; its connection then closes after the answer.
+  virtual boost::asio::awaitable<BodyState> read(std::size_t most) = 0;
   // What read() took in, until release().
   virtual std::string_view bytes() const = 0;
   // The body is no longer needed: its memory and its share of the budget are given back.
@@ -50,6 +52,9 @@ struct Request {
   BodyState body_state = BodyState::Complete;
   BodySource* body_source = nullptr;
   std::string peer;  // the client's address as the socket sees it (a proxy's, behind one)
+  // What the guard left to be held until the answer has been written, or the connection has
+  // ended (a place counted against a limit, given back when this is destroyed).
+  std::shared_ptr<void> held;
 
   // The first header of that name (case-insensitive), or null.
   const std::string* header(std::string_view name) const;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "log/refusal_reports.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
 #include "web/origin_check.hpp"
@@ -10,6 +11,15 @@ namespace dorvane::web {
 
 namespace {
 const std::string kEmpty;
+// What a protected route's form may hold: the server's own body limit binds.
+constexpr std::size_t kNoRouteLimit = std::numeric_limits<std::size_t>::max();
+
+// A body refused for the budget costs the client nothing and may be retried at once: the log
+// counts these per client address.
+void log_over_budget(const std::string& peer) {
+  static log::RefusalReports reports(log::kMaxReportedAddresses, log::kRefusalReportEvery);
+  log::log_refusal(reports, kLogTarget, "Request body", peer, "too many request bodies under way");
+}
 
 std::vector<std::string_view> split_path(std::string_view path) {
   // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
@@ -150,7 +160,8 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
 
   // The guard comes before every other check on a protected path, 405 included.
   if (route.access == Access::Protected && guard_) {
-    if (auto denied = co_await guard_(request)) co_return std::move(*denied);
+    GuardedRoute guarded{options != nullptr && options->directory};
+    if (auto denied = co_await guard_(request, guarded)) co_return std::move(*denied);
   }
   if (!handler) co_return Response::empty(405).with_header("allow", route.allow());
 
@@ -181,15 +192,18 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
     // Only now, with the request let through and known to take a form, is its body read.
     std::string_view body = request.body;
     if (request.body_source != nullptr) {
-      request.body_state = co_await request.body_source->read();
+      std::size_t most = route.access == Access::Public ? kPublicFormBodyLimit : kNoRouteLimit;
+      request.body_state = co_await request.body_source->read(most);
       body = request.body_source->bytes();
     }
     if (request.body_state == BodyState::TooLarge)
       co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
     if (request.body_state == BodyState::Incomplete)
       co_return Response::text(400, "Failed to buffer the request body: error reading a body from connection");
-    if (request.body_state == BodyState::OverBudget)
+    if (request.body_state == BodyState::OverBudget) {
+      log_over_budget(request.peer);
       co_return Response::text(503, "Failed to buffer the request body: too many request bodies under way, try again");
+    }
     bool over_field_cap = false;
     auto f = parse_form(*options->form, body, &over_field_cap);
     // The record holds what the handler needs; the body's bytes go back at once, not when the

@@ -2,9 +2,12 @@
 // The router: exact matching of raw path segments (":name" matches one non-empty segment),
 // method routing with HEAD for GET, the session guard in front of the protected routes, and
 // the answers the router gives by itself (403, 404, 405, 400, 413, 415, 422, 503). A request's body
-// is read only at the form step of a route that takes a form.
+// is read only at the form step of a route that takes a form, within kPublicFormBodyLimit on a
+// public route; the bodies refused because too many are under way are logged, in counted lines
+// per client address.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,13 +40,26 @@ struct RequestContext {
   int64_t id() const { return id_value; }
 };
 
+// The most a form of a public route (set-up, log-in) may hold. Anyone can post these, so a crowd
+// of anonymous clients must not be able to hold the budget of bodies under way; their fields
+// (a name and passwords of bounded length) need a few KiB at most.
+inline constexpr std::size_t kPublicFormBodyLimit = 16 * 1024;
+
+// What the guard is told of the route it guards.
+struct GuardedRoute {
+  bool directory = false;  // the handler talks to a directory server (RouteOptions::directory)
+};
+
 using Handler = std::function<asio::awaitable<Response>(RequestContext&)>;
-// Gives none to let the request through, or its own answer (a redirect to the log-in page).
-using Guard = std::function<asio::awaitable<std::optional<Response>>(const Request&)>;
+// Gives none to let the request through, or its own answer (a redirect to the log-in page, a
+// refusal). A guard that lets a request through may leave a hold on it (Request::held), which
+// is kept until its answer has been written.
+using Guard = std::function<asio::awaitable<std::optional<Response>>(Request&, GuardedRoute)>;
 
 struct RouteOptions {
   std::optional<FormSpec> form;   // the route reads a URL-encoded body
   std::optional<FormSpec> query;  // the route reads its query string
+  bool directory = false;         // the handler talks to a directory server (see GuardedRoute)
 };
 
 class Router {

@@ -137,10 +137,13 @@ class BodyReader final : public BodySource {
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 
-  asio::awaitable<BodyState> read() override {
+  asio::awaitable<BodyState> read(std::size_t most) override {
     if (state_ == State::Failed) co_return failure_;
     if (state_ != State::Unread) co_return BodyState::Complete;
-    BodyState got = co_await pump(true);
+    // A declared length past the route's limit is refused before a byte of the body is read.
+    auto length = parser_.content_length();
+    BodyState got = BodyState::TooLarge;
+    if (!length || *length <= most) got = co_await pump(true, most);
     state_ = got == BodyState::Complete ? State::Whole : State::Failed;
     failure_ = got;
     // A body that failed is answered without its bytes: its share goes back to the budget now,
@@ -154,7 +157,7 @@ class BodyReader final : public BodySource {
   // True when the whole body has been taken from the connection: read, or now dropped.
   asio::awaitable<bool> finish() {
     if (state_ == State::Unread) {
-      BodyState dropped = co_await pump(false);
+      BodyState dropped = co_await pump(false, kBodyLimit);
       state_ = dropped == BodyState::Complete ? State::Whole : State::Failed;
     }
     co_return state_ == State::Whole;
@@ -169,9 +172,9 @@ class BodyReader final : public BodySource {
     return length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)) : kBodyLimit;
   }
 
-  // Feeds the parser from the connection until the body has ended, keeping its bytes or
-  // dropping them.
-  asio::awaitable<BodyState> pump(bool keep) {
+  // Feeds the parser from the connection until the body has ended, keeping its bytes (at most
+  // `most` of them) or dropping them.
+  asio::awaitable<BodyState> pump(bool keep, std::size_t most) {
     BodyState result = BodyState::Complete;
     if (parser_.is_done()) co_return result;  // no body at all
     ticket_.set_waiting();  // it is the client's turn
@@ -200,6 +203,10 @@ class BodyReader final : public BodySource {
       boost::system::error_code ec;
       buffer_.consume(parser_.put(buffer_.data(), ec));
       std::size_t got = piece_.size() - body.size;
+      if (keep && got > most - held_.bytes().size()) {
+        result = BodyState::TooLarge;
+        break;
+      }
       if (got > 0 && keep && !held_.append(piece_.data(), got)) {
         result = BodyState::OverBudget;
         break;

@@ -1,8 +1,16 @@
-// The session guard and the acting administrator, over HTTP against a running dorvane.
+// The session guard, its share of directory pages per session, and the acting administrator,
+// over HTTP against a running dorvane.
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "secrets/crypto.hpp"
 #include "support/app_process.hpp"
+#include "support/fake_ldap_server.hpp"
 #include "support/http_client.hpp"
 
 using namespace dorvane::test;
@@ -111,6 +119,96 @@ TEST(Guard, RunsBeforeTheRoutersOwnAnswers) {
   put.path = "/login";
   EXPECT_EQ(http(app.port(), put).status, 405);
   EXPECT_EQ(app.query("SELECT COUNT(*) FROM audit_log")[0][0], "0");
+}
+
+bool eventually(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A session with eight pages of a directory server under way (one that never answers) gets the
+// next one refused at once, GET or POST, with no directory call and no audit row; its other
+// pages, and another session's directory pages, go on; once its pages are answered, its places
+// are back.
+TEST(Guard, ASessionHasAtMostEightDirectoryPagesUnderWay) {
+  dorvane::test::FakeLdapServer silent{dorvane::test::FakeLdapServer::NeverAnswers{}};
+  RunningApp app({{"DORVANE_LDAP_OPERATION_TIMEOUT_MS", std::string("4000")}});
+  std::string token = app.sign_in();
+  std::string other = app.sign_in();
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(http_post_form(app.port(), "/servers/new",
+                           form_body({{"name", "silent"},
+                                      {"ldap_url", "ldap://127.0.0.1:" + std::to_string(silent.port())},
+                                      {"bind_dn", "CN=x"},
+                                      {"bind_password", "x"},
+                                      {"skip_tls", "on"}}),
+                           token)
+                .status,
+            303);
+  const std::string base = "/servers/" + *app.query("SELECT MAX(id) FROM servers")[0][0];
+  const std::string audit_rows = "SELECT COUNT(*) FROM audit_log";
+  auto rows_before = app.query(audit_rows);
+
+  auto page = [&](const std::string& path, const std::string& cookie) {
+    auto c = std::make_unique<HttpConnection>(app.port());
+    c->send_raw("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" + cookie + "\r\n\r\n");
+    return c;
+  };
+  std::vector<std::unique_ptr<HttpConnection>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(page(base + "/users", token));
+  ASSERT_TRUE(eventually([&] { return silent.connections() == 8; })) << silent.connections();
+
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> refused = {
+      {"GET", base + "/users", ""},
+      {"GET", base + "/groups", ""},
+      {"HEAD", base + "/health", ""},
+      {"POST", base + "/users/new", "name=x"},
+      {"POST", base + "/users/someone/delete", ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpRequest r;
+    r.method = c.method;
+    r.path = c.path;
+    r.cookie = token;
+    r.form = c.method == "POST";
+    r.body = c.body;
+    auto t = std::chrono::steady_clock::now();
+    HttpAnswer a;
+    if (c.method == "HEAD") {
+      HttpConnection conn(app.port());
+      conn.send_raw("HEAD " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" + token + "\r\n\r\n");
+      a = conn.read_answer(true);
+    } else {
+      a = http(app.port(), r);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2));  // at once, not at the deadline
+    EXPECT_EQ(a.status, 503);
+    if (c.method != "HEAD") EXPECT_EQ(a.body, "Too many pages under way for this session");
+  }
+  // The pages that talk to no directory server are not counted.
+  EXPECT_EQ(http_get(app.port(), "/", token).status, 200);
+  EXPECT_EQ(http_get(app.port(), base, token).status, 200);
+  EXPECT_EQ(http_get(app.port(), "/audit", token).status, 200);
+  EXPECT_EQ(silent.connections(), 8);  // nothing refused reached the directory server
+  EXPECT_EQ(app.query(audit_rows), rows_before);
+
+  // Another session has its own share.
+  waiting.push_back(page(base + "/users", other));
+  EXPECT_TRUE(eventually([&] { return silent.connections() == 9; })) << silent.connections();
+
+  // Each page is answered at the directory's deadline, and gives its place back.
+  for (auto& c : waiting) EXPECT_EQ(c->read_answer().status, 200);
+  auto again = page(base + "/users", token);
+  EXPECT_TRUE(eventually([&] { return silent.connections() == 10; })) << silent.connections();
+  EXPECT_EQ(again->read_answer().status, 200);
 }
 
 TEST(Guard, TheActorIsTheSessionsNameOrUnknown) {

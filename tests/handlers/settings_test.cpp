@@ -77,6 +77,7 @@ TEST(Settings, AddAdministratorChecksInOrder) {
       {"caf\xC3\xA9", kPassword, kPassword, "caf\xC3\xA9", "Usernames may contain letters, digits, and . _ - @ only."},
       {"bob", "12345", "different", "bob", "Password must be at least 8 characters."},  // length before match
       {"bob", kPassword, kPassword + "x", "bob", "Passwords do not match."},
+      {"bob", std::string(1025, 'p'), "different", "bob", "Password must be at most 1024 characters."},
       {"bob", std::string("abcd\0efgh", 9), std::string("abcd\0efgh", 9), "bob", "Password must not contain a NUL character"},
       {"ADMIN", kPassword, kPassword, "ADMIN", "An administrator named 'ADMIN' already exists."},
       {" admin ", kPassword, kPassword, "admin", "An administrator named 'admin' already exists."},
@@ -102,6 +103,10 @@ TEST(Settings, AddAdministrator) {
   EXPECT_NE(page.body.find("<i class=\"bi bi-check-circle\"></i> Administrator added.</div>"), std::string::npos);
   // The new administrator can sign in with exactly that name.
   EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "bob.smith@corp"}, {"password", kPassword}})).status, 303);
+  // The longest password that can be set, every byte percent-encoded, still signs in.
+  const std::string longest(1024, '%');
+  expect_redirect(add_admin(app, token, "carol", longest, longest), "/settings?done=created");
+  EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "carol"}, {"password", longest}})).status, 303);
 }
 
 TEST(Settings, TheListAndItsNotices) {
@@ -243,6 +248,7 @@ TEST(Settings, ChangePasswordChecksInOrder) {
       {"wrong-password", "new-password-1", "new-password-1", "Current password is incorrect."},
       {kPassword + std::string("\0", 1), "new-password-1", "new-password-1", "Current password is incorrect."},
       {kPassword, "1234567", "other", "New password must be at least 8 characters."},
+      {kPassword, std::string(1025, 'p'), "other", "New password must be at most 1024 characters."},
       {kPassword, "new-password-1", "new-password-2", "New passwords do not match."},
       {kPassword, kPassword, kPassword, "New password must be different from the current one."},
       {kPassword, std::string("abcd\0efgh", 9), std::string("abcd\0efgh", 9), "Password must not contain a NUL character"},

@@ -61,6 +61,8 @@ TEST(Setup, ChecksComeInTheirOrderAndChangeNothing) {
       {"long-enough-1", "long-enough-2", "Passwords do not match"},
       {"1234567", "1234567", "Password must be at least 8 characters"},
       {"", "", "Password must be at least 8 characters"},
+      {std::string(1025, 'p'), std::string(1025, 'p'), "Password must be at most 1024 characters"},
+      {std::string(1025, 'p'), std::string(1024, 'p'), "Passwords do not match"},
       {std::string("abcd\0efgh", 9), std::string("abcd\0efgh", 9), "Password must not contain a NUL character"},
   };
   for (const auto& c : cases) {
@@ -96,6 +98,20 @@ TEST(Setup, CreatesTheFirstAdministratorThenClosesForGood) {
   auto right = http_post_form(app.port(), "/login", form_body({{"username", "first.admin@corp"}, {"password", pw}}));
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(app.query("SELECT COUNT(*) FROM audit_log")[0][0], "0");  // set-up and log-in are not audited
+}
+
+// The longest name and password that set-up takes, every byte of them percent-encoded, still
+// fit in a log-in form: whatever set-up accepts can be signed in with.
+TEST(Setup, TheLongestAccountThatCanBeMadeCanSignIn) {
+  RunningApp app;
+  std::string name(64, '@');  // "@" is percent-encoded
+  std::string pw(1024, '%');
+  pw.replace(0, 8, "&=+ #?@%");
+  expect_redirect(post_setup(app.port(), name, pw, pw), "/login");
+  EXPECT_EQ(user_count(app), "1");
+  auto in = http_post_form(app.port(), "/login", form_body({{"username", name}, {"password", pw}}));
+  EXPECT_EQ(in.status, 303);
+  EXPECT_TRUE(in.header("set-cookie"));
 }
 
 TEST(Setup, ConcurrentSetupsCreateExactlyOneAdministrator) {

@@ -44,7 +44,8 @@ TEST(DirectoryOutage, DcStoppedMidLoadShowsErrorsAndComesBackWithoutRestartingDo
   const auto baseline = load::fd_census(pid);
 
   // Clients pause a little between pages, so that a DC that refuses at once is not flooded.
-  load::Load run(app.app().port(), path, app.cookie(), 16, 20ms);
+  // Two sessions: one has at most eight directory pages under way.
+  load::Load run(app.app().port(), path, load::sessions_for(app.app(), app.cookie(), 16), 16, 20ms);
   // The DC goes away once the load is going: some pages done, others under way.
   ASSERT_TRUE(load::eventually([&] { return run.pages_whole() >= 4; }, 60s)) << "no page worked before the stop";
   std::this_thread::sleep_for(500ms);

@@ -157,7 +157,8 @@ TEST_F(HostileClients, BodyOfThreeMebibytesIsRefusedWithoutReadingIt) {
     for (size_t n = 0; sent && n < three_mib; n += chunk.size()) sent = c.send_raw(chunk);
   }
   {
-    // Without a length (chunked), the limit is met while reading: 413 once 2 MiB are in.
+    // Without a length (chunked), the limit is met while reading: 413 once the log-in form's
+    // 16 KiB are in.
     HttpConnection c(app_->port());
     bool sent = c.send_raw(
         "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"

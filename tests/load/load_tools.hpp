@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/session_pages.hpp"
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
 #include "support/testdc.hpp"
@@ -315,6 +316,15 @@ inline std::string get_request(const std::string& path, const std::string& cooki
   return r + "\r\n";
 }
 
+// Sessions enough for `clients` clients that each keep one directory page under way (a session
+// has at most kPagesPerSession of them): `first`, then new sign-ins of the same administrator.
+inline std::vector<std::string> sessions_for(dorvane::test::RunningApp& app, const std::string& first, int clients) {
+  std::vector<std::string> cookies{first};
+  const int per_session = static_cast<int>(dorvane::auth::kPagesPerSession);
+  while (static_cast<int>(cookies.size()) * per_session < clients) cookies.push_back(app.sign_in());
+  return cookies;
+}
+
 // `clients` threads, each on one keep-alive connection (a new one when the server closes it),
 // ask for `path` again and again until `stop` is set; gives every outcome.
 class Load {
@@ -324,9 +334,16 @@ class Load {
   Load(uint16_t port, std::string path, std::string cookie, int clients,
        std::chrono::milliseconds pause = std::chrono::milliseconds(0),
        std::function<bool(const std::string&)> body_check = {})
-      : port_(port), request_(get_request(path, cookie)), pause_(pause), body_check_(std::move(body_check)),
-        begin_(Clock::now()) {
-    for (int i = 0; i < clients; ++i) threads_.emplace_back([this] { run(); });
+      : Load(port, std::move(path), std::vector<std::string>{std::move(cookie)}, clients, pause, std::move(body_check)) {}
+  // The clients take the sessions in turn: client i signs its requests with cookies[i % size].
+  Load(uint16_t port, std::string path, const std::vector<std::string>& cookies, int clients,
+       std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+       std::function<bool(const std::string&)> body_check = {})
+      : port_(port), pause_(pause), body_check_(std::move(body_check)), begin_(Clock::now()) {
+    for (int i = 0; i < clients; ++i) {
+      std::string request = get_request(path, cookies[static_cast<std::size_t>(i) % cookies.size()]);
+      threads_.emplace_back([this, request] { run(request); });
+    }
   }
   ~Load() { finish(); }
 
@@ -345,14 +362,14 @@ class Load {
   }
 
  private:
-  void run() {
+  void run(const std::string& request) {
     std::unique_ptr<dorvane::test::HttpConnection> conn;
     while (!stop_) {
       if (!conn) conn = std::make_unique<dorvane::test::HttpConnection>(port_);
       Outcome o;
       o.start_ms = elapsed_ms();
       dorvane::test::HttpAnswer a;
-      if (conn->fd() >= 0 && conn->send_raw(request_)) a = conn->read_answer();
+      if (conn->fd() >= 0 && conn->send_raw(request)) a = conn->read_answer();
       o.end_ms = elapsed_ms();
       if (a.closed || a.status == 0) {
         conn.reset();
@@ -374,7 +391,6 @@ class Load {
   }
 
   uint16_t port_;
-  std::string request_;
   std::chrono::milliseconds pause_;
   std::function<bool(const std::string&)> body_check_;
   Clock::time_point begin_;

@@ -69,7 +69,8 @@ class UsersPageLoad : public ::testing::Test {
 };
 
 TEST_F(UsersPageLoad, ThirtyTwoClientsForTenSecondsGetEveryPageWhole) {
-  load::Load run(app_->app().port(), path_, app_->cookie(), 32);
+  // Four sessions: one has at most eight directory pages under way.
+  load::Load run(app_->app().port(), path_, load::sessions_for(app_->app(), app_->cookie(), 32), 32);
   std::this_thread::sleep_for(10s);
   auto outcomes = run.finish();
 
@@ -93,12 +94,14 @@ TEST_F(UsersPageLoad, ThirtyTwoClientsForTenSecondsGetEveryPageWhole) {
 TEST_F(UsersPageLoad, AbandonedRequestsLeaveNoLdapConnectionBehind) {
   // Clients that ask for the page and go away at once, half of them with a reset: each handler
   // still runs to its end, and its connection to the DC ends with it.
-  const std::string request = load::get_request(path_, app_->cookie());
+  // (From four sessions, so that each request runs: one has at most eight directory pages
+  // under way.)
+  const auto cookies = load::sessions_for(app_->app(), app_->cookie(), 25);
   for (int round = 0; round < 2; ++round) {
     std::vector<std::unique_ptr<HttpConnection>> conns;
     for (int i = 0; i < 25; ++i) {
       conns.push_back(std::make_unique<HttpConnection>(app_->app().port()));
-      ASSERT_TRUE(conns.back()->send_raw(request));
+      ASSERT_TRUE(conns.back()->send_raw(load::get_request(path_, cookies[i % cookies.size()])));
       if (i % 2 == 1) {
         linger l{1, 0};
         ::setsockopt(conns.back()->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -10,7 +10,7 @@
 namespace dorvane::web::testing {
 
 inline Guard cookie_guard() {
-  return [](const Request& r) -> boost::asio::awaitable<std::optional<Response>> {
+  return [](Request& r, GuardedRoute) -> boost::asio::awaitable<std::optional<Response>> {
     const std::string* c = r.header("cookie");
     if (c && *c == "session=ok") co_return std::nullopt;
     co_return Response::redirect("/login");

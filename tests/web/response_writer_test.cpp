@@ -92,7 +92,8 @@ class ResponseWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>();
-    router->set_guard([](const Request&) -> asio::awaitable<std::optional<Response>> { co_return std::nullopt; });
+    router->set_guard(
+        [](Request&, GuardedRoute) -> asio::awaitable<std::optional<Response>> { co_return std::nullopt; });
     router->add(Access::Public, Method::Get, "/:kind/:size", answer);
     router->add(Access::Public, Method::Get, "/fail/:size/:at", failing);
     server_ = std::make_unique<dorvane::test::ServedRouter>(router);

@@ -13,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "support/http_client.hpp"
@@ -131,14 +133,18 @@ TEST(Server, RefusedHeadsAreAnsweredAndTheConnectionCloses) {
 // Stands in for the connection: records whether the router asked for the body.
 class RecordingSource final : public BodySource {
  public:
-  asio::awaitable<BodyState> read() override {
+  asio::awaitable<BodyState> read(std::size_t most) override {
     read_ = true;
+    most_ = most;
     co_return BodyState::Complete;
   }
   std::string_view bytes() const override { return "username=u&password=p"; }
   void release() override { released_ = true; }
   bool read_ = false, released_ = false;
+  std::size_t most_ = 0;  // the route's limit the router asked for
 };
+
+constexpr std::size_t kServersOwn = std::numeric_limits<std::size_t>::max();  // no limit of the route's own
 
 TEST(Server, TheRouterAsksForABodyOnlyWhereAFormIsTaken) {
   auto router = test_router();
@@ -148,11 +154,12 @@ TEST(Server, TheRouterAsksForABodyOnlyWhereAFormIsTaken) {
     std::vector<Header> headers;
     int status;
     bool read;
+    std::size_t most = 0;  // the limit asked for, when read
   };
   const Header form{"Content-Type", kForm};
   const std::vector<Case> cases = {
-      {"POST", "/login", false, {form}, 200, true},
-      {"POST", "/servers/new", true, {form}, 200, true},
+      {"POST", "/login", false, {form}, 200, true, kPublicFormBodyLimit},  // a public form: its own small limit
+      {"POST", "/servers/new", true, {form}, 200, true, kServersOwn},
       {"POST", "/servers/new", false, {form}, 303, false},  // the guard answers first
       {"POST", "/login", false, {}, 415, false},
       {"POST", "/login", false, {form, {"Sec-Fetch-Site", "cross-site"}}, 403, false},
@@ -178,6 +185,7 @@ TEST(Server, TheRouterAsksForABodyOnlyWhereAFormIsTaken) {
     EXPECT_EQ(answer.get().status, c.status);
     EXPECT_EQ(source.read_, c.read);
     EXPECT_EQ(source.released_, c.read);  // given back as soon as the form is read
+    EXPECT_EQ(source.most_, c.most);
   }
 }
 
@@ -230,13 +238,15 @@ TEST(Server, BodiesUnderWayShareOneBudget) {
   HttpConnection holder(server.port());
   std::string body(60'000, 'a');
   body.replace(0, fields.size(), fields);
-  std::string request = post("/login", body);
+  // (A signed-in form: a public one takes no body this large.)
+  const std::string signed_in = "Cookie: session=ok\r\n";
+  std::string request = post("/servers/new", body, signed_in);
   ASSERT_TRUE(holder.send_raw(request.substr(0, request.size() - 20'000)));
   std::this_thread::sleep_for(300ms);  // for the server to take it in
   // A second body of the same size (60 KiB) would take the budget past its end: 503, and closed.
   {
     HttpConnection second(server.port());
-    ASSERT_TRUE(second.send_raw(post("/login", body)));
+    ASSERT_TRUE(second.send_raw(post("/servers/new", body, signed_in)));
     HttpAnswer a = second.read_answer();
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body, "Failed to buffer the request body: too many request bodies under way, try again");
@@ -246,10 +256,68 @@ TEST(Server, BodiesUnderWayShareOneBudget) {
   EXPECT_EQ(dorvane::test::http_post_form(server.port(), "/login", "username=a&password=b").status, 200);
   // Once the first is through, its share comes back.
   ASSERT_TRUE(holder.send_raw(request.substr(request.size() - 20'000)));
-  EXPECT_EQ(holder.read_answer().body, "POST /login f:password=p f:username=u");
+  EXPECT_EQ(holder.read_answer().body, "POST /servers/new f:password=p f:username=u");
   HttpConnection third(server.port());
-  ASSERT_TRUE(third.send_raw(post("/login", body)));
+  ASSERT_TRUE(third.send_raw(post("/servers/new", body, signed_in)));
   EXPECT_EQ(third.read_answer().status, 200);
+}
+
+// A public form takes at most kPublicFormBodyLimit bytes: a longer declared length is refused
+// before its body is read, a longer chunked body as soon as it passes the limit, and either way
+// the connection closes after the answer. A signed-in form takes far more.
+TEST(Server, APublicFormTakesASmallBodyOnly) {
+  ServedRouter server(test_router(), defaults());
+  const std::string fields = "username=u&password=p&pad=";
+  auto padded = [&](std::size_t size) {
+    std::string b(size, 'a');
+    b.replace(0, fields.size(), fields);
+    return b;
+  };
+  auto chunked = [](const std::string& path, const std::string& body, bool ended) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + kForm +
+           "\r\nCookie: session=ok\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n" +
+           (ended ? "0\r\n\r\n" : "");
+  };
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  struct Case {
+    std::string name;
+    std::string sent;  // the request as far as the client sends it (it never sends more)
+    int status;
+    std::string body;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"a public form at the limit", post("/login", padded(kPublicFormBodyLimit)), 200,
+       "POST /login f:password=p f:username=u", false},
+      // Only the head: the answer comes without waiting for the body.
+      {"a public form declared one byte longer", post("/login", padded(kPublicFormBodyLimit + 1)).substr(0, 200), 413,
+       too_large, true},
+      {"a public form declared at the server's limit", post("/login", padded(kBodyLimit)).substr(0, 200), 413, too_large,
+       true},
+      // A chunk past the limit, never ended: refused once the limit is passed.
+      {"a chunked public form past the limit", chunked("/login", padded(kPublicFormBodyLimit + 4096), false), 413,
+       too_large, true},
+      {"a chunked public form at the limit", chunked("/login", padded(kPublicFormBodyLimit), true), 200,
+       "POST /login f:password=p f:username=u", false},
+      {"a signed-in form far past it", post("/servers/new", padded(1'000'000), "Cookie: session=ok\r\n"), 200,
+       "POST /servers/new f:password=p f:username=u", false},
+      {"a chunked signed-in form far past it", chunked("/servers/new", padded(100'000), true), 200,
+       "POST /servers/new f:password=p f:username=u", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send_raw(c.sent));
+    auto t = Clock::now();
+    HttpAnswer a = conn.read_answer();
+    EXPECT_LT(ms_since(t), 5000);  // not at the body deadline
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.header("connection").value_or("") == "close", c.closes);
+    if (c.closes) EXPECT_TRUE(conn.wait_closed());
+  }
 }
 
 // ---- answers ---------------------------------------------------------------------------------
