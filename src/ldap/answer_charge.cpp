@@ -22,8 +22,14 @@ AnswerCharge& AnswerCharge::operator=(AnswerCharge&& other) noexcept {
 }
 
 bool AnswerCharge::add(std::size_t bytes, std::size_t max_in_all) {
+  // Counted first, then taken back when it does not fit: two answers that arrive at once can
+  // never both slip under the bound, and one that does not fit leaves the count as it was.
+  if (g_under_way.fetch_add(bytes, std::memory_order_relaxed) + bytes > max_in_all) {
+    g_under_way.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
   bytes_ += bytes;
-  return g_under_way.fetch_add(bytes, std::memory_order_relaxed) + bytes <= max_in_all;
+  return true;
 }
 
 void AnswerCharge::merge(AnswerCharge&& other) noexcept {

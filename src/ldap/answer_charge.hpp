@@ -24,9 +24,9 @@ class AnswerCharge {
   AnswerCharge& operator=(const AnswerCharge&) = delete;
   ~AnswerCharge() { give_back(); }
 
-  // Counts `bytes` more, in this charge and in the process. Whether the answers under way, in
-  // all, are still within `max_in_all` bytes; they are counted either way (the caller that
-  // gets false drops its answer, and the charge with it).
+  // Counts `bytes` more, in this charge and in the process, when the answers under way stay
+  // within `max_in_all` bytes in all; false, and nothing counted, when they would not (the
+  // caller then drops its answer, and gives its share back with it).
   bool add(std::size_t bytes, std::size_t max_in_all);
 
   // Takes over what `other` holds (which then holds nothing).

@@ -159,6 +159,11 @@ void Driver::abort(LdapError error) {
   });
 }
 
+void Driver::drop_answer(Op& op) {
+  op.answer = SearchResult{};
+  op.bound.take_charge().give_back();
+}
+
 void Driver::complete(Op& op, std::optional<LdapError> error, std::vector<Waiter>& wake) {
   op.done = true;
   op.error = std::move(error);
@@ -225,6 +230,7 @@ LdapError Driver::refuse(std::optional<std::int32_t> id, std::size_t besides) {
     }
     Op& op = *it->second;
     error = client_error(op.bound.too_large_text(op.kind == OpKind::Search));
+    drop_answer(op);
     record_failure(error);
     complete(op, error, wake);
     pending_.erase(it);
@@ -268,6 +274,7 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
     if (past_bound) {
       // A search past its bound fails with the bound's text, and the connection with it:
       // the rest of the answer is still on its way.
+      drop_answer(op);
       record_failure(*past_bound);
       complete(op, past_bound, wake);
       pending_.erase(it);

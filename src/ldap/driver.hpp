@@ -122,6 +122,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // protocol violation or an answer past its bound gives the connection's error.
   std::optional<LdapError> dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
                                     std::size_t cost);
+  // An operation that failed by a memory bound frees what it gathered and gives its share of
+  // the process's bound back at once (mutex_ held), so that the other answers under way do not
+  // meet a bound that its leftovers still fill.
+  static void drop_answer(Op& op);
   // Completes an operation (mutex_ held); its waiter is moved to `wake`.
   void complete(Op& op, std::optional<LdapError> error,
                 std::vector<Waiter>& wake);

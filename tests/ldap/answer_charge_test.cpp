@@ -40,7 +40,10 @@ TEST(AnswerCharge, CountsInTheProcessUntilItsHolderDropsIt) {
     EXPECT_EQ(AnswerCharge::under_way(), before + 1000);
 
     AnswerCharge b;
-    EXPECT_FALSE(b.add(1, before + 1000));  // past the bound, in all: counted all the same
+    EXPECT_FALSE(b.add(1, before + 1000));  // past the bound in all: nothing counted
+    EXPECT_EQ(b.bytes(), 0u);
+    EXPECT_EQ(AnswerCharge::under_way(), before + 1000);
+    EXPECT_TRUE(b.add(1, before + 1001));
     EXPECT_EQ(AnswerCharge::under_way(), before + 1001);
 
     // Moving hands the share on; nothing is given back or counted twice.
@@ -105,10 +108,10 @@ class AnswersInAllTest : public ::testing::Test {
 TEST_F(AnswersInAllTest, ASearchPastTheBoundInAllFailsUntilTheHeldAnswersAreDropped) {
   const std::size_t before = AnswerCharge::under_way();
   const std::string past = "answers under way too large: more than 1 MiB in all";
-  EXPECT_TRUE(run_io([&]() -> asio::awaitable<void> {
-    auto first = co_await connect_fake(server_.port());
-    auto second = co_await connect_fake(server_.port());
-    auto third = co_await connect_fake(server_.port());
+  EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
+    auto first = co_await test::connect_fake(server_.port());
+    auto second = co_await test::connect_fake(server_.port());
+    auto third = co_await test::connect_fake(server_.port());
     if (!first || !second || !third) {
       ADD_FAILURE() << "no connection";
       co_return;
@@ -123,11 +126,13 @@ TEST_F(AnswersInAllTest, ASearchPastTheBoundInAllFailsUntilTheHeldAnswersAreDrop
     EXPECT_LE(held, kMiB);
 
     // The third does not: it fails with the text of the bound in all, and its connection ends
-    // as one past its own bound does. The others' answers are untouched.
+    // as one past its own bound does, and what it had gathered is given back at once. The
+    // others' answers are untouched.
     auto c = co_await search(*third);
     EXPECT_EQ(text_of(c), past);
     EXPECT_EQ(third->ended(), past);
     EXPECT_EQ(AnswerCharge::under_way() - before, held);
+    EXPECT_EQ(third->take_answer_charge().bytes(), 0u);
 
     // A caller that keeps an answer takes its share from the connection and holds it.
     AnswerCharge kept = first->take_answer_charge();
@@ -137,7 +142,7 @@ TEST_F(AnswersInAllTest, ASearchPastTheBoundInAllFailsUntilTheHeldAnswersAreDrop
 
     // Once the second connection has been dropped, a new search fits beside the kept answer.
     *second = Handle();
-    auto fourth = co_await connect_fake(server_.port());
+    auto fourth = co_await test::connect_fake(server_.port());
     if (!fourth) co_return;
     EXPECT_EQ(text_of(co_await search(*fourth)), "ok");
     EXPECT_EQ(text_of(co_await search(*fourth)), past);  // the connection holds both of its answers
