@@ -61,7 +61,7 @@ web::Response finish_page(const AppState& state, PageFrame& page, std::string_vi
     for (auto key : list_keys) page.context[std::string(key)] = Json::array();
     page.context["error"] = lists.error();
   }
-  return render_page(state, template_name, std::move(page.context));
+  return render_page(state, template_name, std::move(page.context), std::move(page.answers));
 }
 
 asio::awaitable<std::optional<ChangeFrame>> begin_change(const AppState& state, const web::RequestContext& ctx) {

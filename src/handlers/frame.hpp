@@ -19,6 +19,7 @@
 #include "directory/connection.hpp"
 #include "handlers/page.hpp"
 #include "handlers/row_json.hpp"
+#include "ldap/answer_charge.hpp"
 #include "util/result.hpp"
 #include "web/form.hpp"
 #include "web/router.hpp"
@@ -31,10 +32,14 @@ namespace asio = boost::asio;
 // only here).
 asio::awaitable<Result<directory::DirectoryConnection>> connect_server(const AppState& state, const Server& server);
 
-// Page request: the loaded server and the context that starts with it.
+// Page request: the loaded server, the context that starts with it, and the share of the
+// process's bound on directory answers that the answers read for the page hold (read_list
+// takes it from the connection): it is held until the page has been sent, as the rows made
+// from those answers are.
 struct PageFrame {
   Server server;
   Json context;
+  ldap::AnswerCharge answers;
 };
 
 // Loads the server and starts the context; none when there is no such server or it cannot be
@@ -84,17 +89,38 @@ Json rows_json(std::vector<Row>&& rows) {
 }
 
 // The read of a page request: connects, runs the list reader, drops the connection, and gives
-// the rows as the page's list value, or the failure text.
+// the rows as the page's list value, or the failure text. `answers` takes over the share of
+// the answer bound that the reader's answers hold; without it (the overload for a bare server)
+// the share is given back with the connection.
 template <class Row, class... Params, class... Args>
-asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& server,
+asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& server, ldap::AnswerCharge& answers,
                                         asio::awaitable<Result<std::vector<Row>>> (*list)(
                                             directory::DirectoryConnection&, Params...),
                                         Args&&... args) {
   auto conn = co_await connect_server(state, server);
   if (!conn) co_return std::move(conn).take_error();
   auto rows = co_await list(*conn, std::forward<Args>(args)...);
+  answers.merge(conn->handle.take_answer_charge());
   if (!rows) co_return std::move(rows).take_error();
   co_return rows_json(std::move(*rows));
+}
+
+template <class Row, class... Params, class... Args>
+asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& server,
+                                        asio::awaitable<Result<std::vector<Row>>> (*list)(
+                                            directory::DirectoryConnection&, Params...),
+                                        Args&&... args) {
+  ldap::AnswerCharge answers;
+  co_return co_await read_list(state, server, answers, list, std::forward<Args>(args)...);
+}
+
+// The same for a page frame, which holds the share until the page has been sent.
+template <class Row, class... Params, class... Args>
+asio::awaitable<Result<Json>> read_list(const AppState& state, PageFrame& page,
+                                        asio::awaitable<Result<std::vector<Row>>> (*list)(
+                                            directory::DirectoryConnection&, Params...),
+                                        Args&&... args) {
+  co_return co_await read_list(state, page.server, page.answers, list, std::forward<Args>(args)...);
 }
 
 // Writes the change's one audit row (actor, action, target, the server's id, the outcome).

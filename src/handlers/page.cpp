@@ -13,8 +13,9 @@ namespace {
 // A page rendering while it is sent. A failure is logged as a failed whole render is.
 class PageBody final : public web::BodyStream {
  public:
-  PageBody(std::shared_ptr<const tmpl::TemplateSet> templates, std::string name, tmpl::PageStream stream)
-      : templates_(std::move(templates)), name_(std::move(name)), stream_(std::move(stream)) {}
+  PageBody(std::shared_ptr<const tmpl::TemplateSet> templates, std::string name, tmpl::PageStream stream,
+           ldap::AnswerCharge answers)
+      : answers_(std::move(answers)), templates_(std::move(templates)), name_(std::move(name)), stream_(std::move(stream)) {}
 
   bool next(std::string& out, std::size_t piece) override {
     auto st = stream_.next(out, piece);
@@ -25,6 +26,8 @@ class PageBody final : public web::BodyStream {
   bool done() const override { return stream_.done(); }
 
  private:
+  // First, so that it is given back last: once the context it stands for has been freed.
+  ldap::AnswerCharge answers_;
   std::shared_ptr<const tmpl::TemplateSet> templates_;  // the stream walks the set's templates
   std::string name_;
   tmpl::PageStream stream_;
@@ -37,13 +40,18 @@ web::Response render_page(const AppState& state, std::string_view template_name,
 }
 
 web::Response render_page(const AppState& state, std::string_view template_name, Json&& context) {
+  return render_page(state, template_name, std::move(context), ldap::AnswerCharge());
+}
+
+web::Response render_page(const AppState& state, std::string_view template_name, Json&& context,
+                          ldap::AnswerCharge answers) {
   auto stream = state.templates->stream(template_name, std::move(context));
   if (!stream) {
     log_render_failure(template_name, stream.error());
     return web::Response::html(std::string());
   }
-  return web::Response::html(
-      std::make_shared<PageBody>(state.templates, std::string(template_name), std::move(stream).value()));
+  return web::Response::html(std::make_shared<PageBody>(state.templates, std::string(template_name),
+                                                        std::move(stream).value(), std::move(answers)));
 }
 
 }  // namespace dorvane

@@ -29,6 +29,11 @@ std::optional<std::string> Handle::ended() const {
   return conn_->driver().failure_text();
 }
 
+AnswerCharge Handle::take_answer_charge() {
+  if (!conn_) return AnswerCharge();
+  return conn_->driver().take_delivered();
+}
+
 asio::awaitable<Outcome<SearchResult>> Handle::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
   auto conn = conn_;  // keeps the connection alive for the whole operation
   if (!conn) co_return no_connection();

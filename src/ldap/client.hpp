@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ldap/answer_charge.hpp"
 #include "ldap/transport.hpp"
 #include "ldap/types.hpp"
 
@@ -29,6 +30,12 @@ class Handle {
   // violation); none while it is open. Once it has ended, every operation fails at once and
   // sends nothing. A handle of no connection gives "no connection".
   std::optional<std::string> ended() const;
+
+  // The share of the process's bound on answers under way (ldap/limits.hpp) that the answers
+  // delivered through this connection so far hold. Until taken it is held by the connection and
+  // given back with its last handle; a caller that keeps the answers longer (a page that is
+  // still being sent) takes it and holds it as long. Nothing for a handle of no connection.
+  AnswerCharge take_answer_charge();
 
   // Every operation has the operation deadline of ldap/limits.hpp, and its answer the memory
   // bound (a search's also the entry bound); past either the operation fails and the

@@ -135,8 +135,10 @@ void Driver::start() { asio::co_spawn(strand_, ldap_driver_task(shared_from_this
 
 void Driver::release() {
   std::vector<Waiter> wake;
+  AnswerCharge delivered;  // given back once the lock is let go
   {
     std::lock_guard lk(mutex_);
+    delivered = std::move(delivered_);
     released_ = true;
     if (writer_waiter_) wake.push_back(std::move(writer_waiter_));
     writer_wake_ = true;
@@ -157,10 +159,20 @@ void Driver::abort(LdapError error) {
   });
 }
 
+void Driver::drop_answer(Op& op) {
+  op.answer = SearchResult{};
+  op.bound.take_charge().give_back();
+}
+
 void Driver::complete(Op& op, std::optional<LdapError> error, std::vector<Waiter>& wake) {
   op.done = true;
   op.error = std::move(error);
   if (op.waiter) wake.push_back(std::move(op.waiter));
+}
+
+AnswerCharge Driver::take_delivered() {
+  std::lock_guard lk(mutex_);
+  return std::move(delivered_);
 }
 
 std::optional<std::string> Driver::failure_text() {
@@ -205,15 +217,20 @@ std::size_t Driver::room_for(std::optional<std::int32_t> id, std::size_t besides
   return AnswerBound().room(besides);
 }
 
-LdapError Driver::refuse(std::optional<std::int32_t> id) {
+LdapError Driver::refuse(std::optional<std::int32_t> id, std::size_t besides) {
   std::vector<Waiter> wake;
   LdapError error;
   {
     std::lock_guard lk(mutex_);
     auto it = id ? pending_.find(*id) : pending_.end();
-    if (it == pending_.end()) return client_error(AnswerBound().too_large_text(false));
+    if (it == pending_.end()) {
+      AnswerBound fresh;
+      fresh.room(besides);  // which of the bounds it is short of
+      return client_error(fresh.too_large_text(false));
+    }
     Op& op = *it->second;
     error = client_error(op.bound.too_large_text(op.kind == OpKind::Search));
+    drop_answer(op);
     record_failure(error);
     complete(op, error, wake);
     pending_.erase(it);
@@ -257,6 +274,7 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
     if (past_bound) {
       // A search past its bound fails with the bound's text, and the connection with it:
       // the rest of the answer is still on its way.
+      drop_answer(op);
       record_failure(*past_bound);
       complete(op, past_bound, wake);
       pending_.erase(it);
@@ -273,6 +291,8 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
       op.answer.result = std::move(r.result);
       std::optional<LdapError> err;
       if (op.answer.result.rc != 0) err = result_error(op.answer.result);
+      // A delivered answer keeps its share with the connection, as long as the caller keeps it.
+      else delivered_.merge(op.bound.take_charge());
       complete(op, std::move(err), wake);
       pending_.erase(it);
     }
@@ -399,7 +419,7 @@ asio::awaitable<void> Driver::read_loop() {
       if (*next > avail.size()) {
         if (held != 0 && !admitted && id) {
           if (room_for(id, besides) == 0) {
-            fail_all_and_close(refuse(id));
+            fail_all_and_close(refuse(id, besides));
             co_return;
           }
           admitted = true;
@@ -412,7 +432,7 @@ asio::awaitable<void> Driver::read_loop() {
       auto resp = decode_response(avail.substr(0, *next), budget);
       auto decoding = std::chrono::steady_clock::now() - t0;
       if (!resp) {
-        fail_all_and_close(budget.exceeded() ? refuse(id) : client_error(resp.error()));
+        fail_all_and_close(budget.exceeded() ? refuse(id, besides) : client_error(resp.error()));
         co_return;
       }
       buf.consume(*next);

@@ -76,6 +76,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // transport is closed (a deadline has passed).
   void abort(LdapError error);
 
+  // The share of the process's answer bound that the answers delivered so far hold. It is
+  // held here until taken, or given back when the last handle is gone.
+  AnswerCharge take_delivered();
+
   // The text of the failure that ended the connection; none while it is open. It is known
   // from the moment the failure is, before any operation is failed with it, so an operation
   // that failed by it finds it here.
@@ -92,8 +96,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::chrono::steady_clock::time_point queued;
     std::size_t answer_bytes = 0;
     std::chrono::steady_clock::duration decoding{};
-    SearchResult answer;  // gathered by the driver until the operation completes
+    // The bound before the answer: a partial answer dropped with its operation is freed before
+    // its share of the process's bound is given back.
     AnswerBound bound;
+    SearchResult answer;  // gathered by the driver until the operation completes
     bool done = false;
     std::optional<LdapError> error;
     Waiter waiter;
@@ -111,11 +117,15 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::size_t room_for(std::optional<std::int32_t> id, std::size_t besides);
   // A message of operation `id` would take its answer past the memory bound: the operation
   // fails with the bound's text, which is also the connection's error.
-  LdapError refuse(std::optional<std::int32_t> id);
+  LdapError refuse(std::optional<std::int32_t> id, std::size_t besides);
   // Handles one decoded message, which took `cost` bytes of memory beyond the Response; a
   // protocol violation or an answer past its bound gives the connection's error.
   std::optional<LdapError> dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
                                     std::size_t cost);
+  // An operation that failed by a memory bound frees what it gathered and gives its share of
+  // the process's bound back at once (mutex_ held), so that the other answers under way do not
+  // meet a bound that its leftovers still fill.
+  static void drop_answer(Op& op);
   // Completes an operation (mutex_ held); its waiter is moved to `wake`.
   void complete(Op& op, std::optional<LdapError> error,
                 std::vector<Waiter>& wake);
@@ -137,6 +147,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool failed_while_live_ = false;    // the failure came while handles still existed
   bool released_ = false;             // every handle is gone
   bool writer_wake_ = false;
+  AnswerCharge delivered_;            // the shares of the answers delivered
   Waiter writer_waiter_;
 };
 

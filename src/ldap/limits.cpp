@@ -17,6 +17,7 @@ LdapLimits limits_from_environment() {
   if (auto n = env_count("DORVANE_LDAP_MAX_SEARCH_ENTRIES")) l.max_search_entries = *n;
   if (auto n = env_count("DORVANE_LDAP_MAX_SEARCH_BYTES")) l.max_search_bytes = *n;
   if (auto ms = env_count("DORVANE_LDAP_PROBE_TIMEOUT_MS")) l.probe_timeout = std::chrono::milliseconds(*ms);
+  if (auto n = env_count("DORVANE_LDAP_MAX_ANSWER_BYTES_IN_ALL")) l.max_answer_bytes_in_all = *n;
   return l;
 }
 
@@ -55,22 +56,39 @@ std::string operation_timeout_text(std::chrono::milliseconds timeout) {
   return "timed out: no answer from the directory server within " + duration_text(timeout);
 }
 
+std::string answers_in_all_text(std::size_t max_in_all) {
+  return "answers under way too large: more than " + size_text(max_in_all) + " in all";
+}
+
 AnswerBound::AnswerBound() {
   LdapLimits l = ldap_limits();
   max_entries_ = l.max_search_entries;
   max_bytes_ = l.max_search_bytes;
+  max_in_all_ = l.max_answer_bytes_in_all;
+}
+
+std::size_t AnswerBound::room(std::size_t besides) {
+  const std::size_t own = bytes_ + besides < max_bytes_ ? max_bytes_ - bytes_ - besides : 0;
+  // What the process's answers hold includes this one's share already.
+  const std::size_t held = AnswerCharge::under_way();
+  const std::size_t in_all = held + besides < max_in_all_ ? max_in_all_ - held - besides : 0;
+  short_in_all_ = in_all < own;
+  return short_in_all_ ? in_all : own;
 }
 
 std::optional<std::string> AnswerBound::add(std::size_t bytes) {
   ++entries_;
   bytes_ += bytes;
+  const bool within_all = charge_.add(bytes, max_in_all_);
   if (entries_ > max_entries_)
     return fmt::format("search answer too large: more than {} entries and references", max_entries_);
   if (bytes_ > max_bytes_) return too_large_text(true);
+  if (!within_all) return answers_in_all_text(max_in_all_);
   return std::nullopt;
 }
 
 std::string AnswerBound::too_large_text(bool search) const {
+  if (short_in_all_) return answers_in_all_text(max_in_all_);
   return std::string(search ? "search answer" : "answer") + " too large: more than " + size_text(max_bytes_);
 }
 

@@ -15,18 +15,25 @@
 //     connection's standing read buffer; past either bound the search fails and the connection
 //     is dropped (the rest of the answer is still on its way). The answers of the other
 //     operations are decoded under the same memory bound;
+//   - the decoded answers of all searches under way in the process may take at most
+//     kMaxAnswerBytesInAll together (answer_charge.hpp): each search takes its share while its
+//     entries arrive and keeps it while its answer is held (by its connection, then by the page
+//     made from it); a search whose share would take them past the bound fails as one past its
+//     own bound does, so that many large pages at once cannot take more memory than a few;
 //   - the LDAPS certificate probe (cert_probe.hpp) has kProbeTimeout in all for its TCP
 //     connect and TLS handshake, however the server spreads its bytes over that time.
 //
 // The values can be lowered through the environment for tests (DORVANE_LDAP_CONNECT_TIMEOUT_MS,
 // DORVANE_LDAP_OPERATION_TIMEOUT_MS, DORVANE_LDAP_MAX_SEARCH_ENTRIES,
-// DORVANE_LDAP_MAX_SEARCH_BYTES, DORVANE_LDAP_PROBE_TIMEOUT_MS: positive decimal numbers;
+// DORVANE_LDAP_MAX_SEARCH_BYTES, DORVANE_LDAP_PROBE_TIMEOUT_MS,
+// DORVANE_LDAP_MAX_ANSWER_BYTES_IN_ALL: positive decimal numbers;
 // anything else is ignored), read once, when the first connection is made.
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "ldap/answer_charge.hpp"
 #include "ldap/types.hpp"
 
 namespace dorvane::ldap {
@@ -36,6 +43,7 @@ inline constexpr std::chrono::milliseconds kOperationTimeout{60'000};
 inline constexpr std::size_t kMaxSearchEntries = 500'000;
 inline constexpr std::size_t kMaxSearchBytes = 256u * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kProbeTimeout{5'000};
+inline constexpr std::size_t kMaxAnswerBytesInAll = 512u * 1024 * 1024;
 
 struct LdapLimits {
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
@@ -43,6 +51,7 @@ struct LdapLimits {
   std::size_t max_search_entries = kMaxSearchEntries;
   std::size_t max_search_bytes = kMaxSearchBytes;
   std::chrono::milliseconds probe_timeout = kProbeTimeout;
+  std::size_t max_answer_bytes_in_all = kMaxAnswerBytesInAll;
 };
 
 // The limits in force: the constants above, or what the environment set.
@@ -90,30 +99,41 @@ inline constexpr std::size_t kAnswerSlot = 2 * sizeof(Entry);
 }  // namespace memory_cost
 
 // Counts one operation's answer as it arrives, against the limits in force when it began: the
-// entries and references it keeps and what they cost in memory.
+// entries and references it keeps and what they cost in memory, on its own and together with
+// the answers under way in the whole process (its charge).
 class AnswerBound {
  public:
   AnswerBound();
 
   // What decoding one more message may still allocate while `besides` bytes are held for it
-  // (its raw bytes, its place in the answer's list); 0 when even those do not fit.
-  std::size_t room(std::size_t besides) const {
-    return bytes_ + besides < max_bytes_ ? max_bytes_ - bytes_ - besides : 0;
-  }
+  // (its raw bytes, its place in the answer's list), within the answer's own bound and within
+  // what is left of the process's; 0 when even those do not fit.
+  std::size_t room(std::size_t besides);
 
   // Counts an entry or a reference that costs `bytes` in memory; the failure text once the
-  // answer is past a bound.
+  // answer, or the answers under way in all, are past a bound.
   std::optional<std::string> add(std::size_t bytes);
 
-  // The failure text of an answer that would go past the memory bound: "search answer too
-  // large: ..." for a search, "answer too large: ..." for the other operations.
+  // The failure text of an answer that would go past a memory bound: "answers under way too
+  // large: more than ... in all" when the last room asked for was short because of the other
+  // answers under way; otherwise "search answer too large: ..." for a search and "answer too
+  // large: ..." for the other operations.
   std::string too_large_text(bool search) const;
+
+  // The answer's share of the process's bound, to be held as long as the answer is.
+  AnswerCharge take_charge() { return std::move(charge_); }
 
  private:
   std::size_t max_entries_;
   std::size_t max_bytes_;
+  std::size_t max_in_all_;
   std::size_t entries_ = 0;
   std::size_t bytes_ = 0;
+  bool short_in_all_ = false;  // the last room was the process's, not the answer's own
+  AnswerCharge charge_;
 };
+
+// "answers under way too large: more than {bound} in all".
+std::string answers_in_all_text(std::size_t max_in_all);
 
 }  // namespace dorvane::ldap

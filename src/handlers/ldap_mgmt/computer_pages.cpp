@@ -18,7 +18,7 @@ std::string computers_path(int64_t id) { return "/servers/" + std::to_string(id)
 asio::awaitable<Response> computers_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
-  auto rows = co_await read_list(state, page->server, directory::list_computers);
+  auto rows = co_await read_list(state, *page, directory::list_computers);
   co_return finish_page(state, *page, "computers.html", "computers", std::move(rows));
 }
 

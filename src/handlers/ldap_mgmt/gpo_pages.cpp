@@ -23,7 +23,7 @@ std::string gpo_list_path(int64_t id) { return "/servers/" + std::to_string(id) 
 asio::awaitable<Response> gpo_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
-  auto rows = co_await read_list(state, page->server, directory::list_gpos);
+  auto rows = co_await read_list(state, *page, directory::list_gpos);
   co_return finish_page(state, *page, "gpo.html", "gpos", std::move(rows));
 }
 

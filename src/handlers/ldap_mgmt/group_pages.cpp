@@ -23,7 +23,7 @@ std::string groups_path(int64_t id) { return "/servers/" + std::to_string(id) + 
 asio::awaitable<Response> groups_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
-  auto rows = co_await read_list(state, page->server, directory::list_groups);
+  auto rows = co_await read_list(state, *page, directory::list_groups);
   co_return finish_page(state, *page, "groups.html", "groups", std::move(rows));
 }
 

@@ -22,7 +22,7 @@ asio::awaitable<Response> group_members_page(const AppState& state, RequestConte
   if (!page) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   page->context["group_name"] = group_name;  // as typed in the path; the stored name is never read back
-  auto rows = co_await read_list(state, page->server, directory::group_members, group_name);
+  auto rows = co_await read_list(state, *page, directory::group_members, group_name);
   co_return finish_page(state, *page, "group_members.html", "members", std::move(rows));
 }
 

@@ -30,7 +30,7 @@ std::string users_path(int64_t id) { return "/servers/" + std::to_string(id) + "
 asio::awaitable<Response> users_page(const AppState& state, RequestContext& ctx) {
   auto page = co_await begin_page(state, ctx.id());
   if (!page) co_return Response::redirect("/");
-  auto rows = co_await read_list(state, page->server, directory::list_users);
+  auto rows = co_await read_list(state, *page, directory::list_users);
   co_return finish_page(state, *page, "users.html", "users", std::move(rows));
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+// The share of memory that one decoded answer holds in the process-wide bound on answers under
+// way. Every search of the process counts its decoded entries and references into one counter
+// while they arrive; the share stays counted for as long as whoever holds the charge keeps the
+// answer (the connection that read it, then the page made from it) and is given back when the
+// charge is dropped. Taking a share is one atomic add, giving it back one atomic subtract.
+//
+// A large answer given back leaves a lot of freed memory in the allocator's heaps, which it
+// would otherwise keep for the process: dropping a charge of more than kTrimAfterBytes asks the
+// allocator to give free memory back to the system (runtime/allocator.hpp).
+#include <cstddef>
+
+namespace dorvane::ldap {
+
+// An answer larger than this, once given back, makes the process return its free memory.
+inline constexpr std::size_t kTrimAfterBytes = 16u * 1024 * 1024;
+
+class AnswerCharge {
+ public:
+  AnswerCharge() = default;
+  AnswerCharge(AnswerCharge&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  AnswerCharge& operator=(AnswerCharge&& other) noexcept;
+  AnswerCharge(const AnswerCharge&) = delete;
+  AnswerCharge& operator=(const AnswerCharge&) = delete;
+  ~AnswerCharge() { give_back(); }
+
+  // Counts `bytes` more, in this charge and in the process, when the answers under way stay
+  // within `max_in_all` bytes in all; false, and nothing counted, when they would not (the
+  // caller then drops its answer, and gives its share back with it).
+  bool add(std::size_t bytes, std::size_t max_in_all);
+
+  // Takes over what `other` holds (which then holds nothing).
+  void merge(AnswerCharge&& other) noexcept;
+
+  // The bytes this charge holds.
+  std::size_t bytes() const { return bytes_; }
+
+  // Gives the share back now.
+  void give_back() noexcept;
+
+  // The bytes that every charge of the process holds together.
+  static std::size_t under_way();
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace dorvane::ldap

@@ -1,0 +1,154 @@
+// The process-wide bound on decoded answers under way: each answer's charge counts into one
+// counter while its entries arrive and while it is held, and gives its share back when it is
+// dropped; a search whose share would take the answers under way past the bound fails with its
+// own text, and a later one fits again once the others have been dropped.
+#include "ldap/answer_charge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ldap/client.hpp"
+#include "ldap/limits.hpp"
+#include "ldap/messages.hpp"
+#include "support/fake_ldap_server.hpp"
+
+namespace dorvane::ldap {
+namespace {
+
+using namespace test::fake_ldap;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+template <class T>
+std::string text_of(const Outcome<T>& o) {
+  return o ? "ok" : o.error().text;
+}
+
+TEST(AnswerCharge, CountsInTheProcessUntilItsHolderDropsIt) {
+  const std::size_t before = AnswerCharge::under_way();
+  {
+    AnswerCharge a;
+    EXPECT_TRUE(a.add(100, before + 1000));
+    EXPECT_TRUE(a.add(900, before + 1000));  // exactly at the bound still fits
+    EXPECT_EQ(a.bytes(), 1000u);
+    EXPECT_EQ(AnswerCharge::under_way(), before + 1000);
+
+    AnswerCharge b;
+    EXPECT_FALSE(b.add(1, before + 1000));  // past the bound in all: nothing counted
+    EXPECT_EQ(b.bytes(), 0u);
+    EXPECT_EQ(AnswerCharge::under_way(), before + 1000);
+    EXPECT_TRUE(b.add(1, before + 1001));
+    EXPECT_EQ(AnswerCharge::under_way(), before + 1001);
+
+    // Moving hands the share on; nothing is given back or counted twice.
+    AnswerCharge moved = std::move(a);
+    EXPECT_EQ(a.bytes(), 0u);
+    EXPECT_EQ(moved.bytes(), 1000u);
+    EXPECT_EQ(AnswerCharge::under_way(), before + 1001);
+
+    // Merging takes the other's share over.
+    moved.merge(std::move(b));
+    EXPECT_EQ(moved.bytes(), 1001u);
+    EXPECT_EQ(b.bytes(), 0u);
+    EXPECT_EQ(AnswerCharge::under_way(), before + 1001);
+
+    // Assigning over a charge gives the old share back.
+    AnswerCharge c;
+    EXPECT_TRUE(c.add(5, before + 2000));
+    moved = std::move(c);
+    EXPECT_EQ(moved.bytes(), 5u);
+    EXPECT_EQ(AnswerCharge::under_way(), before + 5);
+
+    moved.give_back();
+    EXPECT_EQ(moved.bytes(), 0u);
+    EXPECT_EQ(AnswerCharge::under_way(), before);
+    EXPECT_TRUE(moved.add(7, before + 7));
+  }
+  // Dropped: everything given back.
+  EXPECT_EQ(AnswerCharge::under_way(), before);
+}
+
+TEST(AnswerCharge, TheBoundInAllHasItsOwnText) {
+  EXPECT_EQ(answers_in_all_text(512 * kMiB), "answers under way too large: more than 512 MiB in all");
+  EXPECT_EQ(answers_in_all_text(4000), "answers under way too large: more than 4000 bytes in all");
+  EXPECT_EQ(LdapLimits{}.max_answer_bytes_in_all, 512 * kMiB);
+}
+
+// Searches of 40 entries of 10 KB each (about 430 KB decoded) on connections of their own,
+// under a bound of 1 MiB in all and no smaller bound per search.
+class AnswersInAllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LdapLimits l;
+    l.connect_timeout = 10s;
+    l.operation_timeout = 30s;
+    l.max_answer_bytes_in_all = kMiB;
+    set_ldap_limits(l);
+  }
+  void TearDown() override { set_ldap_limits(LdapLimits{}); }
+
+  static asio::awaitable<Outcome<SearchResult>> search(Handle& h) {
+    const std::vector<std::string> attrs;
+    co_return co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", attrs);
+  }
+
+  FakeLdapServer server_{[](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest)
+      for (int i = 0; i < 40; ++i) s.entry(req.id, "CN=e" + std::to_string(i), {{"v", {std::string(10'000, 'x')}}});
+    s.answer(req);
+  }};
+};
+
+TEST_F(AnswersInAllTest, ASearchPastTheBoundInAllFailsUntilTheHeldAnswersAreDropped) {
+  const std::size_t before = AnswerCharge::under_way();
+  const std::string past = "answers under way too large: more than 1 MiB in all";
+  EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
+    auto first = co_await test::connect_fake(server_.port());
+    auto second = co_await test::connect_fake(server_.port());
+    auto third = co_await test::connect_fake(server_.port());
+    if (!first || !second || !third) {
+      ADD_FAILURE() << "no connection";
+      co_return;
+    }
+    // Two answers fit and stay counted while their connections hold them.
+    auto a = co_await search(*first);
+    auto b = co_await search(*second);
+    EXPECT_EQ(text_of(a), "ok");
+    EXPECT_EQ(text_of(b), "ok");
+    const std::size_t held = AnswerCharge::under_way() - before;
+    EXPECT_GT(held, 800'000u);
+    EXPECT_LE(held, kMiB);
+
+    // The third does not: it fails with the text of the bound in all, and its connection ends
+    // as one past its own bound does, and what it had gathered is given back at once. The
+    // others' answers are untouched.
+    auto c = co_await search(*third);
+    EXPECT_EQ(text_of(c), past);
+    EXPECT_EQ(third->ended(), past);
+    EXPECT_EQ(AnswerCharge::under_way() - before, held);
+    EXPECT_EQ(third->take_answer_charge().bytes(), 0u);
+
+    // A caller that keeps an answer takes its share from the connection and holds it.
+    AnswerCharge kept = first->take_answer_charge();
+    EXPECT_GT(kept.bytes(), 400'000u);
+    *first = Handle();  // the connection is dropped; the share stays with `kept`
+    EXPECT_EQ(AnswerCharge::under_way() - before, held);
+
+    // Once the second connection has been dropped, a new search fits beside the kept answer.
+    *second = Handle();
+    auto fourth = co_await test::connect_fake(server_.port());
+    if (!fourth) co_return;
+    EXPECT_EQ(text_of(co_await search(*fourth)), "ok");
+    EXPECT_EQ(text_of(co_await search(*fourth)), past);  // the connection holds both of its answers
+  }));
+  EXPECT_EQ(AnswerCharge::under_way(), before);
+}
+
+}  // namespace
+}  // namespace dorvane::ldap
