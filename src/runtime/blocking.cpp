@@ -1,5 +1,8 @@
 #include "runtime/blocking.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -9,6 +12,48 @@ asio::thread_pool& blocking_pool() {
   // Name resolution and probes wait on the network, not the processor: several at once.
   static asio::thread_pool pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
   return pool;
+}
+
+BoundedPool::BoundedPool(std::size_t threads, std::size_t max_jobs, int nice) : max_jobs_(max_jobs) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, nice] { work(nice); });
+}
+
+BoundedPool::~BoundedPool() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BoundedPool::push(Queue queue, std::unique_ptr<Job> job) {
+  {
+    std::lock_guard lk(mu_);
+    queued_[index(queue)].push_back(std::move(job));
+  }
+  ready_.notify_one();
+}
+
+void BoundedPool::work(int nice) {
+  // The priority of this thread alone (Linux gives each thread its own nice value). Failing
+  // to lower it only leaves the thread at the process's priority.
+  if (nice > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+  for (;;) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock lk(mu_);
+      // Jobs still queued when the pool is stopped are run first: each one has a waiting
+      // coroutine to resume.
+      ready_.wait(lk, [this] { return stopping_ || !queued_[0].empty() || !queued_[1].empty(); });
+      auto& from = !queued_[0].empty() ? queued_[0] : queued_[1];
+      if (from.empty()) return;
+      job = std::move(from.front());
+      from.pop_front();
+    }
+    job->run();
+  }
 }
 
 }  // namespace dorvane
