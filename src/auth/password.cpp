@@ -41,7 +41,7 @@ struct CryptArea {
 std::string bcrypt_phrase(std::string_view password) { return std::string(password.substr(0, kBcryptPasswordBytes)); }
 
 BoundedPool& password_pool() {
-  static BoundedPool pool(kPasswordThreads, kPasswordMaxJobs, kPasswordThreadNice);
+  static BoundedPool pool(kPasswordThreads, kPasswordMaxJobs);
   return pool;
 }
 

@@ -31,8 +31,6 @@ inline constexpr std::size_t kBcryptPasswordBytes = 72;
 // there, the checks of addresses that have failed go to the second.
 inline constexpr std::size_t kPasswordThreads = 2;
 inline constexpr std::size_t kPasswordMaxJobs = 16;
-// The password threads' nice value (see BoundedPool).
-inline constexpr int kPasswordThreadNice = 0;
 using PasswordQueue = BoundedPool::Queue;
 inline constexpr std::string_view kPasswordQueueFull = "too many password checks are waiting";
 

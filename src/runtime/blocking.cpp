@@ -1,8 +1,5 @@
 #include "runtime/blocking.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -14,9 +11,9 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-BoundedPool::BoundedPool(std::size_t threads, std::size_t max_jobs, int nice) : max_jobs_(max_jobs) {
+BoundedPool::BoundedPool(std::size_t threads, std::size_t max_jobs) : max_jobs_(max_jobs) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, nice] { work(nice); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
 BoundedPool::~BoundedPool() {
@@ -36,10 +33,7 @@ void BoundedPool::push(Queue queue, std::unique_ptr<Job> job) {
   ready_.notify_one();
 }
 
-void BoundedPool::work(int nice) {
-  // The priority of this thread alone (Linux gives each thread its own nice value). Failing
-  // to lower it only leaves the thread at the process's priority.
-  if (nice > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+void BoundedPool::work() {
   for (;;) {
     std::unique_ptr<Job> job;
     {

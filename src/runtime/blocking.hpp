@@ -70,15 +70,11 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 // work that can (a client that keeps guessing). A job that would make more than `max_jobs`
 // running or waiting in its queue is refused at once instead of queued; each queue has its own
 // bound, so a full second queue never refuses a job of the first.
-//
-// The threads can run at a lower scheduling priority than the rest of the process (`nice`,
-// 0-19): their work is processor-bound and can be asked for in bulk, and the io_context
-// threads that answer everyone else must not wait for a core behind it.
 class BoundedPool {
  public:
   enum class Queue { First, Second };
 
-  BoundedPool(std::size_t threads, std::size_t max_jobs, int nice = 0);
+  BoundedPool(std::size_t threads, std::size_t max_jobs);
   ~BoundedPool();
   BoundedPool(const BoundedPool&) = delete;
   BoundedPool& operator=(const BoundedPool&) = delete;
@@ -144,7 +140,7 @@ class BoundedPool {
 
   static std::size_t index(Queue q) { return q == Queue::First ? 0 : 1; }
   void push(Queue queue, std::unique_ptr<Job> job);
-  void work(int nice);
+  void work();
 
   const std::size_t max_jobs_;
   std::array<std::atomic<std::size_t>, 2> jobs_{};
