@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "runtime/blocking.hpp"
 #include "secrets/crypto.hpp"
 
 namespace dorvane::auth {
@@ -81,15 +80,15 @@ bool verify_password_blocking(std::string_view password, std::string_view stored
 
 asio::awaitable<Result<std::string>> hash_password(std::string password) {
   auto job = [&password] { return hash_password_blocking(password); };
-  auto r = co_await password_pool().try_run(std::move(job));
+  auto r = co_await password_pool().try_run(std::move(job), PasswordQueue::First);
   secrets::wipe(password);
   if (!r) co_return Result<std::string>(fail(std::string(kPasswordQueueFull)));
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash) {
+asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash, PasswordQueue queue) {
   auto job = [&password, &stored_hash] { return verify_password_blocking(password, stored_hash); };
-  auto ok = co_await password_pool().try_run(std::move(job));
+  auto ok = co_await password_pool().try_run(std::move(job), queue);
   secrets::wipe(password);
   if (!ok) co_return Result<bool>(fail(std::string(kPasswordQueueFull)));
   co_return *ok;

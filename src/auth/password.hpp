@@ -1,9 +1,9 @@
 #pragma once
 // Administrator passwords: bcrypt (version 2b, cost 12, a 16-byte salt from the operating
 // system) through libxcrypt. Hashing takes a noticeable fraction of a second by design, so the
-// awaitable forms run it on a small pool of its own with a bounded queue (a flood of sign-ins
-// is refused, not queued, and never delays the other blocking work); the *_blocking forms are
-// for that pool (and tests) only, never for an io_context thread.
+// awaitable forms run it on a small pool of its own with two bounded queues (a flood of
+// sign-ins is refused, not queued, and never delays the other blocking work); the *_blocking
+// forms are for that pool (and tests) only, never for an io_context thread.
 //
 // bcrypt reads at most 72 bytes of a password, and libxcrypt refuses a long one outright, so
 // only the first 72 bytes are handed to it: a password of any length can be set and used, and
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/blocking.hpp"
 #include "util/result.hpp"
 
 namespace dorvane::auth {
@@ -28,9 +29,13 @@ inline constexpr std::size_t kMinPasswordLen = 8;
 inline constexpr std::size_t kMaxPasswordLen = 1024;
 inline constexpr std::size_t kBcryptPasswordBytes = 72;
 
-// The password pool: threads, and the most jobs running or waiting at once.
+// The password pool: threads, and the most jobs running or waiting at once in each of its
+// queues. The threads take the first queue's jobs first: checks that must not wait behind
+// others (an address with no recent failed sign-in, an administrator's own password) go
+// there, the checks of addresses that have failed go to the second.
 inline constexpr std::size_t kPasswordThreads = 2;
 inline constexpr std::size_t kPasswordMaxJobs = 16;
+using PasswordQueue = BoundedPool::Queue;
 inline constexpr std::string_view kPasswordQueueFull = "too many password checks are waiting";
 
 // A hash of a random password nobody knows, at the cost of real ones: a sign-in for a name
@@ -51,8 +56,9 @@ Result<std::string> hash_password_blocking(std::string_view password);
 // and a password with a NUL byte, never match.
 bool verify_password_blocking(std::string_view password, std::string_view stored_hash);
 
-// The awaitable forms fail with kPasswordQueueFull when the pool's queue is full.
+// The awaitable forms fail with kPasswordQueueFull when their queue of the pool is full.
 asio::awaitable<Result<std::string>> hash_password(std::string password);
-asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash);
+asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash,
+                                              PasswordQueue queue = PasswordQueue::First);
 
 }  // namespace dorvane::auth

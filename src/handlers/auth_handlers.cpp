@@ -2,6 +2,7 @@
 
 #include "auth/password.hpp"
 #include "auth/session.hpp"
+#include "auth/sign_in_failures.hpp"
 #include "auth/sign_in_limits.hpp"
 #include "db/admins.hpp"
 #include "db/sessions.hpp"
@@ -23,6 +24,8 @@ constexpr const char* kLogTarget = "Dorvane::auth";
 constexpr const char* kInvalidLogin = "Invalid username or password";
 // The log-in page is public: the reason stays in the log, the visitor gets a short text.
 constexpr const char* kSignInUnavailable = "Sign-in failed because of a server error. Please try again.";
+constexpr const char* kSignInBusy = "Sign-in is busy. Try again in a moment.";
+constexpr const char* kWaitAfterFailures = "Too many failed sign-ins from this address. Try again in {} seconds.";
 
 Response login_error(const AppState& state, const std::string& error) {
   Json context = Json::object();
@@ -33,10 +36,16 @@ Response login_error(const AppState& state, const std::string& error) {
 // The longest part of a name that a log line shows.
 constexpr std::size_t kLoggedNameChars = 64;
 
+auth::SignInFailures& sign_in_failures() {
+  static auth::SignInFailures failures;
+  return failures;
+}
+
 // One stable line per failed sign-in, so that a log watcher can block repeat offenders. The
 // address comes first and the name is quoted and escaped, so that whatever a client types as
 // its name, the first address on the line is its own.
 Response failed_sign_in(const AppState& state, const std::string& username, const std::string& peer) {
+  sign_in_failures().failed(peer, auth::SignInFailures::Clock::now());
   log::warn(kLogTarget, "Failed sign-in from {} for user '{}'", peer, log::escape_quoted(username, kLoggedNameChars));
   return login_error(state, kInvalidLogin);
 }
@@ -51,11 +60,36 @@ log::RefusalReports& refusal_reports() {
   return reports;
 }
 
-// A sign-in refused before its password was checked, because the password work is taken (by
-// this address, or by everyone). The client may retry at once, so the log counts these.
-Response refused_sign_in(const AppState& state, const std::string& peer, std::string_view reason) {
+// A sign-in refused before its password was checked: the address is waiting after its failures,
+// or the password work is taken (by this address, or by everyone). The client may retry at
+// once, so the log counts these.
+void log_refusal(const std::string& peer, std::string_view reason) {
   log::log_refusal(refusal_reports(), kLogTarget, "Sign-in", peer, reason);
+}
+
+// The address is still waiting after its failures: 429 with the wait in whole seconds, rounded
+// up, in the page and in Retry-After.
+Response must_wait(const AppState& state, const std::string& peer, auth::SignInFailures::Clock::duration wait) {
+  log_refusal(peer, auth::kTooManyFailedSignIns);
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  Response res = login_error(state, fmt::format(kWaitAfterFailures, seconds));
+  res.status = 429;
+  res.with_header("Retry-After", std::to_string(seconds));
+  return res;
+}
+
+// The address holds its whole share of the sign-ins under way.
+Response share_taken(const AppState& state, const std::string& peer) {
+  log_refusal(peer, auth::kTooManySignInsFromAddress);
   return login_error(state, kSignInUnavailable);
+}
+
+// The password queue is full: 503, and a text that says to come back, not that something broke.
+Response queue_full(const AppState& state, const std::string& peer) {
+  log_refusal(peer, auth::kPasswordQueueFull);
+  Response res = login_error(state, kSignInBusy);
+  res.status = 503;
+  return res;
 }
 
 }  // namespace
@@ -72,9 +106,17 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
   const std::string& password = ctx.form.text("password");
   const std::string& peer = ctx.request.peer;
 
+  // An address waiting after its failures is refused before any work.
+  auto verdict = sign_in_failures().check(peer, auth::SignInFailures::Clock::now());
+  if (verdict.wait > auth::SignInFailures::Clock::duration::zero()) co_return must_wait(state, peer, verdict.wait);
+
   // The place is held to the end of the sign-in, whichever way it ends.
   auto place = sign_in_places().take(peer);
-  if (!place) co_return refused_sign_in(state, peer, auth::kTooManySignInsFromAddress);
+  if (!place) co_return share_taken(state, peer);
+  // The checks of an address without a recent failure go ahead of the others; of those, one
+  // at a time per address (an administrator signs in once), so that the first attempts of a
+  // crowd of new addresses take that queue only briefly.
+  bool first = !verdict.recent_failure && sign_in_places().held(peer) == 1;
 
   auto stored = co_await db::login_password_hash(*state.pool, username);
   if (!stored) {
@@ -85,8 +127,9 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
   // the answer takes as long as for a name with one.
   bool has_account = stored->has_value();
   std::string hash = has_account ? std::move(**stored) : std::string(auth::kDummyHash);
-  auto match = co_await auth::verify_password(password, hash);
-  if (!match) co_return refused_sign_in(state, peer, match.error());
+  auto queue = first ? auth::PasswordQueue::First : auth::PasswordQueue::Second;
+  auto match = co_await auth::verify_password(password, hash, queue);
+  if (!match) co_return queue_full(state, peer);
   if (!has_account || !*match) co_return failed_sign_in(state, username, peer);
 
   auto token = auth::new_session_token();
@@ -104,6 +147,7 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
     co_return login_error(state, kSignInUnavailable);
   }
   if (!*saved) co_return failed_sign_in(state, username, peer);
+  sign_in_failures().succeeded(peer);
   Response res = Response::redirect("/");
   res.with_header("Set-Cookie", auth::session_cookie(*token));
   co_return res;

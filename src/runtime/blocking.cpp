@@ -11,4 +11,43 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+BoundedPool::BoundedPool(std::size_t threads, std::size_t max_jobs) : max_jobs_(max_jobs) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+BoundedPool::~BoundedPool() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BoundedPool::push(Queue queue, std::unique_ptr<Job> job) {
+  {
+    std::lock_guard lk(mu_);
+    queued_[index(queue)].push_back(std::move(job));
+  }
+  ready_.notify_one();
+}
+
+void BoundedPool::work() {
+  for (;;) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock lk(mu_);
+      // Jobs still queued when the pool is stopped are run first: each one has a waiting
+      // coroutine to resume.
+      ready_.wait(lk, [this] { return stopping_ || !queued_[0].empty() || !queued_[1].empty(); });
+      auto& from = !queued_[0].empty() ? queued_[0] : queued_[1];
+      if (from.empty()) return;
+      job = std::move(from.front());
+      from.pop_front();
+    }
+    job->run();
+  }
+}
+
 }  // namespace dorvane

@@ -11,12 +11,19 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace dorvane {
 
@@ -58,31 +65,72 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   return run_on(blocking_pool(), std::move(fn));
 }
 
-// A pool of a few threads with a bounded queue: a job that would make more than `max_jobs`
-// running or waiting is refused at once instead of queued.
+// A pool of a few threads with two bounded queues. Jobs of the first queue are always taken
+// before those of the second, so work that must not wait (an administrator signing in) passes
+// work that can (a client that keeps guessing). A job that would make more than `max_jobs`
+// running or waiting in its queue is refused at once instead of queued; each queue has its own
+// bound, so a full second queue never refuses a job of the first.
 class BoundedPool {
  public:
-  BoundedPool(std::size_t threads, std::size_t max_jobs) : pool_(threads), max_jobs_(max_jobs) {}
-  ~BoundedPool() { pool_.join(); }
+  enum class Queue { First, Second };
+
+  BoundedPool(std::size_t threads, std::size_t max_jobs);
+  ~BoundedPool();
   BoundedPool(const BoundedPool&) = delete;
   BoundedPool& operator=(const BoundedPool&) = delete;
 
-  // fn's result, or none when the queue is full.
+  // fn's result, or none when its queue is full. fn runs on one of the pool's threads; the
+  // calling coroutine resumes on its own executor.
   template <class F>
-  asio::awaitable<std::optional<std::invoke_result_t<F>>> try_run(F fn) {
+  asio::awaitable<std::optional<std::invoke_result_t<F>>> try_run(F fn, Queue queue = Queue::First) {
     using T = std::invoke_result_t<F>;
-    if (jobs_.fetch_add(1, std::memory_order_acq_rel) >= max_jobs_) {
-      jobs_.fetch_sub(1, std::memory_order_acq_rel);
+    static_assert(!std::is_void_v<T>, "a job of the pool gives a result");
+    std::atomic<std::size_t>& jobs = jobs_[index(queue)];
+    if (jobs.fetch_add(1, std::memory_order_acq_rel) >= max_jobs_) {
+      jobs.fetch_sub(1, std::memory_order_acq_rel);
       co_return std::nullopt;
     }
-    JobSlot slot(jobs_);
-    T r = co_await run_on(pool_, std::move(fn));
-    co_return std::optional<T>(std::move(r));
+    JobSlot slot(jobs);
+    std::optional<T> result;
+    std::exception_ptr error;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          push(queue, make_job([&, handler = std::move(handler), work = std::move(work)]() mutable {
+                 try {
+                   result.emplace(fn());
+                 } catch (...) {
+                   error = std::current_exception();
+                 }
+                 auto ex = work.get_executor();
+                 asio::post(ex, std::move(handler));
+               }));
+        },
+        asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(result);
   }
 
-  std::size_t jobs() const { return jobs_.load(std::memory_order_acquire); }
+  // Jobs running or waiting, in both queues or in one.
+  std::size_t jobs() const { return jobs(Queue::First) + jobs(Queue::Second); }
+  std::size_t jobs(Queue queue) const { return jobs_[index(queue)].load(std::memory_order_acquire); }
 
  private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct JobOf final : Job {
+    F f;
+    explicit JobOf(F&& fn) : f(std::move(fn)) {}
+    void run() override { f(); }
+  };
+  template <class F>
+  static std::unique_ptr<Job> make_job(F&& fn) {
+    return std::make_unique<JobOf<std::decay_t<F>>>(std::forward<F>(fn));
+  }
+
   // Gives the place back however the job ends.
   struct JobSlot {
     std::atomic<std::size_t>& jobs;
@@ -90,9 +138,17 @@ class BoundedPool {
     ~JobSlot() { jobs.fetch_sub(1, std::memory_order_acq_rel); }
   };
 
-  asio::thread_pool pool_;
+  static std::size_t index(Queue q) { return q == Queue::First ? 0 : 1; }
+  void push(Queue queue, std::unique_ptr<Job> job);
+  void work();
+
   const std::size_t max_jobs_;
-  std::atomic<std::size_t> jobs_{0};
+  std::array<std::atomic<std::size_t>, 2> jobs_{};
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::array<std::deque<std::unique_ptr<Job>>, 2> queued_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace dorvane

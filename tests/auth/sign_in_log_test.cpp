@@ -37,18 +37,29 @@ TEST(SignInLog, TheAddressComesFirstAndTheNameCannotLeaveItsQuotes) {
       {"csi\xC2\x9B" "31m", "csi\\u009b31m"},
       {std::string(5000, 'n') + " from 10.9.9.6", std::string(64, 'n') + "\xE2\x80\xA6"},
   };
-  for (const auto& c : cases) {
+  // Each case from an address of its own (more failures from one address make it wait), so
+  // each line must name its own.
+  auto address = [](std::size_t i) { return "127.0.3." + std::to_string(i + 1); };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.logged);
-    auto a = http_post_form(app.port(), "/login", form_body({{"username", c.user}, {"password", "wrong-password"}}));
+    HttpRequest r;
+    r.method = "POST";
+    r.path = "/login";
+    r.form = true;
+    r.body = form_body({{"username", c.user}, {"password", "wrong-password"}});
+    r.from = address(i);
+    auto a = http(app.port(), r);
     EXPECT_NE(a.body.find("Invalid username or password"), std::string::npos);
-    std::string want = " warning Dorvane::auth: Failed sign-in from 127.0.0.1 for user '" + c.logged + "'\n";
+    std::string want = " warning Dorvane::auth: Failed sign-in from " + address(i) + " for user '" + c.logged + "'\n";
     EXPECT_NE(app.stdout_text().find(want), std::string::npos) << app.stdout_text();
   }
   auto failed = lines_with(app.stdout_text(), "Failed sign-in");
   EXPECT_EQ(failed.size(), cases.size());
-  for (const auto& l : failed) {
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    const auto& l = failed[i];
     // What a watcher's pattern "Failed sign-in from <address>" finds is always the client.
-    EXPECT_NE(l.find("Dorvane::auth: Failed sign-in from 127.0.0.1 for user '"), std::string::npos) << l;
+    EXPECT_NE(l.find("Dorvane::auth: Failed sign-in from " + address(i) + " for user '"), std::string::npos) << l;
     EXPECT_LT(l.size(), 200u) << l;
   }
 }

@@ -1,8 +1,11 @@
 // Log-in and log-out over HTTP: the cookie texts, the stored session, and who gets in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "secrets/crypto.hpp"
 #include "support/app_process.hpp"
@@ -14,16 +17,22 @@ namespace {
 
 const std::string kPassword = "correct-horse-1";
 
-HttpAnswer post_login(uint16_t port, const std::string& user, const std::string& pw) {
-  return http_post_form(port, "/login", form_body({{"username", user}, {"password", pw}}));
+HttpAnswer post_login(uint16_t port, const std::string& user, const std::string& pw, const std::string& from = "") {
+  HttpRequest r;
+  r.method = "POST";
+  r.path = "/login";
+  r.form = true;
+  r.body = form_body({{"username", user}, {"password", pw}});
+  r.from = from;
+  return http(port, r);
 }
 
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void expect_login_error(const HttpAnswer& a, const std::string& message) {
-  EXPECT_EQ(a.status, 200);
+void expect_login_error(const HttpAnswer& a, const std::string& message, int status = 200) {
+  EXPECT_EQ(a.status, status);
   EXPECT_FALSE(a.header("set-cookie"));
   EXPECT_NE(a.body.find("<title>Login - Dorvane</title>"), std::string::npos);
   EXPECT_NE(a.body.find("<i class=\"bi bi-exclamation-circle\"></i> " + message + "</div>"), std::string::npos) << a.body;
@@ -78,9 +87,12 @@ TEST(Login, WrongCredentialsAllGetTheSameAnswer) {
       {"Admin", kPassword + std::string("\0", 1)},
       {"plain", "correct-horse-1"},  // a stored text that is not a bcrypt hash
   };
-  for (const auto& c : cases) {
+  // Each case from an address of its own: more failures from one address make it wait.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.user + " / " + c.password);
-    expect_login_error(post_login(app.port(), c.user, c.password), "Invalid username or password");
+    expect_login_error(post_login(app.port(), c.user, c.password, "127.0.3." + std::to_string(i + 1)),
+                       "Invalid username or password");
   }
   EXPECT_EQ(app.query("SELECT COUNT(*) FROM sessions")[0][0], "1");  // sign_in's own
 }
@@ -141,6 +153,79 @@ TEST(Login, StoreFailuresShowAnErrorInsteadOfACookie) {
   expect_login_error(post_login(app.port(), "admin", kPassword), "Sign-in failed because of a server error. Please try again.");
   EXPECT_EQ(app.query("SELECT COUNT(*) FROM sessions")[0][0], "1");
   EXPECT_NE(app.stdout_text().find("Log-in could not store the session"), std::string::npos);
+}
+
+// From its 5th failure on, an address waits (1 s, then 2 s...) before its next check: a
+// sign-in inside the wait, even with the right password, gets 429 and the wait in the page and
+// in Retry-After; after the wait the right password gets in and forgets the failures. Another
+// address is not held up meanwhile.
+TEST(Login, AnAddressThatKeepsFailingWaitsAndASuccessForgetsItsFailures) {
+  RunningApp app(std::map<std::string, std::optional<std::string>>{{"NO_COLOR", "1"}});
+  ASSERT_FALSE(app.sign_in().empty());
+  const std::string from = "127.0.5.1";
+  const std::string wait_1s = "Too many failed sign-ins from this address. Try again in 1 seconds.";
+  for (int i = 0; i < 4; ++i)
+    expect_login_error(post_login(app.port(), "admin", "wrong-password", from), "Invalid username or password");
+  // The 4th failure brings no wait: the 5th is checked at once, and it starts the wait.
+  expect_login_error(post_login(app.port(), "admin", "wrong-password", from), "Invalid username or password");
+  auto waiting = post_login(app.port(), "admin", kPassword, from);
+  expect_login_error(waiting, wait_1s, 429);
+  EXPECT_EQ(waiting.header("retry-after"), "1");
+  EXPECT_EQ(post_login(app.port(), "admin", kPassword, "127.0.5.2").status, 303);  // another address
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The 6th failure: two seconds.
+  expect_login_error(post_login(app.port(), "admin", "wrong-password", from), "Invalid username or password");
+  auto longer = post_login(app.port(), "admin", kPassword, from);
+  expect_login_error(longer, "Too many failed sign-ins from this address. Try again in 2 seconds.", 429);
+  EXPECT_EQ(longer.header("retry-after"), "2");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(post_login(app.port(), "admin", kPassword, from).status, 303);
+  // The success forgot the failures: four more may fail without a wait.
+  for (int i = 0; i < 4; ++i)
+    expect_login_error(post_login(app.port(), "admin", "wrong-password", from), "Invalid username or password");
+  EXPECT_EQ(post_login(app.port(), "admin", kPassword, from).status, 303);
+
+  // Each failure checked kept its line, and the refusals were logged as the others are.
+  std::string log = app.stdout_text();
+  std::size_t failed = 0;
+  for (auto at = log.find("Failed sign-in from " + from); at != std::string::npos; at = log.find("Failed sign-in from " + from, at + 1))
+    ++failed;
+  EXPECT_EQ(failed, 10u);
+  EXPECT_NE(log.find("Sign-in refused from " + from + ": too many failed sign-ins from this address"), std::string::npos) << log;
+}
+
+// More sign-ins at once than the password queue holds: the ones past it get 503 and a text that
+// says to come back, not the server-error text.
+TEST(Login, AFullPasswordQueueAnswersBusy) {
+  RunningApp app;
+  ASSERT_FALSE(app.sign_in().empty());
+  constexpr int kClients = 40;  // each from its own address, past the queue's 16 places
+  std::atomic<int> busy{0}, signed_in{0}, other{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      for (int n = 0; n < 5 && !stop; ++n) {
+        auto a = post_login(app.port(), "admin", kPassword, "127.0.6." + std::to_string(i + 1));
+        if (a.status == 303) {
+          ++signed_in;
+        } else if (a.status == 503 && a.body.find("<title>Login - Dorvane</title>") != std::string::npos &&
+                   a.body.find("<i class=\"bi bi-exclamation-circle\"></i> Sign-in is busy. Try again in a moment.</div>") !=
+                       std::string::npos) {
+          ++busy;
+          stop = true;
+        } else {
+          ++other;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_GT(busy.load(), 0);
+  EXPECT_GT(signed_in.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_NE(app.stdout_text().find(": too many password checks are waiting"), std::string::npos);
 }
 
 }  // namespace

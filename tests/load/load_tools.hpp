@@ -405,6 +405,8 @@ class Load {
 
 inline constexpr const char* kInvalidSignIn = "Invalid username or password";
 inline constexpr const char* kSignInUnavailable = "Sign-in failed because of a server error. Please try again.";
+inline constexpr const char* kSignInWaiting = "Too many failed sign-ins from this address. Try again in ";
+inline constexpr const char* kSignInBusy = "Sign-in is busy. Try again in a moment.";
 
 // A POST /login of the name and password, from the loopback address `from` (empty: the
 // system's choice, 127.0.0.1).
@@ -433,6 +435,10 @@ class SignInFlood {
             ++invalid_;
           else if (a.body.find(kSignInUnavailable) != std::string::npos)
             ++unavailable_;
+          else if (a.status == 429 && a.body.find(kSignInWaiting) != std::string::npos && a.header("retry-after"))
+            ++waiting_;
+          else if (a.status == 503 && a.body.find(kSignInBusy) != std::string::npos)
+            ++busy_;
           else
             ++other_;
         }
@@ -450,14 +456,19 @@ class SignInFlood {
   }
 
   int invalid() const { return invalid_.load(); }
+  // Refused past the address's share of sign-ins at once.
   int unavailable() const { return unavailable_.load(); }
+  // Refused unchecked: the address waits after its failures (429).
+  int waiting() const { return waiting_.load(); }
+  // Refused because the password queue was full (503).
+  int busy() const { return busy_.load(); }
   int other() const { return other_.load(); }
 
  private:
   uint16_t port_;
   dorvane::test::HttpRequest request_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> invalid_{0}, unavailable_{0}, other_{0};
+  std::atomic<int> invalid_{0}, unavailable_{0}, waiting_{0}, busy_{0}, other_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -1,5 +1,6 @@
 // A flood of wrong-password sign-ins for an existing name: the password work is bounded (a full
-// queue refuses, it does not queue), the users page of the test DC stays quick meanwhile, and an
+// queue refuses, it does not queue, and an address that keeps failing is refused unchecked),
+// the users page of the test DC stays quick meanwhile, and an
 // unknown name answers as slowly as a known one (the answer time tells nothing about which names
 // exist).
 #include <gtest/gtest.h>
@@ -42,12 +43,13 @@ double users_page_ms(DirectoryApp& app, int times) {
   return median(ms);
 }
 
-double sign_in_ms(uint16_t port, const std::string& user, int times) {
+// Wrong-password sign-ins from the address `from`: at most 5, so that none of them is made to
+// wait after the failures before it.
+double sign_in_ms(uint16_t port, const std::string& user, int times, const std::string& from) {
   std::vector<double> ms;
   for (int i = 0; i < times; ++i) {
     auto t = load::Clock::now();
-    auto a = dorvane::test::http_post_form(port, "/login",
-                                           dorvane::test::form_body({{"username", user}, {"password", "wrong-password"}}));
+    auto a = dorvane::test::http(port, load::sign_in_request(user, "wrong-password", from));
     ms.push_back(load::ms_since(t));
     EXPECT_NE(a.body.find(kInvalid), std::string::npos);
   }
@@ -62,8 +64,8 @@ TEST(SignInFlood, TheUsersPageStaysQuickAndUnknownNamesTakeAsLong) {
   double idle_ms = users_page_ms(app, 7);
 
   // Unknown and known names, while nothing else runs: about the same time.
-  double known_ms = sign_in_ms(port, "admin", 5);
-  double unknown_ms = sign_in_ms(port, "nobody-by-that-name", 5);
+  double known_ms = sign_in_ms(port, "admin", 5, "127.0.7.1");
+  double unknown_ms = sign_in_ms(port, "nobody-by-that-name", 5, "127.0.7.2");
   EXPECT_GT(unknown_ms, known_ms * 0.5) << unknown_ms << " ms against " << known_ms << " ms";
   EXPECT_LT(unknown_ms, known_ms * 2.0) << unknown_ms << " ms against " << known_ms << " ms";
 
@@ -77,15 +79,17 @@ TEST(SignInFlood, TheUsersPageStaysQuickAndUnknownNamesTakeAsLong) {
   std::cout << "users page: " << idle_ms << " ms idle, " << flooded_ms << " ms under the flood (ratio "
             << flooded_ms / idle_ms << "); sign-in " << known_ms << " ms for a known name, " << unknown_ms
             << " ms for an unknown one; " << flood.invalid() << " refused as invalid, " << flood.unavailable()
-            << " as unavailable\n";
+            << " as unavailable, " << flood.waiting() << " made to wait, " << flood.busy() << " as busy\n";
   EXPECT_LT(flooded_ms, kQuickUnderFloodMs) << flooded_ms << " ms under the flood, " << idle_ms << " ms idle";
   EXPECT_EQ(flood.other(), 0);
   EXPECT_GT(flood.invalid(), 0);
   EXPECT_GT(flood.unavailable(), 0);  // past its share: refused at once, not queued
+  EXPECT_GT(flood.waiting(), 0);      // and once it had failed a few times, refused unchecked
   // Each failed sign-in left its line.
   EXPECT_NE(app.app().stdout_text().find("Failed sign-in from 127.0.0.1 for user 'admin'"), std::string::npos);
-  // Once the flood is over, sign-in works at once again.
-  auto ok = dorvane::test::http_post_form(port, "/login", dorvane::test::form_body({{"username", "admin"}, {"password", "correct-horse-1"}}));
+  // Once the flood is over, sign-in works at once again (from an address that has not failed:
+  // the flooding one waits out its last failures).
+  auto ok = dorvane::test::http(port, load::sign_in_request("admin", "correct-horse-1", "127.0.7.3"));
   EXPECT_EQ(ok.status, 303);
 }
 

@@ -66,8 +66,12 @@ TEST(SignInShare, AFloodFromOneAddressLeavesAnotherAddressSigningIn) {
   // The refusals: a first line, then at most one per period, with its count.
   EXPECT_GE(refused_lines, 1);
   EXPECT_LE(refused_lines, static_cast<int>(flood_s / 5.0) + 2);
-  EXPECT_NE(log.find("Sign-in refused from 127.0.0.1: too many sign-ins at once from this address ("), std::string::npos)
+  // The flood's first refusals are past its share; once it has failed a few times it is made
+  // to wait, and the counted lines that follow give that reason.
+  EXPECT_NE(log.find("Sign-in refused from 127.0.0.1: too many sign-ins at once from this address\n"), std::string::npos)
       << log.substr(0, 4000);
+  EXPECT_NE(log.find(" times in the last "), std::string::npos) << log.substr(0, 4000);
+  EXPECT_GT(flood.waiting(), 0);
   EXPECT_EQ(log.find("Sign-in refused from 127.0.0.3"), std::string::npos);
   // The wrong passwords that were checked each left their line, as before.
   EXPECT_EQ(failed_lines, flood.invalid());

@@ -1,0 +1,87 @@
+#pragma once
+// Failed sign-ins per client address, and how long an address that keeps failing waits before
+// its next password check.
+//
+// An address may fail a few times (a typo, a forgotten password); from its 5th failure on, it
+// waits 1 s before its next check, then 2 s, 4 s ... at most 60 s, counted from its last
+// failure. A sign-in inside the wait is refused before any work is done, so that a client
+// guessing passwords costs almost nothing and gets few guesses. Once an address is that far,
+// the check let through after a wait holds the next wait at once, as if it had failed: the
+// address's other connections wait instead of being checked beside it, so one check per wait
+// is all it gets. The count is forgotten once the
+// address has gone 15 minutes without failing, and at its first success.
+//
+// The address is the socket's peer: behind a proxy every client has the proxy's address, and
+// one client that keeps failing makes every administrator behind it wait too.
+//
+// The table holds at most a fixed number of addresses. A new address past that makes room by
+// forgetting the one whose last failure is the oldest, so a full table never refuses anyone;
+// each call takes constant time (amortised).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace dorvane::auth {
+
+// The failures that an address may make before it has to wait.
+inline constexpr std::uint32_t kFailuresWithoutWait = 4;
+inline constexpr std::chrono::seconds kFirstWait{1};
+inline constexpr std::chrono::seconds kLongestWait{60};
+// How long a failure is remembered.
+inline constexpr std::chrono::minutes kFailureMemory{15};
+inline constexpr std::size_t kMaxFailingAddresses = 65536;
+inline constexpr std::string_view kTooManyFailedSignIns = "too many failed sign-ins from this address";
+
+// The wait that follows the address's `failures`-th failure: none up to kFailuresWithoutWait,
+// then kFirstWait doubling with each failure, at most kLongestWait.
+std::chrono::seconds wait_after(std::uint32_t failures);
+
+class SignInFailures {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SignInFailures(std::size_t max_addresses = kMaxFailingAddresses) : max_(max_addresses) {}
+  SignInFailures(const SignInFailures&) = delete;
+  SignInFailures& operator=(const SignInFailures&) = delete;
+
+  struct Verdict {
+    Clock::duration wait{0};      // above zero: refused, this long still to wait
+    bool recent_failure = false;  // the address failed within kFailureMemory
+  };
+
+  // Whether the address may have its password checked at `now`. A check let through for an
+  // address with kFailuresWithoutWait failures or more holds the wait that would follow one
+  // more failure, until that check fails (the wait then runs from that failure) or succeeds.
+  Verdict check(const std::string& address, Clock::time_point now);
+  // A failed sign-in of the address at `now`.
+  void failed(const std::string& address, Clock::time_point now);
+  // A successful sign-in: the address's failures are forgotten.
+  void succeeded(const std::string& address);
+
+  // The address's failures remembered at `now`.
+  std::uint32_t failures(const std::string& address, Clock::time_point now) const;
+  std::size_t addresses() const;
+
+ private:
+  struct Entry {
+    std::string address;
+    std::uint32_t failures = 0;
+    Clock::time_point last_failure;
+    Clock::time_point held_until;  // a check let through holds the next wait until here
+  };
+  using Entries = std::list<Entry>;
+  bool remembered(const Entry& e, Clock::time_point now) const { return now - e.last_failure < kFailureMemory; }
+  void forget(Entries::iterator it);
+
+  const std::size_t max_;
+  mutable std::mutex mu_;
+  Entries entries_;  // oldest last failure first
+  std::unordered_map<std::string_view, Entries::iterator> by_address_;
+};
+
+}  // namespace dorvane::auth
