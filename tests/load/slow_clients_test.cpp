@@ -24,7 +24,6 @@ constexpr rlim_t kLoweredLimit = 1024;
 constexpr auto kDribbleEvery = 2s;
 // Both deadlines are 30 s; everything must be over well within this.
 constexpr auto kRunFor = 45s;
-constexpr double kAnswerWithinMs = 1000;
 
 // Open: the server has neither closed nor reset it.
 bool still_open(int fd) {
@@ -46,6 +45,9 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
   pid_t pid = load::pid_in_dir(app->dir());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(dorvane::web::connection_cap(kLoweredLimit), 462u);
+  // "At once" on this machine, as now before the load (see load::at_once_bound).
+  const double baseline_ms = load::slowest_of(5, [&] { dorvane::test::http_get(app->port(), "/login"); });
+  const double bound_ms = load::at_once_bound(baseline_ms);
 
   // A normal client asks for the log-in page every 200 ms for the whole run.
   std::atomic<bool> stop{false};
@@ -56,7 +58,7 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
       auto t = load::Clock::now();
       auto a = dorvane::test::http_get(app->port(), "/login");
       int ms = static_cast<int>(load::ms_since(t));
-      if (a.status == 200 && ms < kAnswerWithinMs)
+      if (a.status == 200 && ms < bound_ms)
         ++served;
       else
         ++failed;
@@ -100,7 +102,8 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
   normal.join();
 
   // The normal client was served at once throughout.
-  EXPECT_EQ(failed.load(), 0) << "slowest answer " << slowest_ms << " ms";
+  EXPECT_EQ(failed.load(), 0) << "slowest answer " << slowest_ms << " ms, bound " << bound_ms << " ms (baseline "
+                              << baseline_ms << " ms)";
   EXPECT_GT(served.load(), 100);
   // Every dribbler is gone: those past the cap at once, the others by the head deadline, that
   // is not before it (with a dribble's slack) and not long after.
