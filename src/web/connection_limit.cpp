@@ -86,7 +86,8 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room() {
 }
 
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
-                                                         const std::string& address, std::function<void()> close) {
+                                                         const std::string& address, bool sent,
+                                                         std::function<void()> close) {
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
@@ -116,7 +117,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
     entry->address = &it->second;
     entry->last = now;
     count(it->second, +1);
-    add_waiting(*entry, Silent);
+    add_waiting(*entry, sent ? Recent : Silent);
     ++open_;
   }
   if (close_for_room) boost::asio::post(room_executor, std::move(close_for_room));

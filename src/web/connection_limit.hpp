@@ -69,12 +69,13 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // `now` is the clock the progress times are read from (tests give their own).
   explicit ConnectionLimit(std::size_t cap, Now now = &Clock::now) : cap_(cap), now_(std::move(now)) {}
 
-  // A ticket for a new connection from `address`, which starts out waiting, having sent
-  // nothing; none when the cap is reached and no open connection is waiting. `close` is how
-  // this connection is closed to make room for a newer one: it is posted to `executor` (the
+  // A ticket for a new connection from `address`, which starts out waiting: having sent
+  // nothing, or, when `sent` (its first bytes are already there to be read), with progress as
+  // of now. None when the cap is reached and no open connection is waiting. `close` is how this
+  // connection is closed to make room for a newer one: it is posted to `executor` (the
   // connection's strand), once at most.
   std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, const std::string& address,
-                                          std::function<void()> close);
+                                          bool sent, std::function<void()> close);
 
  private:
   friend class ConnectionTicket;

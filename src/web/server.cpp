@@ -404,12 +404,15 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
     socket.non_blocking(true, ec);
     auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string("unknown") : remote.address().to_string();
+    // A client that sent its request at once has sent something, even before it is read: when
+    // accepting lags behind, it is not taken for one that stays silent.
+    const bool sent = socket.available(ec) > 0 && !ec;
 
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::weak_ptr<beast::tcp_stream> weak = stream;
     // Past the cap, a waiting connection makes room; with none waiting, this one is closed at
     // once.
-    auto ticket = cap->admit(strand, peer, [weak] {
+    auto ticket = cap->admit(strand, peer, sent, [weak] {
       if (auto s = weak.lock()) s->close();
     });
     if (!ticket) {

@@ -272,6 +272,13 @@ inline bool at_rest(pid_t pid) {
   return true;
 }
 
+// The listener has accepted every connection that reached it: none waits in its queue.
+inline bool nothing_to_accept(pid_t pid) {
+  for (const auto& s : tcp_sockets(pid))
+    if (s.state == "0A" && s.queues.substr(s.queues.find(':') + 1) != "00000000") return false;
+  return true;
+}
+
 // Polls `done` until it holds or the time is up; gives its last answer.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;

@@ -1,7 +1,8 @@
 // Clients that never finish: 1,500 connections dribbling a request head, one byte every two
 // seconds, against a process allowed 1,024 descriptors, and keep-alive connections that stay
 // silent after their answer. The cap keeps accepting alive and a normal client is served
-// throughout; the head deadline cuts the dribblers off, the idle deadline the silent ones.
+// throughout; the head deadline cuts the dribblers off, and the silent ones make room at the cap
+// before any dribbler that keeps sending, or reach the idle deadline.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include "load/load_tools.hpp"
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
+#include "web/connection_limit.hpp"
 #include "web/server.hpp"
 
 using namespace std::chrono_literals;
@@ -77,6 +79,10 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
     s.since = load::Clock::now();
     if (i % 100 == 99) std::this_thread::sleep_for(100ms);
   }
+  // On a busy machine the server may still be accepting the last of them: the silent
+  // keep-alive connections come once it has, so that dribblers taken in later do not push them
+  // out before they have gone without progress for a while.
+  EXPECT_TRUE(load::eventually([&] { return load::nothing_to_accept(pid); }, 30s));
   std::vector<Tracked> idle(kIdleClients);
   for (auto& s : idle) {
     s.conn = std::make_unique<HttpConnection>(app->port());
@@ -117,10 +123,13 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
     }
   }
   EXPECT_GT(by_deadline, 100);  // the cap kept several hundred until their deadline
-  // The silent keep-alive connections are closed after the idle deadline.
+  // The silent keep-alive connections: at the cap they make room for the normal client's new
+  // connections before any dribbler that keeps sending, once they have gone without progress
+  // for the recent time; the idle deadline cuts off any left.
+  const double recent_s = static_cast<double>(dorvane::web::kRecentProgress.count());
   for (auto& s : idle) {
     ASSERT_TRUE(s.closed_after_s);
-    EXPECT_GE(*s.closed_after_s, 28);
+    EXPECT_GE(*s.closed_after_s, recent_s - 1);
     EXPECT_LE(*s.closed_after_s, 40);
   }
   EXPECT_TRUE(load::eventually([&] { return load::connected_sockets(pid) == 0; }, 10s));

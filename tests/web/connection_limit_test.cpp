@@ -27,8 +27,8 @@ class Cap {
   explicit Cap(std::size_t n) : limit_(std::make_shared<ConnectionLimit>(n, [this] { return now_; })) {}
 
   // Admits a connection by that name from that address; false when it was refused.
-  bool admit(const std::string& name, const std::string& address = "127.0.0.1") {
-    auto t = limit_->admit(io_.get_executor(), address, [this, name] { closed_.push_back(name); });
+  bool admit(const std::string& name, const std::string& address = "127.0.0.1", bool sent = false) {
+    auto t = limit_->admit(io_.get_executor(), address, sent, [this, name] { closed_.push_back(name); });
     if (!t) return false;
     tickets_[name] = std::move(t);
     return true;
@@ -98,7 +98,7 @@ TEST(ConnectionLimit, AConnectionThatLeavesFreesItsPlace) {
 // (name, address), lets time pass, marks progress or makes some busy, then admits one more past
 // the cap.
 TEST(ConnectionLimit, WhoMakesRoomFirst) {
-  enum Action { Admit, Progress, Busy };
+  enum Action { Admit, AdmitSent, Progress, Busy };
   struct Step {
     Action action;
     std::string name;
@@ -118,6 +118,9 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
        "silent"},
       {"one that has sent nothing goes before one whose head comes in, even one older",
        {{Admit, "head", one}, {Progress, "head"}, {Admit, "silent", one, 1s}},
+       "silent"},
+      {"one whose first bytes were there when it was admitted has sent something",
+       {{Admit, "silent", one}, {AdmitSent, "sent", one, 1s}},
        "silent"},
       {"one idle past the recent time goes before one with recent progress",
        {{Admit, "recent", one}, {Admit, "idle", one}, {Progress, "idle"}, {Progress, "recent", "", stale}},
@@ -165,8 +168,8 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
     std::size_t admitted = 0;
     for (const auto& s : c.steps) {
       cap.wait(s.wait);
-      if (s.action == Admit) {
-        ASSERT_TRUE(cap.admit(s.name, s.address));
+      if (s.action == Admit || s.action == AdmitSent) {
+        ASSERT_TRUE(cap.admit(s.name, s.address, s.action == AdmitSent));
         ++admitted;
       } else if (s.action == Progress) {
         cap[s.name].progress();
