@@ -2,62 +2,149 @@
 
 #include <boost/asio/post.hpp>
 
+#include <functional>
+#include <optional>
+#include <tuple>
+
 namespace dorvane::web {
 
 struct ConnectionTicket::Entry {
   boost::asio::any_io_executor executor;
   std::function<void()> close;
-  ConnectionLimit::Entries::iterator at;
-  bool waiting = true;
-  bool closed_for_room = false;  // taken out of the lists and the count
+  ConnectionLimit::Address* address = nullptr;  // none once closed to make room
+  ConnectionLimit::Clock::time_point last;      // its admission, or its last progress
+  std::optional<ConnectionLimit::Group> group;  // none while busy
+  ConnectionLimit::Entries::iterator at;        // in its address's list of its group
+  ConnectionLimit::Entries::iterator recent_at; // in the list of all recent ones, while recent
+  bool closed_for_room = false;                 // taken out of the lists and the count
 };
 
 ConnectionTicket::~ConnectionTicket() { limit_->release(*entry_); }
-void ConnectionTicket::set_waiting() { limit_->move_to(*entry_, true); }
-void ConnectionTicket::set_busy() { limit_->move_to(*entry_, false); }
+void ConnectionTicket::progress() { limit_->progress(*entry_); }
+void ConnectionTicket::set_busy() { limit_->set_busy(*entry_); }
+
+bool ConnectionLimit::Key::operator<(const Key& o) const {
+  return std::forward_as_tuple(o.count, oldest) < std::forward_as_tuple(count, o.oldest) ||
+         (count == o.count && oldest == o.oldest && std::less<const Address*>()(address, o.address));
+}
+
+void ConnectionLimit::unkey(Address& a, Group g) {
+  if (!a.waiting[g].empty()) groups_[g].erase(a.keyed[g]);
+}
+
+void ConnectionLimit::rekey(Address& a, Group g) {
+  if (!a.waiting[g].empty()) a.keyed[g] = groups_[g].insert(Key{a.count, a.waiting[g].front()->last, &a}).first;
+}
+
+void ConnectionLimit::add_waiting(ConnectionTicket::Entry& e, Group g) {
+  Address& a = *e.address;
+  unkey(a, g);
+  a.waiting[g].push_back(&e);
+  e.at = std::prev(a.waiting[g].end());
+  e.group = g;
+  rekey(a, g);
+  if (g == Recent) {
+    recent_.push_back(&e);
+    e.recent_at = std::prev(recent_.end());
+  }
+}
+
+void ConnectionLimit::remove_waiting(ConnectionTicket::Entry& e) {
+  if (!e.group) return;
+  Group g = *e.group;
+  Address& a = *e.address;
+  unkey(a, g);
+  a.waiting[g].erase(e.at);
+  rekey(a, g);
+  if (g == Recent) recent_.erase(e.recent_at);
+  e.group.reset();
+}
+
+void ConnectionLimit::count(Address& a, int change) {
+  for (std::size_t g = 0; g < kGroups; ++g) unkey(a, static_cast<Group>(g));
+  a.count = static_cast<std::size_t>(static_cast<long long>(a.count) + change);
+  for (std::size_t g = 0; g < kGroups; ++g) rekey(a, static_cast<Group>(g));
+}
+
+void ConnectionLimit::age(Clock::time_point now) {
+  // Progress only ever appends to the list of recent ones, so it is in time order, and so is
+  // each address's list of stale ones that it feeds.
+  while (!recent_.empty() && now - recent_.front()->last >= kRecentProgress) {
+    ConnectionTicket::Entry& e = *recent_.front();
+    remove_waiting(e);
+    add_waiting(e, Stale);
+  }
+}
+
+ConnectionTicket::Entry* ConnectionLimit::choose_room() {
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    if (groups_[g].empty()) continue;
+    const Address* a = groups_[g].begin()->address;
+    return a->waiting[g].front();
+  }
+  return nullptr;
+}
 
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
+                                                         const std::string& address, bool sent,
                                                          std::function<void()> close) {
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
-  std::shared_ptr<ConnectionTicket::Entry> room;
+  // The connection closed to make room: how, and on which strand. The close runs there,
+  // posted outside the lock.
+  std::function<void()> close_for_room;
+  boost::asio::any_io_executor room_executor;
   {
     std::lock_guard lock(mu_);
+    const Clock::time_point now = now_();
     if (open_ >= cap_) {
-      if (waiting_.empty()) return nullptr;
-      room = waiting_.front();
-      waiting_.pop_front();
-      room->closed_for_room = true;
+      age(now);
+      ConnectionTicket::Entry* chosen = choose_room();
+      if (chosen == nullptr) return nullptr;
+      Address* from = chosen->address;
+      remove_waiting(*chosen);
+      chosen->closed_for_room = true;
+      chosen->address = nullptr;
+      close_for_room = std::move(chosen->close);
+      room_executor = chosen->executor;
+      count(*from, -1);
+      if (from->count == 0) addresses_.erase(from->name);
       --open_;
     }
-    waiting_.push_back(entry);
-    entry->at = std::prev(waiting_.end());
+    auto [it, fresh] = addresses_.try_emplace(address);
+    if (fresh) it->second.name = address;
+    entry->address = &it->second;
+    entry->last = now;
+    count(it->second, +1);
+    add_waiting(*entry, sent ? Recent : Silent);
     ++open_;
   }
-  // The close runs on the other connection's strand, outside the lock; the entry keeps the
-  // function alive until then.
-  if (room) boost::asio::post(room->executor, [room] { room->close(); });
+  if (close_for_room) boost::asio::post(room_executor, std::move(close_for_room));
   return std::make_unique<ConnectionTicket>(shared_from_this(), std::move(entry));
 }
 
-void ConnectionLimit::move_to(ConnectionTicket::Entry& e, bool waiting) {
+void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
-  if (e.closed_for_room || e.waiting == waiting) {
-    // Waiting again after a request: it becomes the newest of the waiting.
-    if (!e.closed_for_room && waiting) waiting_.splice(waiting_.end(), waiting_, e.at);
-    return;
-  }
-  Entries& from = e.waiting ? waiting_ : busy_;
-  Entries& to = waiting ? waiting_ : busy_;
-  to.splice(to.end(), from, e.at);
-  e.waiting = waiting;
+  if (e.closed_for_room) return;
+  remove_waiting(e);
+  e.last = now_();
+  add_waiting(e, Recent);
+}
+
+void ConnectionLimit::set_busy(ConnectionTicket::Entry& e) {
+  std::lock_guard lock(mu_);
+  if (e.closed_for_room) return;
+  remove_waiting(e);
 }
 
 void ConnectionLimit::release(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
-  (e.waiting ? waiting_ : busy_).erase(e.at);
+  remove_waiting(e);
+  Address* a = e.address;
+  count(*a, -1);
+  if (a->count == 0) addresses_.erase(a->name);
   --open_;
 }
 

@@ -1,24 +1,43 @@
 #pragma once
 // The cap on open HTTP connections. Every accepted connection takes a ticket; past the cap a
-// new connection takes the ticket of the connection that has waited longest on its client
-// without progress, which is then closed: an idle keep-alive connection, one still sending its
-// head or body, or one whose answer the client does not read. A connection whose answer the
-// server is still making (its guard, handler, database or directory work) is busy: from its
-// client's side it is making progress, and it is never the one closed. When every open
-// connection is busy, the new one is refused and closed at once. Accepting therefore never runs
-// out of descriptors, and a crowd of clients that never finish a request, or never read their
-// answers, cannot keep a new client out.
+// new connection takes the ticket of another, which is then closed. Which one, in this order:
+//   1. one that has sent nothing yet (a client that connects and stays silent costs nothing to
+//      drop: it has no request to lose);
+//   2. one that has moved no byte, in or out, for kRecentProgress: an idle keep-alive
+//      connection, or a head, body or answer that stalls;
+//   3. only when no other can be, one that read or wrote within kRecentProgress: a head coming
+//      in piece by piece counts here, as does a large page read slowly.
+// Within each group the connection goes first whose address holds the most connections, and
+// among those the one that has waited longest without progress: a crowd from a few addresses
+// makes room among itself before it touches anyone else. No address has a hard share (behind a
+// proxy every client has the proxy's address). A connection whose answer the server is still
+// making (its guard, handler, database or directory work) is busy: from its client's side it is
+// making progress, and it is never the one closed. When every open connection is busy, the new
+// one is refused and closed at once. Accepting therefore never runs out of descriptors.
+//
+// Each event (an accept, a read or write, a change between busy and waiting, a close) costs
+// O(log n) in the number of addresses: connections are kept per address in lists ordered by
+// their last progress, and the addresses of each group in a set ordered by how many
+// connections they hold.
 #include <boost/asio/any_io_executor.hpp>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
 
 namespace dorvane::web {
 
 class ConnectionLimit;
+
+// How long a read or write keeps a connection among the last to be closed.
+inline constexpr std::chrono::seconds kRecentProgress{5};
 
 // One open connection's place under the cap. A waiting connection may be closed to make room;
 // a busy one (the server is making its answer) never is.
@@ -31,9 +50,10 @@ class ConnectionTicket {
   ConnectionTicket(const ConnectionTicket&) = delete;
   ConnectionTicket& operator=(const ConnectionTicket&) = delete;
 
-  // Waiting on its client, or it made progress while doing so (a piece of body came in, a
-  // write made room): it may be closed from now on, as the newest of the waiting.
-  void set_waiting();
+  // Bytes moved between the connection and its client just now (a piece of a head or body came
+  // in, a write went out), or the server has handed the turn back to the client: it waits on
+  // its client, with progress as of now.
+  void progress();
   void set_busy();  // the server is making its answer
 
  private:
@@ -43,24 +63,59 @@ class ConnectionTicket {
 
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
  public:
-  explicit ConnectionLimit(std::size_t cap) : cap_(cap) {}
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
 
-  // A ticket for a new connection, which starts out waiting; none when the cap is reached
-  // and no open connection is waiting. `close` is how this connection is closed to make room
-  // for a newer one: it is posted to `executor` (the connection's strand), once at most.
-  std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, std::function<void()> close);
+  // `now` is the clock the progress times are read from (tests give their own).
+  explicit ConnectionLimit(std::size_t cap, Now now = &Clock::now) : cap_(cap), now_(std::move(now)) {}
+
+  // A ticket for a new connection from `address`, which starts out waiting: having sent
+  // nothing, or, when `sent` (its first bytes are already there to be read), with progress as
+  // of now. None when the cap is reached and no open connection is waiting. `close` is how this
+  // connection is closed to make room for a newer one: it is posted to `executor` (the
+  // connection's strand), once at most.
+  std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, const std::string& address,
+                                          bool sent, std::function<void()> close);
 
  private:
   friend class ConnectionTicket;
-  using Entries = std::list<std::shared_ptr<ConnectionTicket::Entry>>;
+  // The groups, in the order they are closed from.
+  enum Group { Silent = 0, Stale = 1, Recent = 2 };
+  static constexpr std::size_t kGroups = 3;
 
-  void move_to(ConnectionTicket::Entry& e, bool waiting);
+  struct Address;
+  using Entries = std::list<ConnectionTicket::Entry*>;  // the longest without progress first
+  struct Key {
+    std::size_t count;
+    Clock::time_point oldest;
+    const Address* address;
+    bool operator<(const Key& o) const;  // the most connections first, then the oldest
+  };
+  struct Address {
+    std::string name;
+    std::size_t count = 0;  // its open connections, busy ones included
+    std::array<Entries, kGroups> waiting;
+    std::array<std::set<Key>::iterator, kGroups> keyed;  // valid where waiting[g] is not empty
+  };
+
+  void unkey(Address& a, Group g);
+  void rekey(Address& a, Group g);
+  void add_waiting(ConnectionTicket::Entry& e, Group g);
+  void remove_waiting(ConnectionTicket::Entry& e);
+  void count(Address& a, int change);
+  void age(Clock::time_point now);  // recent connections with no progress since kRecentProgress become stale
+  ConnectionTicket::Entry* choose_room();
+
+  void progress(ConnectionTicket::Entry& e);
+  void set_busy(ConnectionTicket::Entry& e);
   void release(ConnectionTicket::Entry& e);
 
   const std::size_t cap_;
+  const Now now_;
   std::mutex mu_;
-  Entries waiting_;  // the longest waiting first
-  Entries busy_;
+  std::unordered_map<std::string, Address> addresses_;  // nodes stay put: entries point at them
+  std::array<std::set<Key>, kGroups> groups_;          // the addresses with connections in each group
+  Entries recent_;                                     // every recent connection, oldest progress first
   std::size_t open_ = 0;  // connections holding a ticket, less those closed to make room
 };
 

@@ -17,9 +17,119 @@ constexpr std::string_view kNeedsOneHost = "HTTP/1.1 requests must have one Host
 constexpr std::string_view kOnlyChunked = "Transfer codings other than chunked are not supported";
 constexpr std::string_view kNoCodingsInHttp10 = "Transfer-Encoding is not accepted in HTTP/1.0 requests";
 
+constexpr std::string_view kBadMethod = "The request method is not a valid token";
+constexpr std::string_view kBadTarget = "The request target is not valid";
+constexpr std::string_view kBadVersion = "The request line must end with HTTP/1.0 or HTTP/1.1";
+constexpr std::string_view kBadField = "A header field is not valid";
+constexpr std::string_view kBadLineEnd = "Lines of a request head must end with CRLF";
+
 HeadVerdict refused(int status, std::string_view text) { return HeadVerdict{HeadVerdict::Refused, status, text}; }
 
+// The characters of a token: a method or a header name.
+bool is_tchar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+// What a request target may hold: visible ASCII, and any byte above it (the router decodes
+// and checks the path).
+bool is_target_char(unsigned char c) { return c > 0x20 && c != 0x7f; }
+// What a header value may hold: no control character but the tab.
+bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+// The first byte of a TLS record that carries a handshake.
+constexpr unsigned char kTlsHandshake = 0x16;
+
 }  // namespace
+
+HeadScan::Verdict HeadScan::refuse(std::string_view why) {
+  reason_ = why;
+  return verdict_ = Refused;
+}
+
+HeadScan::Verdict HeadScan::feed(std::string_view more) {
+  for (char ch : more) {
+    if (verdict_ != Open || state_ == Done) break;
+    const auto c = static_cast<unsigned char>(ch);
+    ++looked_;
+    switch (state_) {
+      case Method:
+        if (looked_ == 1 && c == kTlsHandshake) return verdict_ = Handshake;
+        if (c == ' ') {
+          if (run_ == 0) return refuse(kBadMethod);
+          pri_ = pri_ && run_ == 3;
+          state_ = Target;
+          run_ = 0;
+        } else if (is_tchar(c)) {
+          pri_ = (run_ == 0 || pri_) && run_ < 3 && "PRI"[run_] == ch;
+          ++run_;
+        } else {
+          return refuse(kBadMethod);
+        }
+        break;
+      case Target:
+        if (c == ' ') {
+          if (run_ == 0) return refuse(kBadTarget);
+          star_ = star_ && run_ == 1;
+          state_ = Version;
+          run_ = 0;
+        } else if (c == '\r' || c == '\n') {
+          return refuse(kBadVersion);  // an HTTP/0.9 request line: no version
+        } else if (is_target_char(c)) {
+          star_ = run_ == 0 && c == '*';
+          ++run_;
+        } else {
+          return refuse(kBadTarget);
+        }
+        break;
+      case Version: {
+        // "HTTP/1.0" or "HTTP/1.1"; after "PRI *" also "HTTP/2.0", the preface's.
+        constexpr std::string_view kHttp = "HTTP/";
+        bool fits = false;
+        if (run_ < kHttp.size()) {
+          fits = ch == kHttp[run_];
+        } else if (run_ == kHttp.size()) {
+          two_ = c == '2';
+          fits = c == '1' || (two_ && pri_ && star_);
+        } else if (run_ == kHttp.size() + 1) {
+          fits = c == '.';
+        } else {
+          fits = c == '0' || (c == '1' && !two_);
+        }
+        if (!fits) return refuse(c == '\n' ? kBadLineEnd : kBadVersion);
+        if (++run_ == kHttp.size() + 3) state_ = VersionEnd;
+        break;
+      }
+      case VersionEnd:
+        if (c != '\r') return refuse(c == '\n' ? kBadLineEnd : kBadVersion);
+        state_ = LineEnd;
+        break;
+      case LineStart:
+        if (c == '\r') state_ = HeadEnd;
+        else if (c == ' ' || c == '\t') state_ = Value;  // a folded line: take_head refuses it
+        else if (is_tchar(c)) state_ = Name;
+        else return refuse(c == '\n' ? kBadLineEnd : kBadField);
+        break;
+      case Name:
+        if (c == ':') state_ = Value;
+        else if (!is_tchar(c)) return refuse(c == '\n' ? kBadLineEnd : kBadField);
+        break;
+      case Value:
+        if (c == '\r') state_ = LineEnd;
+        else if (!is_value_char(c)) return refuse(c == '\n' ? kBadLineEnd : kBadField);
+        break;
+      case LineEnd:
+        if (c != '\n') return refuse(kBadLineEnd);
+        state_ = LineStart;
+        break;
+      case HeadEnd:
+        if (c != '\n') return refuse(kBadLineEnd);
+        state_ = Done;
+        break;
+      case Done:
+        break;
+    }
+  }
+  return verdict_;
+}
 
 std::size_t find_head_end(std::string_view data, std::size_t from) {
   std::size_t at = data.find("\r\n\r\n", from);

@@ -9,9 +9,17 @@
 //   - a folded header line (obs-fold: a line of the head that begins with a blank): 400. The
 //     parser would join it to the line before, so it is looked for in the raw bytes.
 // The body is not read for a refused head; the connection is closed after the answer.
+//
+// While a head comes in, HeadScan looks at its bytes as they arrive, so that one that cannot
+// begin an accepted head is refused at once rather than after the head deadline: a request line
+// that is not a method, a target and "HTTP/1.0" or "HTTP/1.1" (an HTTP/0.9 line, which has no
+// version, among them), a bare line feed or a carriage return alone, a header name or value
+// with a character that no field may hold. TLS handshake bytes sent to this plain port are
+// closed unanswered; the HTTP/2 preface passes, to be closed unanswered once whole.
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -25,6 +33,34 @@ std::size_t find_head_end(std::string_view data, std::size_t from = 0);
 
 // True when a line of the head, after the request line, begins with a space or a tab.
 bool has_folded_line(std::string_view head);
+
+// Looks at a head's bytes as they come in, each once.
+class HeadScan {
+ public:
+  enum Verdict {
+    Open,       // an accepted head may still begin with what has come so far
+    Refused,    // no accepted head begins so: answer 400 with reason() and close
+    Handshake,  // a TLS handshake: close unanswered
+  };
+  // Looks at the bytes that follow those looked at so far, up to the head's blank line.
+  Verdict feed(std::string_view more);
+  // Feeds what of `seen` (the bytes so far, from the head's first on) it has not looked at yet.
+  Verdict catch_up(std::string_view seen) { return feed(seen.substr(std::min(seen.size(), looked_))); }
+  std::string_view reason() const { return reason_; }
+
+ private:
+  enum State { Method, Target, Version, VersionEnd, LineStart, Name, Value, LineEnd, HeadEnd, Done };
+  Verdict refuse(std::string_view why);
+
+  State state_ = Method;
+  std::size_t looked_ = 0;  // bytes looked at
+  std::size_t run_ = 0;     // bytes of the current method, target or version
+  bool pri_ = false;        // the method is "PRI": the HTTP/2 preface may follow
+  bool star_ = false;       // and the target "*"
+  bool two_ = false;        // the version says 2 (the preface's)
+  Verdict verdict_ = Open;
+  std::string_view reason_;
+};
 
 struct HeadVerdict {
   enum Kind {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +20,7 @@
 
 #include "log/logger.hpp"
 #include "util/environment.hpp"
+#include "util/text.hpp"
 #include "web/body_budget.hpp"
 #include "web/connection_limit.hpp"
 #include "web/request_head.hpp"
@@ -96,24 +98,37 @@ std::string_view buffered(const beast::flat_buffer& buffer) {
 // Waits, within the idle deadline, until the next request has begun (its first byte is in
 // the buffer). False when the client closed, failed or stayed silent.
 asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          std::chrono::milliseconds idle) {
+                                          std::chrono::milliseconds idle, ConnectionTicket& ticket) {
   if (buffer.size() > 0) co_return true;  // pipelined: the next request is already here
   stream.expires_after(idle);
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), kUseTuple);
   buffer.commit(n);
-  co_return !ec && n > 0;
+  if (ec || n == 0) co_return false;
+  ticket.progress();
+  co_return true;
 }
 
-enum class HeadRead { Whole, Gone, TooLong };
+enum class HeadRead { Whole, Gone, TooLong, Refused, Handshake };
 
 // Reads, within the head deadline, until the buffer begins with a whole head; its length goes
 // to `size`. The raw bytes of the head are then there to be looked at before they are parsed.
+// Bytes that cannot begin an accepted head end the wait at once (see HeadScan). Each piece
+// that comes in is progress for the connection cap, but the head deadline stays where it is.
 asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    std::chrono::milliseconds limit, std::size_t& size) {
+                                    std::chrono::milliseconds limit, ConnectionTicket& ticket, HeadScan& scan,
+                                    std::size_t& size) {
   stream.expires_after(limit);
   std::size_t from = 0;
   for (;;) {
     std::string_view seen = buffered(buffer);
+    switch (scan.catch_up(seen)) {
+      case HeadScan::Refused:
+        co_return HeadRead::Refused;
+      case HeadScan::Handshake:
+        co_return HeadRead::Handshake;
+      case HeadScan::Open:
+        break;
+    }
     size = find_head_end(seen, from);
     if (size != std::string_view::npos) co_return size > kHeaderLimit ? HeadRead::TooLong : HeadRead::Whole;
     if (seen.size() >= kHeaderLimit) co_return HeadRead::TooLong;
@@ -121,17 +136,33 @@ asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffe
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), kUseTuple);
     if (ec || n == 0) co_return HeadRead::Gone;
     buffer.commit(n);
+    ticket.progress();
   }
 }
 
+// True when the request asks for "100 Continue" before it sends its body: HTTP/1.1 with
+// `Expect: 100-continue`. (HTTP/1.0 has no interim answers.)
+bool expects_continue(const RequestParser& parser) {
+  const auto& head = parser.get();
+  if (head.version() < 11) return false;
+  auto expect = head.find(http::field::expect);
+  return expect != head.end() && ascii_iequals(trim_blanks(expect->value()), "100-continue");
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // The body of one request, read from the connection only when the router asks for it. Whatever
 // is left unread when the answer is ready is read and dropped (within the body limit and
-// deadline), so that the connection can go on to its next request.
+// deadline), so that the connection can go on to its next request; but a client that waits for
+// "100 Continue" before it sends its body is sent that only when the body is first read, and
+// when the answer goes out without it the connection closes instead of waiting for a body that
+// will not come.
 class BodyReader final : public BodySource {
  public:
   BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser, ConnectionTicket& ticket,
-             BodyBudget& budget, Clock::time_point deadline, bool too_large)
+             BodyBudget& budget, Clock::time_point deadline, std::chrono::milliseconds write_stall, bool too_large)
       : stream_(stream), buffer_(buffer), parser_(parser), ticket_(ticket), deadline_(deadline),
+        write_stall_(write_stall), awaits_continue_(expects_continue(parser) && !parser.is_done()),
         state_(too_large ? State::Failed : State::Unread), failure_(BodyState::TooLarge),
         held_(budget, too_large ? 0 : declared_or_limit(parser)) {}
   BodyReader(const BodyReader&) = delete;
@@ -140,10 +171,22 @@ class BodyReader final : public BodySource {
   asio::awaitable<BodyState> read(std::size_t most) override {
     if (state_ == State::Failed) co_return failure_;
     if (state_ != State::Unread) co_return BodyState::Complete;
-    // A declared length past the route's limit is refused before a byte of the body is read.
+    // A declared length past the route's limit is refused before a byte of the body is read
+    // (and before "100 Continue" would ask for it).
     auto length = parser_.content_length();
-    BodyState got = BodyState::TooLarge;
-    if (!length || *length <= most) got = co_await pump(true, most);
+    if (length && *length > most) {
+      state_ = State::Failed;
+      failure_ = BodyState::TooLarge;
+      held_.release();
+      co_return failure_;
+    }
+    if (awaits_continue_ && !co_await send_continue()) {
+      state_ = State::Failed;
+      failure_ = BodyState::Incomplete;
+      held_.release();
+      co_return failure_;
+    }
+    BodyState got = co_await pump(true, most);
     state_ = got == BodyState::Complete ? State::Whole : State::Failed;
     failure_ = got;
     // A body that failed is answered without its bytes: its share goes back to the budget now,
@@ -154,8 +197,10 @@ class BodyReader final : public BodySource {
   std::string_view bytes() const override { return held_.bytes(); }
   void release() override { held_.release(); }
 
-  // True when the whole body has been taken from the connection: read, or now dropped.
+  // True when the whole body has been taken from the connection: read, or now dropped. A body
+  // still held back for "100 Continue" is not asked for: the connection closes after the answer.
   asio::awaitable<bool> finish() {
+    if (state_ == State::Unread && awaits_continue_) state_ = State::Failed;
     if (state_ == State::Unread) {
       BodyState dropped = co_await pump(false, kBodyLimit);
       state_ = dropped == BodyState::Complete ? State::Whole : State::Failed;
@@ -165,6 +210,15 @@ class BodyReader final : public BodySource {
 
  private:
   enum class State { Unread, Whole, Failed };
+
+  // The interim answer, within the write stall limit; false when it could not be written.
+  asio::awaitable<bool> send_continue() {
+    awaits_continue_ = false;
+    stream_.expires_after(write_stall_);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUseTuple);
+    stream_.expires_never();
+    co_return !ec && n == kContinue.size();
+  }
 
   static std::size_t declared_or_limit(RequestParser& parser) {
     if (!parser.is_header_done()) return 0;
@@ -177,7 +231,7 @@ class BodyReader final : public BodySource {
   asio::awaitable<BodyState> pump(bool keep, std::size_t most) {
     BodyState result = BodyState::Complete;
     if (parser_.is_done()) co_return result;  // no body at all
-    ticket_.set_waiting();  // it is the client's turn
+    ticket_.progress();  // it is the client's turn
     parser_.eager(true);
     stream_.expires_at(deadline_);
     bool need_input = buffer_.size() == 0;
@@ -194,7 +248,7 @@ class BodyReader final : public BodySource {
           break;
         }
         buffer_.commit(n);
-        ticket_.set_waiting();  // progress: the newest of the connections that wait on their client
+        ticket_.progress();
         need_input = false;
       }
       auto& body = parser_.get().body();
@@ -231,6 +285,8 @@ class BodyReader final : public BodySource {
   RequestParser& parser_;
   ConnectionTicket& ticket_;
   const Clock::time_point deadline_;
+  const std::chrono::milliseconds write_stall_;
+  bool awaits_continue_;  // the client waits for "100 Continue", not sent yet
   State state_;
   BodyState failure_;
   HeldBody held_;
@@ -255,22 +311,26 @@ asio::awaitable<Response> answer(const Router& router, Request& req) {
 // Its place under the connection cap follows whose turn it is: while the server makes its
 // answer (the guard, the handler, the database, the directory) it is busy and never closed to
 // make room; while it waits on its client (for a request, for the rest of a head or body, or for
-// room to write its answer) it may be, the one that has waited longest first. A body that comes
-// in, or an answer that goes out, makes it the newest of those waiting again; a head does not,
-// since a client sends a head at once when it has one.
+// room to write its answer) it may be (see connection_limit.hpp for which goes first). Every
+// piece of a head or body that comes in, and every write of the answer, is progress.
 asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::unique_ptr<ConnectionTicket> ticket,
                                        std::string peer, std::shared_ptr<const Router> router, ServerLimits limits,
                                        std::shared_ptr<BodyBudget> budget) {
   beast::flat_buffer buffer(kReadBufferLimit);
   ConnectionTicket* place = ticket.get();
-  const std::function<void()> on_wait = [place] { place->set_waiting(); };
+  const std::function<void()> on_wait = [place] { place->progress(); };
   for (;;) {
-    ticket->set_waiting();
-    if (!co_await await_request_start(*stream, buffer, limits.idle)) break;
+    if (!co_await await_request_start(*stream, buffer, limits.idle, *ticket)) break;
 
     std::size_t head_size = 0;
-    HeadRead got = co_await read_head(*stream, buffer, limits.head, head_size);
-    if (got == HeadRead::Gone) break;  // the client went away or ran out of time
+    HeadScan scan;
+    HeadRead got = co_await read_head(*stream, buffer, limits.head, *ticket, scan, head_size);
+    // The client went away or ran out of time, or sent TLS to this plain port.
+    if (got == HeadRead::Gone || got == HeadRead::Handshake) break;
+    if (got == HeadRead::Refused) {
+      co_await write_plain(*stream, 400, scan.reason(), limits);
+      break;
+    }
     if (got == HeadRead::TooLong) {
       co_await write_plain(*stream, 431, "", limits);
       break;
@@ -288,7 +348,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     stream->expires_never();
 
     const auto& head = parser.get();
-    BodyReader body(*stream, buffer, parser, *ticket, *budget, Clock::now() + limits.body,
+    BodyReader body(*stream, buffer, parser, *ticket, *budget, Clock::now() + limits.body, limits.write_stall,
                     verdict.kind == HeadVerdict::TooLarge);
     Request req = to_request(parser, peer);
     req.body_source = &body;
@@ -306,6 +366,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
                        limits.answer_floor, limits.answer_per_mib, on_wait};
     bool written = co_await write_response(*stream, res, opts);
     if (!written || !keep_alive) break;
+    ticket->progress();  // the answer went out: the client's turn again
   }
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -356,12 +417,15 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
     socket.non_blocking(true, ec);
     auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string("unknown") : remote.address().to_string();
+    // A client that sent its request at once has sent something, even before it is read: when
+    // accepting lags behind, it is not taken for one that stays silent.
+    const bool sent = socket.available(ec) > 0 && !ec;
 
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::weak_ptr<beast::tcp_stream> weak = stream;
-    // Past the cap, the connection that has waited longest makes room; with none waiting,
-    // this one is closed at once.
-    auto ticket = cap->admit(strand, [weak] {
+    // Past the cap, a waiting connection makes room; with none waiting, this one is closed at
+    // once.
+    auto ticket = cap->admit(strand, peer, sent, [weak] {
       if (auto s = weak.lock()) s->close();
     });
     if (!ticket) {

@@ -3,9 +3,11 @@
 // strand of its own, with keep-alive; a connection that opens with the HTTP/2 preface is
 // closed unanswered. Every wait on a client has a deadline, the number of connections is
 // capped below the descriptor limit, and the bodies under way share one budget (see
-// ServerLimits). Heads are taken strictly (see request_head.hpp). A body is read only when the
-// router asks for it (a route that takes a form); any other is read and dropped before the
-// answer, or, when that cannot be done within the body limit, the connection closes after it.
+// ServerLimits). Heads are taken strictly (see request_head.hpp), and one that cannot be
+// valid is refused as soon as its bytes show it. A body is read only when the router asks for
+// it (a route that takes a form), and only then is a client that asked for "100 Continue" sent
+// it; any other body is read and dropped before the answer, or, when that cannot be done within
+// the body limit or the client still waits for "100 Continue", the connection closes after it.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

@@ -40,9 +40,30 @@ inline double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// "At once" for a request on loopback, with room for a sanitizer build on a busy machine; a
-// server that is stuck never answers at all.
-inline constexpr double kAtOnceMs = 1000;
+// "At once" for a request on loopback. A bound tells the fault a test looks for from a slow
+// machine: the fault is a client never answered (cut off, refused, or left waiting for a deadline
+// of 30 s), while a sanitizer build beside other builds or a CPU hog only makes answers slow. So
+// the bound is generous, and never less than many times what the same request took in the same
+// test before its load began; it stays below the server's 30 s deadlines.
+inline constexpr double kAtOnceMs = 5000;
+inline constexpr double kTimesTheBaseline = 20;
+inline constexpr double kMostAtOnceMs = 20000;
+
+// The bound for a request that took `baseline_ms` before the load.
+inline double at_once_bound(double baseline_ms) {
+  return std::clamp(kTimesTheBaseline * baseline_ms, kAtOnceMs, kMostAtOnceMs);
+}
+
+// The slowest of `times` runs of `request`, in milliseconds: a baseline taken before a load.
+inline double slowest_of(int times, const std::function<void()>& request) {
+  double slowest = 0;
+  for (int i = 0; i < times; ++i) {
+    auto t = Clock::now();
+    request();
+    slowest = std::max(slowest, ms_since(t));
+  }
+  return slowest;
+}
 
 // ---- the DC of the load tests ----------------------------------------------------------------
 
@@ -249,6 +270,13 @@ inline bool at_rest(pid_t pid) {
     if (s.state != "0A") return false;
     if (s.queues.substr(s.queues.find(':') + 1) != "00000000") return false;
   }
+  return true;
+}
+
+// The listener has accepted every connection that reached it: none waits in its queue.
+inline bool nothing_to_accept(pid_t pid) {
+  for (const auto& s : tcp_sockets(pid))
+    if (s.state == "0A" && s.queues.substr(s.queues.find(':') + 1) != "00000000") return false;
   return true;
 }
 

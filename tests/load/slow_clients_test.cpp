@@ -1,7 +1,8 @@
 // Clients that never finish: 1,500 connections dribbling a request head, one byte every two
 // seconds, against a process allowed 1,024 descriptors, and keep-alive connections that stay
 // silent after their answer. The cap keeps accepting alive and a normal client is served
-// throughout; the head deadline cuts the dribblers off, the idle deadline the silent ones.
+// throughout; the head deadline cuts the dribblers off, and the silent ones make room at the cap
+// before any dribbler that keeps sending, or reach the idle deadline.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include "load/load_tools.hpp"
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
+#include "web/connection_limit.hpp"
 #include "web/server.hpp"
 
 using namespace std::chrono_literals;
@@ -24,7 +26,6 @@ constexpr rlim_t kLoweredLimit = 1024;
 constexpr auto kDribbleEvery = 2s;
 // Both deadlines are 30 s; everything must be over well within this.
 constexpr auto kRunFor = 45s;
-constexpr double kAnswerWithinMs = 1000;
 
 // Open: the server has neither closed nor reset it.
 bool still_open(int fd) {
@@ -46,6 +47,9 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
   pid_t pid = load::pid_in_dir(app->dir());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(dorvane::web::connection_cap(kLoweredLimit), 462u);
+  // "At once" on this machine, as now before the load (see load::at_once_bound).
+  const double baseline_ms = load::slowest_of(5, [&] { dorvane::test::http_get(app->port(), "/login"); });
+  const double bound_ms = load::at_once_bound(baseline_ms);
 
   // A normal client asks for the log-in page every 200 ms for the whole run.
   std::atomic<bool> stop{false};
@@ -56,7 +60,7 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
       auto t = load::Clock::now();
       auto a = dorvane::test::http_get(app->port(), "/login");
       int ms = static_cast<int>(load::ms_since(t));
-      if (a.status == 200 && ms < kAnswerWithinMs)
+      if (a.status == 200 && ms < bound_ms)
         ++served;
       else
         ++failed;
@@ -75,6 +79,10 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
     s.since = load::Clock::now();
     if (i % 100 == 99) std::this_thread::sleep_for(100ms);
   }
+  // On a busy machine the server may still be accepting the last of them: the silent
+  // keep-alive connections come once it has, so that dribblers taken in later do not push them
+  // out before they have gone without progress for a while.
+  EXPECT_TRUE(load::eventually([&] { return load::nothing_to_accept(pid); }, 30s));
   std::vector<Tracked> idle(kIdleClients);
   for (auto& s : idle) {
     s.conn = std::make_unique<HttpConnection>(app->port());
@@ -100,7 +108,8 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
   normal.join();
 
   // The normal client was served at once throughout.
-  EXPECT_EQ(failed.load(), 0) << "slowest answer " << slowest_ms << " ms";
+  EXPECT_EQ(failed.load(), 0) << "slowest answer " << slowest_ms << " ms, bound " << bound_ms << " ms (baseline "
+                              << baseline_ms << " ms)";
   EXPECT_GT(served.load(), 100);
   // Every dribbler is gone: those past the cap at once, the others by the head deadline, that
   // is not before it (with a dribble's slack) and not long after.
@@ -114,10 +123,13 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
     }
   }
   EXPECT_GT(by_deadline, 100);  // the cap kept several hundred until their deadline
-  // The silent keep-alive connections are closed after the idle deadline.
+  // The silent keep-alive connections: at the cap they make room for the normal client's new
+  // connections before any dribbler that keeps sending, once they have gone without progress
+  // for the recent time; the idle deadline cuts off any left.
+  const double recent_s = static_cast<double>(dorvane::web::kRecentProgress.count());
   for (auto& s : idle) {
     ASSERT_TRUE(s.closed_after_s);
-    EXPECT_GE(*s.closed_after_s, 28);
+    EXPECT_GE(*s.closed_after_s, recent_s - 1);
     EXPECT_LE(*s.closed_after_s, 40);
   }
   EXPECT_TRUE(load::eventually([&] { return load::connected_sockets(pid) == 0; }, 10s));

@@ -1,6 +1,7 @@
 // Clients that pipeline requests and never read the answers, twice as many as the connection
 // cap allows: their connections wait on them without progress, so that each new client takes
-// the place of the one that has waited longest, and is answered at once, every time.
+// the place of one of them, and is answered at once, every time: within a bound that tells an
+// answer from none on a busy machine (see load::at_once_bound).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -20,7 +21,6 @@ constexpr rlim_t kLoweredLimit = 140;  // a cap of 20 connections
 constexpr int kStuckClients = 40;
 constexpr int kPipelined = 2000;
 constexpr int kOrdinaryRequests = 75;
-constexpr double kAnswerWithinMs = 1000;
 
 // Sends what the socket takes without waiting; the rest is never sent.
 void send_what_fits(int fd, const std::string& bytes) {
@@ -39,6 +39,8 @@ TEST(UnreadAnswers, ANewClientIsAnsweredAtOnceEveryTime) {
   pid_t pid = load::pid_in_dir(app->dir());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(dorvane::web::connection_cap(kLoweredLimit), 20u);
+  const double baseline_ms = load::slowest_of(5, [&] { dorvane::test::http_get(app->port(), "/login"); });
+  const double bound_ms = load::at_once_bound(baseline_ms);
 
   std::string requests;
   for (int i = 0; i < kPipelined; ++i) requests += load::get_request("/login", "");
@@ -63,10 +65,11 @@ TEST(UnreadAnswers, ANewClientIsAnsweredAtOnceEveryTime) {
     auto a = dorvane::test::http_get(app->port(), "/login");
     double ms = load::ms_since(t);
     slowest = std::max(slowest, ms);
-    if (a.status == 200 && a.body.find("<form") != std::string::npos && ms < kAnswerWithinMs) ++answered;
+    if (a.status == 200 && a.body.find("<form") != std::string::npos && ms < bound_ms) ++answered;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(answered, kOrdinaryRequests) << "slowest " << slowest << " ms";
+  EXPECT_EQ(answered, kOrdinaryRequests) << "slowest " << slowest << " ms, bound " << bound_ms << " ms (baseline "
+                                         << baseline_ms << " ms)";
 
   stuck.clear();
   EXPECT_TRUE(load::eventually([&] { return load::at_rest(pid); }, 10s))

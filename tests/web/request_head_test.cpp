@@ -1,6 +1,11 @@
 // Request heads taken strictly, without a socket: what is routed, what is refused with which
-// status, and what is closed unanswered; and where a head ends in the bytes read so far.
+// status, and what is closed unanswered; what is refused while a head comes in, as soon as its
+// bytes show that it cannot be valid; and where a head ends in the bytes read so far.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "web/request_head.hpp"
 #include "web/server.hpp"
@@ -22,10 +27,11 @@ HeadVerdict judge(const std::string& head) {
   return take_head(head, parser);
 }
 
-TEST(RequestHead, VerdictsHeadByHead) {
+// Whole heads and what take_head says of each.
+std::vector<Case> head_cases() {
   const std::string get = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::string post = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  const std::vector<Case> cases = {
+  return {
       // Taken.
       {get + "\r\n", HeadVerdict::Taken, 0},
       {"GET /login HTTP/1.0\r\n\r\n", HeadVerdict::Taken, 0},  // no Host needed in HTTP/1.0
@@ -66,13 +72,123 @@ TEST(RequestHead, VerdictsHeadByHead) {
       {"GET / HTTP/9\r\n\r\n", HeadVerdict::Refused, 400},
       {"GET /login HTTP/1.1\r\nBad Header\r\n\r\n", HeadVerdict::Refused, 400},
       {"\r\n\r\n", HeadVerdict::Refused, 400},
+      {"\r\nGET /login HTTP/1.1\r\nHost: x\r\n\r\n", HeadVerdict::Refused, 400},
+      {"GET /login HTTP/2.0\r\nHost: x\r\n\r\n", HeadVerdict::Refused, 400},
+      {"GET /login HTTP/1.2\r\nHost: x\r\n\r\n", HeadVerdict::Refused, 400},
+      {"GET /login http/1.1\r\nHost: x\r\n\r\n", HeadVerdict::Refused, 400},
+      {"G(T /login HTTP/1.1\r\nHost: x\r\n\r\n", HeadVerdict::Refused, 400},
+      {"GET /lo\x01gin HTTP/1.1\r\nHost: x\r\n\r\n", HeadVerdict::Refused, 400},
+      {"GET /login HTTP/1.1\r\nHost: x\r\nX: a\x01\r\n\r\n", HeadVerdict::Refused, 400},
+      {"GET /login HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", HeadVerdict::Refused, 400},
+      {"GET /login HTTP/1.1\r\nHost: x\r\n: a\r\n\r\n", HeadVerdict::Refused, 400},
+      // Bytes above ASCII in a target or a value are the router's and the handler's to judge.
+      {"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", HeadVerdict::Taken, 0},
+      {"GET /login HTTP/1.1\r\nHost: x\r\nX-Name: caf\xc3\xa9\r\n\r\n", HeadVerdict::Taken, 0},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", HeadVerdict::Taken, 0},
       {"PRI * HTTP/2.0\r\n\r\n", HeadVerdict::Preface, 0},
+      {"PRI * HTTP/1.1\r\nHost: x\r\n\r\n", HeadVerdict::Preface, 0},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(RequestHead, VerdictsHeadByHead) {
+  for (const auto& c : head_cases()) {
     SCOPED_TRACE(c.head);
     HeadVerdict v = judge(c.head);
     EXPECT_EQ(v.kind, c.kind);
     if (c.kind == HeadVerdict::Refused) EXPECT_EQ(v.status, c.status);
+  }
+}
+
+// The bytes of a head as they come in, one at a time; gives the verdict and after how many
+// bytes it came (the whole, while open).
+std::pair<HeadScan::Verdict, std::size_t> scan_bytewise(const std::string& bytes) {
+  HeadScan scan;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (auto v = scan.feed(bytes.substr(i, 1)); v != HeadScan::Open) return {v, i + 1};
+  return {HeadScan::Open, bytes.size()};
+}
+
+TEST(RequestHead, WhatCannotBeginAHeadIsRefusedAsItArrives) {
+  const std::string bad_method = "The request method is not a valid token";
+  const std::string bad_target = "The request target is not valid";
+  const std::string bad_version = "The request line must end with HTTP/1.0 or HTTP/1.1";
+  const std::string bad_field = "A header field is not valid";
+  const std::string bad_line_end = "Lines of a request head must end with CRLF";
+  struct Scan {
+    std::string bytes;  // refused cases: the verdict comes with the last byte, not before
+    HeadScan::Verdict verdict;
+    std::string reason;
+  };
+  const std::vector<Scan> cases = {
+      // Still open: an accepted head may begin so.
+      {"G", HeadScan::Open, ""},
+      {"GET /login HTTP/1.", HeadScan::Open, ""},
+      {"GET /login HTTP/1.1\r\nHost: x\r\nX-A: b", HeadScan::Open, ""},
+      {"GET /login HTTP/1.1\r\nHost: x\r\n X-Folded", HeadScan::Open, ""},  // take_head's to refuse
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", HeadScan::Open, ""},
+      // HTTP/0.9: a request line without a version.
+      {"GET /login\r", HeadScan::Refused, bad_version},
+      {"GET /login\n", HeadScan::Refused, bad_version},
+      // Bare line feeds, and carriage returns alone.
+      {"GET /login HTTP/1.1\n", HeadScan::Refused, bad_line_end},
+      {"GET /login HTTP/1.1\r\nHost: x\n", HeadScan::Refused, bad_line_end},
+      {"GET /login HTTP/1.1\r\nHost: x\r\n\n", HeadScan::Refused, bad_line_end},
+      {"GET /login HTTP/1.1\r\nHost: x\r\n\rX", HeadScan::Refused, bad_line_end},
+      {"GET /login HTTP/1.1\rX", HeadScan::Refused, bad_line_end},
+      {"GET /login HTTP/1.1\r\nHost\n", HeadScan::Refused, bad_line_end},
+      // Methods.
+      {"\r", HeadScan::Refused, bad_method},
+      {" ", HeadScan::Refused, bad_method},
+      {"G(", HeadScan::Refused, bad_method},
+      {"GE\xc3", HeadScan::Refused, bad_method},
+      // Targets.
+      {"GET  ", HeadScan::Refused, bad_target},
+      {"GET /a\x01", HeadScan::Refused, bad_target},
+      {"GET /a\x7f", HeadScan::Refused, bad_target},
+      // Versions.
+      {"GET / h", HeadScan::Refused, bad_version},
+      {"GET / HTTPS", HeadScan::Refused, bad_version},
+      {"GET / HTTP/2", HeadScan::Refused, bad_version},
+      {"GET / HTTP/1.2", HeadScan::Refused, bad_version},
+      {"GET / HTTP/1.1 ", HeadScan::Refused, bad_version},
+      {"GET / HTTP/1.10", HeadScan::Refused, bad_version},
+      {"PRI * HTTP/2.1", HeadScan::Refused, bad_version},
+      {"PRI /x HTTP/2", HeadScan::Refused, bad_version},
+      {"PRIX * HTTP/2", HeadScan::Refused, bad_version},
+      // Header fields.
+      {"GET / HTTP/1.1\r\nBad ", HeadScan::Refused, bad_field},
+      {"GET / HTTP/1.1\r\n:", HeadScan::Refused, bad_field},
+      {"GET / HTTP/1.1\r\nHost: a\x01", HeadScan::Refused, bad_field},
+      {"GET / HTTP/1.1\r\nHost: a\x7f", HeadScan::Refused, bad_field},
+      // A TLS handshake record: closed unanswered, from its first byte.
+      {"\x16", HeadScan::Handshake, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto [verdict, after] = scan_bytewise(c.bytes);
+    EXPECT_EQ(verdict, c.verdict);
+    EXPECT_EQ(after, c.bytes.size());
+    // Whole or in pieces, the same verdict.
+    HeadScan whole;
+    EXPECT_EQ(whole.feed(c.bytes), c.verdict);
+    EXPECT_EQ(whole.reason(), c.reason);
+  }
+  // Nothing past the head's blank line is looked at: a body or the next request is not a head.
+  HeadScan scan;
+  EXPECT_EQ(scan.feed("GET / HTTP/1.1\r\nHost: x\r\n\r\n\x01\n\x16"), HeadScan::Open);
+}
+
+TEST(RequestHead, WhatIsRefusedAsItArrivesIsRefusedWhole) {
+  // A head that take_head would route is never cut short while it comes in; one cut short is one
+  // it would refuse, and with 400.
+  for (const auto& c : head_cases()) {
+    SCOPED_TRACE(c.head);
+    auto [verdict, after] = scan_bytewise(c.head);
+    if (c.kind != HeadVerdict::Refused) {
+      EXPECT_EQ(verdict, HeadScan::Open);
+    } else if (verdict != HeadScan::Open) {
+      EXPECT_EQ(c.status, 400);
+    }
   }
 }
 

@@ -128,6 +128,106 @@ TEST(Server, RefusedHeadsAreAnsweredAndTheConnectionCloses) {
   EXPECT_EQ(conn.read_answer().body, "POST /login f:password=p f:username=u");
 }
 
+TEST(Server, HeadsThatCannotBeValidAreRefusedAtOnce) {
+  ServerLimits limits = defaults();
+  limits.head = 20s;  // "at once" is well before it
+  ServedRouter server(test_router(), limits);
+  struct Case {
+    std::string what, raw;
+    int status;  // 0: closed unanswered
+    std::string body;
+  };
+  const std::string bad_line_end = "Lines of a request head must end with CRLF";
+  const std::string bad_version = "The request line must end with HTTP/1.0 or HTTP/1.1";
+  // The start of a TLS ClientHello, as `curl https://` sends to a plain HTTP port.
+  const std::string client_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  const std::vector<Case> cases = {
+      {"an HTTP/0.9 request line", "GET /login\r\n", 400, bad_version},
+      {"bare line feeds", "GET /login HTTP/1.1\nHost: x\n\n", 400, bad_line_end},
+      {"a bare line feed after the request line", "GET /login HTTP/1.1\r\nHost: x\n\n", 400, bad_line_end},
+      {"a method that is no token", "G{T /login HTTP/1.1\r\n", 400, "The request method is not a valid token"},
+      {"another version", "GET /login HTTP/2.0\r\n", 400, bad_version},
+      {"a header line that is no field", "GET /login HTTP/1.1\r\nBad Header\r\n", 400, "A header field is not valid"},
+      {"a TLS handshake", client_hello + std::string(64, '\x01'), 0, ""},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpConnection conn(server.port());
+    auto t = Clock::now();
+    ASSERT_TRUE(conn.send_raw(c.raw));
+    HttpAnswer a = conn.read_answer();
+    EXPECT_LT(ms_since(t), 5000);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    if (c.status != 0) EXPECT_EQ(a.header("connection").value_or(""), "close");
+    EXPECT_TRUE(conn.wait_closed());
+  }
+}
+
+TEST(Server, AClientThatExpectsContinueIsSentItOnlyWhenItsBodyIsRead) {
+  ServerLimits limits = defaults();
+  limits.body = 20s;  // "at once" is well before it
+  ServedRouter server(test_router(), limits);
+  const std::string fields = "username=u&password=p";
+  const std::string expect = "Expect: 100-continue\r\n";
+  // The head alone; the client waits for "100 Continue" before it sends the body.
+  auto head_of = [&](const std::string& path, const std::string& extra, std::size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + expect +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::string form = "Content-Type: " + kForm + "\r\n";
+  {
+    SCOPED_TRACE("a form that is read");
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send_raw(head_of("/login", form, fields.size())));
+    auto t = Clock::now();
+    HttpAnswer interim = conn.read_answer(true);
+    EXPECT_LT(ms_since(t), 5000);
+    EXPECT_EQ(interim.status, 100);
+    ASSERT_TRUE(conn.send_raw(fields));
+    HttpAnswer a = conn.read_answer();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "POST /login f:password=p f:username=u");
+    EXPECT_NE(a.header("connection").value_or(""), "close");
+    ASSERT_TRUE(conn.send_raw(kGetLogin));  // and the connection goes on
+    EXPECT_EQ(conn.read_answer().body, "GET /login");
+  }
+  // The answer goes out without the body: no "100 Continue", and the connection closes at once
+  // rather than waiting for a body that the client holds back.
+  struct Case {
+    std::string what, head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the guard answers first", head_of("/servers/new", form, fields.size()), 303},
+      {"no form content type", head_of("/login", "", fields.size()), 415},
+      {"a cross-site post", head_of("/login", form + "Sec-Fetch-Site: cross-site\r\n", fields.size()), 403},
+      {"a route without a form", head_of("/servers/1/delete", form + "Cookie: session=ok\r\n", fields.size()), 200},
+      {"a declared body over the limit", head_of("/login", form, kBodyLimit + 1), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send_raw(c.head));
+    auto t = Clock::now();
+    HttpAnswer a = conn.read_answer();
+    EXPECT_LT(ms_since(t), 5000);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("connection").value_or(""), "close");
+    EXPECT_TRUE(conn.wait_closed());
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 has no interim answers");
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send_raw("POST /login HTTP/1.0\r\n" + form + expect + "Content-Length: " +
+                              std::to_string(fields.size()) + "\r\n\r\n" + fields));
+    HttpAnswer a = conn.read_answer();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "POST /login f:password=p f:username=u");
+  }
+}
+
 // ---- bodies ----------------------------------------------------------------------------------
 
 // Stands in for the connection: records whether the router asked for the body.

@@ -1,0 +1,295 @@
+// A churn of connections that never send a byte, opened as fast as 16 threads can from 128
+// source addresses, against a process allowed 1,024 descriptors (a connection cap of 462): the
+// churn makes room among itself. Beside it, a client from another address whose head comes in
+// two pieces 150 ms apart is answered every time, and two clients that read a 9 MB users page
+// (of a scripted directory) at 256 KiB/s each get the whole of it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <deque>
+
+#include "directory/ad_constants.hpp"
+#include "load/load_tools.hpp"
+#include "support/directory_app.hpp"
+#include "support/directory_page_test.hpp"
+#include "support/fake_ldap_server.hpp"
+#include "support/scripted_directory.hpp"
+#include "web/server.hpp"
+
+using namespace std::chrono_literals;
+using dorvane::test::DirectoryApp;
+using dorvane::test::FakeLdapServer;
+using dorvane::test::HttpConnection;
+
+namespace {
+
+using namespace dorvane::test::fake_ldap;
+
+constexpr rlim_t kLoweredLimit = 1024;
+constexpr int kChurnThreads = 16;
+constexpr int kChurnAddresses = 128;  // 127.0.2.1 and on
+// What each churn thread holds at most: in all well past the cap and the listener's queue of
+// 4,096 connections not yet accepted (within what this process may open).
+constexpr std::size_t kHeldPerThread = 400;
+constexpr int kUsers = 2000;
+constexpr std::size_t kLeastPageBytes = 9'000'000;
+constexpr std::size_t kReadRate = 256 * 1024;  // bytes a second
+constexpr int kReaders = 2;
+constexpr int kTwoPieceHeads = 10;
+constexpr auto kPieceGap = 150ms;
+// A head that is answered is answered in well under a second on an idle machine; this bound
+// only tells "answered" from "cut off or never answered" on a busy one.
+constexpr double kAnsweredWithinMs = 20'000;
+
+const std::string kBase = dorvane::test::example_dc::kBase;
+
+// A directory whose users search gives kUsers users; everything else succeeds empty.
+dorvane::test::FakeScript many_users() {
+  const std::string users_filter = dorvane::test::ber_filter(dorvane::directory::kUserAccountsFilter);
+  return dorvane::test::dc_of(kBase, [users_filter](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest && req.filter == users_filter) {
+      for (int i = 0; i < kUsers; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "user%05d", i);
+        s.entry(req.id, "CN=" + std::string(name) + ",CN=Users," + kBase,
+                {{"sAMAccountName", {name}},
+                 {"givenName", {"Given"}},
+                 {"sn", {"Surname"}},
+                 {"displayName", {std::string("Given Surname ") + name}},
+                 {"mail", {std::string(name) + "@example.test"}},
+                 {"userAccountControl", {"512"}}});
+      }
+    }
+    s.answer(req);
+  });
+}
+
+// A socket bound to the loopback address `from`, its port chosen at connect time.
+int bound_socket(const std::string& from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool connect_to(int fd, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Open: the server has neither closed nor reset it.
+bool still_open(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Threads that open connections as fast as they can, each from the next of the churn's
+// addresses, and never send a byte. A connection is held until the server closes it: beyond
+// the server's cap, the listener's queue of connections not yet accepted holds thousands more,
+// and so does the churn (up to `held` a thread).
+class Churn {
+ public:
+  Churn(uint16_t port, std::size_t held) : begin_(load::Clock::now()) {
+    for (int t = 0; t < kChurnThreads; ++t)
+      threads_.emplace_back([this, port, t, held] {
+        std::deque<int> open;
+        for (int i = t; !stop_; i += kChurnThreads) {
+          while (!open.empty() && (open.size() >= held || !still_open(open.front()))) {
+            ::close(open.front());
+            open.pop_front();
+          }
+          int fd = bound_socket("127.0.2." + std::to_string(1 + i % kChurnAddresses));
+          if (fd < 0 || !connect_to(fd, port)) {
+            if (fd >= 0) ::close(fd);
+            ++failed_;
+            std::this_thread::sleep_for(1ms);
+            continue;
+          }
+          ++opened_;
+          open.push_back(fd);
+        }
+        for (int fd : open) ::close(fd);
+      });
+  }
+  ~Churn() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  int opened() const { return opened_.load(); }
+  int failed() const { return failed_.load(); }
+  double seconds() const { return load::ms_since(begin_) / 1000; }
+
+ private:
+  load::Clock::time_point begin_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0}, failed_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The body of a chunked answer, once its last chunk has come; none before.
+std::optional<std::string> dechunk(const std::string& body) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t line_end = body.find("\r\n", at);
+    if (line_end == std::string::npos) return std::nullopt;
+    std::size_t n = std::strtoul(body.substr(at, line_end - at).c_str(), nullptr, 16);
+    if (n == 0) return body.compare(line_end, 4, "\r\n\r\n") == 0 ? std::optional(out) : std::nullopt;
+    if (body.size() < line_end + 2 + n + 2) return std::nullopt;
+    out.append(body, line_end + 2, n);
+    at = line_end + 2 + n + 2;
+  }
+}
+
+struct SlowRead {
+  std::size_t bytes = 0;  // all that came, head and chunk framing included
+  int rows = 0;
+  bool whole = false;  // the answer's last chunk came and the page ends as a page does
+  double seconds = 0;
+};
+
+// Asks for `path` from `from` and reads the answer at kReadRate, through a small receive
+// buffer, so that the server has to wait on this client for most of the answer.
+SlowRead read_slowly(uint16_t port, const std::string& from, const std::string& path, const std::string& cookie) {
+  SlowRead r;
+  auto begin = load::Clock::now();
+  int fd = bound_socket(from);
+  if (fd < 0) return r;
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (!connect_to(fd, port)) {
+    ::close(fd);
+    return r;
+  }
+  std::string request = load::get_request(path, cookie);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return r;
+  }
+  std::string got;
+  char buf[16 * 1024];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) break;  // a server that stops sending for a minute has cut it
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0) {
+      std::size_t head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        if (auto body = dechunk(got.substr(head_end + 4))) {
+          r.rows = load::user_rows(*body);
+          r.whole = body->find("</html>") != std::string::npos;
+          break;
+        }
+      }
+    }
+    // Keep to the rate: no more than kReadRate bytes for each second since the start.
+    auto due = begin + std::chrono::duration_cast<load::Clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(got.size()) / kReadRate));
+    std::this_thread::sleep_until(due);
+  }
+  ::close(fd);
+  r.bytes = got.size();
+  r.seconds = load::ms_since(begin) / 1000;
+  return r;
+}
+
+TEST(ConnectionChurn, SilentConnectionsMakeRoomAmongThemselves) {
+  FakeLdapServer directory(many_users());
+  DirectoryApp app(load::start_with_descriptor_limit(kLoweredLimit), dorvane::test::directory_pages::scripted_dc(),
+                   directory.url(), false);
+  ASSERT_TRUE(app.app().running());
+  ASSERT_EQ(dorvane::web::connection_cap(kLoweredLimit), 462u);
+  const pid_t pid = load::pid_in_dir(app.app().dir());
+  ASSERT_GT(pid, 0);
+  const uint16_t port = app.app().port();
+  const std::string users = app.base() + "/users";
+
+  // The page as a client that reads at once gets it.
+  auto page = app.get(users);
+  ASSERT_EQ(page.status, 200);
+  ASSERT_FALSE(load::alert_text(page.body)) << *load::alert_text(page.body);
+  ASSERT_EQ(load::user_rows(page.body), kUsers);
+  ASSERT_GE(page.body.size(), kLeastPageBytes);
+
+  // The churn's descriptors are this process's: as many as its hard limit allows.
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  rlimit raised = ours;
+  raised.rlim_cur = std::min<rlim_t>(ours.rlim_max, kChurnThreads * kHeldPerThread + 2000);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const std::size_t held = std::min<std::size_t>(kHeldPerThread, (raised.rlim_cur - 1000) / kChurnThreads);
+  ASSERT_GE(held * kChurnThreads, 1000u) << "too few descriptors for a churn past the cap";
+
+  Churn churn(port, held);
+  // The churn fills the cap within moments.
+  EXPECT_TRUE(load::eventually([&] { return load::fd_census(pid).sockets >= 400; }, 20s))
+      << load::fd_census(pid).sockets << " sockets open, " << load::connected_sockets(pid) << " connected";
+
+  std::vector<SlowRead> reads(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] { reads[i] = read_slowly(port, "127.0.3." + std::to_string(10 + i), users, app.cookie()); });
+
+  int answered = 0;
+  double slowest = 0;
+  for (int i = 0; i < kTwoPieceHeads; ++i) {
+    auto t = load::Clock::now();
+    HttpConnection conn(port, "127.0.3.1");
+    bool sent = conn.send_raw("GET /login HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(kPieceGap);
+    sent = sent && conn.send_raw("st: 127.0.0.1\r\n\r\n");
+    auto a = conn.read_answer();
+    double ms = load::ms_since(t);
+    slowest = std::max(slowest, ms);
+    if (sent && a.status == 200 && a.body.find("<form") != std::string::npos && ms < kAnsweredWithinMs) ++answered;
+    std::this_thread::sleep_for(1s);
+  }
+  for (auto& t : readers) t.join();
+  const int opened = churn.opened();
+  const double churn_s = churn.seconds();
+  churn.stop();
+  ::setrlimit(RLIMIT_NOFILE, &ours);
+
+  std::printf("churn: %d connections in %.1f s (%.0f a second), %d connects failed\n", opened, churn_s,
+              opened / churn_s, churn.failed());
+  std::printf("two-piece heads: %d of %d answered, slowest %.0f ms\n", answered, kTwoPieceHeads, slowest);
+  EXPECT_EQ(answered, kTwoPieceHeads) << "slowest " << slowest << " ms";
+  EXPECT_GT(opened, 10'000) << "the churn did not churn";
+  for (const auto& r : reads) {
+    std::printf("slow read: %zu bytes in %.1f s, %d rows, %s\n", r.bytes, r.seconds, r.rows,
+                r.whole ? "whole" : "cut off");
+    EXPECT_TRUE(r.whole) << "cut off after " << r.bytes << " bytes";
+    EXPECT_EQ(r.rows, kUsers);
+    EXPECT_GE(r.bytes, kLeastPageBytes);
+  }
+
+  EXPECT_TRUE(load::eventually([&] { return load::at_rest(pid); }, 30s))
+      << load::connected_sockets(pid) << " connections left open";
+  EXPECT_EQ(dorvane::test::http_get(port, "/login").status, 200);
+  EXPECT_TRUE(app.app().running());
+}
+
+}  // namespace
