@@ -124,12 +124,11 @@ TEST(SlowClients, AreCutOffByTheDeadlinesWhileANormalClientIsServed) {
   }
   EXPECT_GT(by_deadline, 100);  // the cap kept several hundred until their deadline
   // The silent keep-alive connections: at the cap they make room for the normal client's new
-  // connections before any dribbler that keeps sending, once they have gone without progress
-  // for the recent time; the idle deadline cuts off any left.
-  const double recent_s = static_cast<double>(dorvane::web::kRecentProgress.count());
+  // connections before any dribbler that keeps sending, since they are the ones that have
+  // waited longest without progress (while every connection has moved within the recent time,
+  // that is still the order); the idle deadline cuts off any left.
   for (auto& s : idle) {
     ASSERT_TRUE(s.closed_after_s);
-    EXPECT_GE(*s.closed_after_s, recent_s - 1);
     EXPECT_LE(*s.closed_after_s, 40);
   }
   EXPECT_TRUE(load::eventually([&] { return load::connected_sockets(pid) == 0; }, 10s));
