@@ -7,10 +7,10 @@
 // them; past that a request is refused at once, before any directory work and any audit row.
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "util/place_counts.hpp"
 
 namespace dorvane::auth {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kTooManyPagesForSession = "Too many pages unde
 // pages under way.
 class SessionPages : public std::enable_shared_from_this<SessionPages> {
  public:
-  explicit SessionPages(std::size_t per_session) : per_session_(per_session) {}
+  explicit SessionPages(std::size_t per_session) : places_(per_session) {}
   SessionPages(const SessionPages&) = delete;
   SessionPages& operator=(const SessionPages&) = delete;
 
@@ -31,16 +31,13 @@ class SessionPages : public std::enable_shared_from_this<SessionPages> {
   // The table must be owned by a shared_ptr.
   std::shared_ptr<void> take(const std::string& session);
 
-  std::size_t held(const std::string& session) const;
-  std::size_t sessions() const;
+  std::size_t held(const std::string& session) const { return places_.held(session); }
+  std::size_t sessions() const { return places_.keys(); }
 
  private:
   class Place;
-  void give_back(const std::string& session);
 
-  const std::size_t per_session_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::size_t> held_;
+  PlaceCounts places_;
 };
 
 }  // namespace dorvane::auth

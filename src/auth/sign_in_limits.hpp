@@ -10,11 +10,11 @@
 // A refused sign-in costs the client nothing, so a flood of them is logged as a few counted
 // lines per address instead of one line each (log/refusal_reports.hpp).
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "util/place_counts.hpp"
 
 namespace dorvane::auth {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kTooManySignInsFromAddress = "too many sign-in
 // under way (at most one per open connection).
 class SignInPlaces {
  public:
-  explicit SignInPlaces(std::size_t per_address) : per_address_(per_address) {}
+  explicit SignInPlaces(std::size_t per_address) : places_(per_address) {}
   SignInPlaces(const SignInPlaces&) = delete;
   SignInPlaces& operator=(const SignInPlaces&) = delete;
 
@@ -40,7 +40,7 @@ class SignInPlaces {
     Place& operator=(Place&&) = delete;
     Place(const Place&) = delete;
     ~Place() {
-      if (owner_) owner_->give_back(address_);
+      if (owner_) owner_->places_.give_back(address_);
     }
 
    private:
@@ -51,15 +51,11 @@ class SignInPlaces {
   // A place for the address, or none when it holds all of its share already.
   std::optional<Place> take(const std::string& address);
 
-  std::size_t held(const std::string& address) const;
-  std::size_t addresses() const;
+  std::size_t held(const std::string& address) const { return places_.held(address); }
+  std::size_t addresses() const { return places_.keys(); }
 
  private:
-  void give_back(const std::string& address);
-
-  const std::size_t per_address_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::size_t> held_;
+  PlaceCounts places_;
 };
 
 }  // namespace dorvane::auth

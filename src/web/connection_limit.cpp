@@ -11,6 +11,7 @@ namespace dorvane::web {
 struct ConnectionTicket::Entry {
   boost::asio::any_io_executor executor;
   std::function<void()> close;
+  std::function<bool()> has_input;              // whether bytes wait unread on its socket
   ConnectionLimit::Address* address = nullptr;  // none once closed to make room
   ConnectionLimit::Clock::time_point last;      // its admission, or its last progress
   std::optional<ConnectionLimit::Group> group;  // none while busy
@@ -76,21 +77,36 @@ void ConnectionLimit::age(Clock::time_point now) {
   }
 }
 
-ConnectionTicket::Entry* ConnectionLimit::choose_room() {
-  for (std::size_t g = 0; g < kGroups; ++g) {
-    if (groups_[g].empty()) continue;
+ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
+  for (std::size_t g = 0; g < kGroups;) {
+    if (groups_[g].empty()) {
+      ++g;
+      continue;
+    }
     const Address* a = groups_[g].begin()->address;
-    return a->waiting[g].front();
+    ConnectionTicket::Entry* e = a->waiting[g].front();
+    // A client may send its request right after the accept, before its connection's thread has
+    // come round to read it: bytes waiting in the socket are progress too. Each connection
+    // leaves the silent group at most once, so this costs no more than the accepts did.
+    if (g == Silent && e->has_input && e->has_input()) {
+      remove_waiting(*e);
+      e->last = now;
+      add_waiting(*e, Recent);
+      continue;
+    }
+    return e;
   }
   return nullptr;
 }
 
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
                                                          const std::string& address, bool sent,
-                                                         std::function<void()> close) {
+                                                         std::function<void()> close,
+                                                         std::function<bool()> has_input) {
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
+  entry->has_input = std::move(has_input);
   // The connection closed to make room: how, and on which strand. The close runs there,
   // posted outside the lock.
   std::function<void()> close_for_room;
@@ -100,7 +116,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
     const Clock::time_point now = now_();
     if (open_ >= cap_) {
       age(now);
-      ConnectionTicket::Entry* chosen = choose_room();
+      ConnectionTicket::Entry* chosen = choose_room(now);
       if (chosen == nullptr) return nullptr;
       Address* from = chosen->address;
       remove_waiting(*chosen);

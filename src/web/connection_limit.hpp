@@ -73,9 +73,12 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // nothing, or, when `sent` (its first bytes are already there to be read), with progress as
   // of now. None when the cap is reached and no open connection is waiting. `close` is how this
   // connection is closed to make room for a newer one: it is posted to `executor` (the
-  // connection's strand), once at most.
+  // connection's strand), once at most. `has_input`, when given, tells whether bytes wait
+  // unread on the connection's socket; it is asked before a silent connection is closed (from
+  // any thread, so it may only look at the socket's descriptor).
   std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, const std::string& address,
-                                          bool sent, std::function<void()> close);
+                                          bool sent, std::function<void()> close,
+                                          std::function<bool()> has_input = {});
 
  private:
   friend class ConnectionTicket;
@@ -104,7 +107,7 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   void remove_waiting(ConnectionTicket::Entry& e);
   void count(Address& a, int change);
   void age(Clock::time_point now);  // recent connections with no progress since kRecentProgress become stale
-  ConnectionTicket::Entry* choose_room();
+  ConnectionTicket::Entry* choose_room(Clock::time_point now);
 
   void progress(ConnectionTicket::Entry& e);
   void set_busy(ConnectionTicket::Entry& e);

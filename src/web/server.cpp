@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -368,6 +369,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     if (!written || !keep_alive) break;
     ticket->progress();  // the answer went out: the client's turn again
   }
+  // The place goes first, so that its descriptor is never looked at once it has been closed.
+  ticket.reset();
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream->socket().close(ignored);
@@ -425,9 +428,18 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
     std::weak_ptr<beast::tcp_stream> weak = stream;
     // Past the cap, a waiting connection makes room; with none waiting, this one is closed at
     // once.
-    auto ticket = cap->admit(strand, peer, sent, [weak] {
-      if (auto s = weak.lock()) s->close();
-    });
+    // The descriptor stays open as long as the ticket: the connection gives its place back
+    // before it closes the socket.
+    const int fd = stream->socket().native_handle();
+    auto ticket = cap->admit(
+        strand, peer, sent,
+        [weak] {
+          if (auto s = weak.lock()) s->close();
+        },
+        [fd] {
+          int waiting = 0;
+          return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+        });
     if (!ticket) {
       stream->close();
       continue;

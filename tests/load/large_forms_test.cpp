@@ -30,15 +30,6 @@ std::string post_form(const std::string& path, const std::string& body, const st
 }
 std::string post_login(const std::string& body) { return post_form("/login", body); }
 
-int lines_with(const std::string& text, const std::string& needle) {
-  int n = 0;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(needle) != std::string::npos) ++n;
-  return n;
-}
-
 // `clients` connections send `request` at the same moment; gives each answer (status 0: the
 // connection closed or was reset without one).
 std::vector<HttpAnswer> all_at_once(uint16_t port, const std::string& request, int clients) {
@@ -129,7 +120,7 @@ TEST(LargeForms, BodiesPastTheBudgetAreRefusedWith503) {
   EXPECT_EQ(read + refused + cut, 240);
   // The refusals are logged in counted lines, the first at once: a few lines, not one each.
   std::string log = app.stdout_text();
-  int lines = lines_with(log, "Dorvane::web: Request body refused from 127.0.0.1: too many request bodies under way");
+  int lines = load::lines_with(log, "Dorvane::web: Request body refused from 127.0.0.1: too many request bodies under way");
   EXPECT_GE(lines, 1) << log.substr(0, 4000);
   EXPECT_LE(lines, 4);
   expect_a_new_client_served_at_once(app.port());
@@ -229,7 +220,7 @@ TEST(LargeForms, AnonymousBodiesLeaveTheBudgetToSignInsAndSignedInForms) {
   EXPECT_GE(signed_in, kMustSucceed);
   EXPECT_GE(posted, kMustSucceed);
   EXPECT_GT(refused.load(), 0);
-  EXPECT_EQ(lines_with(app.stdout_text(), "Request body refused"), 0);  // nobody was refused for the budget
+  EXPECT_EQ(load::lines_with(app.stdout_text(), "Request body refused"), 0);  // nobody was refused for the budget
   expect_nothing_left_open(pid);
 }
 

@@ -65,6 +65,16 @@ inline double slowest_of(int times, const std::function<void()>& request) {
   return slowest;
 }
 
+// The lines of `text` (a log, say) that hold `needle`.
+inline int lines_with(const std::string& text, const std::string& needle) {
+  int n = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
 // ---- the DC of the load tests ----------------------------------------------------------------
 
 inline std::string load_dc_script() { return DORVANE_SOURCE_DIR "/tests/load/load-dc"; }

@@ -19,15 +19,6 @@ constexpr int kSignInsThatMustSucceed = 19;
 // Long enough for the flood's refusals to get a counted line after the first one.
 constexpr auto kFloodAtLeast = 8s;
 
-int lines_with(const std::string& text, const std::string& needle) {
-  int n = 0;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(needle) != std::string::npos) ++n;
-  return n;
-}
-
 TEST(SignInShare, AFloodFromOneAddressLeavesAnotherAddressSigningIn) {
   RunningApp app;
   ASSERT_FALSE(app.sign_in().empty());
@@ -51,8 +42,8 @@ TEST(SignInShare, AFloodFromOneAddressLeavesAnotherAddressSigningIn) {
   double flood_s = load::ms_since(started) / 1000.0;
 
   std::string log = app.stdout_text();
-  int refused_lines = lines_with(log, "Sign-in refused from 127.0.0.1");
-  int failed_lines = lines_with(log, "Failed sign-in from 127.0.0.1");
+  int refused_lines = load::lines_with(log, "Sign-in refused from 127.0.0.1");
+  int failed_lines = load::lines_with(log, "Failed sign-in from 127.0.0.1");
   std::sort(ms.begin(), ms.end());
   std::cout << signed_in << " of " << kSignIns << " sign-ins from 127.0.0.3 under the flood (median " << ms[ms.size() / 2]
             << " ms, slowest " << ms.back() << " ms); flood of " << kFloodClients << " clients for " << flood_s << " s: "

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ class Cap {
 
   // Admits a connection by that name from that address; false when it was refused.
   bool admit(const std::string& name, const std::string& address = "127.0.0.1", bool sent = false) {
-    auto t = limit_->admit(io_.get_executor(), address, sent, [this, name] { closed_.push_back(name); });
+    auto t = limit_->admit(
+        io_.get_executor(), address, sent, [this, name] { closed_.push_back(name); },
+        [this, name] { return arrived_.count(name) > 0; });
     if (!t) return false;
     tickets_[name] = std::move(t);
     return true;
@@ -36,6 +39,8 @@ class Cap {
   ConnectionTicket& operator[](const std::string& name) { return *tickets_.at(name); }
   void leave(const std::string& name) { tickets_.erase(name); }
   void wait(ConnectionLimit::Clock::duration d) { now_ += d; }
+  // Bytes of that connection wait in its socket, not yet read.
+  void bytes_arrive(const std::string& name) { arrived_.insert(name); }
 
   // The connections closed to make room so far, in order.
   std::vector<std::string> closed() {
@@ -49,6 +54,7 @@ class Cap {
   std::shared_ptr<ConnectionLimit> limit_;
   std::map<std::string, std::unique_ptr<ConnectionTicket>> tickets_;
   std::vector<std::string> closed_;
+  std::set<std::string> arrived_;
   ConnectionLimit::Clock::time_point now_{};
 };
 
@@ -65,6 +71,21 @@ TEST(ConnectionLimit, ThePlaceMadeIsTheLongestWaitingWithoutProgress) {
   EXPECT_EQ(cap.closed(), Names{"a"});
   ASSERT_TRUE(cap.admit("e"));
   EXPECT_EQ(cap.closed(), (Names{"a", "c"}));
+}
+
+// A client that sent its request right after connecting, before the server came round to read
+// it, has sent something: a newer silent one goes first, and the request is not lost.
+TEST(ConnectionLimit, BytesWaitingUnreadCountAsSent) {
+  Cap cap(2);
+  ASSERT_TRUE(cap.admit("early"));
+  cap.wait(1s);
+  ASSERT_TRUE(cap.admit("silent"));
+  cap.bytes_arrive("early");
+  ASSERT_TRUE(cap.admit("new"));
+  EXPECT_EQ(cap.closed(), Names{"silent"});
+  // It has moved up among those with recent progress: the new silent one goes before it.
+  ASSERT_TRUE(cap.admit("newer"));
+  EXPECT_EQ(cap.closed(), (Names{"silent", "new"}));
 }
 
 TEST(ConnectionLimit, ABusyConnectionIsNeverTheOneClosed) {
