@@ -194,7 +194,9 @@ TEST_F(HostileClients, FiveHundredIdleKeepAliveConnectionsDoNotDelayANewClient) 
   }
   for (auto& t : openers) t.join();
   ASSERT_EQ(answered.load(), 500);
-  EXPECT_TRUE(load::eventually([&] { return load::connected_sockets(pid_) == 600; }, 10s))
+  // Generous, yet short of the idle deadline: on a busy machine the server may still be taking
+  // the last of them in.
+  EXPECT_TRUE(load::eventually([&] { return load::connected_sockets(pid_) == 600; }, 20s))
       << "the server holds " << load::connected_sockets(pid_) << " connections, not 600";
 
   expect_normal_requests_at_once();

@@ -241,12 +241,14 @@ inline std::vector<TcpSocket> tcp_sockets(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
   std::string line;
   std::getline(in, line);  // the header
+  std::set<std::string> seen;
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
     f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    // Sockets that no process holds any more (TIME_WAIT) show inode 0 and are not ours.
-    if (c.socket_inodes.count(inode)) out.push_back({remote, st, queues});
+    // Sockets that no process holds any more (TIME_WAIT) show inode 0 and are not ours. The
+    // table is read in pieces while other connections come and go, so a line may come twice.
+    if (c.socket_inodes.count(inode) && seen.insert(inode).second) out.push_back({remote, st, queues});
   }
   return out;
 }
