@@ -1,7 +1,7 @@
 #pragma once
 // Administrator passwords: bcrypt (version 2b, cost 12, a 16-byte salt from the operating
 // system) through libxcrypt. Hashing takes a noticeable fraction of a second by design, so the
-// awaitable forms run it on a small pool of its own with two bounded queues (a flood of
+// awaitable forms run it on a small pool of its own with three bounded queues (a flood of
 // sign-ins is refused, not queued, and never delays the other blocking work); the *_blocking
 // forms are for that pool (and tests) only, never for an io_context thread.
 //
@@ -30,9 +30,10 @@ inline constexpr std::size_t kMaxPasswordLen = 1024;
 inline constexpr std::size_t kBcryptPasswordBytes = 72;
 
 // The password pool: threads, and the most jobs running or waiting at once in each of its
-// queues. The threads take the first queue's jobs first: checks that must not wait behind
-// others (an address with no recent failed sign-in, an administrator's own password) go
-// there, the checks of addresses that have failed go to the second.
+// queues. The threads take the queues in order: the first holds the checks that must never
+// wait behind others (an address that signed in recently, an administrator setting a
+// password), the second those of addresses without a recent failed sign-in, the third those
+// of addresses that have failed.
 inline constexpr std::size_t kPasswordThreads = 2;
 inline constexpr std::size_t kPasswordMaxJobs = 16;
 using PasswordQueue = BoundedPool::Queue;

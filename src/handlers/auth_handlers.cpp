@@ -4,6 +4,7 @@
 #include "auth/session.hpp"
 #include "auth/sign_in_failures.hpp"
 #include "auth/sign_in_limits.hpp"
+#include "auth/sign_in_successes.hpp"
 #include "db/admins.hpp"
 #include "db/sessions.hpp"
 #include "handlers/page.hpp"
@@ -41,11 +42,17 @@ auth::SignInFailures& sign_in_failures() {
   return failures;
 }
 
+auth::SignInSuccesses& sign_in_successes() {
+  static auth::SignInSuccesses successes;
+  return successes;
+}
+
 // One stable line per failed sign-in, so that a log watcher can block repeat offenders. The
 // address comes first and the name is quoted and escaped, so that whatever a client types as
 // its name, the first address on the line is its own.
 Response failed_sign_in(const AppState& state, const std::string& username, const std::string& peer) {
   sign_in_failures().failed(peer, auth::SignInFailures::Clock::now());
+  sign_in_successes().failed(peer);
   log::warn(kLogTarget, "Failed sign-in from {} for user '{}'", peer, log::escape_quoted(username, kLoggedNameChars));
   return login_error(state, kInvalidLogin);
 }
@@ -107,16 +114,24 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
   const std::string& peer = ctx.request.peer;
 
   // An address waiting after its failures is refused before any work.
-  auto verdict = sign_in_failures().check(peer, auth::SignInFailures::Clock::now());
+  auto now = auth::SignInFailures::Clock::now();
+  auto verdict = sign_in_failures().check(peer, now);
   if (verdict.wait > auth::SignInFailures::Clock::duration::zero()) co_return must_wait(state, peer, verdict.wait);
 
   // The place is held to the end of the sign-in, whichever way it ends.
   auto place = sign_in_places().take(peer);
   if (!place) co_return share_taken(state, peer);
-  // The checks of an address without a recent failure go ahead of the others; of those, one
-  // at a time per address (an administrator signs in once), so that the first attempts of a
-  // crowd of new addresses take that queue only briefly.
-  bool first = !verdict.recent_failure && sign_in_places().held(peer) == 1;
+  // The checks of an address that signed in recently go first, so that a crowd of new
+  // addresses never delays an administrator who has signed in from there before. Next come
+  // those of an address without a recent failure, one at a time per address (an administrator
+  // signs in once), so that the first attempts of such a crowd take that queue only briefly;
+  // the checks of addresses that have failed come last.
+  auto queue = auth::PasswordQueue::Third;
+  if (sign_in_successes().known(peer, now)) {
+    queue = auth::PasswordQueue::First;
+  } else if (!verdict.recent_failure && sign_in_places().held(peer) == 1) {
+    queue = auth::PasswordQueue::Second;
+  }
 
   auto stored = co_await db::login_password_hash(*state.pool, username);
   if (!stored) {
@@ -127,7 +142,6 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
   // the answer takes as long as for a name with one.
   bool has_account = stored->has_value();
   std::string hash = has_account ? std::move(**stored) : std::string(auth::kDummyHash);
-  auto queue = first ? auth::PasswordQueue::First : auth::PasswordQueue::Second;
   auto match = co_await auth::verify_password(password, hash, queue);
   if (!match) co_return queue_full(state, peer);
   if (!has_account || !*match) co_return failed_sign_in(state, username, peer);
@@ -148,6 +162,7 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
   }
   if (!*saved) co_return failed_sign_in(state, username, peer);
   sign_in_failures().succeeded(peer);
+  sign_in_successes().succeeded(peer, auth::SignInSuccesses::Clock::now());
   Response res = Response::redirect("/");
   res.with_header("Set-Cookie", auth::session_cookie(*token));
   co_return res;

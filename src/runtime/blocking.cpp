@@ -40,11 +40,14 @@ void BoundedPool::work() {
       std::unique_lock lk(mu_);
       // Jobs still queued when the pool is stopped are run first: each one has a waiting
       // coroutine to resume.
-      ready_.wait(lk, [this] { return stopping_ || !queued_[0].empty() || !queued_[1].empty(); });
-      auto& from = !queued_[0].empty() ? queued_[0] : queued_[1];
-      if (from.empty()) return;
-      job = std::move(from.front());
-      from.pop_front();
+      auto next = [this] {
+        return std::find_if(queued_.begin(), queued_.end(), [](const auto& q) { return !q.empty(); });
+      };
+      ready_.wait(lk, [&] { return stopping_ || next() != queued_.end(); });
+      auto from = next();
+      if (from == queued_.end()) return;
+      job = std::move(from->front());
+      from->pop_front();
     }
     job->run();
   }

@@ -65,14 +65,16 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   return run_on(blocking_pool(), std::move(fn));
 }
 
-// A pool of a few threads with two bounded queues. Jobs of the first queue are always taken
-// before those of the second, so work that must not wait (an administrator signing in) passes
-// work that can (a client that keeps guessing). A job that would make more than `max_jobs`
-// running or waiting in its queue is refused at once instead of queued; each queue has its own
-// bound, so a full second queue never refuses a job of the first.
+// A pool of a few threads with three bounded queues, taken in order: a job of the first queue
+// is always taken before those of the second, and a job of the second before those of the
+// third, so work that must not wait (an administrator signing in) passes work that can (a
+// client that keeps guessing). A job that would make more than `max_jobs` running or waiting
+// in its queue is refused at once instead of queued; each queue has its own bound, so a full
+// later queue never refuses a job of an earlier one.
 class BoundedPool {
  public:
-  enum class Queue { First, Second };
+  enum class Queue { First, Second, Third };
+  static constexpr std::size_t kQueues = 3;
 
   BoundedPool(std::size_t threads, std::size_t max_jobs);
   ~BoundedPool();
@@ -111,8 +113,8 @@ class BoundedPool {
     co_return std::move(result);
   }
 
-  // Jobs running or waiting, in both queues or in one.
-  std::size_t jobs() const { return jobs(Queue::First) + jobs(Queue::Second); }
+  // Jobs running or waiting, in all queues or in one.
+  std::size_t jobs() const { return jobs(Queue::First) + jobs(Queue::Second) + jobs(Queue::Third); }
   std::size_t jobs(Queue queue) const { return jobs_[index(queue)].load(std::memory_order_acquire); }
 
  private:
@@ -138,15 +140,15 @@ class BoundedPool {
     ~JobSlot() { jobs.fetch_sub(1, std::memory_order_acq_rel); }
   };
 
-  static std::size_t index(Queue q) { return q == Queue::First ? 0 : 1; }
+  static std::size_t index(Queue q) { return static_cast<std::size_t>(q); }
   void push(Queue queue, std::unique_ptr<Job> job);
   void work();
 
   const std::size_t max_jobs_;
-  std::array<std::atomic<std::size_t>, 2> jobs_{};
+  std::array<std::atomic<std::size_t>, kQueues> jobs_{};
   std::mutex mu_;
   std::condition_variable ready_;
-  std::array<std::deque<std::unique_ptr<Job>>, 2> queued_;
+  std::array<std::deque<std::unique_ptr<Job>>, kQueues> queued_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

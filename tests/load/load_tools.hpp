@@ -488,6 +488,9 @@ class SignInFlood {
   SignInFlood(const SignInFlood&) = delete;
   SignInFlood& operator=(const SignInFlood&) = delete;
 
+  // Asks the clients to stop after their current request, without waiting for them (several
+  // floods are stopped together that way, not one after the other).
+  void stop_soon() { stop_ = true; }
   // Stops the clients after their current request.
   void stop() {
     stop_ = true;

@@ -1,4 +1,5 @@
-// The password pool's bounded queue: past its jobs, work is refused at once, not queued.
+// The password pool's bounded queues: past its jobs, work is refused at once, not queued; the
+// queues are taken in order.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,9 +47,9 @@ TEST(BoundedPool, PastItsJobsWorkIsRefusedAndTheQueueFreesAgain) {
   runner.join();
 }
 
-// The thread takes the first queue's jobs before the second's, whatever their order of arrival,
-// and a full second queue leaves the first its own places.
-TEST(BoundedPool, TheFirstQueueGoesAheadAndEachQueueHasItsOwnBound) {
+// The thread takes the queues' jobs in their order, whatever their order of arrival, and a full
+// later queue leaves the earlier ones their own places.
+TEST(BoundedPool, TheQueuesAreTakenInOrderAndEachHasItsOwnBound) {
   using Queue = BoundedPool::Queue;
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -69,20 +70,27 @@ TEST(BoundedPool, TheFirstQueueGoesAheadAndEachQueueHasItsOwnBound) {
     };
   };
   std::vector<std::future<std::optional<char>>> done;
-  // 'a' takes the thread; 'b' and 'c' wait in the second queue, which is full then.
-  for (char c : {'a', 'b', 'c'}) {
-    done.push_back(asio::co_spawn(io, pool.try_run(job(c), Queue::Second), asio::use_future));
-    while (pool.jobs(Queue::Second) < static_cast<std::size_t>(c - 'a' + 1)) std::this_thread::yield();
-    while (started == 0) std::this_thread::yield();  // 'a' runs before the others are queued
-  }
-  EXPECT_EQ(asio::co_spawn(io, pool.try_run(job('x'), Queue::Second), asio::use_future).get(), std::nullopt);
-  for (char c : {'d', 'e'}) done.push_back(asio::co_spawn(io, pool.try_run(job(c), Queue::First), asio::use_future));
-  while (pool.jobs(Queue::First) < 2) std::this_thread::yield();
-  EXPECT_EQ(pool.jobs(), 5u);
+  auto queue_up = [&](Queue queue, const std::string& names) {
+    for (char c : names) {
+      std::size_t before = pool.jobs(queue);
+      done.push_back(asio::co_spawn(io, pool.try_run(job(c), queue), asio::use_future));
+      while (pool.jobs(queue) == before) std::this_thread::yield();
+      while (started == 0) std::this_thread::yield();  // the first job runs before the others are queued
+    }
+  };
+  // 'a' takes the thread; 'b' and 'c' wait in the third queue, which is full then; so is the
+  // second after 'd', 'e' and 'f'.
+  queue_up(Queue::Third, "abc");
+  EXPECT_EQ(asio::co_spawn(io, pool.try_run(job('x'), Queue::Third), asio::use_future).get(), std::nullopt);
+  queue_up(Queue::Second, "def");
+  EXPECT_EQ(asio::co_spawn(io, pool.try_run(job('y'), Queue::Second), asio::use_future).get(), std::nullopt);
+  queue_up(Queue::First, "gh");
+  EXPECT_EQ(pool.jobs(), 8u);
+  EXPECT_EQ(pool.jobs(Queue::First), 2u);
 
   release.set_value();
   for (auto& f : done) EXPECT_TRUE(f.get().has_value());
-  EXPECT_EQ(order, "adebc");
+  EXPECT_EQ(order, "aghdefbc");
   EXPECT_EQ(pool.jobs(), 0u);
 
   guard.reset();

@@ -1,0 +1,61 @@
+#pragma once
+// Client addresses that signed in successfully not long ago. Their password checks go ahead of
+// everyone else's, so that once an administrator has signed in from an address, a crowd of new
+// addresses guessing passwords never delays that address's next sign-ins (its very first one
+// still queues with theirs).
+//
+// An address is remembered for 24 hours after its last success, and forgotten at once when it
+// fails a sign-in: a client that does not know the password cannot stay ahead of the others.
+// Behind a proxy every client has the proxy's address, so there one administrator's success
+// puts everyone ahead until someone fails.
+//
+// The table holds at most a fixed number of addresses. A new address past that makes room by
+// forgetting the one whose last success is the oldest, so a full table never refuses anyone;
+// each call takes constant time (amortised).
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace dorvane::auth {
+
+// How long a success is remembered.
+inline constexpr std::chrono::hours kSuccessMemory{24};
+inline constexpr std::size_t kMaxSucceedingAddresses = 65536;
+
+class SignInSuccesses {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SignInSuccesses(std::size_t max_addresses = kMaxSucceedingAddresses) : max_(max_addresses) {}
+  SignInSuccesses(const SignInSuccesses&) = delete;
+  SignInSuccesses& operator=(const SignInSuccesses&) = delete;
+
+  // Whether the address signed in within kSuccessMemory before `now`.
+  bool known(const std::string& address, Clock::time_point now);
+  // A successful sign-in of the address at `now`.
+  void succeeded(const std::string& address, Clock::time_point now);
+  // A failed sign-in of the address: it is forgotten.
+  void failed(const std::string& address);
+
+  std::size_t addresses() const;
+
+ private:
+  struct Entry {
+    std::string address;
+    Clock::time_point last_success;
+  };
+  using Entries = std::list<Entry>;
+  bool remembered(const Entry& e, Clock::time_point now) const { return now - e.last_success < kSuccessMemory; }
+  void forget(Entries::iterator it);
+
+  const std::size_t max_;
+  mutable std::mutex mu_;
+  Entries entries_;  // oldest last success first
+  std::unordered_map<std::string_view, Entries::iterator> by_address_;
+};
+
+}  // namespace dorvane::auth
