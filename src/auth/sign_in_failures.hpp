@@ -20,11 +20,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "auth/recent_addresses.hpp"
 
 namespace dorvane::auth {
 
@@ -45,7 +45,7 @@ class SignInFailures {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SignInFailures(std::size_t max_addresses = kMaxFailingAddresses) : max_(max_addresses) {}
+  explicit SignInFailures(std::size_t max_addresses = kMaxFailingAddresses) : table_(max_addresses, kFailureMemory) {}
   SignInFailures(const SignInFailures&) = delete;
   SignInFailures& operator=(const SignInFailures&) = delete;
 
@@ -68,20 +68,13 @@ class SignInFailures {
   std::size_t addresses() const;
 
  private:
-  struct Entry {
-    std::string address;
-    std::uint32_t failures = 0;
-    Clock::time_point last_failure;
+  struct Failures {
+    std::uint32_t count = 0;
     Clock::time_point held_until;  // a check let through holds the next wait until here
   };
-  using Entries = std::list<Entry>;
-  bool remembered(const Entry& e, Clock::time_point now) const { return now - e.last_failure < kFailureMemory; }
-  void forget(Entries::iterator it);
 
-  const std::size_t max_;
   mutable std::mutex mu_;
-  Entries entries_;  // oldest last failure first
-  std::unordered_map<std::string_view, Entries::iterator> by_address_;
+  RecentAddresses<Failures> table_;  // by last failure
 };
 
 }  // namespace dorvane::auth

@@ -14,11 +14,10 @@
 // each call takes constant time (amortised).
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+
+#include "auth/recent_addresses.hpp"
 
 namespace dorvane::auth {
 
@@ -30,7 +29,7 @@ class SignInSuccesses {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SignInSuccesses(std::size_t max_addresses = kMaxSucceedingAddresses) : max_(max_addresses) {}
+  explicit SignInSuccesses(std::size_t max_addresses = kMaxSucceedingAddresses) : table_(max_addresses, kSuccessMemory) {}
   SignInSuccesses(const SignInSuccesses&) = delete;
   SignInSuccesses& operator=(const SignInSuccesses&) = delete;
 
@@ -44,18 +43,10 @@ class SignInSuccesses {
   std::size_t addresses() const;
 
  private:
-  struct Entry {
-    std::string address;
-    Clock::time_point last_success;
-  };
-  using Entries = std::list<Entry>;
-  bool remembered(const Entry& e, Clock::time_point now) const { return now - e.last_success < kSuccessMemory; }
-  void forget(Entries::iterator it);
+  struct Nothing {};
 
-  const std::size_t max_;
   mutable std::mutex mu_;
-  Entries entries_;  // oldest last success first
-  std::unordered_map<std::string_view, Entries::iterator> by_address_;
+  RecentAddresses<Nothing> table_;  // by last success
 };
 
 }  // namespace dorvane::auth
