@@ -32,6 +32,31 @@ namespace asio = boost::asio;
 // The process-wide pool for blocking work, created on first use.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// The job that runs fn on a pool's thread, keeps its result (or its exception) and resumes the
+// waiting coroutine on that coroutine's own executor. `result` is a bool for a void fn.
+template <class F, class Result, class Handler>
+auto job_then_resume(F& fn, Result& result, std::exception_ptr& error, Handler handler) {
+  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+  return [&fn, &result, &error, handler = std::move(handler), work = std::move(work)]() mutable {
+    try {
+      if constexpr (std::is_same_v<Result, bool>) {
+        fn();
+        result = true;
+      } else {
+        result.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    auto ex = work.get_executor();
+    asio::post(ex, std::move(handler));
+  };
+}
+
+}  // namespace detail
+
 // Runs fn on the given pool and resumes the calling coroutine on its own executor.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
@@ -39,22 +64,7 @@ asio::awaitable<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
   std::exception_ptr error;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [&, handler = std::move(handler), work = std::move(work)]() mutable {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              fn();
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          asio::post(ex, std::move(handler));
-        });
-      },
+      [&](auto handler) { asio::post(pool, detail::job_then_resume(fn, result, error, std::move(handler))); },
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
@@ -96,18 +106,7 @@ class BoundedPool {
     std::optional<T> result;
     std::exception_ptr error;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          push(queue, make_job([&, handler = std::move(handler), work = std::move(work)]() mutable {
-                 try {
-                   result.emplace(fn());
-                 } catch (...) {
-                   error = std::current_exception();
-                 }
-                 auto ex = work.get_executor();
-                 asio::post(ex, std::move(handler));
-               }));
-        },
+        [&](auto handler) { push(queue, make_job(detail::job_then_resume(fn, result, error, std::move(handler)))); },
         asio::use_awaitable);
     if (error) std::rethrow_exception(error);
     co_return std::move(result);
