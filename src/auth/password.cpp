@@ -41,7 +41,9 @@ struct CryptArea {
 std::string bcrypt_phrase(std::string_view password) { return std::string(password.substr(0, kBcryptPasswordBytes)); }
 
 BoundedPool& password_pool() {
-  static BoundedPool pool(kPasswordThreads, kPasswordMaxJobs);
+  static BoundedPool pool(kPasswordThreads, {BoundedPool::Shape{kPasswordMaxJobs},
+                                             BoundedPool::Shape{kFirstChecksAtOnce, true},
+                                             BoundedPool::Shape{kPasswordMaxJobs}});
   return pool;
 }
 

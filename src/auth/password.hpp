@@ -34,8 +34,16 @@ inline constexpr std::size_t kBcryptPasswordBytes = 72;
 // wait behind others (an address that signed in recently, an administrator setting a
 // password), the second those of addresses without a recent failed sign-in, the third those
 // of addresses that have failed.
+//
+// The second queue holds one check per address at a time, and takes the newest first: a crowd
+// of new addresses guessing passwords puts its first attempts there, where nothing yet tells
+// them from an administrator's first sign-in, but each of those addresses has only the one,
+// and once it has failed it goes to the third queue. An administrator who comes after them is
+// taken next, instead of waiting for (or being refused behind) the whole crowd's first checks.
+// Its bound is that of addresses with a first check under way, not of checks.
 inline constexpr std::size_t kPasswordThreads = 2;
 inline constexpr std::size_t kPasswordMaxJobs = 16;
+inline constexpr std::size_t kFirstChecksAtOnce = 256;
 using PasswordQueue = BoundedPool::Queue;
 inline constexpr std::string_view kPasswordQueueFull = "too many password checks are waiting";
 

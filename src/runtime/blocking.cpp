@@ -11,7 +11,10 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-BoundedPool::BoundedPool(std::size_t threads, std::size_t max_jobs) : max_jobs_(max_jobs) {
+BoundedPool::BoundedPool(std::size_t threads, std::size_t max_jobs)
+    : BoundedPool(threads, {Shape{max_jobs}, Shape{max_jobs}, Shape{max_jobs}}) {}
+
+BoundedPool::BoundedPool(std::size_t threads, std::array<Shape, kQueues> shapes) : shapes_(shapes) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -46,8 +49,13 @@ void BoundedPool::work() {
       ready_.wait(lk, [&] { return stopping_ || next() != queued_.end(); });
       auto from = next();
       if (from == queued_.end()) return;
-      job = std::move(from->front());
-      from->pop_front();
+      if (shapes_[static_cast<std::size_t>(from - queued_.begin())].newest_first) {
+        job = std::move(from->back());
+        from->pop_back();
+      } else {
+        job = std::move(from->front());
+        from->pop_front();
+      }
     }
     job->run();
   }

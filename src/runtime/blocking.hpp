@@ -78,15 +78,22 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 // A pool of a few threads with three bounded queues, taken in order: a job of the first queue
 // is always taken before those of the second, and a job of the second before those of the
 // third, so work that must not wait (an administrator signing in) passes work that can (a
-// client that keeps guessing). A job that would make more than `max_jobs` running or waiting
-// in its queue is refused at once instead of queued; each queue has its own bound, so a full
-// later queue never refuses a job of an earlier one.
+// client that keeps guessing). A job that would make more than its queue's `max_jobs` running
+// or waiting there is refused at once instead of queued; each queue has its own bound, so a
+// full later queue never refuses a job of an earlier one. Within a queue the oldest job goes
+// first, or, in a queue shaped `newest_first`, the newest.
 class BoundedPool {
  public:
   enum class Queue { First, Second, Third };
   static constexpr std::size_t kQueues = 3;
+  struct Shape {
+    std::size_t max_jobs = 0;
+    bool newest_first = false;
+  };
 
+  // Every queue with the same bound, oldest first.
   BoundedPool(std::size_t threads, std::size_t max_jobs);
+  BoundedPool(std::size_t threads, std::array<Shape, kQueues> shapes);
   ~BoundedPool();
   BoundedPool(const BoundedPool&) = delete;
   BoundedPool& operator=(const BoundedPool&) = delete;
@@ -98,7 +105,7 @@ class BoundedPool {
     using T = std::invoke_result_t<F>;
     static_assert(!std::is_void_v<T>, "a job of the pool gives a result");
     std::atomic<std::size_t>& jobs = jobs_[index(queue)];
-    if (jobs.fetch_add(1, std::memory_order_acq_rel) >= max_jobs_) {
+    if (jobs.fetch_add(1, std::memory_order_acq_rel) >= shapes_[index(queue)].max_jobs) {
       jobs.fetch_sub(1, std::memory_order_acq_rel);
       co_return std::nullopt;
     }
@@ -143,7 +150,7 @@ class BoundedPool {
   void push(Queue queue, std::unique_ptr<Job> job);
   void work();
 
-  const std::size_t max_jobs_;
+  const std::array<Shape, kQueues> shapes_;
   std::array<std::atomic<std::size_t>, kQueues> jobs_{};
   std::mutex mu_;
   std::condition_variable ready_;

@@ -201,14 +201,16 @@ TEST(Login, AnAddressThatKeepsFailingWaitsAndASuccessForgetsItsFailures) {
 TEST(Login, AFullPasswordQueueAnswersBusy) {
   RunningApp app;
   ASSERT_FALSE(app.sign_in().empty());
-  constexpr int kClients = 40;  // each from its own address, past the queue's 16 places
+  // Three clients from each of ten addresses: an address's sign-ins beside its first one, and
+  // all of them once it has signed in, queue where there are 16 places.
+  constexpr int kClients = 30;
   std::atomic<int> busy{0}, signed_in{0}, other{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
       for (int n = 0; n < 5 && !stop; ++n) {
-        auto a = post_login(app.port(), "admin", kPassword, "127.0.6." + std::to_string(i + 1));
+        auto a = post_login(app.port(), "admin", kPassword, "127.0.6." + std::to_string(i % 10 + 1));
         if (a.status == 303) {
           ++signed_in;
         } else if (a.status == 503 && a.body.find("<title>Login - Dorvane</title>") != std::string::npos &&

@@ -1,7 +1,8 @@
 // Wrong passwords from a crowd of addresses at once, each within its share of sign-ins: an
 // administrator signing in again from an address that signed in before has its checks taken
 // ahead of the crowd's, from the crowd's very first attempts on (when they look like anyone's
-// first sign-in) to when its addresses have failed and wait.
+// first sign-in) to when its addresses have failed and wait; and one signing in for the first
+// time from a new address is taken ahead of the crowd's first attempts that came before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ int count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST(SignInCrowd, ManyFailingAddressesLeaveAKnownAddressSigningIn) {
+TEST(SignInCrowd, ManyFailingAddressesLeaveKnownAndNewAddressesSigningIn) {
   RunningApp app;
   ASSERT_FALSE(app.sign_in().empty());
   uint16_t port = app.port();
@@ -57,12 +58,14 @@ TEST(SignInCrowd, ManyFailingAddressesLeaveAKnownAddressSigningIn) {
         port, load::sign_in_request("admin", "guess", "127.0.1." + std::to_string(a)), kClientsPerAddress));
   std::this_thread::sleep_for(500ms);  // the crowd's first attempts fill the queues by now
 
+  // Every other sign-in comes from an address that has never signed in nor failed.
   int signed_in = 0;
   std::vector<double> ms;
   const auto spacing = (kFloodFor - 1s) / kSignIns;
   for (int i = 0; i < kSignIns; ++i) {
     auto t = load::Clock::now();
-    auto a = dorvane::test::http(port, right);
+    auto a = dorvane::test::http(
+        port, i % 2 == 0 ? right : load::sign_in_request("admin", "correct-horse-1", "127.0.3." + std::to_string(i)));
     double took = load::ms_since(t);
     ms.push_back(took);
     if (a.status == 303 && a.header("set-cookie") && took <= bound_ms) ++signed_in;
@@ -82,7 +85,8 @@ TEST(SignInCrowd, ManyFailingAddressesLeaveAKnownAddressSigningIn) {
   }
   std::string log = app.stdout_text();
   std::sort(ms.begin(), ms.end());
-  std::cout << signed_in << " of " << kSignIns << " sign-ins from " << kAdminAddress << " within " << bound_ms
+  std::cout << signed_in << " of " << kSignIns << " sign-ins from " << kAdminAddress << " and new addresses within "
+            << bound_ms
             << " ms (idle " << idle[1] << " ms; median " << ms[ms.size() / 2] << " ms, slowest " << ms.back()
             << " ms); flood of " << kAddresses << " addresses: " << invalid << " checked and refused, " << waiting
             << " made to wait, " << busy << " busy, " << unavailable << " past their share\n";

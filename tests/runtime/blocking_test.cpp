@@ -49,12 +49,15 @@ TEST(BoundedPool, PastItsJobsWorkIsRefusedAndTheQueueFreesAgain) {
 
 // The thread takes the queues' jobs in their order, whatever their order of arrival, and a full
 // later queue leaves the earlier ones their own places.
+// The queues in order, each with its own bound; within one the oldest job first, or the newest
+// in a queue shaped so (here the second).
 TEST(BoundedPool, TheQueuesAreTakenInOrderAndEachHasItsOwnBound) {
   using Queue = BoundedPool::Queue;
+  using Shape = BoundedPool::Shape;
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  BoundedPool pool(1, 3);
+  BoundedPool pool(1, {Shape{3}, Shape{3, true}, Shape{3}});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::mutex mu;
@@ -90,7 +93,7 @@ TEST(BoundedPool, TheQueuesAreTakenInOrderAndEachHasItsOwnBound) {
 
   release.set_value();
   for (auto& f : done) EXPECT_TRUE(f.get().has_value());
-  EXPECT_EQ(order, "aghdefbc");
+  EXPECT_EQ(order, "aghfedbc");
   EXPECT_EQ(pool.jobs(), 0u);
 
   guard.reset();
