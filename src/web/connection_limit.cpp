@@ -89,9 +89,7 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
     // come round to read it: bytes waiting in the socket are progress too. Each connection
     // leaves the silent group at most once, so this costs no more than the accepts did.
     if (g == Silent && e->has_input && e->has_input()) {
-      remove_waiting(*e);
-      e->last = now;
-      add_waiting(*e, Recent);
+      moved(*e, now);
       continue;
     }
     return e;
@@ -118,15 +116,11 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
       age(now);
       ConnectionTicket::Entry* chosen = choose_room(now);
       if (chosen == nullptr) return nullptr;
-      Address* from = chosen->address;
-      remove_waiting(*chosen);
+      drop(*chosen);
       chosen->closed_for_room = true;
       chosen->address = nullptr;
       close_for_room = std::move(chosen->close);
       room_executor = chosen->executor;
-      count(*from, -1);
-      if (from->count == 0) addresses_.erase(from->name);
-      --open_;
     }
     auto [it, fresh] = addresses_.try_emplace(address);
     if (fresh) it->second.name = address;
@@ -140,12 +134,24 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
   return std::make_unique<ConnectionTicket>(shared_from_this(), std::move(entry));
 }
 
+void ConnectionLimit::moved(ConnectionTicket::Entry& e, Clock::time_point now) {
+  remove_waiting(e);
+  e.last = now;
+  add_waiting(e, Recent);
+}
+
+void ConnectionLimit::drop(ConnectionTicket::Entry& e) {
+  remove_waiting(e);
+  Address* a = e.address;
+  count(*a, -1);
+  if (a->count == 0) addresses_.erase(a->name);
+  --open_;
+}
+
 void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
-  remove_waiting(e);
-  e.last = now_();
-  add_waiting(e, Recent);
+  moved(e, now_());
 }
 
 void ConnectionLimit::set_busy(ConnectionTicket::Entry& e) {
@@ -157,11 +163,7 @@ void ConnectionLimit::set_busy(ConnectionTicket::Entry& e) {
 void ConnectionLimit::release(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
-  remove_waiting(e);
-  Address* a = e.address;
-  count(*a, -1);
-  if (a->count == 0) addresses_.erase(a->name);
-  --open_;
+  drop(e);
 }
 
 }  // namespace dorvane::web

@@ -108,6 +108,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   void count(Address& a, int change);
   void age(Clock::time_point now);  // recent connections with no progress since kRecentProgress become stale
   ConnectionTicket::Entry* choose_room(Clock::time_point now);
+  void moved(ConnectionTicket::Entry& e, Clock::time_point now);  // progress at `now`: recent again
+  void drop(ConnectionTicket::Entry& e);  // out of the lists and the counts (its address too, when it was the last)
 
   void progress(ConnectionTicket::Entry& e);
   void set_busy(ConnectionTicket::Entry& e);

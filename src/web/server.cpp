@@ -175,19 +175,11 @@ class BodyReader final : public BodySource {
     // A declared length past the route's limit is refused before a byte of the body is read
     // (and before "100 Continue" would ask for it).
     auto length = parser_.content_length();
-    if (length && *length > most) {
-      state_ = State::Failed;
-      failure_ = BodyState::TooLarge;
-      held_.release();
-      co_return failure_;
+    BodyState got = BodyState::TooLarge;
+    if (!length || *length <= most) {
+      got = BodyState::Incomplete;  // unless "100 Continue", when it is awaited, goes out
+      if (!awaits_continue_ || co_await send_continue()) got = co_await pump(true, most);
     }
-    if (awaits_continue_ && !co_await send_continue()) {
-      state_ = State::Failed;
-      failure_ = BodyState::Incomplete;
-      held_.release();
-      co_return failure_;
-    }
-    BodyState got = co_await pump(true, most);
     state_ = got == BodyState::Complete ? State::Whole : State::Failed;
     failure_ = got;
     // A body that failed is answered without its bytes: its share goes back to the budget now,
@@ -427,9 +419,8 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::weak_ptr<beast::tcp_stream> weak = stream;
     // Past the cap, a waiting connection makes room; with none waiting, this one is closed at
-    // once.
-    // The descriptor stays open as long as the ticket: the connection gives its place back
-    // before it closes the socket.
+    // once. The descriptor that has_input looks at stays open as long as the ticket: the
+    // connection gives its place back before it closes the socket.
     const int fd = stream->socket().native_handle();
     auto ticket = cap->admit(
         strand, peer, sent,
