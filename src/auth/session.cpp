@@ -40,29 +40,37 @@ Result<std::string> new_session_token() { return secrets::random_uuid(); }
 
 std::string session_key(std::string_view token) { return secrets::sha256_hex(token); }
 
-asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state, const web::Request& request) {
-  auto token = session_token(request);
-  if (!token) co_return web::Response::redirect("/login");
-  auto found = co_await db::session_exists(*state.pool, session_key(*token));
-  if (found && *found) co_return std::nullopt;
-  co_return web::Response::redirect("/login");
-}
-
 namespace {
+
+// The stored key of the request's session, when it carries a token that the store knows.
+asio::awaitable<std::optional<std::string>> known_session_key(const AppState& state, const web::Request& request) {
+  auto token = session_token(request);
+  if (!token) co_return std::nullopt;
+  std::string key = session_key(*token);
+  auto found = co_await db::session_exists(*state.pool, key);
+  if (found && *found) co_return key;
+  co_return std::nullopt;
+}
 
 asio::awaitable<std::optional<web::Response>> guard(const AppState& state, SessionPages& pages, web::Request& request,
                                                     web::GuardedRoute route) {
-  if (auto denied = co_await require_auth(state, request)) co_return denied;
+  auto key = co_await known_session_key(state, request);
+  if (!key) co_return web::Response::redirect("/login");
   if (route.directory) {
-    // The request passed, so it carries a token. Its place is held by the request until its
-    // answer has been written, or its connection has ended.
-    request.held = pages.take(session_key(session_token(request).value_or(std::string())));
+    // Its place is held by the request until its answer has been written, or its connection
+    // has ended.
+    request.held = pages.take(*key);
     if (!request.held) co_return web::Response::text(503, std::string(kTooManyPagesForSession));
   }
   co_return std::nullopt;
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state, const web::Request& request) {
+  if (co_await known_session_key(state, request)) co_return std::nullopt;
+  co_return web::Response::redirect("/login");
+}
 
 web::Guard session_guard(AppState state) {
   // The closure (and so the state and the table of pages under way) lives in the router for
