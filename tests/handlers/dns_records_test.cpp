@@ -226,6 +226,7 @@ TEST_F(DnsRecordsOnTheTestDc, RefusalsReachThePageAndTheAuditLog) {
       {"n1", "NS", ".", "Target name is empty"},
       {"n1", "PTR", "", "Target name is empty"},
       {"n1", "MX", "10 ", "Target name is empty"},
+      {"n1", "MX", "0 @", "Target name is empty"},
   };
   for (const auto& c : cases) {
     auto [r, row] = post(zone_, "add", {{"node_name", c.node}, {"record_type", c.type}, {"value", c.value}, {"ttl", "60"}});
