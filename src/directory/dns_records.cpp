@@ -35,7 +35,7 @@ bool node_tombstoned(const Entry& node) {
 }
 
 // A node name the DC can serve: one ending in a dot ("x." or only dots) would be stored as
-// written, yet the name "x..zone" it stands for is never asked for.
+// written, yet the DC never serves it (x.{zone} stays unknown to its DNS).
 Status node_name_check(std::string_view node_name) {
   if (!node_name.empty() && node_name.back() == '.') return fail("Node name must not end with a dot");
   return Status{};
@@ -47,9 +47,10 @@ uint16_t stored_type(std::string_view value) {
   return header ? header->type : 0;
 }
 
-// RFC 1034 3.6.2: a CNAME shares its name with no other data, so the DC answers SERVFAIL for a
-// name holding a CNAME beside anything else (a second CNAME included). Only the live records
-// of the node count: none of a tombstoned node, and no tombstone value.
+// RFC 1034 3.6.2: a CNAME shares its name with no other data, and the DC's DNS answers a name
+// holding a CNAME beside anything else (a second CNAME included) wrongly: SERVFAIL, NXDOMAIN
+// or a mix of both records. Only the live records of the node count: none of a tombstoned
+// node, and no tombstone value.
 Status cname_check(const Entry& node, std::string_view value) {
   if (node_tombstoned(node)) return Status{};
   const bool adding_cname = stored_type(value) == dns_type::kCname;
