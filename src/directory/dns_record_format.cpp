@@ -351,10 +351,11 @@ Result<std::string> record_parser(std::string_view record_type, std::string_view
     if (space == std::string_view::npos) return fail(mx_format_error());
     auto pref = parse_preference(value.substr(0, space));
     if (!pref) return fail(mx_format_error());
-    // "0 ." is the null MX of RFC 7505 (the domain takes no mail); a host left out, or the root
-    // at any other preference, names no mail server and is a slip.
+    // "0 ." is the null MX of RFC 7505 (the domain takes no mail); a host left out, "@", or the
+    // root at any other preference names no mail server and is a slip.
     std::string_view host_text = value.substr(space + 1);
-    if (host_text.empty() || (names_the_root(host_text) && *pref != 0)) return fail(std::string(kEmptyTarget));
+    const bool null_mx = *pref == 0 && !host_text.empty() && strip_trailing_dots(host_text).empty();
+    if (host_text.empty() || (names_the_root(host_text) && !null_mx)) return fail(std::string(kEmptyTarget));
     auto host = checked_name(host_text);
     if (!host) return std::move(host).take_error();
     type = dns_type::kMx;

@@ -77,9 +77,9 @@ std::string mx_format_error();
 
 // Builds the stored value for one record given as its type and text value (type compared
 // case-sensitively: A, AAAA, CNAME, NS, PTR, MX, TXT), serial 0 and the given TTL. A CNAME, NS
-// or PTR target written as the root ("", "@", ".") and an MX without a host, or with the root
-// as its host at a preference other than 0, are refused with "Target name is empty"; the null
-// MX "0 ." is taken.
+// or PTR target written as the root ("", "@", ".") and an MX without a host, with "@" as its
+// host, or with the root as its host at a preference other than 0, are refused with "Target
+// name is empty"; the null MX "0 ." (or "0 ..") is taken.
 Result<std::string> record_parser(std::string_view record_type, std::string_view value, uint32_t ttl);
 
 // One stored value read back: its type name, its value as text and its TTL.

@@ -34,6 +34,34 @@ bool node_tombstoned(const Entry& node) {
   return false;
 }
 
+// A node name the DC can serve: one ending in a dot ("x." or only dots) would be stored as
+// written, yet the DC never serves it (x.{zone} stays unknown to its DNS).
+Status node_name_check(std::string_view node_name) {
+  if (!node_name.empty() && node_name.back() == '.') return fail("Node name must not end with a dot");
+  return Status{};
+}
+
+// The type of a stored value; 0 for a value too short to be a record and for a tombstone.
+uint16_t stored_type(std::string_view value) {
+  auto header = DnsRecordHeader::decode(value);
+  return header ? header->type : 0;
+}
+
+// RFC 1034 3.6.2: a CNAME shares its name with no other data, and the DC's DNS answers a name
+// holding a CNAME beside anything else (a second CNAME included) wrongly: SERVFAIL, NXDOMAIN
+// or a mix of both records. Only the live records of the node count: none of a tombstoned
+// node, and no tombstone value.
+Status cname_check(const Entry& node, std::string_view value) {
+  if (node_tombstoned(node)) return Status{};
+  const bool adding_cname = stored_type(value) == dns_type::kCname;
+  for (const auto& held : attr_octets(node, "dnsRecord")) {
+    const uint16_t type = stored_type(held);
+    if (type == 0) continue;
+    if (adding_cname || type == dns_type::kCname) return fail("A CNAME cannot share its name with other records");
+  }
+  return Status{};
+}
+
 // The new value beside the node's live ones.
 std::vector<Mod> add_value_mods(std::string value) {
   std::vector<Mod> mods;
@@ -95,12 +123,15 @@ asio::awaitable<Status> add_record(DirectoryConnection& conn, std::string zone, 
   if (!zone_dn) co_return std::move(zone_dn).take_error();
   auto value = record_parser(record.record_type, record.value, record.ttl);
   if (!value) co_return std::move(value).take_error();
+  if (auto named = node_name_check(record.node_name); !named) co_return named;
   const std::string dn = node_dn(record.node_name, *zone_dn);
 
   // Any failure of the existence check (no such object being the usual one) means a new node.
-  std::vector<std::string> attrs{"dc", "dNSTombstoned"};
+  // The node's records are read with it, for the CNAME rule.
+  std::vector<std::string> attrs{"dc", "dNSTombstoned", "dnsRecord"};
   auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, std::move(attrs));
   if (existing && !existing->empty()) {
+    if (auto alone = cname_check(existing->front(), *value); !alone) co_return alone;
     std::vector<Mod> mods = node_tombstoned(existing->front()) ? revive_node_mods(std::move(*value))
                                                                : add_value_mods(std::move(*value));
     auto r = co_await conn.handle.modify(dn, std::move(mods));

@@ -47,9 +47,12 @@ struct NewRecord {
 
 // Adds one record value to the node, creating the node when it is not there. A live node gets
 // the value beside its others; a tombstoned one (dNSTombstoned TRUE) is revived as the DC
-// revives it: the value replaces the tombstone and the flag is cleared. Failures:
-// find_zone_dn's text, record_parser's, "Failed to add record: …" (existing node),
-// "Failed to create DNS node: …" (new node), or the client's text.
+// revives it: the value replaces the tombstone and the flag is cleared. The node's records
+// are read first: a CNAME beside any live record, or any record beside a live CNAME, is
+// refused with "A CNAME cannot share its name with other records" and nothing is written.
+// Failures: find_zone_dn's text, record_parser's, "Node name must not end with a dot" (a node
+// name ending in "." or made of dots; "@" is the apex), the CNAME refusal, "Failed to add
+// record: …" (existing node), "Failed to create DNS node: …" (new node), or the client's text.
 asio::awaitable<Status> add_record(DirectoryConnection& conn, std::string zone, NewRecord record);
 
 // Deletes exactly the stored value given in hexadecimal from the node. Failures:

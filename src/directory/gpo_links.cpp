@@ -115,24 +115,24 @@ struct LinksChange {
 using LinksEdit = std::function<LinksChange(std::vector<GpLinkEntry>)>;
 
 // The write of `next` that holds only while gPLink is still `read`: the one modify deletes
-// exactly the value read and adds the new one, or only adds where there was none. gPLink holds
-// one value, and the changes of a modify apply together or not at all, so a value changed since
-// the read fails the whole modify (noSuchAttribute for the delete, attributeOrValueExists for
-// an add beside a value that has appeared) and nothing is changed. With nothing read and
-// nothing to write the attribute is deleted as a whole, which the directory refuses.
+// exactly the value read and adds the new one, only adds where there was none, or only deletes
+// the value read where none is left. gPLink holds one value, and the changes of a modify apply
+// together or not at all, so a value changed since the read fails the whole modify
+// (noSuchAttribute for the delete, attributeOrValueExists for an add beside a value that has
+// appeared) and nothing is changed. The attribute is never deleted as a whole: that would take
+// with it whatever value another writer has put there since, or one this account cannot read.
 std::vector<Mod> gplink_write(const std::optional<std::string>& read, std::optional<std::string> next) {
   std::vector<Mod> mods;
-  if (read)
-    mods.push_back(one_value(Mod::Op::Delete, "gPLink", *read));
-  else if (!next)
-    mods.push_back(Mod{Mod::Op::Delete, "gPLink", {}});
+  if (read) mods.push_back(one_value(Mod::Op::Delete, "gPLink", *read));
   if (next) mods.push_back(one_value(Mod::Op::Add, "gPLink", std::move(*next)));
   return mods;
 }
 
+// The result code of a write's answer; 0 for a failure inside the client.
+int result_code(const Outcome<LdapResult>& r) { return r.ok() ? r->rc : r.error().is_result() ? r.error().rc : 0; }
+
 // The answers by which a conditional write says that the value was changed meanwhile.
-bool changed_meanwhile(const Outcome<LdapResult>& r) {
-  const int rc = r.ok() ? r->rc : r.error().is_result() ? r.error().rc : 0;
+bool changed_meanwhile(int rc) {
   return rc == ldap::result_code::kNoSuchAttribute || rc == ldap::result_code::kAttributeOrValueExists;
 }
 
@@ -140,8 +140,12 @@ bool changed_meanwhile(const Outcome<LdapResult>& r) {
 constexpr int kRewriteRetries = 3;
 
 // Reads the container's links, lets `edit` decide, and writes the result conditionally (see
-// gplink_write). A write that finds the value changed is made again from a new read, at most
-// kRewriteRetries times, then "{prefix}the links of '{ou_dn}' changed meanwhile; try again".
+// gplink_write). Nothing read and nothing to write (an unlink where the account reads no
+// gPLink) sends nothing: "{prefix}'{ou_dn}' has no GPO links this account can read". A write
+// that finds the value changed is made again from a new read, at most kRewriteRetries times,
+// then "{prefix}the links of '{ou_dn}' changed meanwhile; try again" - or, when the last read
+// still showed no value while the add found one there, "{prefix}the links of '{ou_dn}' cannot
+// be read by this account" (it may write gPLink but not read it; trying again cannot help).
 // Any other refusal ends it at once with the prefix.
 asio::awaitable<Status> rewrite_links(DirectoryConnection& conn, std::string ou_dn, std::string_view prefix,
                                       LinksEdit edit) {
@@ -150,12 +154,18 @@ asio::awaitable<Status> rewrite_links(DirectoryConnection& conn, std::string ou_
     if (!read) co_return std::move(read).take_error();
     LinksChange change = edit(parse_gplink(read->value_or(std::string())));
     if (!change.write) co_return Status{};
-    const bool conditional = read->has_value() || change.value.has_value();
+    if (!read->has_value() && !change.value)
+      co_return fail(fmt::format("{}'{}' has no GPO links this account can read", prefix, ou_dn));
+    const bool unseen_before = !read->has_value();
     auto mods = gplink_write(*read, std::move(change.value));
     auto r = co_await conn.handle.modify(ou_dn, std::move(mods));
-    if (!conditional || !changed_meanwhile(r)) co_return write_outcome(r, prefix);
-    if (retries == kRewriteRetries)
+    const int rc = result_code(r);
+    if (!changed_meanwhile(rc)) co_return write_outcome(r, prefix);
+    if (retries == kRewriteRetries) {
+      if (unseen_before && rc == ldap::result_code::kAttributeOrValueExists)
+        co_return fail(fmt::format("{}the links of '{}' cannot be read by this account", prefix, ou_dn));
       co_return fail(fmt::format("{}the links of '{}' changed meanwhile; try again", prefix, ou_dn));
+    }
   }
 }
 
@@ -196,8 +206,8 @@ asio::awaitable<Status> unlink_gpo(DirectoryConnection& conn, std::string guid, 
   if (auto checked = gpo_id_check(guid); !checked) co_return checked;
   if (auto in = co_await domain_partition_check(conn, ou_dn, kUnlinkPrefix); !in) co_return in;
   std::string dn = gpo_dn(guid, conn.base_dn);
-  // The write goes out even when no link named the GPO; with nothing left the attribute goes
-  // (and a container without any gPLink has its missing attribute deleted: refused).
+  // The write goes out even when no link named the GPO; with nothing left the value read goes
+  // (and where no value was read, nothing is sent).
   LinksEdit edit = [dn](std::vector<GpLinkEntry> links) {
     auto kept = unlink_gpo_entries(std::move(links), dn);
     if (kept.empty()) return LinksChange{true, std::nullopt};

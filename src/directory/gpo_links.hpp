@@ -51,12 +51,17 @@ asio::awaitable<GpoLinks> gpo_links(DirectoryConnection& conn, std::string guid)
 // "Failed to link GPO: GPO '{guid}' not found", the guid as given, and nothing is written.
 // The write holds only while the value is the one read; one that another writer changed
 // meanwhile is read and written again, up to 3 more times, then fails with
-// "Failed to link GPO: the links of '{ou_dn}' changed meanwhile; try again".
+// "Failed to link GPO: the links of '{ou_dn}' changed meanwhile; try again", or, when the last
+// read showed no value yet the add found one (a gPLink this account may not read), with
+// "Failed to link GPO: the links of '{ou_dn}' cannot be read by this account".
 asio::awaitable<Status> link_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn);
 
-// Reads `ou_dn`'s gPLink and writes back every link but the GPO's; with none left the
-// attribute is deleted. Refused like link_gpo, with the prefix "Failed to unlink GPO: " (the
-// GPO is not read: a link left by a deleted GPO can still go), and written the same way.
+// Reads `ou_dn`'s gPLink and writes back every link but the GPO's; with none left the value
+// read is deleted (by that value: never one it did not read). No value read (no gPLink, or
+// none this account can read) sends nothing and fails with
+// "Failed to unlink GPO: '{ou_dn}' has no GPO links this account can read". Refused like
+// link_gpo, with the prefix "Failed to unlink GPO: " (the GPO is not read: a link left by a
+// deleted GPO can still go), and written the same way.
 asio::awaitable<Status> unlink_gpo(DirectoryConnection& conn, std::string guid, std::string ou_dn);
 
 }  // namespace dorvane::directory

@@ -27,11 +27,15 @@ constexpr char kOrganizationalUnitClass[] = "organizationalUnit";
 
 // Lets a change go on only when `dn` names an organizational unit: a DN posted by hand may
 // name any entry of the domain, and a delete must not take a user or a group with it. One base
-// read of the entry's object classes. Its refusal by the directory (noSuchObject for a DN that
-// does not exist) gets the change's prefix; a failure inside the client keeps its text alone.
+// read of the entry's object classes. A DN that does not exist (noSuchObject) fails with
+// "{prefix}'{dn}' does not exist": the DC's own text for it names its internals, not the entry.
+// Any other refusal by the directory gets the change's prefix before its text; a failure
+// inside the client keeps its text alone.
 asio::awaitable<Status> organizational_unit_check(DirectoryConnection& conn, std::string dn, std::string_view prefix) {
   std::vector<std::string> attrs{"objectClass"};
   auto read = co_await conn.handle.search(dn, Scope::Base, "(objectClass=*)", std::move(attrs));
+  const int rc = read ? read->result.rc : read.error().is_result() ? read.error().rc : 0;
+  if (rc == ldap::result_code::kNoSuchObject) co_return fail(fmt::format("{}'{}' does not exist", prefix, dn));
   if (!read) co_return fail(read.error().is_result() ? std::string(prefix) + read.error().text : read.error().text);
   if (read->result.rc != 0) co_return fail(std::string(prefix) + ldap::result_error(read->result).text);
   bool is_ou = false;

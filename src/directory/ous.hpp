@@ -70,8 +70,8 @@ asio::awaitable<Status> rename_ou(DirectoryConnection& conn, std::string ou_dn, 
 
 // Deletes the OU; the directory refuses it while anything lies below it. The entry's object
 // classes are read first: an entry that is not an organizationalUnit is left alone with
-// "{prefix}'{dn}' is not an organizational unit", and a DN that does not exist gives the
-// prefix and the read's text. (A rename needs no such read: the directory itself refuses an
+// "{prefix}'{dn}' is not an organizational unit", and a DN that does not exist gives
+// "{prefix}'{dn}' does not exist". (A rename needs no such read: the directory itself refuses an
 // OU= name for an entry of any other class.)
 asio::awaitable<Status> delete_ou(DirectoryConnection& conn, std::string ou_dn);
 

@@ -61,6 +61,7 @@ TEST(DnsRecordEncode, RecordsOfEachTypeAreByteExact) {
       {"MX", "+65535 x1.ab.cd", 1, header("0E 00 0F 00", "00 00 00 00", "00 00 00 01") + hx("FF FF") + name_x1},
       // The null MX: the host is the root name.
       {"MX", "0 .", 3600, header("05 00 0F 00", "00 00 00 00", "00 00 0E 10") + hx("00 00 01 00 00")},
+      {"MX", "0 ..", 3600, header("05 00 0F 00", "00 00 00 00", "00 00 0E 10") + hx("00 00 01 00 00")},
       {"TXT", "hello world", 0x01020304,
        header("0C 00 10 00", "00 00 00 00", "01 02 03 04") + hx("0B") + "hello world"},
       {"TXT", "", 3600, header("01 00 10 00", "00 00 00 00", "00 00 0E 10") + hx("00")},
@@ -135,6 +136,8 @@ TEST(DnsRecordEncode, RefusesValuesTheFormatCannotHold) {
       {"MX", "0 ", "Target name is empty"},
       {"MX", "10 .", "Target name is empty"},
       {"MX", "10 @", "Target name is empty"},
+      {"MX", "0 @", "Target name is empty"},
+      {"MX", "+0 @.", "Target name is empty"},
   };
   EXPECT_EQ(mx_format_error(), "MX format: <priority> <hostname>");
   for (const auto& c : cases) {

@@ -154,8 +154,10 @@ TEST(ListRecords, NodesWithoutValuesUndecodableValuesAndASizeLimit) {
 }
 
 // A directory holding the zone and, when `node_exists`, the node, which carries `tombstoned`
-// as its dNSTombstoned value when that is given; writes answer `write_rc`.
-test::FakeScript zone_with_node(bool node_exists, int write_rc = 0, std::string tombstoned = "") {
+// as its dNSTombstoned value when that is given and `records` as its dnsRecord values; writes
+// answer `write_rc`.
+test::FakeScript zone_with_node(bool node_exists, int write_rc = 0, std::string tombstoned = "",
+                                std::vector<std::string> records = {}) {
   return [=](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest && req.dn == "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase) {
       s.entry(req.id, kZoneDn, {{"dc", {"z.test"}}});
@@ -165,6 +167,7 @@ test::FakeScript zone_with_node(bool node_exists, int write_rc = 0, std::string 
       if (!node_exists) return s.answer(req, 32, kZoneDn, "no such object");
       ldap::AttrValues attrs{{"dc", {"n"}}};
       if (!tombstoned.empty()) attrs.push_back({"dNSTombstoned", {tombstoned}});
+      if (!records.empty()) attrs.push_back({"dnsRecord", records});
       s.entry(req.id, req.dn, attrs);
       return s.answer(req);
     }
@@ -245,7 +248,7 @@ TEST(AddRecord, ATombstonedNodeIsRevivedWithTheValueAloneALiveOneGetsItBeside) {
       if (r.op == op::kModifyRequest || r.op == op::kAddRequest) writes.push_back(r);
     }
     ASSERT_EQ(checks.size(), 1u);
-    EXPECT_EQ(checks[0].attrs, (std::vector<std::string>{"dc", "dNSTombstoned"}));
+    EXPECT_EQ(checks[0].attrs, (std::vector<std::string>{"dc", "dNSTombstoned", "dnsRecord"}));
     ASSERT_EQ(writes.size(), 1u) << c.flag;
     EXPECT_EQ(writes[0].op, op::kModifyRequest);
     EXPECT_EQ(writes[0].dn, "DC=gone," + kZoneDn);
@@ -270,6 +273,74 @@ TEST(AddRecord, ATombstonedNodeIsRevivedWithTheValueAloneALiveOneGetsItBeside) {
     outcome = text_of(co_await add(conn));
   });
   EXPECT_EQ(outcome, "Failed to add record: LDAP operation result: rc=53 (unwillingToPerform), dn: \"\", text: \"refused\"");
+}
+
+// A CNAME shares its name with no other record: it is refused on a node holding any live
+// record, and any record is refused on a node holding a live CNAME; nothing is written. A
+// tombstoned node's records and tombstone values count for nothing.
+TEST(AddRecord, ACnameSharesItsNameWithNoOtherRecord) {
+  const std::string a = *record_parser("A", "10.0.0.1", 60);
+  const std::string mx = *record_parser("MX", "10 mail.z.test", 60);
+  const std::string cname = *record_parser("CNAME", "www.z.test", 60);
+  const std::string tombstone = build_dns_record(0, 0, 0, std::string(8, '\x01'));
+  const std::string short_value(10, '\x05');
+  const std::string shared = "A CNAME cannot share its name with other records";
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;
+    std::string tombstoned;
+    NewRecord record;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a CNAME beside an A record", {a}, "", {"n", "CNAME", "other.z.test", 60}, shared},
+      {"a CNAME beside an MX record", {mx}, "FALSE", {"n", "CNAME", "other.z.test", 60}, shared},
+      {"an A record beside a CNAME", {cname}, "", {"n", "A", "10.0.0.2", 60}, shared},
+      {"a TXT record beside a CNAME and a tombstone", {tombstone, cname}, "", {"n", "TXT", "x", 60}, shared},
+      {"a second CNAME", {cname}, "", {"n", "CNAME", "other.z.test", 60}, shared},
+      {"the same CNAME again", {cname}, "", {"n", "CNAME", "www.z.test", 60}, shared},
+      {"an A record beside an A record", {a}, "", {"n", "A", "10.0.0.2", 60}, "ok"},
+      {"a CNAME beside a tombstone", {tombstone}, "", {"n", "CNAME", "other.z.test", 60}, "ok"},
+      {"a CNAME beside a value too short to be a record", {short_value}, "", {"n", "CNAME", "other.z.test", 60}, "ok"},
+      {"a CNAME on a tombstoned node", {a}, "TRUE", {"n", "CNAME", "other.z.test", 60}, "ok"},
+      {"an A record on a tombstoned node that held a CNAME", {cname}, "TRUE", {"n", "A", "10.0.0.2", 60}, "ok"},
+      {"a CNAME on a node without records", {}, "", {"n", "CNAME", "other.z.test", 60}, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto run = write(zone_with_node(true, 0, c.tombstoned, c.held),
+                     [r = c.record](DirectoryConnection& conn) -> asio::awaitable<Status> {
+                       co_return co_await add_record(conn, "z.test", r);
+                     });
+    EXPECT_EQ(run.outcome, c.outcome) << c.what;
+    EXPECT_EQ(run.writes.size(), c.outcome == "ok" ? 1u : 0u) << c.what;
+  }
+}
+
+// A node name ending in a dot (or made of dots) is never served: refused before the node is
+// looked up. "@" is the apex, and a dot inside a name is the DC's own affair.
+TEST(AddRecord, ANodeNameEndingInADotIsRefused) {
+  struct Case {
+    std::string node;
+    std::string outcome;
+  };
+  const std::string refused = "Node name must not end with a dot";
+  const std::vector<Case> cases = {
+      {"x.", refused}, {"x..", refused}, {".", refused}, {"...", refused}, {"@.", refused},
+      {"@", "ok"},     {"a.b", "ok"},    {".x", "ok"},
+  };
+  for (const auto& c : cases) {
+    FakeLdapServer server(zone_with_node(false));
+    std::string outcome;
+    test::on_directory(server, kBase, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      NewRecord record{c.node, "A", "10.0.0.1", 60};
+      outcome = text_of(co_await add_record(conn, "z.test", record));
+    });
+    EXPECT_EQ(outcome, c.outcome) << c.node;
+    std::size_t node_requests = 0;
+    for (const auto& r : server.requests())
+      if (r.dn.rfind("DC=", 0) == 0 && r.dn.find("," + kZoneDn) != std::string::npos) ++node_requests;
+    EXPECT_EQ(node_requests, c.outcome == "ok" ? 2u : 0u) << c.node;  // the existence check and the add
+  }
 }
 
 TEST(DeleteRecord, ExactlyTheDecodedValueOrNothingWhenItIsNoHex) {

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ldap/messages.hpp"
@@ -205,8 +208,8 @@ struct LinkCase {
   std::string guid;
   bool link;  // link, or unlink
   bool writes;
-  // The one modify: it deletes exactly the value read and adds the new one, or only adds where
-  // there was none; nothing read and nothing left deletes the (missing) attribute as a whole.
+  // The one modify: it deletes exactly the value read and adds the new one, only adds where
+  // there was none, or only deletes the value read where nothing is left.
   Wanted mods;
 };
 
@@ -229,7 +232,6 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
       {"unlink the only link removes the value", mine, kGuid, false, true, del(mine)},
       {"unlink what is not linked still rewrites", plus_a, kGuid, false, true, del(plus_a) + add(a)},
       {"unlink where the value is empty", "", kGuid, false, true, del("")},
-      {"unlink from a container without gPLink", std::nullopt, kGuid, false, true, {{ldap::Mod::Op::Delete, {}}}},
   };
   for (const auto& c : cases) {
     FakeLdapServer server(container_with(c.before));
@@ -271,11 +273,13 @@ TEST(LinkAndUnlink, TheContainersValueIsReadThenRewritten) {
 
 // A write that finds the value changed since the read (the delete of the value read finds it
 // gone, or the add finds a value there) is read, built and written again, three times more at
-// most; no other refusal is retried.
+// most; no other refusal is retried. An add that still finds a value there when the last read
+// showed none meets a value this account cannot read.
 TEST(LinkAndUnlink, AValueChangedMeanwhileIsReadAndWrittenAgain) {
   const std::string mine = "[LDAP://" + kGpoDn + ";0]";
   const std::string a = "[LDAP://CN={A},CN=Policies,CN=System," + kBase + ";0]";
   const std::string lost = "the links of '" + kOu + "' changed meanwhile; try again";
+  const std::string unreadable = "the links of '" + kOu + "' cannot be read by this account";
   auto refused = [](int rc, const char* name) {
     return fmt::format("LDAP operation result: rc={} ({}), dn: \"\", text: \"refused\"", rc, name);
   };
@@ -293,10 +297,10 @@ TEST(LinkAndUnlink, AValueChangedMeanwhileIsReadAndWrittenAgain) {
       {"the value changed four times", true, a, {16}, "Failed to link GPO: " + lost, 4},
       {"unlink, the value changed four times", false, a + mine, {16}, "Failed to unlink GPO: " + lost, 4},
       {"a value appeared, then changed", true, std::nullopt, {20, 16, 0}, "ok", 3},
+      {"a value the read never shows", true, std::nullopt, {20}, "Failed to link GPO: " + unreadable, 4},
+      {"a value read, the add refused four times", true, a, {20}, "Failed to link GPO: " + lost, 4},
       {"a constraint violation is no change", true, a, {19}, "Failed to link GPO: " + refused(19, "constraintViolation"), 1},
       {"nor is a refusal", true, a, {50}, "Failed to link GPO: " + refused(50, "insufficientAccessRights"), 1},
-      {"the missing attribute of a container without gPLink", false, std::nullopt, {16},
-       "Failed to unlink GPO: " + refused(16, "noSuchAttribute"), 1},
   };
   for (const auto& c : cases) {
     FakeLdapServer server(container_with(c.before, c.writes));
@@ -321,7 +325,6 @@ TEST(LinkAndUnlink, AValueChangedMeanwhileIsReadAndWrittenAgain) {
 
 TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
   const std::string gone = "LDAP operation result: rc=32 (noSuchObject), dn: \"" + kBase + "\", text: \"no such entry\"";
-  const std::string refused = "LDAP operation result: rc=16 (noSuchAttribute), dn: \"\", text: \"refused\"";
   const std::string denied = "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"refused\"";
   struct Case {
     const char* what;
@@ -332,7 +335,10 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
     std::string outcome;
     std::size_t requests;
     int gpo = kGpoThere;
+    std::optional<std::string> before = std::nullopt;  // the container's gPLink
   };
+  const std::string other = "[LDAP://CN={A},CN=Policies,CN=System," + kBase + ";0]";
+  const std::string constrained = "LDAP operation result: rc=19 (constraintViolation), dn: \"\", text: \"refused\"";
   const std::string gpo_missing = "Failed to link GPO: GPO '" + kGuid + "' not found";
   const std::vector<Case> cases = {
       {"link to a DN that names no entry", true, "OU=Gone," + kBase, kGuid, 0, gone, 3},
@@ -345,8 +351,12 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
        "Failed to link GPO: GPO '" + ascii_lower(kGuid) + "' not found", 2, 32},
       {"another failure of the GPO read keeps its text", true, kOu, kGuid, 0,
        "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"gpo read\"", 2, 50},
-      {"unlink does not read the GPO", false, kOu, kGuid, 50, "Failed to unlink GPO: " + denied, 3, 32},
-      {"unlink refused", false, kOu, kGuid, 16, "Failed to unlink GPO: " + refused, 3},
+      {"unlink does not read the GPO", false, kOu, kGuid, 50, "Failed to unlink GPO: " + denied, 3, 32, other},
+      {"unlink refused", false, kOu, kGuid, 19, "Failed to unlink GPO: " + constrained, 3, kGpoThere, other},
+      // Nothing read, nothing to remove: nothing is sent after the read (deleting the attribute
+      // as a whole would take a value this account cannot see, or one written since the read).
+      {"unlink from a container without gPLink", false, kOu, kGuid, 0,
+       "Failed to unlink GPO: '" + kOu + "' has no GPO links this account can read", 2},
       {"a guid that would forge a second link", true, kOu, "X},CN=x;0][LDAP://CN={Y", 0, "Invalid GPO id 'X},CN=x;0][LDAP://CN={Y'", 0},
       {"a guid with a semicolon", true, kOu, kGuid + ";1", 0, "Invalid GPO id '" + kGuid + ";1'", 0},
       {"unlink with a guid that is no GUID", false, kOu, "X;0", 0, "Invalid GPO id 'X;0'", 0},
@@ -360,7 +370,7 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
        "Failed to link GPO: 'OU=x,DC=other,DC=test' is not in the domain partition", 1},
   };
   for (const auto& c : cases) {
-    FakeLdapServer server(container_with(std::nullopt, c.write_rc, c.gpo));
+    FakeLdapServer server(container_with(c.before, c.write_rc, c.gpo));
     std::string got;
     on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       if (c.link)
@@ -370,6 +380,91 @@ TEST(LinkAndUnlink, FailuresOfTheReadAndTheWrite) {
     });
     EXPECT_EQ(got, c.outcome) << c.what;
     EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+  }
+}
+
+// --- Another writer between the read and the write -------------------------------------------
+
+// A container at kOu whose gPLink the fake keeps as the directory does: one value at most; an
+// add beside a value is refused (attributeOrValueExists), the delete of a value it does not
+// hold, or of the attribute when there is none, is refused (noSuchAttribute), and the changes
+// of one modify apply together or not at all. `between` changes the value once, right after
+// the first read of the container is answered and before its write can arrive: another
+// writer's change landing exactly between the two.
+struct RacedContainer {
+  std::mutex mutex;
+  std::optional<std::string> value;
+  std::function<void(std::optional<std::string>&)> between;
+  bool read_before = false;
+};
+
+test::FakeScript raced(std::shared_ptr<RacedContainer> c) {
+  return dc_of(kBase, [c](const FakeRequest& req, FakeLdapSession& s) {
+    std::lock_guard lock(c->mutex);
+    if (req.op == op::kSearchRequest) {
+      if (req.dn == kGpoDn) {
+        s.entry(req.id, kGpoDn, {});
+        return s.answer(req);
+      }
+      ldap::AttrValues attrs;
+      if (c->value) attrs.push_back({"gPLink", {*c->value}});
+      s.entry(req.id, kOu, attrs);
+      s.answer(req);
+      if (!std::exchange(c->read_before, true) && c->between) c->between(c->value);
+      return;
+    }
+    std::optional<std::string> next = c->value;
+    for (const auto& m : req.mods) {
+      if (m.op == ldap::Mod::Op::Add) {
+        if (next) return s.answer(req, 20, "", "SINGLE-VALUE attribute gPLink specified more than once");
+        next = m.values.at(0);
+      } else if (m.op == ldap::Mod::Op::Delete) {
+        if (!next || (!m.values.empty() && m.values.at(0) != *next))
+          return s.answer(req, 16, "", "no matching attribute value");
+        next.reset();
+      }
+    }
+    c->value = std::move(next);
+    s.answer(req);
+  });
+}
+
+// Whatever lands between the read and the write, a change removes no value it did not read:
+// every link the other writer made is still there afterwards.
+TEST(LinkAndUnlink, AChangeMadeBetweenTheReadAndTheWriteIsKept) {
+  const std::string mine = "[LDAP://" + kGpoDn + ";0]";
+  const std::string b = "[LDAP://CN={B},CN=Policies,CN=System," + kBase + ";0]";
+  struct Case {
+    const char* what;
+    bool link;
+    std::optional<std::string> before;
+    std::optional<std::string> landed;  // the value the other writer leaves between
+    std::string outcome;
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"unlink from a bare container while another GPO is linked", false, std::nullopt, b,
+       "Failed to unlink GPO: '" + kOu + "' has no GPO links this account can read", b},
+      {"link to a bare container while another GPO is linked", true, std::nullopt, b, "ok", b + mine},
+      {"unlink while another GPO is linked beside", false, mine, mine + b, "ok", b},
+      {"unlink while the other link is taken away", false, mine + b, mine, "ok", std::nullopt},
+      {"link while the last link is taken away", true, b, std::nullopt, "ok", mine},
+  };
+  for (const auto& c : cases) {
+    auto container = std::make_shared<RacedContainer>();
+    container->value = c.before;
+    container->between = [landed = c.landed](std::optional<std::string>& v) { v = landed; };
+    FakeLdapServer server(raced(container));
+    std::string got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      if (c.link)
+        got = text_of(co_await link_gpo(conn, kGuid, kOu));
+      else
+        got = text_of(co_await unlink_gpo(conn, kGuid, kOu));
+    });
+    EXPECT_EQ(got, c.outcome) << c.what;
+    std::lock_guard lock(container->mutex);
+    EXPECT_EQ(container->value, c.after) << c.what;
   }
 }
 

@@ -279,14 +279,16 @@ TEST(DeleteOu, OneDeleteOfTheDnAsGivenAfterReadingItsClasses) {
 
 // Whatever the DN names, only an organizationalUnit (its class in any case) is deleted; any
 // other entry, or one whose classes the read does not show, is left alone with nothing more
-// sent, and a DN that does not exist gives the read's own text after the delete's prefix.
+// sent; a DN that does not exist is named as such after the delete's prefix, and any other
+// refusal of the read keeps the read's own text.
 TEST(DeleteOu, OnlyAnOrganizationalUnitIsDeleted) {
   using Classes = std::vector<std::string>;
   struct Case {
     const char* what;
     std::string dn;
-    std::optional<Classes> classes;  // what the read shows; none: noSuchObject
+    std::optional<Classes> classes;  // what the read shows; none: refused with `read_rc`
     std::string outcome;
+    int read_rc = 32;
   };
   const std::string prefix = "Failed to delete OU (must be empty): ";
   const std::string user = "CN=Jane,CN=Users," + kBase;
@@ -298,12 +300,14 @@ TEST(DeleteOu, OnlyAnOrganizationalUnitIsDeleted) {
       {"a user", user, Classes{"top", "person", "organizationalPerson", "user"}, prefix + "'" + user + "' is not an organizational unit"},
       {"a container", container, Classes{"top", "container"}, prefix + "'" + container + "' is not an organizational unit"},
       {"no class shown", bare, Classes{}, prefix + "'" + bare + "' is not an organizational unit"},
-      {"no such entry", "OU=Nowhere," + kBase, std::nullopt,
-       prefix + "LDAP operation result: rc=32 (noSuchObject), dn: \"" + kBase + "\", text: \"no such object\""},
+      {"no such entry", "OU=Nowhere," + kBase, std::nullopt, prefix + "'OU=Nowhere," + kBase + "' does not exist"},
+      {"a read refused otherwise", "OU=Hidden," + kBase, std::nullopt,
+       prefix + "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"" + kBase + "\", text: \"acl_read: internals\"",
+       50},
   };
   for (const auto& c : cases) {
     FakeLdapServer server(dc_of(kBase, [&c](const FakeRequest& req, FakeLdapSession& s) {
-      if (req.op == op::kSearchRequest && !c.classes) return s.answer(req, 32, kBase, "no such object");
+      if (req.op == op::kSearchRequest && !c.classes) return s.answer(req, c.read_rc, kBase, "acl_read: internals");
       if (req.op == op::kSearchRequest) {
         ldap::AttrValues attrs;
         if (!c.classes->empty()) attrs.push_back({"objectClass", *c.classes});

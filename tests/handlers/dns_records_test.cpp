@@ -226,6 +226,7 @@ TEST_F(DnsRecordsOnTheTestDc, RefusalsReachThePageAndTheAuditLog) {
       {"n1", "NS", ".", "Target name is empty"},
       {"n1", "PTR", "", "Target name is empty"},
       {"n1", "MX", "10 ", "Target name is empty"},
+      {"n1", "MX", "0 @", "Target name is empty"},
   };
   for (const auto& c : cases) {
     auto [r, row] = post(zone_, "add", {{"node_name", c.node}, {"record_type", c.type}, {"value", c.value}, {"ttl", "60"}});
@@ -307,6 +308,76 @@ TEST_F(DnsRecordsOnTheTestDc, ARecordAddedToATombstonedNameIsServed) {
   const std::string both = dig("back." + zone_, "A");
   EXPECT_NE(both.find("10.0.0.6\n"), std::string::npos) << both;
   EXPECT_NE(both.find("10.0.0.5\n"), std::string::npos) << both;
+}
+
+// RFC 1034 3.6.2: a CNAME shares its name with no other data. A record beside a CNAME, a CNAME
+// beside a record and a second CNAME are each refused with nothing written, and the DC's DNS
+// goes on answering both names with what they held. A tombstoned name's records do not count.
+TEST_F(DnsRecordsOnTheTestDc, ACnameSharesItsNameWithNoOtherRecord) {
+  const std::string target = "www." + zone_;
+  add_ok(zone_, "www", "A", "10.0.0.4");
+  add_ok(zone_, "alias", "CNAME", target);
+  add_ok(zone_, "host", "A", "10.0.0.3");
+  struct Case {
+    std::string node, type, value;
+  };
+  const std::vector<Case> cases = {
+      {"alias", "A", "10.0.0.1"},
+      {"alias", "TXT", "beside"},
+      {"alias", "CNAME", "other." + zone_},
+      {"host", "CNAME", target},
+  };
+  const std::string shared = "A CNAME cannot share its name with other records";
+  for (const auto& c : cases) {
+    auto [r, row] = post(zone_, "add", {{"node_name", c.node}, {"record_type", c.type}, {"value", c.value}, {"ttl", "60"}});
+    EXPECT_EQ(r.status, 200) << c.node << " " << c.type;
+    EXPECT_EQ(row.target, fmt::format("{} {} {} ({})", zone_, c.node, c.type, c.value));
+    EXPECT_EQ(row.result, "failure") << c.node << " " << c.type;
+    EXPECT_EQ(row.detail, shared);
+    EXPECT_NE(r.body.find("<i class=\"bi bi-exclamation-triangle\"></i> " + shared), std::string::npos);
+  }
+  EXPECT_EQ(dig_status("alias." + zone_, "A"), "NOERROR");
+  EXPECT_EQ(dig("alias." + zone_, "CNAME"), target + ".\n");
+  EXPECT_EQ(dig_status("host." + zone_, "A"), "NOERROR");
+  EXPECT_EQ(dig("host." + zone_, "A"), "10.0.0.3\n");
+  auto page = app_->get(zone_page(zone_)).body;
+  std::size_t alias_rows = 0, host_rows = 0;
+  for (const auto& r : shown_records(page)) {
+    if (r.has("<code class=\"text-body\">alias</code>")) ++alias_rows;
+    if (r.has("<code class=\"text-body\">host</code>")) ++host_rows;
+  }
+  EXPECT_EQ(alias_rows, 1u);
+  EXPECT_EQ(host_rows, 1u);
+
+  // A tombstoned name that held a record: a CNAME added there stands alone and is served.
+  add_ok(zone_, "tomb", "A", "10.0.0.9");
+  std::vector<ldap::Mod> mods;
+  mods.push_back(directory::replace_one("dNSTombstoned", "TRUE"));
+  ASSERT_EQ(modify_node("tomb", std::move(mods)), "ok");
+  add_ok(zone_, "tomb", "CNAME", target);
+  EXPECT_EQ(dig("tomb." + zone_, "CNAME"), target + ".\n");
+  EXPECT_EQ(dig_status("tomb." + zone_, "A"), "NOERROR");
+}
+
+// A node name that ends in a dot (or is only dots) is refused and nothing is written; the DC
+// would store it and never serve it. "@" stays the apex.
+TEST_F(DnsRecordsOnTheTestDc, ANodeNameEndingInADotIsRefused) {
+  for (const std::string node : {"dotted.", "..."}) {
+    auto [r, row] = post(zone_, "add", {{"node_name", node}, {"record_type", "A"}, {"value", "10.0.0.1"}, {"ttl", "60"}});
+    EXPECT_EQ(r.status, 200) << node;
+    EXPECT_EQ(row.target, fmt::format("{} {} A (10.0.0.1)", zone_, node));
+    EXPECT_EQ(row.result, "failure") << node;
+    EXPECT_EQ(row.detail, "Node name must not end with a dot");
+    EXPECT_NE(r.body.find("<i class=\"bi bi-exclamation-triangle\"></i> Node name must not end with a dot"),
+              std::string::npos);
+    EXPECT_TRUE(test::ldapsearch(*dc_, "DC=DomainDnsZones," + dc_->base_dn, "sub",
+                                 "(&(objectClass=dnsNode)(dc=" + node + "))", {"dc"})
+                    .empty())
+        << node;
+  }
+  EXPECT_EQ(dig_status("dotted." + zone_, "A"), "NXDOMAIN");
+  add_ok(zone_, "@", "TXT", "apex");
+  EXPECT_NE(dig(zone_, "TXT").find("\"apex\""), std::string::npos);
 }
 
 }  // namespace

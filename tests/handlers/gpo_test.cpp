@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,16 +46,22 @@ std::string row_of(const std::string& page, const std::string& shown_name) {
 
 // A DC of kBase holding the GPO "Desk Policy" (listed, and found when read by its DN) and the
 // containers given (DN, attributes) for the link search; the link search fails with rc 4 when
-// asked; other requests succeed.
+// asked; a read of OU=Sales shows `sales_links` as its gPLink, when given; other requests
+// succeed.
 struct ScriptedDirectory {
   std::vector<std::pair<std::string, ldap::AttrValues>> containers;
   bool fail_links = false;
+  std::optional<std::string> sales_links;
 
   test::FakeScript script() const {
     return dc_of(kBase, [*this](const FakeRequest& req, FakeLdapSession& s) {
       if (req.op != op::kSearchRequest) return s.answer(req);
       if (req.scope == 1 || (req.scope == 0 && req.dn == kGpoDn)) {
         s.entry(req.id, kGpoDn, {{"cn", {"{" + kGuid + "}"}}, {"displayName", {"Desk Policy"}}});
+      } else if (req.scope == 0 && req.dn == "OU=Sales," + kBase) {
+        ldap::AttrValues attrs;
+        if (sales_links) attrs.push_back({"gPLink", {*sales_links}});
+        s.entry(req.id, req.dn, attrs);
       } else if (req.filter == ber_filter("(gPLink=*)")) {
         if (fail_links) return s.answer(req, 4, "", "too many");
         for (const auto& [dn, attrs] : containers) s.entry(req.id, dn, attrs);
@@ -112,7 +121,10 @@ TEST(GpoLinksPage, LinksOtherToolsWroteInLowerCaseOrTwiceShowOnce) {
 }
 
 TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
-  FakeLdapServer server(ScriptedDirectory{}.script());
+  ScriptedDirectory dir;
+  const std::string other = "[LDAP://CN={X},CN=Policies,CN=System," + kBase + ";0]";
+  dir.sales_links = other;
+  FakeLdapServer server(dir.script());
   GpoApp f(server);
   auto mark = f.app.audit_mark();
   const std::string list = f.app.base() + "/gpo";
@@ -141,8 +153,12 @@ TEST(GpoRoutes, ChangesSendTheirRequestAuditAndGoBack) {
   EXPECT_EQ(mods[0].dn, kGpoDn);
   EXPECT_EQ(mods[0].mods.at(1).values, std::vector<std::string>{"2"});
   EXPECT_EQ(mods[1].dn, "OU=Sales," + kBase);
-  EXPECT_EQ(mods[1].mods.at(0).values, std::vector<std::string>{"[LDAP://" + kGpoDn + ";0]"});
+  EXPECT_EQ(mods[1].mods.at(0).op, ldap::Mod::Op::Delete);
+  EXPECT_EQ(mods[1].mods.at(0).values, std::vector<std::string>{other});
+  EXPECT_EQ(mods[1].mods.at(1).values, std::vector<std::string>{other + "[LDAP://" + kGpoDn + ";0]"});
+  EXPECT_EQ(mods[2].dn, "OU=Sales," + kBase);
   EXPECT_EQ(mods[2].mods.at(0).op, ldap::Mod::Op::Delete);
+  EXPECT_EQ(mods[2].mods.at(0).values, std::vector<std::string>{other});
   auto dels = of_kind(server.requests(), op::kDelRequest);
   ASSERT_EQ(dels.size(), 1u);
   EXPECT_EQ(dels[0].dn, kGpoDn);
@@ -492,13 +508,14 @@ TEST_F(GpoOnTheTestDc, WhatTheDirectoryOrTheAppRefuses) {
   EXPECT_EQ(row.detail, "Invalid GPO id '" + semicolon + "'");
   EXPECT_EQ(gplink_of(ou_), ou_links_);
 
-  // Unlinking from a container without gPLink deletes a missing attribute: refused.
+  // Unlinking from a container without gPLink has no link to remove: nothing is sent.
   const std::string bare = "OU=gpo-bare-" + sfx_ + "," + dc_->base_dn;
   add_ou(bare);
   const std::string links = gpo_path(guid) + "/links";
   row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", bare}});
-  EXPECT_EQ(row.result, "failure");
-  EXPECT_EQ(row.detail.rfind("Failed to unlink GPO: LDAP operation result: rc=16 (noSuchAttribute)", 0), 0u) << row.detail;
+  expect_audit(row, "gpo.unlink", guid + " \xE2\x9C\x95 " + bare, "failure");
+  EXPECT_EQ(row.detail, "Failed to unlink GPO: '" + bare + "' has no GPO links this account can read");
+  EXPECT_EQ(gplink_of(bare), "");
 
   // A DN that names no entry fails the read, without a prefix.
   row = post_one(app_->base() + links + "/add", links, {{"ou_dn", "OU=gpo-none-" + sfx_ + "," + dc_->base_dn}});
@@ -576,6 +593,101 @@ TEST_F(GpoOnTheTestDc, ALinkToAMissingGpoIsRefusedAndALeftoverLinkCanGo) {
   row = post_one(app_->base() + links + "/remove", links, {{"ou_dn", ou_}});
   expect_audit(row, "gpo.unlink", guid + " \xE2\x9C\x95 " + ou_);
   EXPECT_EQ(gplink_of(ou_), ou_links_);
+}
+
+// A link of one GPO and, 0 to 25 ms later, an unlink of another GPO that is not linked there,
+// on a container without gPLink, in many rounds: whichever the DC sees first, the link is kept.
+// The unlink either read the link and wrote it back, or read nothing and sent nothing.
+TEST_F(GpoOnTheTestDc, AnUnlinkRacingALinkNeverTakesTheLink) {
+  const std::string linked = create_gpo("Dorvane Race Link " + sfx_);
+  const std::string other = create_gpo("Dorvane Race Other " + sfx_);
+  ASSERT_EQ(linked.size(), 36u);
+  ASSERT_EQ(other.size(), 36u);
+  const std::string mine = "[LDAP://CN={" + linked + "},CN=Policies,CN=System," + dc_->base_dn + ";0]";
+  std::mt19937 rng(std::random_device{}());
+  constexpr int kRounds = 20;
+  int nothing_read = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string bare = "OU=gpo-race-" + std::to_string(round) + "-" + sfx_ + "," + dc_->base_dn;
+    add_ou(bare);
+    const auto delay = std::chrono::milliseconds(rng() % 26);
+    auto mark = app_->audit_mark();
+    std::thread unlink([&] {
+      std::this_thread::sleep_for(delay);
+      app_->post(app_->base() + gpo_path(other) + "/links/remove", {{"ou_dn", bare}});
+    });
+    app_->post(app_->base() + gpo_path(linked) + "/links/add", {{"ou_dn", bare}});
+    unlink.join();
+    auto rows = app_->audit_since(mark);
+    ASSERT_EQ(rows.size(), 2u) << round;
+    for (const auto& row : rows) {
+      if (row.action == "gpo.link") {
+        EXPECT_EQ(row.result, "success") << row.detail;
+      } else if (row.result == "failure") {
+        ++nothing_read;
+        EXPECT_EQ(row.detail, "Failed to unlink GPO: '" + bare + "' has no GPO links this account can read");
+      }
+    }
+    EXPECT_EQ(gplink_of(bare), mine) << "round " << round << ", unlink " << delay.count() << " ms later";
+  }
+  std::printf("link and unlink at once: the unlink read nothing (and sent nothing) in %d of %d rounds\n", nothing_read,
+              kRounds);
+}
+
+// An account that may write gPLink but not read it (an allow of WP and a deny of RP on the
+// attribute, on this OU alone) reads no links, so it removes none: its unlink fails saying so,
+// its link fails saying that the links cannot be read (trying again cannot help), and both
+// links of the OU, the enforced Default Domain Policy among them, stay as they were.
+TEST_F(GpoOnTheTestDc, AnAccountThatMayWriteTheLinksButNotReadThemRemovesNone) {
+  const std::string guid = create_gpo("Dorvane Unseen " + sfx_);
+  const std::string third = create_gpo("Dorvane Unseen Third " + sfx_);
+  ASSERT_EQ(guid.size(), 36u);
+  ASSERT_EQ(third.size(), 36u);
+  const std::string ou = "OU=gpo-unseen-" + sfx_ + "," + dc_->base_dn;
+  const std::string links = "[LDAP://CN={" + std::string(kDefaultDomainPolicy) + "},CN=Policies,CN=System," +
+                            dc_->base_dn + ";2][LDAP://CN={" + guid + "},CN=Policies,CN=System," + dc_->base_dn + ";0]";
+  add_ou(ou, "gPLink: " + links + "\n");
+
+  const std::string account = "gpo-blind-" + sfx_;
+  const std::string password = "Un5een-" + sfx_ + "-Pw!";
+  auto [created, created_out] = test::samba_tool(*dc_, {"user", "create", account, password});
+  ASSERT_EQ(created, 0) << created_out;
+  struct Account {
+    const test::TestDc& dc;
+    std::string name;
+    ~Account() { test::samba_tool(dc, {"user", "delete", name}); }
+  } remove_account{*dc_, account};
+  auto [shown, shown_out] = test::samba_tool(*dc_, {"user", "show", account, "--attributes=objectSid"});
+  ASSERT_EQ(shown, 0) << shown_out;
+  const auto at = shown_out.find("objectSid: ");
+  ASSERT_NE(at, std::string::npos) << shown_out;
+  const std::string sid = shown_out.substr(at + 11, shown_out.find('\n', at) - at - 11);
+  const std::string gplink_attr = "f30e3bbe-9ff0-11d1-b603-0000f80367c1";  // gPLink's schemaIDGUID
+  auto [set, set_out] = test::samba_tool(*dc_, {"dsacl", "set", "--objectdn=" + ou, "--sddl=(OA;;WP;" + gplink_attr +
+                                                                                        ";;" + sid + ")(OD;;RP;" +
+                                                                                        gplink_attr + ";;" + sid + ")"});
+  ASSERT_EQ(set, 0) << set_out;
+
+  test::TestDc as_account = *dc_;
+  as_account.bind_dn = "CN=" + account + ",CN=Users," + dc_->base_dn;
+  as_account.bind_password = password;
+  test::DirectoryApp app(std::make_unique<test::RunningApp>(), as_account, dc_->ldaps_url);
+  // What the account sees of the OU: no gPLink.
+  auto listed = app.get(app.base() + gpo_path(guid) + "/links");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_TRUE(row_of(listed.body, "gpo-unseen-" + sfx_).empty()) << listed.body;
+
+  const std::string path = gpo_path(guid) + "/links";
+  auto row = app.post_change(app.base() + path + "/remove", path, {{"ou_dn", ou}});
+  expect_audit(row, "gpo.unlink", guid + " \xE2\x9C\x95 " + ou, "failure");
+  EXPECT_EQ(row.detail, "Failed to unlink GPO: '" + ou + "' has no GPO links this account can read");
+  EXPECT_EQ(gplink_of(ou), links);
+
+  const std::string third_path = gpo_path(third) + "/links";
+  row = app.post_change(app.base() + third_path + "/add", third_path, {{"ou_dn", ou}});
+  expect_audit(row, "gpo.link", third + " \xE2\x86\x92 " + ou, "failure");
+  EXPECT_EQ(row.detail, "Failed to link GPO: the links of '" + ou + "' cannot be read by this account");
+  EXPECT_EQ(gplink_of(ou), links);
 }
 
 }  // namespace

@@ -479,7 +479,7 @@ TEST_F(OusOnTheTestDc, MoveAUserAComputerAndACommaNamedUserIntoAnOuAndBack) {
 
 // The OU routes posted by hand with the DN of an entry that is not an OU: the delete reads the
 // entry's classes and leaves it alone; the rename is refused by the directory itself (an OU=
-// name is invalid for any other class). A DN that does not exist gives the read's text.
+// name is invalid for any other class). A DN that does not exist is named as such.
 TEST_F(OusOnTheTestDc, ADeleteOrRenamePostedWithAnotherEntrysDnLeavesItAlone) {
   const std::string user = "ou-x-" + sfx_;
   users_ = {user};
@@ -499,8 +499,7 @@ TEST_F(OusOnTheTestDc, ADeleteOrRenamePostedWithAnotherEntrysDnLeavesItAlone) {
   const std::string nowhere = "OU=Nowhere " + sfx_ + "," + dc_->base_dn;
   auto row = post_one("/ous/delete", {{"ou_dn", nowhere}});
   expect_audit(row, "ou.delete", nowhere, "failure");
-  EXPECT_EQ(row.detail.rfind("Failed to delete OU (must be empty): LDAP operation result: rc=32 (noSuchObject)", 0), 0u)
-      << row.detail;
+  EXPECT_EQ(row.detail, "Failed to delete OU (must be empty): '" + nowhere + "' does not exist");
 
   row = post_one("/ous/rename", {{"ou_dn", user_dn}, {"new_name", "Renamed " + sfx_}});
   expect_audit(row, "ou.rename", user_dn + " → Renamed " + sfx_, "failure");
