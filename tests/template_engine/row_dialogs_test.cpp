@@ -164,14 +164,15 @@ TEST_F(RowDialogs, EveryListKeepsItsRowsDialogsOutOfTheLivePage) {
 
 TEST_F(RowDialogs, TheLayoutMovesARowsDialogIntoThePageWhenItsButtonIsClicked) {
   std::string out = render("base.html", Json::object());
-  // Listened for in the capture phase, ahead of Bootstrap's own handler of the same click.
-  for (const char* part : {"document.addEventListener('click', function (event) {",
+  // Listened for in the window's capture phase, ahead of Bootstrap's own handler of the same
+  // click (in the document's capture phase).
+  for (const char* part : {"window.addEventListener('click', function (event) {",
                            "event.target.closest('[data-bs-toggle=\"modal\"]')", "document.querySelectorAll('template')",
                            ".content.getElementById(target.slice(1))", "lists[i].before(dialog);", "}, true);"})
     EXPECT_NE(out.find(part), std::string::npos) << part;
   // It runs after the Bootstrap bundle, at the end of the body, and loads nothing.
-  EXPECT_LT(out.find("bootstrap.bundle.min.js"), out.find("document.addEventListener('click'"));
-  EXPECT_LT(out.find("document.addEventListener('click'"), out.find("</body>"));
+  EXPECT_LT(out.find("bootstrap.bundle.min.js"), out.find("window.addEventListener('click'"));
+  EXPECT_LT(out.find("window.addEventListener('click'"), out.find("</body>"));
   EXPECT_EQ(count_of(out, "<script"), 2u);
 }
 
