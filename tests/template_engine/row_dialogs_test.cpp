@@ -168,7 +168,7 @@ TEST_F(RowDialogs, TheLayoutMovesARowsDialogIntoThePageWhenItsButtonIsClicked) {
   // click (in the document's capture phase).
   for (const char* part : {"window.addEventListener('click', function (event) {",
                            "event.target.closest('[data-bs-toggle=\"modal\"]')", "document.querySelectorAll('template')",
-                           ".content.getElementById(target.slice(1))", "lists[i].before(dialog);", "}, true);"})
+                           ".content.getElementById(id)", "return lists[i].before(dialog);", "}, true);"})
     EXPECT_NE(out.find(part), std::string::npos) << part;
   // It runs after the Bootstrap bundle, at the end of the body, and loads nothing.
   EXPECT_LT(out.find("bootstrap.bundle.min.js"), out.find("window.addEventListener('click'"));
