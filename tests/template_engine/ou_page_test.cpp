@@ -98,8 +98,9 @@ TEST_F(OuPage, TreeRowsWithTheirDialogs) {
     EXPECT_LT(options.find("Domain Root"), options.find(">Sales<"));
     EXPECT_EQ(options.find("selected"), std::string::npos);
   }
-  // No script of the page's own: only the layout's Bootstrap bundle.
-  EXPECT_EQ(count_of(out, "<script"), 1u);
+  // No script of the page's own: only the layout's, the Bootstrap bundle and the one that opens
+  // a row's dialog.
+  EXPECT_EQ(count_of(out, "<script"), 2u);
 }
 
 TEST_F(OuPage, CreateAndMoveDialogs) {

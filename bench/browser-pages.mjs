@@ -1,0 +1,147 @@
+// The list pages as a browser gets them (bench/browser-pages runs this): headless Chromium
+// through the browser tests' Playwright, Bootstrap answered from their npm copies. Per page and
+// run, in a fresh browser context: the load event and the longest main-thread task (long-task
+// entries, up to a second after the load event), the same for the same page's HTML without its
+// dialogs (the floor: the rows' dialogs and their <template>s taken out, served in place of the
+// page), and the time from a click on the middle row's button until the first frame drawn with
+// its dialog shown.
+//
+// Input (environment): CHROMIUM, DORVANE_URL, BENCH_SESSION (a signed-in session token),
+// BENCH_PAGES (JSON: [{label, path, button}]), BENCH_BROWSER_RUNS, BENCH_BROWSER_TIMEOUT (s).
+// Output: one JSON line per page on stdout: medians in ms and the HTML's bytes.
+import { launchBrowser } from '../tests/e2e/lib/browser.mjs';
+import { interceptCdn } from '../tests/e2e/lib/cdn.mjs';
+
+const appOrigin = new URL(process.env.DORVANE_URL).origin;
+const pages = JSON.parse(process.env.BENCH_PAGES);
+const runs = Number(process.env.BENCH_BROWSER_RUNS || 3);
+const token = process.env.BENCH_SESSION;
+const loadTimeout = Number(process.env.BENCH_BROWSER_TIMEOUT || 300) * 1000;
+
+const median = (xs) => {
+  const s = xs.slice().sort((a, b) => a - b);
+  return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : NaN;
+};
+
+// Collects every long task from the start of the document.
+const observeLongTasks = () => {
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__longTasks.push(e.duration);
+  }).observe({ type: 'longtask', buffered: true });
+};
+
+async function newContext(browser) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, reducedMotion: 'reduce' });
+  await context.addCookies([{ name: 'session', value: token, url: appOrigin }]);
+  await interceptCdn(context, { appOrigin });
+  await context.addInitScript(observeLongTasks);
+  return context;
+}
+
+// One load of the page (or of `html` served in its place): the load event and the longest task.
+async function load(browser, address, html, button) {
+  const context = await newContext(browser);
+  try {
+    const page = await context.newPage();
+    if (html !== null) {
+      await page.route(address, (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+    }
+    let res;
+    try {
+      res = await page.goto(address, { waitUntil: 'load', timeout: loadTimeout });
+    } catch (e) {
+      if (!/Timeout/.test(String(e))) throw e;
+      // A page that does not load in time counts as the time waited, marked as such.
+      return { load: loadTimeout, longest: NaN, open: NaN, forms: NaN, elements: NaN, timedOut: true };
+    }
+    if (!res || res.status() !== 200) throw new Error(`${address} answered ${res && res.status()}`);
+    await page.waitForTimeout(1000);
+    const timing = await page.evaluate(() => ({
+      load: performance.getEntriesByType('navigation')[0].loadEventStart,
+      longest: Math.max(0, ...window.__longTasks),
+      forms: document.forms.length,
+      elements: document.getElementsByTagName('*').length,
+    }));
+    if (button && html === null) timing.open = await openDialog(page, button);
+    return timing;
+  } finally {
+    await context.close();
+  }
+}
+
+// Clicks the middle row's button; the time until Bootstrap says its dialog is shown and the next
+// frame is drawn. The contexts ask for reduced motion, so Bootstrap's fade transitions (a fixed
+// 450 ms of animation, the same for any page) are not part of it.
+async function openDialog(page, button) {
+  const ms = await page.evaluate(async (selector) => {
+    const rows = document.querySelectorAll('tbody tr');
+    const trigger = rows[Math.floor(rows.length / 2)].querySelector(selector);
+    const target = trigger.getAttribute('data-bs-target');
+    const shown = new Promise((resolve) => document.addEventListener('shown.bs.modal', () => resolve(true), { once: true }));
+    const t0 = performance.now();
+    trigger.click();
+    if (!(await Promise.race([shown, new Promise((resolve) => setTimeout(() => resolve(false), 10_000))]))) return -1;
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const t1 = performance.now();
+    const dialog = document.querySelector(target);
+    if (!dialog || !dialog.classList.contains('show')) return -1;
+    return t1 - t0;
+  }, button);
+  if (ms < 0) throw new Error(`the dialog of ${button} did not open`);
+  return ms;
+}
+
+// The page's HTML without the rows' dialogs: every <template> and every dialog whose id ends in
+// a number (a row's; the page's own dialogs have plain names) taken out.
+async function floorOf(browser, address) {
+  const context = await newContext(browser);
+  try {
+    const res = await context.request.get(address);
+    const html = await res.text();
+    const page = await context.newPage();
+    const floor = await page.evaluate((text) => {
+      const doc = new DOMParser().parseFromString(text, 'text/html');
+      doc.querySelectorAll('template').forEach((t) => t.remove());
+      doc.querySelectorAll('.modal').forEach((m) => {
+        if (/\d$/.test(m.id)) m.remove();
+      });
+      return '<!DOCTYPE html>\n' + doc.documentElement.outerHTML;
+    }, html);
+    return { bytes: Buffer.byteLength(html), floor };
+  } finally {
+    await context.close();
+  }
+}
+
+const browser = await launchBrowser(process.env.CHROMIUM);
+try {
+  for (const p of pages) {
+    const address = appOrigin + p.path;
+    const { bytes, floor } = await floorOf(browser, address);
+    const live = [];
+    const bare = [];
+    // Alternating, so that a slow spell of a shared machine falls on both alike.
+    for (let i = 0; i < runs; i++) {
+      live.push(await load(browser, address, null, p.button));
+      bare.push(await load(browser, address, floor, null));
+      process.stderr.write(`browser-pages: ${p.label} run ${i + 1}: load ${live[i].load.toFixed(0)} ms${live[i].timedOut ? ' (did not load)' : ''}, ` +
+        `longest task ${live[i].longest.toFixed(0)} ms, open ${live[i].open.toFixed(1)} ms; floor ${bare[i].load.toFixed(0)} ms, ${bare[i].longest.toFixed(0)} ms\n`);
+    }
+    console.log(JSON.stringify({
+      label: p.label,
+      timed_out: live.some((t) => t.timedOut),
+      bytes,
+      forms: live[0].forms,
+      elements: live[0].elements,
+      load: median(live.map((t) => t.load)),
+      longest: median(live.map((t) => t.longest)),
+      open: median(live.map((t) => t.open)),
+      floor_load: median(bare.map((t) => t.load)),
+      floor_longest: median(bare.map((t) => t.longest)),
+      floor_forms: bare[0].forms,
+    }));
+  }
+} finally {
+  await browser.close();
+}

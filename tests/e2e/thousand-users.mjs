@@ -1,0 +1,168 @@
+// The users page of a domain of a thousand accounts in headless Chromium: until a row's dialog
+// is opened the live page holds none of the rows' dialogs (only the rows' own one-button forms,
+// the log-out form and the add-user dialog), and the 500th row's edit and reset dialogs open
+// filled with that row's values and post to that row's routes, as the audit log and the
+// directory show.
+//
+// Environment: DORVANE_URL (a freshly started app), CHROMIUM, E2E_ARTIFACTS and the TESTDC_*
+// variables of the thousand-user DC (tests/e2e/thousand-users-dc).
+import { randomBytes } from 'node:crypto';
+import { launchBrowser, openSession, assertPageClean, screenshot } from './lib/browser.mjs';
+import { testDc, readValues, findDns } from './lib/directory.mjs';
+
+const appOrigin = new URL(process.env.DORVANE_URL).origin;
+const artifacts = process.env.E2E_ARTIFACTS;
+const dc = testDc();
+const tag = randomBytes(3).toString('hex');
+const admin = { name: 'e2e-kilo', password: `Kilo-Admin-${tag}-1` };
+const serverName = `Kilo DC ${tag}`;
+
+const url = (p) => appOrigin + p;
+const pathOf = (u) => new URL(u).pathname + new URL(u).search;
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function follow(session, locator, expectPath) {
+  const [res] = await Promise.all([session.page.waitForNavigation({ waitUntil: 'load', timeout: 60_000 }), locator.click()]);
+  check(res === null || res.status() === 200, `${expectPath} answered ${res && res.status()}`);
+  check(pathOf(session.page.url()) === expectPath, `expected ${expectPath}, landed on ${pathOf(session.page.url())}`);
+  await assertPageClean(session, `page ${expectPath}`);
+}
+
+// What the live page holds: every form by where it stands, and the dialogs in the document.
+function liveForms(page) {
+  return page.evaluate(() => {
+    const forms = [...document.forms];
+    return {
+      rowForms: forms.filter((f) => f.closest('tbody') !== null && f.querySelectorAll('button').length === 1 && f.closest('.modal') === null).length,
+      dialogForms: forms.filter((f) => f.closest('.modal') !== null).map((f) => f.closest('.modal').id),
+      other: forms.filter((f) => f.closest('tbody') === null && f.closest('.modal') === null).map((f) => f.getAttribute('action')),
+      rows: document.querySelectorAll('tbody tr').length,
+      dialogs: [...document.querySelectorAll('.modal')].map((m) => m.id),
+    };
+  });
+}
+
+// Opens the dialog of a row's button as the administrator does and waits until it is shown.
+async function openDialog(page, trigger) {
+  const target = await trigger.getAttribute('data-bs-target');
+  await trigger.click();
+  const modal = page.locator(`${target}.modal.show`);
+  await modal.waitFor({ state: 'visible' });
+  await page.waitForFunction((sel) => {
+    const el = document.querySelector(sel);
+    return el && getComputedStyle(el).opacity === '1' && !document.body.classList.contains('modal-animating');
+  }, `${target}.modal`);
+  check((await page.locator(target).count()) === 1, `${target} is in the page more than once`);
+  return modal;
+}
+
+async function auditRows(session) {
+  await session.page.goto(url('/audit'));
+  await assertPageClean(session, 'audit page');
+  return session.page.locator('#audit-table tbody tr').evaluateAll((trs) =>
+    trs.map((tr) => {
+      const td = tr.querySelectorAll('td');
+      return { action: td[2].textContent.trim(), target: td[3].textContent.trim(), result: td[5].textContent.trim() };
+    }),
+  );
+}
+
+async function main() {
+  const browser = await launchBrowser(process.env.CHROMIUM);
+  const session = await openSession(browser, { appOrigin, label: 'kilo' });
+  const { page } = session;
+  page.setDefaultTimeout(30_000);
+  let shot = 0;
+  const snap = async (name) => screenshot(page, artifacts, `kilo-${String(++shot).padStart(2, '0')}-${name}`);
+  try {
+    // First administrator, sign-in, the DC registered in the dashboard dialog.
+    await page.goto(url('/'));
+    await page.fill('#username', admin.name);
+    await page.fill('#password', admin.password);
+    await page.fill('#confirm_password', admin.password);
+    await follow(session, page.getByRole('button', { name: 'Create Account' }), '/login');
+    await page.fill('#username', admin.name);
+    await page.fill('#password', admin.password);
+    await follow(session, page.getByRole('button', { name: 'Sign In' }), '/');
+    await page.getByRole('button', { name: 'Add Server' }).click();
+    const add = page.locator('#addServerModal.show');
+    await add.waitFor({ state: 'visible' });
+    await add.locator('#addName').fill(serverName);
+    await add.locator('#addLdapUrl').fill(dc.ldapsUrl);
+    await add.locator('#addBindDn').fill(dc.bindDn);
+    await add.locator('#addBindPassword').fill(dc.bindPassword);
+    await add.locator('#addSkipTls').check();
+    await follow(session, add.getByRole('button', { name: 'Add Server' }), '/');
+    const manage = await page.getByRole('link', { name: 'Manage' }).getAttribute('href');
+    const usersPath = `${manage}/users`;
+
+    await page.goto(url(usersPath), { timeout: 60_000 });
+    await assertPageClean(session, 'users page');
+    const before = await liveForms(page);
+    console.log(`kilo: ${before.rows} rows; live forms: ${before.rowForms} in rows, dialogs ${JSON.stringify(before.dialogForms)}, other ${JSON.stringify(before.other)}`);
+    check(before.rows >= 1000, `the page lists ${before.rows} users`);
+    check(before.rowForms === before.rows, `${before.rowForms} one-button forms for ${before.rows} rows`);
+    check(JSON.stringify(before.dialogForms) === JSON.stringify(['addUserModal']), `dialog forms before any opened: ${before.dialogForms.join(', ')}`);
+    check(JSON.stringify(before.dialogs) === JSON.stringify(['addUserModal']), `dialogs in the page before any opened: ${before.dialogs.join(', ')}`);
+    check(JSON.stringify(before.other) === JSON.stringify(['/logout']), `other forms: ${before.other.join(', ')}`);
+
+    // The 500th row: its own values, as the directory holds them.
+    const row = page.locator('tbody tr').nth(499);
+    const username = (await row.locator('span.fw-medium').innerText()).trim();
+    check(/^kilo\d{4}$/.test(username), `the 500th row is ${username}`);
+    const [dn] = await findDns(dc, username);
+    const stored = {};
+    for (const a of ['givenName', 'sn', 'mail', 'pwdLastSet']) stored[a] = (await readValues(dc, dn, a))?.[0] ?? '';
+    const route = `${manage}/users/${username}`;
+
+    // Edit: the row's values, its title and route; a new e-mail saved.
+    const edit = await openDialog(page, row.locator('button[title="Edit"]'));
+    check((await page.locator('#editModal500').count()) === 1, 'the 500th row\'s edit dialog is not editModal500');
+    check((await edit.locator('.modal-title').innerText()).trim() === `Edit — ${username}`, 'edit dialog title');
+    check((await edit.locator('form').getAttribute('action')) === `${route}/edit`, `edit posts to ${await edit.locator('form').getAttribute('action')}`);
+    check((await edit.locator('#editFirst500').inputValue()) === stored.givenName, 'first name not that of the row');
+    check((await edit.locator('#editLast500').inputValue()) === stored.sn, 'last name not that of the row');
+    check((await edit.locator('#editEmail500').inputValue()) === stored.mail, 'e-mail not that of the row');
+    const after = await liveForms(page);
+    check(JSON.stringify(after.dialogs) === JSON.stringify(['editModal500', 'addUserModal']), `dialogs once one is opened: ${after.dialogs.join(', ')}`);
+    await snap('edit-dialog');
+    const newMail = `${username}-${tag}@example.org`;
+    await edit.locator('#editEmail500').fill(newMail);
+    await follow(session, edit.getByRole('button', { name: 'Save Changes' }), usersPath);
+    check((await readValues(dc, dn, 'mail'))?.[0] === newMail, 'the edit did not reach the row\'s user');
+    check((await page.locator('tbody tr').nth(499).locator('td').nth(2).innerText()).trim() === newMail, 'the row does not show the new e-mail');
+
+    // Reset: the row's title and route; the password set without the change at next logon.
+    const reset = await openDialog(page, page.locator('tbody tr').nth(499).locator('button[title="Reset password"]'));
+    check((await page.locator('#resetModal500').count()) === 1, 'the 500th row\'s reset dialog is not resetModal500');
+    check((await reset.locator('.modal-title').innerText()).trim() === `Reset Password — ${username}`, 'reset dialog title');
+    check((await reset.locator('form').getAttribute('action')) === `${route}/reset-password`, 'reset posts elsewhere');
+    check(await reset.locator('#forceChange500').isChecked(), 'the change at next logon is not ticked');
+    await reset.locator('#resetPassword500').fill(`Reset-${tag}-Pw9z`);
+    await reset.locator('#forceChange500').uncheck();
+    await snap('reset-dialog');
+    await follow(session, reset.getByRole('button', { name: 'Reset Password' }), usersPath);
+    const pwdLastSet = (await readValues(dc, dn, 'pwdLastSet'))?.[0] ?? '';
+    check(BigInt(pwdLastSet || '0') > BigInt(stored.pwdLastSet || '0'), `the row's user has no new password (pwdLastSet ${pwdLastSet})`);
+
+    // The audit log: the two changes, to that user, both successful (newest first).
+    const rows = (await auditRows(session)).filter((r) => r.action.startsWith('user.'));
+    const got = rows.map((r) => `${r.action} ${r.target} ${r.result}`);
+    check(JSON.stringify(got) === JSON.stringify([`user.reset_password ${username} success`, `user.update ${username} success`]),
+      `audit rows: ${got.join('; ')}`);
+    console.log(`ok - the thousand-user page: no row dialog live until opened; row 500 (${username}) edited and reset`);
+  } catch (e) {
+    await snap('FAILED').catch(() => {});
+    throw e;
+  } finally {
+    await browser.close().catch(() => {});
+  }
+}
+
+main().catch((e) => {
+  console.log(`not ok - the thousand-user page\n  ${String(e && e.stack ? e.stack : e).split('\n').join('\n  ')}`);
+  process.exitCode = 1;
+});
