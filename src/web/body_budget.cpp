@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace dorvane::web {
@@ -31,21 +32,38 @@ bool BodyBudget::take(std::size_t bytes) {
 
 void BodyBudget::give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
+bool HeldBody::make_room(std::size_t need) {
+  if (mapped_ != 0) return true;  // mapped for the largest the body may become
+  if (need <= kHeapBodyLimit) {
+    // The block grows with the pages charged, so that what a body holds is what the budget
+    // counts (a body declared large but sent slowly holds only what it has sent).
+    void* p = std::realloc(base_, need);
+    if (p == nullptr) return false;
+    base_ = static_cast<char*>(p);
+    return true;
+  }
+  // Past the heap's share: address space for the largest the body may become, whose pages are
+  // only taken as they are written, and the bytes so far moved there.
+  std::size_t length = whole_pages(most_);
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (size_ > 0) std::memcpy(p, base_, size_);
+  std::free(base_);
+  base_ = static_cast<char*>(p);
+  mapped_ = length;
+  return true;
+}
+
 bool HeldBody::append(const char* data, std::size_t n) {
   if (n == 0) return true;
   if (n > most_ - size_) return false;
-  if (base_ == nullptr) {
-    // Address space for the largest the body may become; pages are only taken as they are
-    // written, so that a small body costs a page or two.
-    std::size_t length = whole_pages(most_);
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    base_ = static_cast<char*>(p);
-    mapped_ = length;
-  }
   std::size_t need = whole_pages(size_ + n);
   if (need > charged_) {
     if (!budget_.take(need - charged_)) return false;
+    if (!make_room(need)) {
+      budget_.give_back(need - charged_);
+      return false;
+    }
     charged_ = need;
   }
   std::memcpy(base_ + size_, data, n);
@@ -54,7 +72,11 @@ bool HeldBody::append(const char* data, std::size_t n) {
 }
 
 void HeldBody::release() {
-  if (base_ != nullptr) ::munmap(base_, mapped_);
+  if (mapped_ != 0) {
+    ::munmap(base_, mapped_);
+  } else {
+    std::free(base_);
+  }
   budget_.give_back(charged_);
   base_ = nullptr;
   size_ = mapped_ = charged_ = 0;

@@ -3,14 +3,23 @@
 // is bounded on its own (kBodyLimit), but hundreds of connections each sending one would still
 // take hundreds of megabytes; past the budget a body is refused (503) instead.
 //
-// A body's bytes live in pages of their own, mapped for it and handed back to the kernel when
-// it is released: the heap would keep them (each thread's heap keeps freed memory for the next
-// page), so that a crowd of large bodies would leave the process as large as it made it.
+// A small body (every form a person sends) is held on the heap, whose memory stays with the
+// process for the next one: mapping pages for it and unmapping them after would cost each body
+// a change of the address space, and every unmap stops every core that runs a thread of the
+// process to flush its TLB, so a crowd of small posts would slow every page. A larger body lives
+// in pages of its own, mapped for it and handed back to the kernel when it is released: the heap
+// would keep them, so that a crowd of large bodies would leave the process as large as it made
+// it. Either way a body is charged in whole pages as its bytes arrive.
 #include <atomic>
 #include <cstddef>
 #include <string_view>
 
 namespace dorvane::web {
+
+// Bodies of at most this many bytes are held on the heap. It stays below the allocator's
+// smallest own-mapping threshold (glibc's default is 128 KiB), so such a block is never mapped
+// for itself.
+inline constexpr std::size_t kHeapBodyLimit = 64 * 1024;
 
 class BodyBudget {
  public:
@@ -21,6 +30,8 @@ class BodyBudget {
   // Takes `bytes` from the budget; false, with nothing taken, when that would pass it.
   bool take(std::size_t bytes);
   void give_back(std::size_t bytes);
+  // What the bodies under way hold now.
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
   const std::size_t capacity_;
@@ -40,15 +51,22 @@ class HeldBody {
   // would pass the budget (or cannot be had).
   bool append(const char* data, std::size_t n);
   std::string_view bytes() const { return {base_, size_}; }
-  // Gives the pages back to the kernel and their share back to the budget.
+  // True while the bytes live in pages mapped for this body alone.
+  bool own_mapping() const { return mapped_ != 0; }
+  // Gives the memory back (a mapping to the kernel, a heap block to the heap) and its share
+  // back to the budget.
   void release();
 
  private:
+  // Room for `need` bytes (whole pages): a larger heap block, or the body's own mapping once
+  // it passes kHeapBodyLimit; false when the memory cannot be had (nothing is lost then).
+  bool make_room(std::size_t need);
+
   BodyBudget& budget_;
   const std::size_t most_;
   char* base_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;
+  std::size_t mapped_ = 0;  // the length of the body's own mapping, when it has one
   std::size_t charged_ = 0;  // the pages written so far
 };
 
