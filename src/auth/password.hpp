@@ -11,11 +11,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "runtime/blocking.hpp"
 #include "util/result.hpp"
+
+namespace dorvane::web {
+class ConnectionLink;
+}
 
 namespace dorvane::auth {
 
@@ -69,5 +75,13 @@ bool verify_password_blocking(std::string_view password, std::string_view stored
 asio::awaitable<Result<std::string>> hash_password(std::string password);
 asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash,
                                               PasswordQueue queue = PasswordQueue::First);
+
+// A check made on behalf of a client's connection. While it waits its turn (and runs), the
+// connection counts as queued (web/connection_link.hpp), not busy; once the connection has gone
+// (its client hung up, or the connection cap closed it), the check is dropped unhashed: at once
+// while it waits, or when its turn comes. `turn` orders the queue of new addresses.
+enum class PasswordCheck { Match, Mismatch, QueueFull, Gone };
+asio::awaitable<PasswordCheck> check_password(std::string password, std::string stored_hash, PasswordQueue queue,
+                                              std::shared_ptr<web::ConnectionLink> link, std::uint64_t turn = 0);
 
 }  // namespace dorvane::auth

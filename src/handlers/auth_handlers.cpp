@@ -142,9 +142,12 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
   // the answer takes as long as for a name with one.
   bool has_account = stored->has_value();
   std::string hash = has_account ? std::move(**stored) : std::string(auth::kDummyHash);
-  auto match = co_await auth::verify_password(password, hash, queue);
-  if (!match) co_return queue_full(state, peer);
-  if (!has_account || !*match) co_return failed_sign_in(state, username, peer);
+  // The wait for the check holds the connection as queued: the cap may close it to make room,
+  // and once it has gone the check is dropped unhashed (nobody would read its answer).
+  auto match = co_await auth::check_password(password, hash, queue, ctx.request.link);
+  if (match == auth::PasswordCheck::Gone) co_return Response::empty(503);
+  if (match == auth::PasswordCheck::QueueFull) co_return queue_full(state, peer);
+  if (!has_account || match != auth::PasswordCheck::Match) co_return failed_sign_in(state, username, peer);
 
   auto token = auth::new_session_token();
   if (!token) {

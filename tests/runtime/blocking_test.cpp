@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -98,6 +99,58 @@ TEST(BoundedPool, TheQueuesAreTakenInOrderAndEachHasItsOwnBound) {
 
   guard.reset();
   runner.join();
+}
+
+// A job abandoned by its caller is dropped unrun: when its client has gone by its turn, or at
+// once when the caller leaves while it waits (its place is free again then).
+TEST(BoundedPool, AnAbandonedJobIsDroppedUnrun) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  BoundedPool pool(1, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  auto blocker = [released, &ran] {
+    released.wait();
+    ++ran;
+    return 1;
+  };
+  auto job = [&ran] {
+    ++ran;
+    return 2;
+  };
+  auto first = asio::co_spawn(io, pool.try_run(blocker), asio::use_future);
+  while (pool.jobs() < 1) std::this_thread::yield();
+
+  // Left while it waits: dropped at once, its place given back.
+  BoundedPool::Abandon leaving(pool, [] { return false; });
+  auto left = asio::co_spawn(io, pool.try_run(job, BoundedPool::Queue::First, &leaving), asio::use_future);
+  while (pool.jobs() < 2) std::this_thread::yield();
+  asio::post(io, [&] { leaving.leave(); });
+  EXPECT_EQ(left.get(), std::nullopt);
+  EXPECT_TRUE(leaving.left());
+  EXPECT_EQ(pool.jobs(), 1u);
+
+  // Gone by its turn: dropped when the thread comes to it; the next one runs.
+  BoundedPool::Abandon gone(pool, [] { return true; });
+  BoundedPool::Abandon staying(pool, [] { return false; });
+  auto dropped = asio::co_spawn(io, pool.try_run(job, BoundedPool::Queue::First, &gone), asio::use_future);
+  while (pool.jobs() < 2) std::this_thread::yield();
+  release.set_value();
+  EXPECT_EQ(first.get(), std::optional<int>(1));
+  EXPECT_EQ(dropped.get(), std::nullopt);
+  EXPECT_TRUE(gone.left());
+  auto kept = asio::co_spawn(io, pool.try_run(job, BoundedPool::Queue::First, &staying), asio::use_future);
+  EXPECT_EQ(kept.get(), std::optional<int>(2));
+  EXPECT_FALSE(staying.left());
+  EXPECT_EQ(ran, 2);
+  // Leaving once the job has run does nothing.
+  asio::post(io, [&] { staying.leave(); });
+
+  guard.reset();
+  runner.join();
+  EXPECT_FALSE(staying.left());
 }
 
 }  // namespace
