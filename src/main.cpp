@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "auth/device_cookie.hpp"
 #include "cli/cli.hpp"
 #include "db/file_modes.hpp"
 #include "db/pool.hpp"
@@ -82,6 +83,22 @@ CommandLine read_command_line(int argc, char** argv) {
     return {std::nullopt, 0};
   }
   return {std::get<cli::Run>(*command).port, 0};
+}
+
+// The server's limits, and the proxies whose forwarding headers it believes
+// (DORVANE_TRUSTED_PROXIES); a list that cannot be read ends start-up with the reason.
+web::ServerLimits server_limits() {
+  web::ServerLimits limits = web::default_limits();
+  if (auto text = env_text(web::kTrustedProxiesEnv)) {
+    auto proxies = web::TrustedProxies::parse(*text);
+    if (!proxies) {
+      std::cerr << "Dorvane cannot start: " << proxies.error() << "\n";
+      std::cerr.flush();
+      std::_Exit(2);
+    }
+    if (!proxies->empty()) limits.trusted_proxies = std::make_shared<const web::TrustedProxies>(std::move(*proxies));
+  }
+  return limits;
 }
 
 void install_logger() {
@@ -151,7 +168,8 @@ bool listen_on(asio::ip::tcp::acceptor& acceptor, uint16_t port) {
 
 // Serves the connections accepted on `acceptor` (whose io_context `io` the calling thread
 // runs) until accepting fails for good; gives the process's exit status then.
-int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::shared_ptr<const web::Router>& router) {
+int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::shared_ptr<const web::Router>& router,
+          web::ServerLimits limits) {
   int status = 0;
   // One io_context per processor, each run by a thread of its own, serves the connections: a
   // connection stays on one of them, so a page, its directory connection and its writes never
@@ -171,7 +189,7 @@ int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::sh
   web::spread_connections(std::move(executors));
   std::vector<std::thread> workers;
   for (auto& c : contexts) workers.emplace_back([&c] { c->run(); });
-  asio::co_spawn(io, web::serve(acceptor, router), [&](std::exception_ptr e, boost::system::error_code err) {
+  asio::co_spawn(io, web::serve(acceptor, router, std::move(limits)), [&](std::exception_ptr e, boost::system::error_code err) {
     std::string why = err ? os_error_text(err) : std::string("unknown error");
     if (e) {
       try {
@@ -196,15 +214,18 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   CommandLine command = read_command_line(argc, argv);
   if (!command.serve_port) return command.exit_status;
   install_logger();
+  web::ServerLimits limits = server_limits();
   std::shared_ptr<db::Pool> pool = open_database();
   std::shared_ptr<const secrets::SecretBox> secret_box = load_secret_box();
   db::warn_about_files_open_to_others(kDatabaseFile, secrets::kKeyFile);
   std::shared_ptr<const tmpl::TemplateSet> templates = load_page_templates();
-  AppState state{pool, templates, secret_box};
+  auto device_cookies =
+      std::make_shared<const auth::DeviceCookies>(secret_box->derive_key(auth::kDeviceKeyPurpose));
+  AppState state{pool, templates, secret_box, device_cookies};
   std::shared_ptr<const web::Router> router = build_router(state);
   asio::ip::tcp::acceptor acceptor(io);
   if (!listen_on(acceptor, *command.serve_port)) return 1;
-  return serve(io, acceptor, router);
+  return serve(io, acceptor, router, std::move(limits));
 }
 
 }  // namespace

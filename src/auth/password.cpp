@@ -43,8 +43,8 @@ std::string bcrypt_phrase(std::string_view password) { return std::string(passwo
 
 BoundedPool& password_pool() {
   static BoundedPool pool(kPasswordThreads, {BoundedPool::Shape{kPasswordMaxJobs},
-                                             BoundedPool::Shape{kFirstChecksAtOnce, true},
                                              BoundedPool::Shape{kPasswordMaxJobs},
+                                             BoundedPool::Shape{kFirstChecksAtOnce, false, true},
                                              BoundedPool::Shape{kPasswordMaxJobs}});
   return pool;
 }

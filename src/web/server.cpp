@@ -68,11 +68,39 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& acceptor)
   return g_spread[g_next++ % g_spread.size()];
 }
 
-Request to_request(RequestParser& parser, const std::string& peer) {
+// The last entry of the first header of that name, trimmed; empty without one. A proxy that
+// appends to a list puts its own word last.
+std::string last_entry(const Request& r, std::string_view name) {
+  const std::string* value = r.header(name);
+  if (value == nullptr) return {};
+  std::string_view v = *value;
+  auto comma = v.rfind(',');
+  return std::string(trim_blanks(comma == std::string_view::npos ? v : v.substr(comma + 1)));
+}
+
+// What a trusted proxy says of the request: its client, and how the browser reached it.
+void take_forwarding(Request& r, const TrustedProxies* proxies) {
+  r.client = r.peer;
+  if (proxies == nullptr || !proxies->trusts(r.peer)) return;
+  std::vector<std::string_view> forwarded_for;
+  for (const auto& h : r.headers)
+    if (ascii_iequals(h.name, "x-forwarded-for")) forwarded_for.push_back(h.value);
+  r.client = proxies->client(r.peer, forwarded_for);
+  if (r.client != r.peer) r.via = r.peer;
+  r.https = ascii_iequals(last_entry(r, "x-forwarded-proto"), "https");
+  if (std::string host = last_entry(r, "x-forwarded-host"); !host.empty()) r.authority = std::move(host);
+}
+
+Request to_request(RequestParser& parser, const std::string& peer, const TrustedProxies* proxies) {
   auto& msg = parser.get();
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
+  // An absolute-form target names its authority, which takes the place of Host.
+  if (auto absolute = absolute_target(r.target)) {
+    r.authority = std::move(absolute->authority);
+    r.target = std::move(absolute->origin_form);
+  }
   size_t q = r.target.find('?');
   if (q == std::string::npos) {
     r.path = r.target;
@@ -82,6 +110,7 @@ Request to_request(RequestParser& parser, const std::string& peer) {
   }
   for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   r.peer = peer;
+  take_forwarding(r, proxies);
   return r;
 }
 
@@ -113,28 +142,41 @@ asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat
 enum class HeadRead { Whole, Gone, TooLong, Refused, Handshake };
 
 // Reads, within the head deadline, until the buffer begins with a whole head; its length goes
-// to `size`. The raw bytes of the head are then there to be looked at before they are parsed.
-// Bytes that cannot begin an accepted head end the wait at once (see HeadScan). Each piece
-// that comes in is progress for the connection cap, but the head deadline stays where it is.
+// to `size`. Empty lines before the request line are taken off the buffer (request_head.hpp).
+// The raw bytes of the head are then there to be looked at before they are parsed. Bytes that
+// cannot begin an accepted head end the wait at once (see HeadScan). Each piece that comes in
+// is progress for the connection cap, but the head deadline stays where it is.
 asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     std::chrono::milliseconds limit, ConnectionTicket& ticket, HeadScan& scan,
                                     std::size_t& size) {
   stream.expires_after(limit);
   std::size_t from = 0;
+  std::size_t empty_lines = 0;  // skipped before the request line; their bytes count in the limit
   for (;;) {
     std::string_view seen = buffered(buffer);
-    switch (scan.catch_up(seen)) {
-      case HeadScan::Refused:
-        co_return HeadRead::Refused;
-      case HeadScan::Handshake:
-        co_return HeadRead::Handshake;
-      case HeadScan::Open:
-        break;
+    while (empty_lines < kLeadingEmptyLines && seen.size() >= 2 && seen.substr(0, 2) == "\r\n" && from == 0) {
+      buffer.consume(2);
+      ++empty_lines;
+      seen = buffered(buffer);
     }
-    size = find_head_end(seen, from);
-    if (size != std::string_view::npos) co_return size > kHeaderLimit ? HeadRead::TooLong : HeadRead::Whole;
-    if (seen.size() >= kHeaderLimit) co_return HeadRead::TooLong;
-    from = seen.size() < 3 ? 0 : seen.size() - 3;
+    const std::size_t skipped = 2 * empty_lines;
+    // A carriage return alone may be the start of another empty line: wait for the next byte.
+    bool partial = from == 0 && empty_lines < kLeadingEmptyLines && seen == "\r";
+    if (!partial) {
+      switch (scan.catch_up(seen)) {
+        case HeadScan::Refused:
+          co_return HeadRead::Refused;
+        case HeadScan::Handshake:
+          co_return HeadRead::Handshake;
+        case HeadScan::Open:
+          break;
+      }
+      size = find_head_end(seen, from);
+      if (size != std::string_view::npos)
+        co_return size + skipped > kHeaderLimit ? HeadRead::TooLong : HeadRead::Whole;
+      if (seen.size() + skipped >= kHeaderLimit) co_return HeadRead::TooLong;
+      from = seen.size() < 3 ? 0 : seen.size() - 3;
+    }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), kUseTuple);
     if (ec || n == 0) co_return HeadRead::Gone;
     buffer.commit(n);
@@ -350,7 +392,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     const auto& head = parser.get();
     BodyReader body(*stream, buffer, parser, *ticket, *budget, Clock::now() + limits.body, limits.write_stall,
                     verdict.kind == HeadVerdict::TooLarge);
-    Request req = to_request(parser, peer);
+    Request req = to_request(parser, peer, limits.trusted_proxies.get());
     req.body_source = &body;
     req.link = link;
 

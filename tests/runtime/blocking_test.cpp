@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,6 +152,57 @@ TEST(BoundedPool, AnAbandonedJobIsDroppedUnrun) {
   guard.reset();
   runner.join();
   EXPECT_FALSE(staying.left());
+}
+
+// A queue shaped by turn takes the earliest turn first, whatever the order of arrival; when it
+// is full, a job with an earlier turn than its last waiting one takes that one's place, which
+// is refused; a later turn is refused itself.
+TEST(BoundedPool, AQueueByTurnTakesTheEarliestAndAFullOneRefusesTheLatest) {
+  using Queue = BoundedPool::Queue;
+  using Shape = BoundedPool::Shape;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  BoundedPool pool(1, {Shape{1}, Shape{1}, Shape{4, false, true}, Shape{1}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::string order;
+  std::atomic<int> started{0};
+  auto job = [&](char name) {
+    return [&, name, released] {
+      ++started;
+      released.wait();
+      std::lock_guard lk(mu);
+      order.push_back(name);
+      return name;
+    };
+  };
+  std::map<char, std::future<std::optional<char>>> done;
+  auto ask = [&](char name, std::uint64_t turn) {
+    done[name] = asio::co_spawn(io, pool.try_run(job(name), Queue::Third, nullptr, turn), asio::use_future);
+  };
+  // 'a' runs; 'b' (turn 50), 'c' (30) and 'd' (40) wait: the queue is full.
+  ask('a', 10);
+  while (started == 0) std::this_thread::yield();
+  ask('b', 50);
+  ask('c', 30);
+  ask('d', 40);
+  while (pool.jobs(Queue::Third) < 4) std::this_thread::yield();
+  // A later turn than every waiting one is refused; an earlier one takes the place of 'b'.
+  ask('e', 60);
+  EXPECT_EQ(done['e'].get(), std::nullopt);
+  ask('f', 20);
+  EXPECT_EQ(done['b'].get(), std::nullopt);
+  EXPECT_EQ(pool.jobs(Queue::Third), 4u);
+
+  release.set_value();
+  for (char c : std::string("acdf")) EXPECT_EQ(done[c].get(), std::optional<char>(c));
+  EXPECT_EQ(order, "afcd");
+  EXPECT_EQ(pool.jobs(), 0u);
+
+  guard.reset();
+  runner.join();
 }
 
 }  // namespace
