@@ -63,26 +63,28 @@ std::string os_error_text(const boost::system::error_code& ec) {
 // (its answer, help, the version or a usage error, is printed already).
 struct CommandLine {
   std::optional<uint16_t> serve_port;
+  std::string listen_address;
   int exit_status = 0;
 };
 
 CommandLine read_command_line(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto command = cli::parse_cli(args, env_text("DORVANE_PORT"));
+  auto command = cli::parse_cli(args, env_text("DORVANE_PORT"), env_text("DORVANE_LISTEN"));
   if (!command) {
     std::cerr << "Dorvane: " << command.error() << "\n\n" << cli::kUsage << "\n";
     std::cerr.flush();
-    return {std::nullopt, 2};
+    return {std::nullopt, {}, 2};
   }
   if (std::holds_alternative<cli::Help>(*command)) {
     std::cout << cli::kUsage << "\n";
-    return {std::nullopt, 0};
+    return {std::nullopt, {}, 0};
   }
   if (std::holds_alternative<cli::Version>(*command)) {
     std::cout << "Dorvane " << kVersion << "\n";
-    return {std::nullopt, 0};
+    return {std::nullopt, {}, 0};
   }
-  return {std::get<cli::Run>(*command).port, 0};
+  const auto& run = std::get<cli::Run>(*command);
+  return {run.port, run.address, 0};
 }
 
 // The server's limits, and the proxies whose forwarding headers it believes
@@ -138,13 +140,13 @@ std::shared_ptr<const tmpl::TemplateSet> load_page_templates() {
   return std::make_shared<const tmpl::TemplateSet>(std::move(templates.value()));
 }
 
-// Opens the acceptor on every IPv4 address at `port` and says where Dorvane runs; false (and
-// why, for the person starting it) when it cannot listen there.
-bool listen_on(asio::ip::tcp::acceptor& acceptor, uint16_t port) {
-  std::string address = "0.0.0.0:" + std::to_string(port);
+// Opens the acceptor on `listen` (every IPv4 address by default) at `port` and says where
+// Dorvane runs; false (and why, for the person starting it) when it cannot listen there.
+bool listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& listen, uint16_t port) {
+  std::string address = cli::host_and_port(listen, port);
   boost::system::error_code ec;
-  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(listen, ec), port);
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -224,7 +226,7 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   AppState state{pool, templates, secret_box, device_cookies};
   std::shared_ptr<const web::Router> router = build_router(state);
   asio::ip::tcp::acceptor acceptor(io);
-  if (!listen_on(acceptor, *command.serve_port)) return 1;
+  if (!listen_on(acceptor, command.listen_address, *command.serve_port)) return 1;
   return serve(io, acceptor, router, std::move(limits));
 }
 
