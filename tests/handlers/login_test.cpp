@@ -11,6 +11,7 @@
 #include "secrets/crypto.hpp"
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 
 using namespace dorvane::test;
 
@@ -291,6 +292,58 @@ TEST(Login, ADeviceCookieSignsInPastItsAddressAndCountsItsOwnFailures) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(post_login(app.port(), "admin", "wrong", "127.0.7.4").status, 200);
   expect_login_error(sign_in_with(device, kPassword, "127.0.7.4"),
                      "Too many failed sign-ins from this address. Try again in 1 second.", 429);
+}
+
+// Behind a trusted proxy every rule and log line is the client's: one client's failures make
+// only that client wait, the lines name it and the proxy, and https through the proxy makes the
+// cookies Secure.
+TEST(Login, BehindATrustedProxyTheClientIsTheOneItNames) {
+  RunningApp app(std::map<std::string, std::optional<std::string>>{{"DORVANE_TRUSTED_PROXIES", "127.0.0.1"},
+                                                                    {"NO_COLOR", "1"}});
+  ASSERT_FALSE(app.sign_in().empty());
+  auto through_proxy = [&](const std::string& client, const std::string& pw, bool https = false) {
+    HttpRequest r;
+    r.method = "POST";
+    r.path = "/login";
+    r.form = true;
+    r.body = form_body({{"username", "admin"}, {"password", pw}});
+    r.from = "127.0.0.1";
+    r.headers.push_back({"X-Forwarded-For", client});
+    if (https) r.headers.push_back({"X-Forwarded-Proto", "https"});
+    return http(app.port(), r);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(through_proxy("192.0.2.7", "wrong").status, 200);
+  auto waiting = through_proxy("192.0.2.7", kPassword);
+  expect_login_error(waiting, "Too many failed sign-ins from this address. Try again in 1 second.", 429);
+  // Another client behind the same proxy is not held back, and over https gets Secure cookies.
+  auto other = through_proxy("192.0.2.8", kPassword, true);
+  EXPECT_EQ(other.status, 303);
+  auto cookies = other.headers_named("set-cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  for (const auto& c : cookies) EXPECT_NE(c.find("; Secure"), std::string::npos) << c;
+  std::string log = app.stdout_text();
+  EXPECT_NE(log.find("Failed sign-in from 192.0.2.7 via 127.0.0.1 for user 'admin'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sign-in refused from 192.0.2.7 via 127.0.0.1: too many failed sign-ins from this address"),
+            std::string::npos)
+      << log;
+  // A peer that is not trusted has its header ignored.
+  HttpRequest direct;
+  direct.method = "POST";
+  direct.path = "/login";
+  direct.form = true;
+  direct.body = form_body({{"username", "admin"}, {"password", "wrong"}});
+  direct.from = "127.0.0.2";
+  direct.headers.push_back({"X-Forwarded-For", "192.0.2.8"});
+  EXPECT_EQ(http(app.port(), direct).status, 200);
+  EXPECT_NE(app.stdout_text().find("Failed sign-in from 127.0.0.2 for user 'admin'"), std::string::npos);
+}
+
+// A list of trusted proxies that cannot be read stops the start with the reason.
+TEST(Login, AnUnreadableProxyListStopsTheStart) {
+  TempDir dir;
+  auto r = run_process({{DORVANE_BINARY}, {{"DORVANE_TRUSTED_PROXIES", "127.0.0.1, proxy.example"}}, dir.path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Dorvane cannot start: DORVANE_TRUSTED_PROXIES: 'proxy.example' is not an address or a CIDR range\n");
 }
 
 }  // namespace

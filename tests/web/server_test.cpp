@@ -585,4 +585,81 @@ TEST(Server, AQueuedRequestWhoseClientStaysIsNotGone) {
   EXPECT_EQ(conn.read_answer().status, 200);
 }
 
+// ---- request lines ---------------------------------------------------------------------------
+
+// An absolute-form target is served as its path, its authority taking the place of Host; up to
+// eight empty lines before a request line are skipped, a ninth is refused as before.
+TEST(Server, AbsoluteTargetsAndEmptyLinesBeforeTheRequestLine) {
+  auto router = test_router();
+  router->add(Access::Public, Method::Get, "/authority", [](RequestContext& ctx) -> asio::awaitable<Response> {
+    co_return Response::html(ctx.request.path + "|" + ctx.request.query + "|" + ctx.request.authority);
+  });
+  ServedRouter server(router, defaults());
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://dorvane.example:8080/authority?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+       "/authority|x=1|dorvane.example:8080"},
+      {"GET HTTPS://dorvane.example/authority HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+       "/authority||dorvane.example"},
+      {"GET /authority HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "/authority||"},
+      {"\r\n\r\nGET /authority HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "/authority||"},
+      {"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nGET /authority HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+       "/authority||"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send_raw(c.raw));
+    HttpAnswer a = conn.read_answer();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  // A ninth empty line is not skipped: the head is refused.
+  HttpConnection conn(server.port());
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "\r\n";
+  ASSERT_TRUE(conn.send_raw(nine + "GET /authority HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(conn.read_answer().status, 400);
+  // Empty lines sent one byte at a time are skipped as they come.
+  HttpConnection slow(server.port());
+  for (char ch : std::string("\r\n\r\n")) {
+    ASSERT_TRUE(slow.send_raw(std::string(1, ch)));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(slow.send_raw("GET /authority HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(slow.read_answer().body, "/authority||");
+}
+
+// Behind a trusted proxy the request names its client, the proxy, the scheme and the host the
+// browser used; from any other peer those headers are ignored.
+TEST(Server, ForwardingHeadersAreBelievedFromTrustedProxiesOnly) {
+  auto router = test_router();
+  router->add(Access::Public, Method::Get, "/who", [](RequestContext& ctx) -> asio::awaitable<Response> {
+    const Request& r = ctx.request;
+    co_return Response::html(r.from() + "|" + r.client + "|" + (r.https ? "https" : "http") + "|" + r.authority);
+  });
+  const std::string forwarded =
+      "GET /who HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 203.0.113.9, 192.0.2.7\r\n"
+      "X-Forwarded-Proto: https\r\nX-Forwarded-Host: dorvane.example.org\r\n\r\n";
+  {
+    ServerLimits limits = defaults();
+    limits.trusted_proxies = std::make_shared<const TrustedProxies>(*TrustedProxies::parse("127.0.0.1"));
+    ServedRouter server(router, limits);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send_raw(forwarded));
+    EXPECT_EQ(conn.read_answer().body, "192.0.2.7 via 127.0.0.1|192.0.2.7|https|dorvane.example.org");
+    // Without the header: the proxy is the client, and the line names it alone.
+    ASSERT_TRUE(conn.send_raw("GET /who HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(conn.read_answer().body, "127.0.0.1|127.0.0.1|http|");
+  }
+  ServedRouter untrusted(router, defaults());
+  HttpConnection conn(untrusted.port());
+  ASSERT_TRUE(conn.send_raw(forwarded));
+  EXPECT_EQ(conn.read_answer().body, "127.0.0.1|127.0.0.1|http|");
+}
+
 }  // namespace
