@@ -103,15 +103,15 @@ log::RefusalReports& refusal_reports() {
 // A sign-in refused before its password was checked: the address is waiting after its failures,
 // or the password work is taken (by this address, or by everyone). The client may retry at
 // once, so the log counts these.
-void log_refusal(const std::string& peer, std::string_view reason) {
-  log::log_refusal(refusal_reports(), kLogTarget, "Sign-in", peer, reason);
+void log_refusal(const std::string& who, std::string_view reason) {
+  log::log_refusal(refusal_reports(), kLogTarget, "Sign-in", who, reason);
 }
 
 // The address (or the browser) is still waiting after its failures: 429 with the wait in whole
 // seconds, rounded up, in the page and in Retry-After.
-Response must_wait(const AppState& state, const std::string& peer, auth::SignInFailures::Clock::duration wait,
+Response must_wait(const AppState& state, const std::string& who, auth::SignInFailures::Clock::duration wait,
                    bool device = false) {
-  log_refusal(peer, device ? kTooManyFailedFromDevice : auth::kTooManyFailedSignIns);
+  log_refusal(who, device ? kTooManyFailedFromDevice : auth::kTooManyFailedSignIns);
   auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
   Response res = login_error(state, wait_text(device ? kWaitAfterDeviceFailures : kWaitAfterFailures, seconds));
   res.status = 429;
@@ -128,14 +128,14 @@ Response busy(const AppState& state, std::string_view text) {
 }
 
 // The address holds its whole share of the sign-ins under way.
-Response share_taken(const AppState& state, const std::string& peer) {
-  log_refusal(peer, auth::kTooManySignInsFromAddress);
+Response share_taken(const AppState& state, const std::string& who) {
+  log_refusal(who, auth::kTooManySignInsFromAddress);
   return busy(state, kShareTaken);
 }
 
 // The password queue is full: a text that says to come back, not that something broke.
-Response queue_full(const AppState& state, const std::string& peer) {
-  log_refusal(peer, auth::kPasswordQueueFull);
+Response queue_full(const AppState& state, const std::string& who) {
+  log_refusal(who, auth::kPasswordQueueFull);
   return busy(state, kSignInBusy);
 }
 
