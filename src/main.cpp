@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "auth/device_cookie.hpp"
 #include "cli/cli.hpp"
 #include "db/file_modes.hpp"
 #include "db/pool.hpp"
@@ -62,26 +63,44 @@ std::string os_error_text(const boost::system::error_code& ec) {
 // (its answer, help, the version or a usage error, is printed already).
 struct CommandLine {
   std::optional<uint16_t> serve_port;
+  std::string listen_address;
   int exit_status = 0;
 };
 
 CommandLine read_command_line(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto command = cli::parse_cli(args, env_text("DORVANE_PORT"));
+  auto command = cli::parse_cli(args, env_text("DORVANE_PORT"), env_text("DORVANE_LISTEN"));
   if (!command) {
     std::cerr << "Dorvane: " << command.error() << "\n\n" << cli::kUsage << "\n";
     std::cerr.flush();
-    return {std::nullopt, 2};
+    return {std::nullopt, {}, 2};
   }
   if (std::holds_alternative<cli::Help>(*command)) {
     std::cout << cli::kUsage << "\n";
-    return {std::nullopt, 0};
+    return {std::nullopt, {}, 0};
   }
   if (std::holds_alternative<cli::Version>(*command)) {
     std::cout << "Dorvane " << kVersion << "\n";
-    return {std::nullopt, 0};
+    return {std::nullopt, {}, 0};
   }
-  return {std::get<cli::Run>(*command).port, 0};
+  const auto& run = std::get<cli::Run>(*command);
+  return {run.port, run.address, 0};
+}
+
+// The server's limits, and the proxies whose forwarding headers it believes
+// (DORVANE_TRUSTED_PROXIES); a list that cannot be read ends start-up with the reason.
+web::ServerLimits server_limits() {
+  web::ServerLimits limits = web::default_limits();
+  if (auto text = env_text(web::kTrustedProxiesEnv)) {
+    auto proxies = web::TrustedProxies::parse(*text);
+    if (!proxies) {
+      std::cerr << "Dorvane cannot start: " << proxies.error() << "\n";
+      std::cerr.flush();
+      std::_Exit(2);
+    }
+    if (!proxies->empty()) limits.trusted_proxies = std::make_shared<const web::TrustedProxies>(std::move(*proxies));
+  }
+  return limits;
 }
 
 void install_logger() {
@@ -121,13 +140,13 @@ std::shared_ptr<const tmpl::TemplateSet> load_page_templates() {
   return std::make_shared<const tmpl::TemplateSet>(std::move(templates.value()));
 }
 
-// Opens the acceptor on every IPv4 address at `port` and says where Dorvane runs; false (and
-// why, for the person starting it) when it cannot listen there.
-bool listen_on(asio::ip::tcp::acceptor& acceptor, uint16_t port) {
-  std::string address = "0.0.0.0:" + std::to_string(port);
+// Opens the acceptor on `listen` (every IPv4 address by default) at `port` and says where
+// Dorvane runs; false (and why, for the person starting it) when it cannot listen there.
+bool listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& listen, uint16_t port) {
+  std::string address = cli::host_and_port(listen, port);
   boost::system::error_code ec;
-  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(listen, ec), port);
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -151,7 +170,8 @@ bool listen_on(asio::ip::tcp::acceptor& acceptor, uint16_t port) {
 
 // Serves the connections accepted on `acceptor` (whose io_context `io` the calling thread
 // runs) until accepting fails for good; gives the process's exit status then.
-int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::shared_ptr<const web::Router>& router) {
+int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::shared_ptr<const web::Router>& router,
+          web::ServerLimits limits) {
   int status = 0;
   // One io_context per processor, each run by a thread of its own, serves the connections: a
   // connection stays on one of them, so a page, its directory connection and its writes never
@@ -171,7 +191,7 @@ int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::sh
   web::spread_connections(std::move(executors));
   std::vector<std::thread> workers;
   for (auto& c : contexts) workers.emplace_back([&c] { c->run(); });
-  asio::co_spawn(io, web::serve(acceptor, router), [&](std::exception_ptr e, boost::system::error_code err) {
+  asio::co_spawn(io, web::serve(acceptor, router, std::move(limits)), [&](std::exception_ptr e, boost::system::error_code err) {
     std::string why = err ? os_error_text(err) : std::string("unknown error");
     if (e) {
       try {
@@ -196,15 +216,18 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   CommandLine command = read_command_line(argc, argv);
   if (!command.serve_port) return command.exit_status;
   install_logger();
+  web::ServerLimits limits = server_limits();
   std::shared_ptr<db::Pool> pool = open_database();
   std::shared_ptr<const secrets::SecretBox> secret_box = load_secret_box();
   db::warn_about_files_open_to_others(kDatabaseFile, secrets::kKeyFile);
   std::shared_ptr<const tmpl::TemplateSet> templates = load_page_templates();
-  AppState state{pool, templates, secret_box};
+  auto device_cookies =
+      std::make_shared<const auth::DeviceCookies>(secret_box->derive_key(auth::kDeviceKeyPurpose));
+  AppState state{pool, templates, secret_box, device_cookies};
   std::shared_ptr<const web::Router> router = build_router(state);
   asio::ip::tcp::acceptor acceptor(io);
-  if (!listen_on(acceptor, *command.serve_port)) return 1;
-  return serve(io, acceptor, router);
+  if (!listen_on(acceptor, command.listen_address, *command.serve_port)) return 1;
+  return serve(io, acceptor, router, std::move(limits));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "secrets/crypto.hpp"
+#include "web/connection_link.hpp"
 
 namespace dorvane::auth {
 
@@ -42,7 +43,8 @@ std::string bcrypt_phrase(std::string_view password) { return std::string(passwo
 
 BoundedPool& password_pool() {
   static BoundedPool pool(kPasswordThreads, {BoundedPool::Shape{kPasswordMaxJobs},
-                                             BoundedPool::Shape{kFirstChecksAtOnce, true},
+                                             BoundedPool::Shape{kPasswordMaxJobs},
+                                             BoundedPool::Shape{kFirstChecksAtOnce, false, true},
                                              BoundedPool::Shape{kPasswordMaxJobs}});
   return pool;
 }
@@ -94,6 +96,31 @@ asio::awaitable<Result<bool>> verify_password(std::string password, std::string 
   secrets::wipe(password);
   if (!ok) co_return Result<bool>(fail(std::string(kPasswordQueueFull)));
   co_return *ok;
+}
+
+asio::awaitable<PasswordCheck> check_password(std::string password, std::string stored_hash, PasswordQueue queue,
+                                              std::shared_ptr<web::ConnectionLink> link, std::uint64_t turn) {
+  if (!link) {
+    auto checked = co_await verify_password(std::move(password), std::move(stored_hash), queue);
+    if (!checked) co_return PasswordCheck::QueueFull;
+    co_return *checked ? PasswordCheck::Match : PasswordCheck::Mismatch;
+  }
+  if (link->gone()) {
+    secrets::wipe(password);
+    co_return PasswordCheck::Gone;
+  }
+  auto job = [&password, &stored_hash] { return verify_password_blocking(password, stored_hash); };
+  BoundedPool::Abandon abandon(password_pool(), [link] { return link->gone(); });
+  std::optional<bool> ok;
+  {
+    // The mark ends before the abandon does: it is what calls leave().
+    auto mark = link->queued([&abandon] { abandon.leave(); });
+    ok = co_await password_pool().try_run(std::move(job), queue, &abandon, turn);
+  }
+  secrets::wipe(password);
+  if (abandon.left()) co_return PasswordCheck::Gone;
+  if (!ok) co_return PasswordCheck::QueueFull;
+  co_return *ok ? PasswordCheck::Match : PasswordCheck::Mismatch;
 }
 
 }  // namespace dorvane::auth

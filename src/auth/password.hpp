@@ -11,11 +11,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "runtime/blocking.hpp"
 #include "util/result.hpp"
+
+namespace dorvane::web {
+class ConnectionLink;
+}
 
 namespace dorvane::auth {
 
@@ -30,17 +36,16 @@ inline constexpr std::size_t kMaxPasswordLen = 1024;
 inline constexpr std::size_t kBcryptPasswordBytes = 72;
 
 // The password pool: threads, and the most jobs running or waiting at once in each of its
-// queues. The threads take the queues in order: the first holds the checks that must never
-// wait behind others (an address that signed in recently, an administrator setting a
-// password), the second those of addresses without a recent failed sign-in, the third those
-// of addresses that have failed.
-//
-// The second queue holds one check per address at a time, and takes the newest first: a crowd
-// of new addresses guessing passwords puts its first attempts there, where nothing yet tells
-// them from an administrator's first sign-in, but each of those addresses has only the one,
-// and once it has failed it goes to the third queue. An administrator who comes after them is
-// taken next, instead of waiting for (or being refused behind) the whole crowd's first checks.
-// Its bound is that of addresses with a first check under way, not of checks.
+// queues. The threads take the queues in order:
+//   1. the checks that must never wait behind others: a browser with a valid device cookie
+//      (device_cookie.hpp), an administrator setting a password;
+//   2. those of an address that signed in within a day;
+//   3. those of addresses without a recent failed sign-in, one per address at a time, the
+//      address that first asked earliest first: a crowd whose every attempt comes from a new
+//      address puts its attempts there, where nothing yet tells them from a newcomer's, but a
+//      newcomer refused "busy" keeps its turn when it retries, and a full queue takes it in
+//      place of the last turn waiting. Its bound is that of addresses with a check under way;
+//   4. the rest: addresses that have failed, the own-password form.
 inline constexpr std::size_t kPasswordThreads = 2;
 inline constexpr std::size_t kPasswordMaxJobs = 16;
 inline constexpr std::size_t kFirstChecksAtOnce = 256;
@@ -69,5 +74,13 @@ bool verify_password_blocking(std::string_view password, std::string_view stored
 asio::awaitable<Result<std::string>> hash_password(std::string password);
 asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash,
                                               PasswordQueue queue = PasswordQueue::First);
+
+// A check made on behalf of a client's connection. While it waits its turn (and runs), the
+// connection counts as queued (web/connection_link.hpp), not busy; once the connection has gone
+// (its client hung up, or the connection cap closed it), the check is dropped unhashed: at once
+// while it waits, or when its turn comes. `turn` orders the queue of new addresses.
+enum class PasswordCheck { Match, Mismatch, QueueFull, Gone };
+asio::awaitable<PasswordCheck> check_password(std::string password, std::string stored_hash, PasswordQueue queue,
+                                              std::shared_ptr<web::ConnectionLink> link, std::uint64_t turn = 0);
 
 }  // namespace dorvane::auth

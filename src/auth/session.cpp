@@ -12,29 +12,35 @@ bool cookie_byte_ok(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '
 
 }  // namespace
 
-std::string session_cookie(std::string_view token) {
-  return "session=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict";
+std::string session_cookie(std::string_view token, bool secure) {
+  return "session=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
 }
 
-std::optional<std::string> session_token_from_header(std::string_view header) {
+std::optional<std::string> cookie_from_header(std::string_view header, std::string_view name) {
   for (unsigned char c : header)
     if (!cookie_byte_ok(c)) return std::nullopt;
-  constexpr std::string_view kPrefix = "session=";
   std::size_t pos = 0;
   for (;;) {
     std::size_t semi = header.find(';', pos);
     std::string_view piece = trim_blanks(header.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
-    if (piece.substr(0, kPrefix.size()) == kPrefix) return std::string(piece.substr(kPrefix.size()));
+    if (piece.size() > name.size() && piece.substr(0, name.size()) == name && piece[name.size()] == '=')
+      return std::string(piece.substr(name.size() + 1));
     if (semi == std::string_view::npos) return std::nullopt;
     pos = semi + 1;
   }
 }
 
-std::optional<std::string> session_token(const web::Request& request) {
+std::optional<std::string> session_token_from_header(std::string_view header) {
+  return cookie_from_header(header, "session");
+}
+
+std::optional<std::string> request_cookie(const web::Request& request, std::string_view name) {
   const std::string* header = request.header("cookie");
   if (!header) return std::nullopt;
-  return session_token_from_header(*header);
+  return cookie_from_header(*header, name);
 }
+
+std::optional<std::string> session_token(const web::Request& request) { return request_cookie(request, "session"); }
 
 Result<std::string> new_session_token() { return secrets::random_uuid(); }
 

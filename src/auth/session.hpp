@@ -24,7 +24,9 @@ namespace dorvane::auth {
 namespace asio = boost::asio;
 
 // The cookie as log-in sets it and log-out clears it.
-std::string session_cookie(std::string_view token);  // "session={}; Path=/; HttpOnly; SameSite=Strict"
+// "session={}; Path=/; HttpOnly; SameSite=Strict", and "; Secure" when the browser reached the
+// server over https (through a trusted proxy).
+std::string session_cookie(std::string_view token, bool secure = false);
 inline constexpr std::string_view kClearSessionCookie = "session=; Path=/; HttpOnly; Max-Age=0";
 
 // The token of the first `Cookie` header: none without that header, when the header holds a
@@ -32,6 +34,9 @@ inline constexpr std::string_view kClearSessionCookie = "session=; Path=/; HttpO
 // "session=" is taken unchanged and may be empty.
 std::optional<std::string> session_token(const web::Request& request);
 std::optional<std::string> session_token_from_header(std::string_view cookie_header);
+// The same for the cookie of another name (the `device` cookie).
+std::optional<std::string> cookie_from_header(std::string_view cookie_header, std::string_view name);
+std::optional<std::string> request_cookie(const web::Request& request, std::string_view name);
 
 // A new token: a random version 4 UUID in its 36-character lower-case form.
 Result<std::string> new_session_token();

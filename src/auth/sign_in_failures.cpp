@@ -28,12 +28,13 @@ SignInFailures::Verdict SignInFailures::check(const std::string& address, Clock:
   return v;
 }
 
-void SignInFailures::failed(const std::string& address, Clock::time_point now) {
+std::uint32_t SignInFailures::failed(const std::string& address, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto* e = table_.note(address, now);
-  if (e == nullptr) return;
+  if (e == nullptr) return 0;
   if (e->value.count < UINT32_MAX) ++e->value.count;
   e->value.held_until = Clock::time_point();
+  return e->value.count;
 }
 
 void SignInFailures::succeeded(const std::string& address) {

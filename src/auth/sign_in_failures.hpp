@@ -11,8 +11,9 @@
 // is all it gets. The count is forgotten once the
 // address has gone 15 minutes without failing, and at its first success.
 //
-// The address is the socket's peer: behind a proxy every client has the proxy's address, and
-// one client that keeps failing makes every administrator behind it wait too.
+// The address is the client's: the socket's peer, or behind a trusted proxy the client that
+// proxy names (web/trusted_proxies.hpp). A browser that brings a valid device cookie counts its
+// failures in a table of its own, by the cookie's nonce, never on its address.
 //
 // The table holds at most a fixed number of addresses. A new address past that makes room by
 // forgetting the one whose last failure is the oldest, so a full table never refuses anyone;
@@ -35,6 +36,9 @@ inline constexpr std::chrono::seconds kLongestWait{60};
 // How long a failure is remembered.
 inline constexpr std::chrono::minutes kFailureMemory{15};
 inline constexpr std::size_t kMaxFailingAddresses = 65536;
+// The same table keyed by the nonce of a device cookie (device_cookie.hpp) holds the failures of
+// each browser that brings one, with the same waits and the same bound.
+inline constexpr std::size_t kMaxFailingDevices = 65536;
 inline constexpr std::string_view kTooManyFailedSignIns = "too many failed sign-ins from this address";
 
 // The wait that follows the address's `failures`-th failure: none up to kFailuresWithoutWait,
@@ -58,8 +62,8 @@ class SignInFailures {
   // address with kFailuresWithoutWait failures or more holds the wait that would follow one
   // more failure, until that check fails (the wait then runs from that failure) or succeeds.
   Verdict check(const std::string& address, Clock::time_point now);
-  // A failed sign-in of the address at `now`.
-  void failed(const std::string& address, Clock::time_point now);
+  // A failed sign-in of the address at `now`; gives its failures remembered now, this one in.
+  std::uint32_t failed(const std::string& address, Clock::time_point now);
   // A successful sign-in: the address's failures are forgotten.
   void succeeded(const std::string& address);
 

@@ -4,8 +4,9 @@
 // The password threads have room for a few checks at a time (password.hpp). Without a share
 // per address, one client that keeps two dozen connections posting wrong passwords holds every
 // place, and every administrator elsewhere is refused; with one, that client alone is refused
-// past its share and the others still get in. The address is the socket's peer: behind a
-// proxy, every client has the proxy's address and shares one share.
+// past its share (503, to try again in a moment) and the others still get in. The address is
+// the client's: behind a trusted proxy, the client that proxy names (web/trusted_proxies.hpp).
+// A browser with a valid device cookie takes no place: nothing of its address holds it back.
 //
 // A refused sign-in costs the client nothing, so a flood of them is logged as a few counted
 // lines per address instead of one line each (log/refusal_reports.hpp).

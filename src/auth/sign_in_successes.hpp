@@ -4,10 +4,11 @@
 // addresses guessing passwords never delays that address's next sign-ins (its very first one
 // still queues with theirs).
 //
-// An address is remembered for 24 hours after its last success, and forgotten at once when it
-// fails a sign-in: a client that does not know the password cannot stay ahead of the others.
-// Behind a proxy every client has the proxy's address, so there one administrator's success
-// puts everyone ahead until someone fails.
+// An address is remembered for 24 hours after its last success, and forgotten at the failure
+// that makes it wait (its 5th, sign_in_failures.hpp), not at its first: an administrator's typo
+// does not send it behind every crowd, and a client that does not know the password still
+// cannot stay ahead of the others. Behind a trusted proxy the address is the client's
+// (web/trusted_proxies.hpp).
 //
 // The table holds at most a fixed number of addresses. A new address past that makes room by
 // forgetting the one whose last success is the oldest, so a full table never refuses anyone;
@@ -37,7 +38,7 @@ class SignInSuccesses {
   bool known(const std::string& address, Clock::time_point now);
   // A successful sign-in of the address at `now`.
   void succeeded(const std::string& address, Clock::time_point now);
-  // A failed sign-in of the address: it is forgotten.
+  // The address failed often enough to wait: it is forgotten.
   void failed(const std::string& address);
 
   std::size_t addresses() const;

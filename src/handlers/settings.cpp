@@ -6,10 +6,13 @@
 #include "auth/admin_name.hpp"
 #include "auth/password.hpp"
 #include "auth/session.hpp"
+#include "auth/sign_in_failures.hpp"
+#include "auth/sign_in_limits.hpp"
 #include "db/admins.hpp"
 #include "db/audit.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
+#include "util/wait_text.hpp"
 
 namespace dorvane::pages {
 
@@ -42,6 +45,21 @@ std::optional<std::string> notice_for(const std::optional<std::string>& done) {
   if (*done == "deleted") return std::string("Administrator removed and signed out.");
   if (*done == "password") return std::string("Password changed. Your other sessions have been signed out.");
   return std::nullopt;
+}
+
+constexpr std::string_view kWaitAfterWrongPasswords = "Too many wrong current passwords.";
+
+// The wrong current passwords of each session, by its stored key: from the 5th, the session waits
+// before its next check as an address waits after failed sign-ins.
+auth::SignInFailures& wrong_current_passwords() {
+  static auth::SignInFailures failures(auth::kMaxFailingAddresses);
+  return failures;
+}
+
+// One check of the current password per session at a time.
+auth::SignInPlaces& current_password_checks() {
+  static auth::SignInPlaces places(1);
+  return places;
 }
 
 const std::string kMinLenText = std::to_string(auth::kMinPasswordLen);
@@ -172,11 +190,25 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
     co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
   }
 
+  // The current password is checked in the last queue of the password work, one check per
+  // session at a time; a session that keeps giving wrong ones waits as an address does.
+  std::string session = auth::session_key(auth::session_token(ctx.request).value_or(std::string()));
   Status outcome;
-  auto checked = co_await auth::verify_password(current, *stored);
-  if (!checked) {
-    outcome = fail("Could not check the current password: " + checked.error());
-  } else if (!*checked) {
+  auto now = auth::SignInFailures::Clock::now();
+  auto verdict = wrong_current_passwords().check(session, now);
+  auto place = current_password_checks().take(session);
+  auto checked = auth::PasswordCheck::QueueFull;
+  if (verdict.wait <= auth::SignInFailures::Clock::duration::zero() && place)
+    checked = co_await auth::check_password(current, *stored, auth::PasswordQueue::Fourth, ctx.request.link);
+  if (checked == auth::PasswordCheck::Gone) co_return Response::empty(503);
+  if (checked == auth::PasswordCheck::Mismatch) wrong_current_passwords().failed(session, auth::SignInFailures::Clock::now());
+  if (checked == auth::PasswordCheck::Match) wrong_current_passwords().succeeded(session);
+
+  if (verdict.wait > auth::SignInFailures::Clock::duration::zero()) {
+    outcome = fail(wait_text(kWaitAfterWrongPasswords, std::chrono::ceil<std::chrono::seconds>(verdict.wait).count()));
+  } else if (checked == auth::PasswordCheck::QueueFull) {
+    outcome = fail("Could not check the current password: " + std::string(auth::kPasswordQueueFull));
+  } else if (checked != auth::PasswordCheck::Match) {
     outcome = fail("Current password is incorrect.");
   } else if (fresh.size() < auth::kMinPasswordLen) {
     outcome = fail("New password must be at least " + kMinLenText + " characters.");

@@ -12,7 +12,7 @@ asio::thread_pool& blocking_pool() {
 }
 
 BoundedPool::BoundedPool(std::size_t threads, std::size_t max_jobs)
-    : BoundedPool(threads, {Shape{max_jobs}, Shape{max_jobs}, Shape{max_jobs}}) {}
+    : BoundedPool(threads, {Shape{max_jobs}, Shape{max_jobs}, Shape{max_jobs}, Shape{max_jobs}}) {}
 
 BoundedPool::BoundedPool(std::size_t threads, std::array<Shape, kQueues> shapes) : shapes_(shapes) {
   threads_.reserve(threads);
@@ -28,12 +28,56 @@ BoundedPool::~BoundedPool() {
   for (auto& t : threads_) t.join();
 }
 
-void BoundedPool::push(Queue queue, std::unique_ptr<Job> job) {
+void BoundedPool::push(Queue queue, std::unique_ptr<Job> job, Abandon* abandon, std::uint64_t turn, bool& counted) {
+  const std::size_t q = index(queue);
+  const Shape& shape = shapes_[q];
+  std::unique_ptr<Job> refused;  // resumed, unrun, outside the lock
   {
     std::lock_guard lk(mu_);
-    queued_[index(queue)].push_back(std::move(job));
+    Waiting& waiting = queued_[q];
+    job->abandon = abandon;
+    job->counted = &counted;
+    if (jobs_[q].load(std::memory_order_acquire) < shape.max_jobs) {
+      jobs_[q].fetch_add(1, std::memory_order_acq_rel);
+      counted = true;
+    } else if (shape.by_turn && !waiting.empty() && std::prev(waiting.end())->first > turn) {
+      // The last turn waiting gives its place to this earlier one.
+      auto last = std::prev(waiting.end());
+      refused = std::move(last->second);
+      waiting.erase(last);
+      *refused->counted = false;
+      if (refused->abandon != nullptr) refused->abandon->at_.reset();
+      counted = true;
+    } else {
+      refused = std::move(job);
+    }
+    if (job) {
+      std::uint64_t key = shape.by_turn ? turn : arrivals_++;
+      auto at = waiting.emplace(key, std::move(job));
+      if (abandon != nullptr) {
+        abandon->at_ = at;
+        abandon->queue_ = q;
+      }
+    }
+  }
+  if (refused) {
+    refused->drop();
+    return;
   }
   ready_.notify_one();
+}
+
+void BoundedPool::leave(Abandon& abandon) {
+  std::unique_ptr<Job> job;
+  {
+    std::lock_guard lk(mu_);
+    if (!abandon.at_) return;  // not queued, or taken by a thread already
+    job = std::move((*abandon.at_)->second);
+    queued_[abandon.queue_].erase(*abandon.at_);
+    abandon.at_.reset();
+    abandon.left_ = true;
+  }
+  job->drop();
 }
 
 void BoundedPool::work() {
@@ -49,13 +93,17 @@ void BoundedPool::work() {
       ready_.wait(lk, [&] { return stopping_ || next() != queued_.end(); });
       auto from = next();
       if (from == queued_.end()) return;
-      if (shapes_[static_cast<std::size_t>(from - queued_.begin())].newest_first) {
-        job = std::move(from->back());
-        from->pop_back();
-      } else {
-        job = std::move(from->front());
-        from->pop_front();
-      }
+      auto at = shapes_[static_cast<std::size_t>(from - queued_.begin())].newest_first ? std::prev(from->end())
+                                                                                        : from->begin();
+      job = std::move(at->second);
+      from->erase(at);
+      if (job->abandon != nullptr) job->abandon->at_.reset();
+    }
+    // A job whose client has gone is dropped unrun: nobody waits for its answer.
+    if (Abandon* a = job->abandon; a != nullptr && a->gone_ && a->gone_()) {
+      a->left_ = true;
+      job->drop();
+      continue;
     }
     job->run();
   }

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <limits>
@@ -49,6 +51,31 @@ std::string sha256_hex(std::string_view bytes) {
   // equals a stored one, so a look-up by it finds nothing.
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view bytes) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // Fails only when memory runs out: an empty MAC then matches no sealed value.
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
+           bytes.size(), mac, &len) == nullptr)
+    return {};
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+std::string hkdf_sha256(std::string_view key_material, std::string_view purpose, std::size_t n) {
+  std::string out(n, '\0');
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  std::size_t len = n;
+  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(key_material.data()),
+                                       static_cast<int>(key_material.size())) == 1 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(purpose.data()),
+                                        static_cast<int>(purpose.size())) == 1 &&
+            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) == 1 && len == n;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) out.clear();
+  return out;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -20,6 +20,13 @@ Result<std::string> random_uuid();
 // The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// The 32-byte HMAC-SHA256 of the bytes under the key.
+std::string hmac_sha256(std::string_view key, std::string_view bytes);
+
+// `n` bytes of key derived from the key material by HKDF-SHA256 (RFC 5869) with no salt and
+// the purpose as its info, so that one secret key gives independent keys to several uses.
+std::string hkdf_sha256(std::string_view key_material, std::string_view purpose, std::size_t n);
+
 // True when both texts are equal; the time taken depends on their lengths only.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -33,6 +33,10 @@ Result<SecretBox> SecretBox::from_key(std::string_view key) {
   return box;
 }
 
+std::string SecretBox::derive_key(std::string_view purpose) const {
+  return hkdf_sha256(std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size()), purpose, kKeySize);
+}
+
 SecretBox::~SecretBox() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 Result<std::string> SecretBox::seal(std::string_view plain) const {

@@ -42,6 +42,10 @@ class SecretBox {
   // values without the prefix are given back unchanged.
   Result<std::string> open(std::string_view stored) const;
 
+  // A 32-byte key for another use, derived from this one (HKDF-SHA256 with the purpose as its
+  // info): it changes with the secret key, and tells nothing of it.
+  std::string derive_key(std::string_view purpose) const;
+
   static bool is_sealed(std::string_view stored) { return stored.substr(0, kSealedPrefix.size()) == kSealedPrefix; }
 
  private:

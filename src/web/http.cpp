@@ -10,6 +10,12 @@ const std::string* Request::header(std::string_view name) const {
   return nullptr;
 }
 
+std::string Request::from() const {
+  const std::string& who = client.empty() ? peer : client;
+  if (via.empty()) return who;
+  return who + " via " + via;
+}
+
 const std::string* Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (ascii_iequals(h.name, name)) return &h.value;

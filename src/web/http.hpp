@@ -11,6 +11,8 @@
 
 namespace dorvane::web {
 
+class ConnectionLink;
+
 // Where the web server logs: connections, failed handlers, streamed bodies.
 inline constexpr std::string_view kLogTarget = "Dorvane::web";
 
@@ -52,12 +54,28 @@ struct Request {
   BodyState body_state = BodyState::Complete;
   BodySource* body_source = nullptr;
   std::string peer;  // the client's address as the socket sees it (a proxy's, behind one)
+  // The client: behind a trusted proxy the address that proxy names (trusted_proxies.hpp), else
+  // the peer. The address of every per-address rule.
+  std::string client;
+  // The trusted proxy the request came through (the peer then), or empty.
+  std::string via;
+  // A trusted proxy says the browser reached it over https (X-Forwarded-Proto): cookies are
+  // marked Secure.
+  bool https = false;
+  // The host that Origin is compared with: X-Forwarded-Host from a trusted proxy, else the
+  // authority of an absolute-form target, else the Host header; empty to use the Host header.
+  std::string authority;
   // What the guard left to be held until the answer has been written, or the connection has
   // ended (a place counted against a limit, given back when this is destroyed).
   std::shared_ptr<void> held;
+  // The connection the request came on (connection_link.hpp); null for a request made by hand.
+  std::shared_ptr<ConnectionLink> link;
 
   // The first header of that name (case-insensitive), or null.
   const std::string* header(std::string_view name) const;
+  // Where the request came from, for a log line: "<client> via <proxy>" behind a trusted proxy,
+  // else the client (the peer) alone, as it has always been.
+  std::string from() const;
 };
 
 // A body that is made while it is sent (a page that renders as it goes out).

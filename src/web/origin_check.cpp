@@ -43,7 +43,9 @@ bool is_cross_site(const Request& request) {
   const std::string* origin = request.header("origin");
   if (!origin) return false;
   auto parts = origin_parts(*origin);
-  const std::string* host = request.header("host");
+  // The host the browser asked for: as a trusted proxy forwards it, or an absolute-form
+  // target's, else Host.
+  const std::string* host = request.authority.empty() ? request.header("host") : &request.authority;
   if (!parts || !host) return true;  // an opaque origin, or nothing to compare it with
   return normal_authority(parts->second, parts->first) != normal_authority(*host, parts->first);
 }

@@ -131,6 +131,21 @@ HeadScan::Verdict HeadScan::feed(std::string_view more) {
   return verdict_;
 }
 
+std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
+  std::size_t sep = target.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme = ascii_lower(target.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = target.substr(sep + 3);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.empty()) return std::nullopt;
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  AbsoluteTarget t{std::string(authority), std::string(path)};
+  if (t.origin_form.empty() || t.origin_form.front() != '/') t.origin_form.insert(0, "/");
+  return t;
+}
+
 std::size_t find_head_end(std::string_view data, std::size_t from) {
   std::size_t at = data.find("\r\n\r\n", from);
   return at == std::string_view::npos ? std::string_view::npos : at + 4;

@@ -10,6 +10,10 @@
 //     parser would join it to the line before, so it is looked for in the raw bytes.
 // The body is not read for a refused head; the connection is closed after the answer.
 //
+// Up to kLeadingEmptyLines empty lines (CRLF) before a request line are skipped, as RFC 9112
+// §2.2 allows; they count in the head's limit. An absolute-form target ("http://host/path",
+// §3.2.2) is served: its authority takes the place of Host (absolute_target).
+//
 // While a head comes in, HeadScan looks at its bytes as they arrive, so that one that cannot
 // begin an accepted head is refused at once rather than after the head deadline: a request line
 // that is not a method, a target and "HTTP/1.0" or "HTTP/1.1" (an HTTP/0.9 line, which has no
@@ -21,11 +25,23 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace dorvane::web {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+inline constexpr std::size_t kLeadingEmptyLines = 8;
+
+// The authority and the origin form ("/path?query") of an absolute-form target ("http://" or
+// "https://", any case); none for any other target.
+struct AbsoluteTarget {
+  std::string authority;
+  std::string origin_form;
+};
+std::optional<AbsoluteTarget> absolute_target(std::string_view target);
 
 // Just past the blank line that ends the head at the start of `data`, looking from `from` on
 // (where an earlier look stopped); npos while the head has not ended.

@@ -201,7 +201,7 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
     if (request.body_state == BodyState::Incomplete)
       co_return Response::text(400, "Failed to buffer the request body: error reading a body from connection");
     if (request.body_state == BodyState::OverBudget) {
-      log_over_budget(request.peer);
+      log_over_budget(request.from());
       co_return Response::text(503, "Failed to buffer the request body: too many request bodies under way, try again");
     }
     bool over_field_cap = false;

@@ -24,6 +24,7 @@
 #include "util/text.hpp"
 #include "web/body_budget.hpp"
 #include "web/connection_limit.hpp"
+#include "web/connection_link.hpp"
 #include "web/request_head.hpp"
 #include "web/response_writer.hpp"
 
@@ -67,11 +68,39 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& acceptor)
   return g_spread[g_next++ % g_spread.size()];
 }
 
-Request to_request(RequestParser& parser, const std::string& peer) {
+// The last entry of the first header of that name, trimmed; empty without one. A proxy that
+// appends to a list puts its own word last.
+std::string last_entry(const Request& r, std::string_view name) {
+  const std::string* value = r.header(name);
+  if (value == nullptr) return {};
+  std::string_view v = *value;
+  auto comma = v.rfind(',');
+  return std::string(trim_blanks(comma == std::string_view::npos ? v : v.substr(comma + 1)));
+}
+
+// What a trusted proxy says of the request: its client, and how the browser reached it.
+void take_forwarding(Request& r, const TrustedProxies* proxies) {
+  r.client = r.peer;
+  if (proxies == nullptr || !proxies->trusts(r.peer)) return;
+  std::vector<std::string_view> forwarded_for;
+  for (const auto& h : r.headers)
+    if (ascii_iequals(h.name, "x-forwarded-for")) forwarded_for.push_back(h.value);
+  r.client = proxies->client(r.peer, forwarded_for);
+  if (r.client != r.peer) r.via = r.peer;
+  r.https = ascii_iequals(last_entry(r, "x-forwarded-proto"), "https");
+  if (std::string host = last_entry(r, "x-forwarded-host"); !host.empty()) r.authority = std::move(host);
+}
+
+Request to_request(RequestParser& parser, const std::string& peer, const TrustedProxies* proxies) {
   auto& msg = parser.get();
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
+  // An absolute-form target names its authority, which takes the place of Host.
+  if (auto absolute = absolute_target(r.target)) {
+    r.authority = std::move(absolute->authority);
+    r.target = std::move(absolute->origin_form);
+  }
   size_t q = r.target.find('?');
   if (q == std::string::npos) {
     r.path = r.target;
@@ -81,6 +110,7 @@ Request to_request(RequestParser& parser, const std::string& peer) {
   }
   for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   r.peer = peer;
+  take_forwarding(r, proxies);
   return r;
 }
 
@@ -112,28 +142,41 @@ asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat
 enum class HeadRead { Whole, Gone, TooLong, Refused, Handshake };
 
 // Reads, within the head deadline, until the buffer begins with a whole head; its length goes
-// to `size`. The raw bytes of the head are then there to be looked at before they are parsed.
-// Bytes that cannot begin an accepted head end the wait at once (see HeadScan). Each piece
-// that comes in is progress for the connection cap, but the head deadline stays where it is.
+// to `size`. Empty lines before the request line are taken off the buffer (request_head.hpp).
+// The raw bytes of the head are then there to be looked at before they are parsed. Bytes that
+// cannot begin an accepted head end the wait at once (see HeadScan). Each piece that comes in
+// is progress for the connection cap, but the head deadline stays where it is.
 asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     std::chrono::milliseconds limit, ConnectionTicket& ticket, HeadScan& scan,
                                     std::size_t& size) {
   stream.expires_after(limit);
   std::size_t from = 0;
+  std::size_t empty_lines = 0;  // skipped before the request line; their bytes count in the limit
   for (;;) {
     std::string_view seen = buffered(buffer);
-    switch (scan.catch_up(seen)) {
-      case HeadScan::Refused:
-        co_return HeadRead::Refused;
-      case HeadScan::Handshake:
-        co_return HeadRead::Handshake;
-      case HeadScan::Open:
-        break;
+    while (empty_lines < kLeadingEmptyLines && seen.size() >= 2 && seen.substr(0, 2) == "\r\n" && from == 0) {
+      buffer.consume(2);
+      ++empty_lines;
+      seen = buffered(buffer);
     }
-    size = find_head_end(seen, from);
-    if (size != std::string_view::npos) co_return size > kHeaderLimit ? HeadRead::TooLong : HeadRead::Whole;
-    if (seen.size() >= kHeaderLimit) co_return HeadRead::TooLong;
-    from = seen.size() < 3 ? 0 : seen.size() - 3;
+    const std::size_t skipped = 2 * empty_lines;
+    // A carriage return alone may be the start of another empty line: wait for the next byte.
+    bool partial = from == 0 && empty_lines < kLeadingEmptyLines && seen == "\r";
+    if (!partial) {
+      switch (scan.catch_up(seen)) {
+        case HeadScan::Refused:
+          co_return HeadRead::Refused;
+        case HeadScan::Handshake:
+          co_return HeadRead::Handshake;
+        case HeadScan::Open:
+          break;
+      }
+      size = find_head_end(seen, from);
+      if (size != std::string_view::npos)
+        co_return size + skipped > kHeaderLimit ? HeadRead::TooLong : HeadRead::Whole;
+      if (seen.size() + skipped >= kHeaderLimit) co_return HeadRead::TooLong;
+      from = seen.size() < 3 ? 0 : seen.size() - 3;
+    }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), kUseTuple);
     if (ec || n == 0) co_return HeadRead::Gone;
     buffer.commit(n);
@@ -307,8 +350,14 @@ asio::awaitable<Response> answer(const Router& router, Request& req) {
 // room to write its answer) it may be (see connection_limit.hpp for which goes first). Every
 // piece of a head or body that comes in, and every write of the answer, is progress.
 asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::unique_ptr<ConnectionTicket> ticket,
-                                       std::string peer, std::shared_ptr<const Router> router, ServerLimits limits,
+                                       std::shared_ptr<ConnectionLink> link, std::string peer,
+                                       std::shared_ptr<const Router> router, ServerLimits limits,
                                        std::shared_ptr<BodyBudget> budget) {
+  // However the coroutine ends, its link is told before the ticket and the socket go.
+  struct LinkEnd {
+    ConnectionLink& link;
+    ~LinkEnd() { link.closed(); }
+  } link_end{*link};
   beast::flat_buffer buffer(kReadBufferLimit);
   ConnectionTicket* place = ticket.get();
   const std::function<void()> on_wait = [place] { place->progress(); };
@@ -343,8 +392,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     const auto& head = parser.get();
     BodyReader body(*stream, buffer, parser, *ticket, *budget, Clock::now() + limits.body, limits.write_stall,
                     verdict.kind == HeadVerdict::TooLarge);
-    Request req = to_request(parser, peer);
+    Request req = to_request(parser, peer, limits.trusted_proxies.get());
     req.body_source = &body;
+    req.link = link;
 
     ticket->set_busy();
     Response res = co_await answer(*router, req);
@@ -361,7 +411,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     if (!written || !keep_alive) break;
     ticket->progress();  // the answer went out: the client's turn again
   }
-  // The place goes first, so that its descriptor is never looked at once it has been closed.
+  // The link and the place go first, so that the descriptor is never looked at once it has been
+  // closed.
+  link->closed();
   ticket.reset();
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -418,13 +470,16 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
 
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::weak_ptr<beast::tcp_stream> weak = stream;
+    // The link is made before the ticket, whose close needs it, and given the ticket after.
+    auto link_place = std::make_shared<std::weak_ptr<ConnectionLink>>();
     // Past the cap, a waiting connection makes room; with none waiting, this one is closed at
     // once. The descriptor that has_input looks at stays open as long as the ticket: the
-    // connection gives its place back before it closes the socket.
+    // connection gives its place back before it closes the socket, and its link is told first.
     const int fd = stream->socket().native_handle();
     auto ticket = cap->admit(
         strand, peer, sent,
-        [weak] {
+        [weak, link_place] {
+          if (auto l = link_place->lock()) l->closed();
           if (auto s = weak.lock()) s->close();
         },
         [fd] {
@@ -435,7 +490,27 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       stream->close();
       continue;
     }
-    asio::co_spawn(strand, serve_connection(std::move(stream), std::move(ticket), std::move(peer), router, limits, budget),
+    // While a request's mark lives the connection reads nothing, so a readable socket there is
+    // its client's end (or a pipelined request, which the link tells apart).
+    ConnectionLink::Watch watch{
+        [weak, link_place] {
+          auto s = weak.lock();
+          if (!s) return;
+          s->socket().async_wait(tcp::socket::wait_read, [link = *link_place](const boost::system::error_code& ec) {
+            if (auto l = link.lock(); l && !ec) l->hung_up_maybe();
+          });
+        },
+        [weak] {
+          if (auto s = weak.lock()) {
+            boost::system::error_code ignored;
+            s->socket().cancel(ignored);
+          }
+        }};
+    auto link = std::make_shared<ConnectionLink>(fd, ticket.get(), std::move(watch));
+    *link_place = link;
+    asio::co_spawn(strand,
+                   serve_connection(std::move(stream), std::move(ticket), std::move(link), std::move(peer), router,
+                                    limits, budget),
                    log_connection_end);
   }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "web/router.hpp"
+#include "web/trusted_proxies.hpp"
 
 namespace dorvane::web {
 
@@ -63,6 +64,8 @@ struct ServerLimits {
   std::chrono::milliseconds answer_per_mib = kAnswerTimePerMiB;
   std::size_t max_connections = kMaxConnections;
   std::size_t body_budget = kBodyBudget;
+  // Whose X-Forwarded-* headers are believed (none without it).
+  std::shared_ptr<const TrustedProxies> trusted_proxies;
 };
 
 // The cap for a process allowed `descriptor_limit` open descriptors.

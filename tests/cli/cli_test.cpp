@@ -1,6 +1,7 @@
 // The command line against the built executable: what it prints, where, and its exit status.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -111,6 +112,49 @@ TEST(Cli, ArgumentsThatStartTheServer) {
     EXPECT_EQ(p.out().substr(0, line.size()), line);
     EXPECT_EQ(http_get(port, "/nowhere").status, 404);
     EXPECT_TRUE(std::filesystem::exists(dir.file("dorvane.db")));
+    p.kill(SIGKILL);
+  }
+}
+
+// The running line names the address listened on, an IPv6 one in brackets; the default stays
+// every IPv4 address.
+TEST(Cli, TheListenAddressIsTheOneNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_listen;
+    std::string shown;     // in the running line
+    std::string connect;   // where a client reaches it
+  };
+  const std::vector<Case> cases = {
+      {{"-l", "127.0.0.1"}, std::nullopt, "127.0.0.1", "127.0.0.1"},
+      {{}, "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {{"--listen=[::1]"}, std::nullopt, "[::1]", "::1"},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = free_port();
+    std::vector<std::string> args{DORVANE_BINARY, "--port", std::to_string(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    Process p({args, {{"DORVANE_LISTEN", c.env_listen}, {"NO_COLOR", "1"}}, dir.path()});
+    std::string line = "Dorvane running on http://" + c.shown + ":" + std::to_string(port) + "\n";
+    bool started = p.wait_for_stdout(line, std::chrono::seconds(10));
+    if (!started && c.connect == "::1" && p.err().find("could not listen on [::1]") != std::string::npos) {
+      p.kill(SIGKILL);
+      continue;  // no IPv6 loopback on this machine
+    }
+    ASSERT_TRUE(started) << p.out() << p.err();
+    if (c.connect == "127.0.0.1") {
+      EXPECT_EQ(http_get(port, "/nowhere").status, 404);
+      // Not on the machine's other addresses.
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in other{};
+      other.sin_family = AF_INET;
+      other.sin_port = htons(port);
+      inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+      EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+      close(fd);
+    }
     p.kill(SIGKILL);
   }
 }

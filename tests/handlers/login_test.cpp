@@ -7,9 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "auth/password.hpp"
 #include "secrets/crypto.hpp"
 #include "support/app_process.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 
 using namespace dorvane::test;
 
@@ -106,12 +108,16 @@ TEST(Login, SuccessSetsTheCookieAndStoresOnlyItsHash) {
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header("location"), "/");
   auto cookies = a.headers_named("set-cookie");
-  ASSERT_EQ(cookies.size(), 1u);
+  // The session, and the browser's device cookie beside it.
+  ASSERT_EQ(cookies.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(cookies[0], m,
                                std::regex("^session=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}); "
                                           "Path=/; HttpOnly; SameSite=Strict$")))
       << cookies[0];
+  EXPECT_TRUE(std::regex_match(cookies[1], std::regex("^device=61646d696e\\.[0-9a-f]{32}\\.[0-9a-f]{64}; Path=/login; "
+                                                      "Max-Age=31536000; HttpOnly; SameSite=Strict$")))
+      << cookies[1];
   std::string token = m[1];
   auto rows = app.query("SELECT token, created_at, username FROM sessions");
   ASSERT_EQ(rows.size(), 1u);
@@ -163,7 +169,7 @@ TEST(Login, AnAddressThatKeepsFailingWaitsAndASuccessForgetsItsFailures) {
   RunningApp app(std::map<std::string, std::optional<std::string>>{{"NO_COLOR", "1"}});
   ASSERT_FALSE(app.sign_in().empty());
   const std::string from = "127.0.5.1";
-  const std::string wait_1s = "Too many failed sign-ins from this address. Try again in 1 seconds.";
+  const std::string wait_1s = "Too many failed sign-ins from this address. Try again in 1 second.";
   for (int i = 0; i < 4; ++i)
     expect_login_error(post_login(app.port(), "admin", "wrong-password", from), "Invalid username or password");
   // The 4th failure brings no wait: the 5th is checked at once, and it starts the wait.
@@ -215,7 +221,8 @@ TEST(Login, AFullPasswordQueueAnswersBusy) {
           ++signed_in;
         } else if (a.status == 503 && a.body.find("<title>Login - Dorvane</title>") != std::string::npos &&
                    a.body.find("<i class=\"bi bi-exclamation-circle\"></i> Sign-in is busy. Try again in a moment.</div>") !=
-                       std::string::npos) {
+                       std::string::npos &&
+                   a.header("retry-after") == "1") {
           ++busy;
           stop = true;
         } else {
@@ -228,6 +235,115 @@ TEST(Login, AFullPasswordQueueAnswersBusy) {
   EXPECT_GT(signed_in.load(), 0);
   EXPECT_EQ(other.load(), 0);
   EXPECT_NE(app.stdout_text().find(": too many password checks are waiting"), std::string::npos);
+}
+
+// A browser that signed in before brings its device cookie: it is checked whatever its address
+// has done, its typos make it alone wait ("from this browser"), and the cookie ends with the
+// password hash it was issued under.
+TEST(Login, ADeviceCookieSignsInPastItsAddressAndCountsItsOwnFailures) {
+  RunningApp app;
+  ASSERT_FALSE(app.sign_in().empty());
+  auto sign_in_with = [&](const std::string& device, const std::string& pw, const std::string& from) {
+    HttpRequest r;
+    r.method = "POST";
+    r.path = "/login";
+    r.form = true;
+    r.body = form_body({{"username", "admin"}, {"password", pw}});
+    r.from = from;
+    if (!device.empty()) r.headers.push_back({"Cookie", "device=" + device});
+    return http(app.port(), r);
+  };
+  auto device_of = [](const HttpAnswer& a) {
+    for (const auto& c : a.headers_named("set-cookie"))
+      if (c.rfind("device=", 0) == 0) return c.substr(7, c.find(';') - 7);
+    return std::string();
+  };
+  std::string device = device_of(post_login(app.port(), "admin", kPassword, "127.0.7.1"));
+  ASSERT_FALSE(device.empty());
+
+  // An address that failed five times waits; the browser with its cookie does not.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post_login(app.port(), "admin", "wrong", "127.0.7.2").status, 200);
+  expect_login_error(post_login(app.port(), "admin", kPassword, "127.0.7.2"),
+                     "Too many failed sign-ins from this address. Try again in 1 second.", 429);
+  auto past = sign_in_with(device, kPassword, "127.0.7.2");
+  EXPECT_EQ(past.status, 303);
+  // A cookie for another name, or changed, is not one: the address's wait holds.
+  std::string changed = device;
+  changed.back() = changed.back() == '0' ? '1' : '0';
+  EXPECT_EQ(sign_in_with(changed, kPassword, "127.0.7.2").status, 429);
+
+  // The browser's own typos: from the fifth it waits, alone.
+  device = device_of(past);
+  ASSERT_FALSE(device.empty());
+  for (int i = 0; i < 5; ++i) expect_login_error(sign_in_with(device, "wrong", "127.0.7.3"), "Invalid username or password");
+  auto waiting = sign_in_with(device, kPassword, "127.0.7.3");
+  expect_login_error(waiting, "Too many failed sign-ins from this browser. Try again in 1 second.", 429);
+  EXPECT_EQ(waiting.header("retry-after"), "1");
+  EXPECT_EQ(post_login(app.port(), "admin", kPassword, "127.0.7.3").status, 303);  // its address never failed
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto again = sign_in_with(device, kPassword, "127.0.7.3");
+  EXPECT_EQ(again.status, 303);
+  device = device_of(again);
+
+  // The account's hash changes (the same password, hashed anew): the cookie ends.
+  auto rehashed = dorvane::auth::hash_password_blocking(kPassword);
+  ASSERT_TRUE(rehashed);
+  app.query("UPDATE users SET password_hash = '" + *rehashed + "' WHERE username = 'admin'");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post_login(app.port(), "admin", "wrong", "127.0.7.4").status, 200);
+  expect_login_error(sign_in_with(device, kPassword, "127.0.7.4"),
+                     "Too many failed sign-ins from this address. Try again in 1 second.", 429);
+}
+
+// Behind a trusted proxy every rule and log line is the client's: one client's failures make
+// only that client wait, the lines name it and the proxy, and https through the proxy makes the
+// cookies Secure.
+TEST(Login, BehindATrustedProxyTheClientIsTheOneItNames) {
+  RunningApp app(std::map<std::string, std::optional<std::string>>{{"DORVANE_TRUSTED_PROXIES", "127.0.0.1"},
+                                                                    {"NO_COLOR", "1"}});
+  ASSERT_FALSE(app.sign_in().empty());
+  auto through_proxy = [&](const std::string& client, const std::string& pw, bool https = false) {
+    HttpRequest r;
+    r.method = "POST";
+    r.path = "/login";
+    r.form = true;
+    r.body = form_body({{"username", "admin"}, {"password", pw}});
+    r.from = "127.0.0.1";
+    r.headers.push_back({"X-Forwarded-For", client});
+    if (https) r.headers.push_back({"X-Forwarded-Proto", "https"});
+    return http(app.port(), r);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(through_proxy("192.0.2.7", "wrong").status, 200);
+  auto waiting = through_proxy("192.0.2.7", kPassword);
+  expect_login_error(waiting, "Too many failed sign-ins from this address. Try again in 1 second.", 429);
+  // Another client behind the same proxy is not held back, and over https gets Secure cookies.
+  auto other = through_proxy("192.0.2.8", kPassword, true);
+  EXPECT_EQ(other.status, 303);
+  auto cookies = other.headers_named("set-cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  for (const auto& c : cookies) EXPECT_NE(c.find("; Secure"), std::string::npos) << c;
+  std::string log = app.stdout_text();
+  EXPECT_NE(log.find("Failed sign-in from 192.0.2.7 via 127.0.0.1 for user 'admin'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sign-in refused from 192.0.2.7 via 127.0.0.1: too many failed sign-ins from this address"),
+            std::string::npos)
+      << log;
+  // A peer that is not trusted has its header ignored.
+  HttpRequest direct;
+  direct.method = "POST";
+  direct.path = "/login";
+  direct.form = true;
+  direct.body = form_body({{"username", "admin"}, {"password", "wrong"}});
+  direct.from = "127.0.0.2";
+  direct.headers.push_back({"X-Forwarded-For", "192.0.2.8"});
+  EXPECT_EQ(http(app.port(), direct).status, 200);
+  EXPECT_NE(app.stdout_text().find("Failed sign-in from 127.0.0.2 for user 'admin'"), std::string::npos);
+}
+
+// A list of trusted proxies that cannot be read stops the start with the reason.
+TEST(Login, AnUnreadableProxyListStopsTheStart) {
+  TempDir dir;
+  auto r = run_process({{DORVANE_BINARY}, {{"DORVANE_TRUSTED_PROXIES", "127.0.0.1, proxy.example"}}, dir.path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Dorvane cannot start: DORVANE_TRUSTED_PROXIES: 'proxy.example' is not an address or a CIDR range\n");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // and who stays signed in after a removal or a password change.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/html.hpp"
 
 #include "secrets/crypto.hpp"
@@ -259,6 +262,24 @@ TEST(Settings, ChangePasswordChecksInOrder) {
     EXPECT_EQ(last_audit(app), (Row{"admin", "settings.password_change", "admin", std::nullopt, "failure", c.message}));
   }
   EXPECT_EQ(http_post_form(app.port(), "/login", form_body({{"username", "admin"}, {"password", kPassword}})).status, 303);
+}
+
+// A session that keeps giving wrong current passwords waits from its 5th, as an address does
+// after failed sign-ins; another session of the same administrator does not.
+TEST(Settings, WrongCurrentPasswordsMakeTheSessionWait) {
+  RunningApp app;
+  std::string token = app.sign_in();
+  std::string other = app.sign_in();
+  for (int i = 0; i < 5; ++i)
+    expect_error_page(change_password(app, token, "wrong-password", "new-password-1", "new-password-1"),
+                      "Current password is incorrect.");
+  const std::string waiting = "Too many wrong current passwords. Try again in 1 second.";
+  expect_error_page(change_password(app, token, kPassword, "new-password-1", "new-password-1"), waiting);
+  EXPECT_EQ(last_audit(app), (Row{"admin", "settings.password_change", "admin", std::nullopt, "failure", waiting}));
+  expect_error_page(change_password(app, other, "wrong-password", "new-password-1", "new-password-1"),
+                    "Current password is incorrect.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  expect_redirect(change_password(app, token, kPassword, "new-password-1", "new-password-1"), "/settings?done=password");
 }
 
 TEST(Settings, ChangingThePasswordKeepsOnlyThisSession) {

@@ -447,6 +447,7 @@ inline constexpr const char* kInvalidSignIn = "Invalid username or password";
 inline constexpr const char* kSignInUnavailable = "Sign-in failed because of a server error. Please try again.";
 inline constexpr const char* kSignInWaiting = "Too many failed sign-ins from this address. Try again in ";
 inline constexpr const char* kSignInBusy = "Sign-in is busy. Try again in a moment.";
+inline constexpr const char* kSignInShareTaken = "Too many sign-ins at once from this address. Try again in a moment.";
 
 // A POST /login of the name and password, from the loopback address `from` (empty: the
 // system's choice, 127.0.0.1).
@@ -473,7 +474,8 @@ class SignInFlood {
           auto a = dorvane::test::http(port_, request_);
           if (a.body.find(kInvalidSignIn) != std::string::npos)
             ++invalid_;
-          else if (a.body.find(kSignInUnavailable) != std::string::npos)
+          else if (a.status == 503 && a.body.find(kSignInShareTaken) != std::string::npos &&
+                   a.header("retry-after") == "1")
             ++unavailable_;
           else if (a.status == 429 && a.body.find(kSignInWaiting) != std::string::npos && a.header("retry-after"))
             ++waiting_;
@@ -499,7 +501,7 @@ class SignInFlood {
   }
 
   int invalid() const { return invalid_.load(); }
-  // Refused past the address's share of sign-ins at once.
+  // Refused past the address's share of sign-ins at once (503, to try again in a moment).
   int unavailable() const { return unavailable_.load(); }
   // Refused unchecked: the address waits after its failures (429).
   int waiting() const { return waiting_.load(); }

@@ -4,10 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,6 +96,109 @@ TEST(BoundedPool, TheQueuesAreTakenInOrderAndEachHasItsOwnBound) {
   release.set_value();
   for (auto& f : done) EXPECT_TRUE(f.get().has_value());
   EXPECT_EQ(order, "aghfedbc");
+  EXPECT_EQ(pool.jobs(), 0u);
+
+  guard.reset();
+  runner.join();
+}
+
+// A job abandoned by its caller is dropped unrun: when its client has gone by its turn, or at
+// once when the caller leaves while it waits (its place is free again then).
+TEST(BoundedPool, AnAbandonedJobIsDroppedUnrun) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  BoundedPool pool(1, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  auto blocker = [released, &ran] {
+    released.wait();
+    ++ran;
+    return 1;
+  };
+  auto job = [&ran] {
+    ++ran;
+    return 2;
+  };
+  auto first = asio::co_spawn(io, pool.try_run(blocker), asio::use_future);
+  while (pool.jobs() < 1) std::this_thread::yield();
+
+  // Left while it waits: dropped at once, its place given back.
+  BoundedPool::Abandon leaving(pool, [] { return false; });
+  auto left = asio::co_spawn(io, pool.try_run(job, BoundedPool::Queue::First, &leaving), asio::use_future);
+  while (pool.jobs() < 2) std::this_thread::yield();
+  asio::post(io, [&] { leaving.leave(); });
+  EXPECT_EQ(left.get(), std::nullopt);
+  EXPECT_TRUE(leaving.left());
+  EXPECT_EQ(pool.jobs(), 1u);
+
+  // Gone by its turn: dropped when the thread comes to it; the next one runs.
+  BoundedPool::Abandon gone(pool, [] { return true; });
+  BoundedPool::Abandon staying(pool, [] { return false; });
+  auto dropped = asio::co_spawn(io, pool.try_run(job, BoundedPool::Queue::First, &gone), asio::use_future);
+  while (pool.jobs() < 2) std::this_thread::yield();
+  release.set_value();
+  EXPECT_EQ(first.get(), std::optional<int>(1));
+  EXPECT_EQ(dropped.get(), std::nullopt);
+  EXPECT_TRUE(gone.left());
+  auto kept = asio::co_spawn(io, pool.try_run(job, BoundedPool::Queue::First, &staying), asio::use_future);
+  EXPECT_EQ(kept.get(), std::optional<int>(2));
+  EXPECT_FALSE(staying.left());
+  EXPECT_EQ(ran, 2);
+  // Leaving once the job has run does nothing.
+  asio::post(io, [&] { staying.leave(); });
+
+  guard.reset();
+  runner.join();
+  EXPECT_FALSE(staying.left());
+}
+
+// A queue shaped by turn takes the earliest turn first, whatever the order of arrival; when it
+// is full, a job with an earlier turn than its last waiting one takes that one's place, which
+// is refused; a later turn is refused itself.
+TEST(BoundedPool, AQueueByTurnTakesTheEarliestAndAFullOneRefusesTheLatest) {
+  using Queue = BoundedPool::Queue;
+  using Shape = BoundedPool::Shape;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  BoundedPool pool(1, {Shape{1}, Shape{1}, Shape{4, false, true}, Shape{1}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::string order;
+  std::atomic<int> started{0};
+  auto job = [&](char name) {
+    return [&, name, released] {
+      ++started;
+      released.wait();
+      std::lock_guard lk(mu);
+      order.push_back(name);
+      return name;
+    };
+  };
+  std::map<char, std::future<std::optional<char>>> done;
+  auto ask = [&](char name, std::uint64_t turn) {
+    done[name] = asio::co_spawn(io, pool.try_run(job(name), Queue::Third, nullptr, turn), asio::use_future);
+  };
+  // 'a' runs; 'b' (turn 50), 'c' (30) and 'd' (40) wait: the queue is full.
+  ask('a', 10);
+  while (started == 0) std::this_thread::yield();
+  ask('b', 50);
+  ask('c', 30);
+  ask('d', 40);
+  while (pool.jobs(Queue::Third) < 4) std::this_thread::yield();
+  // A later turn than every waiting one is refused; an earlier one takes the place of 'b'.
+  ask('e', 60);
+  EXPECT_EQ(done['e'].get(), std::nullopt);
+  ask('f', 20);
+  EXPECT_EQ(done['b'].get(), std::nullopt);
+  EXPECT_EQ(pool.jobs(Queue::Third), 4u);
+
+  release.set_value();
+  for (char c : std::string("acdf")) EXPECT_EQ(done[c].get(), std::optional<char>(c));
+  EXPECT_EQ(order, "afcd");
   EXPECT_EQ(pool.jobs(), 0u);
 
   guard.reset();

@@ -29,7 +29,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-constexpr const char* kReadyLine = "Dorvane running on http://0.0.0.0:";
+constexpr const char* kReadyLine = "Dorvane running on http://";
 
 }  // namespace
 
@@ -73,6 +73,8 @@ bool RunningApp::start(const std::map<std::string, std::optional<std::string>>& 
   vars.erase("DORVANE_PORT");
   vars.erase("DORVANE_SECRET_KEY");
   vars.erase("DORVANE_LOG");
+  vars.erase("DORVANE_LISTEN");
+  vars.erase("DORVANE_TRUSTED_PROXIES");
   vars["NO_COLOR"] = "1";
   for (const auto& [k, v] : env) {
     if (v)

@@ -59,4 +59,17 @@ TEST(OriginCheck, TheRuleHeaderByHeader) {
   }
 }
 
+// The host a trusted proxy forwards, or an absolute-form target's, takes the place of Host.
+TEST(OriginCheck, TheRequestsAuthorityTakesThePlaceOfHost) {
+  Request r;
+  r.method = "POST";
+  r.headers.push_back({"Origin", "https://dorvane.example.org"});
+  r.headers.push_back({"Host", "127.0.0.1:3000"});
+  EXPECT_TRUE(is_cross_site(r));
+  r.authority = "dorvane.example.org";
+  EXPECT_FALSE(is_cross_site(r));
+  r.authority = "other.example.org";
+  EXPECT_TRUE(is_cross_site(r));
+}
+
 }  // namespace
