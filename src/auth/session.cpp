@@ -60,7 +60,7 @@ asio::awaitable<std::optional<web::Response>> guard(const AppState& state, Sessi
     // Its place is held by the request until its answer has been written, or its connection
     // has ended.
     request.held = pages.take(*key);
-    if (!request.held) co_return web::Response::text(503, std::string(kTooManyPagesForSession));
+    if (!request.held) co_return web::Response::refused(503, std::string(kTooManyPagesForSession), web::kRetryAfterMoment);
   }
   co_return std::nullopt;
 }

@@ -191,7 +191,16 @@ TEST(Guard, ASessionHasAtMostEightDirectoryPagesUnderWay) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2));  // at once, not at the deadline
     EXPECT_EQ(a.status, 503);
-    if (c.method != "HEAD") EXPECT_EQ(a.body, "Too many pages under way for this session");
+    EXPECT_EQ(a.header("retry-after").value_or(""), "5");
+    // A page of the signed-in layout, its text the alert, with a way back.
+    if (c.method != "HEAD") {
+      EXPECT_NE(a.body.find("<div class=\"alert alert-warning\" role=\"alert\"><i class=\"bi bi-hourglass-split\"></i> "
+                            "Too many pages under way for this session</div>"),
+                std::string::npos)
+          << a.body;
+      EXPECT_NE(a.body.find("action=\"/logout\""), std::string::npos);
+      EXPECT_NE(a.body.find("href=\"/\""), std::string::npos);
+    }
   }
   // The pages that talk to no directory server are not counted.
   EXPECT_EQ(http_get(app.port(), "/", token).status, 200);
