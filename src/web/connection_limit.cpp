@@ -14,8 +14,8 @@ struct ConnectionTicket::Entry {
   std::function<bool()> has_input;              // whether bytes wait unread on its socket
   ConnectionLimit::Address* address = nullptr;  // none once closed to make room
   ConnectionLimit::Clock::time_point last;      // its admission, or its last progress
-  std::optional<ConnectionLimit::Group> group;  // none while busy
-  ConnectionLimit::Entries::iterator at;        // in its address's list of its group
+  std::optional<std::size_t> list;              // of its address's lists; none while busy
+  ConnectionLimit::Entries::iterator at;        // in that list
   ConnectionLimit::Entries::iterator recent_at; // in the list of all recent ones, while recent
   bool closed_for_room = false;                 // taken out of the lists and the count
 };
@@ -23,6 +23,16 @@ struct ConnectionTicket::Entry {
 ConnectionTicket::~ConnectionTicket() { limit_->release(*entry_); }
 void ConnectionTicket::progress() { limit_->progress(*entry_); }
 void ConnectionTicket::set_busy() { limit_->set_busy(*entry_); }
+void ConnectionTicket::set_queued() { limit_->set_queued(*entry_); }
+
+ConnectionTicket::Entry* ConnectionLimit::Address::first(Group g) const {
+  const Entries& own = waiting[g];
+  if (g != Stale) return own.empty() ? nullptr : own.front();
+  const Entries& queued = waiting[kQueued];
+  if (own.empty()) return queued.empty() ? nullptr : queued.front();
+  if (queued.empty()) return own.front();
+  return queued.front()->last < own.front()->last ? queued.front() : own.front();
+}
 
 bool ConnectionLimit::Key::operator<(const Key& o) const {
   return std::forward_as_tuple(o.count, oldest) < std::forward_as_tuple(count, o.oldest) ||
@@ -30,35 +40,37 @@ bool ConnectionLimit::Key::operator<(const Key& o) const {
 }
 
 void ConnectionLimit::unkey(Address& a, Group g) {
-  if (!a.waiting[g].empty()) groups_[g].erase(a.keyed[g]);
+  if (a.first(g) != nullptr) groups_[g].erase(a.keyed[g]);
 }
 
 void ConnectionLimit::rekey(Address& a, Group g) {
-  if (!a.waiting[g].empty()) a.keyed[g] = groups_[g].insert(Key{a.count, a.waiting[g].front()->last, &a}).first;
+  if (const auto* first = a.first(g)) a.keyed[g] = groups_[g].insert(Key{a.count, first->last, &a}).first;
 }
 
-void ConnectionLimit::add_waiting(ConnectionTicket::Entry& e, Group g) {
+void ConnectionLimit::add_waiting(ConnectionTicket::Entry& e, std::size_t list) {
   Address& a = *e.address;
+  Group g = group_of(list);
   unkey(a, g);
-  a.waiting[g].push_back(&e);
-  e.at = std::prev(a.waiting[g].end());
-  e.group = g;
+  a.waiting[list].push_back(&e);
+  e.at = std::prev(a.waiting[list].end());
+  e.list = list;
   rekey(a, g);
-  if (g == Recent) {
+  if (list == Recent) {
     recent_.push_back(&e);
     e.recent_at = std::prev(recent_.end());
   }
 }
 
 void ConnectionLimit::remove_waiting(ConnectionTicket::Entry& e) {
-  if (!e.group) return;
-  Group g = *e.group;
+  if (!e.list) return;
+  std::size_t list = *e.list;
+  Group g = group_of(list);
   Address& a = *e.address;
   unkey(a, g);
-  a.waiting[g].erase(e.at);
+  a.waiting[list].erase(e.at);
   rekey(a, g);
-  if (g == Recent) recent_.erase(e.recent_at);
-  e.group.reset();
+  if (list == Recent) recent_.erase(e.recent_at);
+  e.list.reset();
 }
 
 void ConnectionLimit::count(Address& a, int change) {
@@ -84,7 +96,7 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
       continue;
     }
     const Address* a = groups_[g].begin()->address;
-    ConnectionTicket::Entry* e = a->waiting[g].front();
+    ConnectionTicket::Entry* e = a->first(static_cast<Group>(g));
     // A client may send its request right after the accept, before its connection's thread has
     // come round to read it: bytes waiting in the socket are progress too. Each connection
     // leaves the silent group at most once, so this costs no more than the accepts did.
@@ -158,6 +170,14 @@ void ConnectionLimit::set_busy(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
   remove_waiting(e);
+}
+
+void ConnectionLimit::set_queued(ConnectionTicket::Entry& e) {
+  std::lock_guard lock(mu_);
+  if (e.closed_for_room) return;
+  remove_waiting(e);
+  e.last = now_();
+  add_waiting(e, kQueued);
 }
 
 void ConnectionLimit::release(ConnectionTicket::Entry& e) {

@@ -4,7 +4,9 @@
 //   1. one that has sent nothing yet (a client that connects and stays silent costs nothing to
 //      drop: it has no request to lose);
 //   2. one that has moved no byte, in or out, for kRecentProgress: an idle keep-alive
-//      connection, or a head, body or answer that stalls;
+//      connection, or a head, body or answer that stalls; and one whose request waits in a
+//      queue (ConnectionTicket::set_queued), whatever it moved before, as of the time it began
+//      to wait;
 //   3. only when no other can be, one that read or wrote within kRecentProgress: a head coming
 //      in piece by piece counts here, as does a large page read slowly.
 // Within each group the connection goes first whose address holds the most connections, and
@@ -55,6 +57,9 @@ class ConnectionTicket {
   // its client, with progress as of now.
   void progress();
   void set_busy();  // the server is making its answer
+  // Its request waits in a queue (for a password check, for its place): it counts as having
+  // made no progress since now, and may be closed to make room, until progress() or set_busy().
+  void set_queued();
 
  private:
   std::shared_ptr<ConnectionLimit> limit_;
@@ -85,6 +90,13 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // The groups, in the order they are closed from.
   enum Group { Silent = 0, Stale = 1, Recent = 2 };
   static constexpr std::size_t kGroups = 3;
+  // Each address keeps one list per group, in the order of their last progress, and one more of
+  // its queued connections (in the order they began to wait), which belong to the Stale group:
+  // a queued one may have moved within kRecentProgress, so it cannot join the list of those
+  // that aged there without breaking its order.
+  static constexpr std::size_t kQueued = kGroups;
+  static constexpr std::size_t kLists = kGroups + 1;
+  static Group group_of(std::size_t list) { return list == kQueued ? Stale : static_cast<Group>(list); }
 
   struct Address;
   using Entries = std::list<ConnectionTicket::Entry*>;  // the longest without progress first
@@ -97,13 +109,15 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   struct Address {
     std::string name;
     std::size_t count = 0;  // its open connections, busy ones included
-    std::array<Entries, kGroups> waiting;
-    std::array<std::set<Key>::iterator, kGroups> keyed;  // valid where waiting[g] is not empty
+    std::array<Entries, kLists> waiting;
+    std::array<std::set<Key>::iterator, kGroups> keyed;  // valid where first(g) is not null
+    // The longest without progress of its connections in group g, or null.
+    ConnectionTicket::Entry* first(Group g) const;
   };
 
   void unkey(Address& a, Group g);
   void rekey(Address& a, Group g);
-  void add_waiting(ConnectionTicket::Entry& e, Group g);
+  void add_waiting(ConnectionTicket::Entry& e, std::size_t list);
   void remove_waiting(ConnectionTicket::Entry& e);
   void count(Address& a, int change);
   void age(Clock::time_point now);  // recent connections with no progress since kRecentProgress become stale
@@ -113,6 +127,7 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
 
   void progress(ConnectionTicket::Entry& e);
   void set_busy(ConnectionTicket::Entry& e);
+  void set_queued(ConnectionTicket::Entry& e);
   void release(ConnectionTicket::Entry& e);
 
   const std::size_t cap_;

@@ -12,6 +12,8 @@
 
 namespace dorvane::web {
 
+class ConnectionLink;
+
 // Where the web server logs: connections, failed handlers, streamed bodies.
 inline constexpr std::string_view kLogTarget = "Dorvane::web";
 
@@ -56,6 +58,8 @@ struct Request {
   // What the guard left to be held until the answer has been written, or the connection has
   // ended (a place counted against a limit, given back when this is destroyed).
   std::shared_ptr<void> held;
+  // The connection the request came on (connection_link.hpp); null for a request made by hand.
+  std::shared_ptr<ConnectionLink> link;
 
   // The first header of that name (case-insensitive), or null.
   const std::string* header(std::string_view name) const;

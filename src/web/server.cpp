@@ -24,6 +24,7 @@
 #include "util/text.hpp"
 #include "web/body_budget.hpp"
 #include "web/connection_limit.hpp"
+#include "web/connection_link.hpp"
 #include "web/request_head.hpp"
 #include "web/response_writer.hpp"
 
@@ -307,8 +308,14 @@ asio::awaitable<Response> answer(const Router& router, Request& req) {
 // room to write its answer) it may be (see connection_limit.hpp for which goes first). Every
 // piece of a head or body that comes in, and every write of the answer, is progress.
 asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream, std::unique_ptr<ConnectionTicket> ticket,
-                                       std::string peer, std::shared_ptr<const Router> router, ServerLimits limits,
+                                       std::shared_ptr<ConnectionLink> link, std::string peer,
+                                       std::shared_ptr<const Router> router, ServerLimits limits,
                                        std::shared_ptr<BodyBudget> budget) {
+  // However the coroutine ends, its link is told before the ticket and the socket go.
+  struct LinkEnd {
+    ConnectionLink& link;
+    ~LinkEnd() { link.closed(); }
+  } link_end{*link};
   beast::flat_buffer buffer(kReadBufferLimit);
   ConnectionTicket* place = ticket.get();
   const std::function<void()> on_wait = [place] { place->progress(); };
@@ -345,6 +352,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
                     verdict.kind == HeadVerdict::TooLarge);
     Request req = to_request(parser, peer);
     req.body_source = &body;
+    req.link = link;
 
     ticket->set_busy();
     Response res = co_await answer(*router, req);
@@ -361,7 +369,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     if (!written || !keep_alive) break;
     ticket->progress();  // the answer went out: the client's turn again
   }
-  // The place goes first, so that its descriptor is never looked at once it has been closed.
+  // The link and the place go first, so that the descriptor is never looked at once it has been
+  // closed.
+  link->closed();
   ticket.reset();
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -418,13 +428,16 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
 
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::weak_ptr<beast::tcp_stream> weak = stream;
+    // The link is made before the ticket, whose close needs it, and given the ticket after.
+    auto link_place = std::make_shared<std::weak_ptr<ConnectionLink>>();
     // Past the cap, a waiting connection makes room; with none waiting, this one is closed at
     // once. The descriptor that has_input looks at stays open as long as the ticket: the
-    // connection gives its place back before it closes the socket.
+    // connection gives its place back before it closes the socket, and its link is told first.
     const int fd = stream->socket().native_handle();
     auto ticket = cap->admit(
         strand, peer, sent,
-        [weak] {
+        [weak, link_place] {
+          if (auto l = link_place->lock()) l->closed();
           if (auto s = weak.lock()) s->close();
         },
         [fd] {
@@ -435,7 +448,27 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       stream->close();
       continue;
     }
-    asio::co_spawn(strand, serve_connection(std::move(stream), std::move(ticket), std::move(peer), router, limits, budget),
+    // While a request's mark lives the connection reads nothing, so a readable socket there is
+    // its client's end (or a pipelined request, which the link tells apart).
+    ConnectionLink::Watch watch{
+        [weak, link_place] {
+          auto s = weak.lock();
+          if (!s) return;
+          s->socket().async_wait(tcp::socket::wait_read, [link = *link_place](const boost::system::error_code& ec) {
+            if (auto l = link.lock(); l && !ec) l->hung_up_maybe();
+          });
+        },
+        [weak] {
+          if (auto s = weak.lock()) {
+            boost::system::error_code ignored;
+            s->socket().cancel(ignored);
+          }
+        }};
+    auto link = std::make_shared<ConnectionLink>(fd, ticket.get(), std::move(watch));
+    *link_place = link;
+    asio::co_spawn(strand,
+                   serve_connection(std::move(stream), std::move(ticket), std::move(link), std::move(peer), router,
+                                    limits, budget),
                    log_connection_end);
   }
 }

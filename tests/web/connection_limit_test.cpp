@@ -119,7 +119,7 @@ TEST(ConnectionLimit, AConnectionThatLeavesFreesItsPlace) {
 // (name, address), lets time pass, marks progress or makes some busy, then admits one more past
 // the cap.
 TEST(ConnectionLimit, WhoMakesRoomFirst) {
-  enum Action { Admit, AdmitSent, Progress, Busy };
+  enum Action { Admit, AdmitSent, Progress, Busy, Queue };
   struct Step {
     Action action;
     std::string name;
@@ -182,6 +182,39 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
         {Admit, "tail", three, stale},
         {Progress, "tail"}},
        "c1"},
+      {"one whose request waits in a queue counts as one without progress, however recent its bytes",
+       {{Admit, "reading", one}, {Progress, "reading"}, {Admit, "queued", two, 1s}, {Progress, "queued"},
+        {Queue, "queued"}},
+       "queued"},
+      {"but one that has sent nothing still goes first",
+       {{Admit, "queued", one}, {Progress, "queued"}, {Queue, "queued"}, {Admit, "silent", two, 1s}},
+       "silent"},
+      {"among those without progress, a queued one counts from the time it began to wait",
+       {{Admit, "queued", one},
+        {Admit, "idle", two},
+        {Progress, "queued"},
+        {Progress, "idle", "", 1s},
+        {Queue, "queued", "", 1s},
+        {Admit, "late", three, stale},
+        {Progress, "late"}},
+       "idle"},
+      {"an older queued one goes before one idle since later",
+       {{Admit, "queued", one},
+        {Admit, "idle", two},
+        {Progress, "queued"},
+        {Queue, "queued", "", 1s},
+        {Progress, "idle", "", 1s},
+        {Admit, "late", three, stale},
+        {Progress, "late"}},
+       "queued"},
+      {"once its wait ends it is busy again",
+       {{Admit, "was-queued", one},
+        {Progress, "was-queued"},
+        {Queue, "was-queued"},
+        {Busy, "was-queued", "", 1s},
+        {Admit, "reading", two},
+        {Progress, "reading"}},
+       "reading"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,6 +227,8 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
         ++admitted;
       } else if (s.action == Progress) {
         cap[s.name].progress();
+      } else if (s.action == Queue) {
+        cap[s.name].set_queued();
       } else {
         cap[s.name].set_busy();
       }

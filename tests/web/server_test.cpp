@@ -10,8 +10,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -20,6 +24,7 @@
 #include "support/http_client.hpp"
 #include "support/served_router.hpp"
 #include "support/test_guard.hpp"
+#include "web/connection_link.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -490,6 +495,95 @@ TEST(Server, ClientsThatNeverReadDoNotKeepANewOneOut) {
     EXPECT_EQ(a.status, 200);
     EXPECT_LT(ms_since(t), 1000);
   }
+}
+
+// ---- a request that waits in a queue -------------------------------------------------------
+
+// What a request that waited under its queued mark saw of its connection.
+struct QueuedWait {
+  std::atomic<bool> started{false};
+  std::atomic<bool> told{false};  // on_gone was called
+  std::atomic<bool> gone{false};  // gone() said so when the wait ended
+};
+
+// GET /wait waits under the mark until it is told its connection is gone (1 s at most).
+std::shared_ptr<Router> waiting_router(std::shared_ptr<QueuedWait> seen) {
+  auto router = test_router();
+  router->add(Access::Public, Method::Get, "/wait", [seen](RequestContext& ctx) -> asio::awaitable<Response> {
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto mark = ctx.request.link->queued([told] { *told = true; });
+    seen->started = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100 && !*told; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    seen->told = told->load();
+    seen->gone = ctx.request.link->gone();
+    co_return Response::html("waited");
+  });
+  return router;
+}
+
+bool eventually(const std::atomic<bool>& flag, std::chrono::milliseconds within = 5s) {
+  auto until = Clock::now() + within;
+  while (!flag && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return flag;
+}
+
+TEST(Server, AQueuedRequestIsToldWhenItsClientHangsUp) {
+  auto seen = std::make_shared<QueuedWait>();
+  ServedRouter server(waiting_router(seen), defaults());
+  {
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually(seen->started));
+  }
+  auto t = Clock::now();
+  std::this_thread::sleep_for(100ms);
+  while (!seen->gone && ms_since(t) < 5000) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(seen->told);
+  EXPECT_TRUE(seen->gone);
+  EXPECT_LT(ms_since(t), 2000);
+}
+
+TEST(Server, AQueuedRequestIsToldWhenTheCapClosesItsConnection) {
+  auto seen = std::make_shared<QueuedWait>();
+  ServerLimits limits = defaults();
+  limits.max_connections = 2;
+  ServedRouter server(waiting_router(seen), limits);
+  HttpConnection queued(server.port());
+  ASSERT_TRUE(queued.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually(seen->started));
+  // A client that has just read its answer has recent progress; the queued one has none, even
+  // though its request came in later than this one's connection.
+  HttpConnection reading(server.port());
+  ASSERT_TRUE(reading.send_raw(kGetLogin));
+  EXPECT_EQ(reading.read_answer().status, 200);
+  // The next one takes the queued one's place.
+  EXPECT_EQ(dorvane::test::http_get(server.port(), "/login").status, 200);
+  EXPECT_TRUE(queued.wait_closed());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(seen->told);
+  EXPECT_TRUE(seen->gone);
+  // The reading one is still served.
+  ASSERT_TRUE(reading.send_raw(kGetLogin));
+  EXPECT_EQ(reading.read_answer().status, 200);
+}
+
+TEST(Server, AQueuedRequestWhoseClientStaysIsNotGone) {
+  auto seen = std::make_shared<QueuedWait>();
+  ServedRouter server(waiting_router(seen), defaults());
+  HttpConnection conn(server.port());
+  // Its next request pipelined behind it is not its end.
+  ASSERT_TRUE(conn.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually(seen->started));
+  ASSERT_TRUE(conn.send_raw(kGetLogin));
+  HttpAnswer a = conn.read_answer();
+  EXPECT_EQ(a.body, "waited");
+  EXPECT_FALSE(seen->told);
+  EXPECT_FALSE(seen->gone);
+  EXPECT_EQ(conn.read_answer().status, 200);
 }
 
 }  // namespace
