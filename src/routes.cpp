@@ -22,6 +22,7 @@
 #include "handlers/servers.hpp"
 #include "handlers/settings.hpp"
 #include "handlers/setup.hpp"
+#include "web/server.hpp"
 
 namespace dorvane {
 
@@ -71,7 +72,8 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
 
   // --- Set-up, log-in and log-out -------------------------------------------------------
   // One guard in front of every protected route, the 405 answers of their paths included.
-  router->set_guard(auth::session_guard(state));
+  // Pages under way in all take at most half of the connection cap.
+  router->set_guard(auth::session_guard(state, auth::pages_in_all(web::default_limits().max_connections)));
   // The refusals a browser can meet (too many pages or bodies under way) come as pages.
   router->set_refusal_page(pages::refusal_page(state));
   t.add(Access::Public, Method::Get, "/setup", pages::setup_page);

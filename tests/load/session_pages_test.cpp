@@ -61,7 +61,7 @@ TEST(SessionPages, ManyPagesOfASilentDirectoryLeaveRoomForOthers) {
           pollfd p{c.fd(), POLLIN, 0};
           if (::poll(&p, 1, 100) == 0) continue;
           auto a = c.read_answer();
-          if (a.status == 503 && a.body.find("Too many pages under way for this session") != std::string::npos) {
+          if (a.status == 503 && a.body.find("Too many pages under way for this administrator") != std::string::npos) {
             ++refused;
             std::this_thread::sleep_for(kRetryAfter);
             open = c.send_raw(page);
