@@ -60,6 +60,8 @@ struct Request {
   std::shared_ptr<void> held;
   // The connection the request came on (connection_link.hpp); null for a request made by hand.
   std::shared_ptr<ConnectionLink> link;
+  // The guard let it through on a protected route: it answers a signed-in client.
+  bool signed_in = false;
 
   // The first header of that name (case-insensitive), or null.
   const std::string* header(std::string_view name) const;

@@ -176,6 +176,7 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
   if (route.access == Access::Protected && guard_) {
     GuardedRoute guarded{options != nullptr && options->directory};
     if (auto denied = co_await guard_(request, guarded)) co_return std::move(*denied);
+    request.signed_in = true;
   }
   if (!handler) co_return Response::empty(405).with_header("allow", route.allow());
 

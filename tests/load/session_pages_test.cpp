@@ -1,7 +1,8 @@
 // One signed-in client that asks for many pages of a directory server that never answers holds
-// at most its session's share of connections: past eight pages under way the others are refused
-// at once, so that at a low connection cap a new client from another address is still answered
-// at once, every time.
+// at most its administrator's share of busy connections: past eight pages under way the others
+// wait under their connection's queued mark (so the cap may close them) or are refused, so that
+// at a low connection cap a new client from another address is still answered at once, every
+// time.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -98,7 +99,9 @@ TEST(SessionPages, ManyPagesOfASilentDirectoryLeaveRoomForOthers) {
             << " pages refused, " << cut << " connections cut, " << directory_connections
             << " connections to the directory\n";
   EXPECT_EQ(answered, kOrdinaryRequests) << "slowest " << slowest << " ms";
-  EXPECT_GT(refused.load(), 0);
+  // The pages past the administrator's share waited, and at this low cap their connections
+  // were closed to make room (or, past 32 waiting, they were refused).
+  EXPECT_GT(refused.load() + cut.load(), 0);
   // The pages let through are the session's share; the refused ones never reached the directory.
   EXPECT_EQ(directory_connections, static_cast<int>(kPagesPerSession));
   EXPECT_TRUE(app->running());
