@@ -7,10 +7,16 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "load/load_tools.hpp"
+#include "support/directory_app.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/testdc.hpp"
 #include "web/server.hpp"
 
 using namespace std::chrono_literals;
@@ -105,6 +111,30 @@ TEST(SessionPages, ManyPagesOfASilentDirectoryLeaveRoomForOthers) {
   // The pages let through are the session's share; the refused ones never reached the directory.
   EXPECT_EQ(directory_connections, static_cast<int>(kPagesPerSession));
   EXPECT_TRUE(app->running());
+}
+
+// One browser opens twelve tabs of a DC's pages at once: eight are under way, the other four
+// wait for their places, and all twelve are answered, none refused.
+TEST(SessionPages, TwelveTabsAtOnceAreAllAnswered) {
+  const dorvane::test::TestDc* dc = dorvane::test::testdc();
+  if (dc == nullptr) GTEST_SKIP() << "TESTDC_* not set";
+  dorvane::test::DirectoryApp app(std::make_unique<dorvane::test::RunningApp>(), *dc, dc->ldaps_url);
+  const char* pages[] = {"/users", "/groups", "/computers", "/ous"};
+  std::vector<std::thread> tabs;
+  std::atomic<int> whole{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 12; ++i)
+    tabs.emplace_back([&, i] {
+      auto a = app.get(app.base() + pages[i % 4]);
+      const bool ok = a.status == 200 && !load::alert_text(a.body);
+      if (ok) ++whole;
+      std::lock_guard lk(mu);
+      seen.push_back(std::to_string(a.status) + (ok ? "" : " " + a.body.substr(0, 200)));
+    });
+  for (auto& t : tabs) t.join();
+  std::cout << whole.load() << " of 12 tabs answered whole\n";
+  EXPECT_EQ(whole.load(), 12) << ::testing::PrintToString(seen);
 }
 
 }  // namespace
