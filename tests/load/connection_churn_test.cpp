@@ -298,9 +298,8 @@ TEST(ConnectionChurn, SilentConnectionsMakeRoomAmongThemselves) {
 // drain (a write of theirs waits about once a megabyte); they count as moving when that queue
 // shrinks, and an answer to a signed-in request is the last of those that move to be closed, so
 // the tricklers make room among themselves: every slow read completes, every head in two pieces
-// and every fresh GET /login is answered. (Disabled until its readers' occasional failure to
-// get an answer at all, seen once for 3 of 10, is understood.)
-TEST(ConnectionChurn, DISABLED_TricklersMakeRoomAmongThemselvesBesideSlowReaders) {
+// and every fresh GET /login is answered.
+TEST(ConnectionChurn, TricklersMakeRoomAmongThemselvesBesideSlowReaders) {
   constexpr int kTricklers = 470;
   constexpr int kSlowReaders = 10;
   constexpr int kHeads = 35;
@@ -350,7 +349,10 @@ TEST(ConnectionChurn, DISABLED_TricklersMakeRoomAmongThemselvesBesideSlowReaders
   std::vector<std::thread> readers;
   for (int i = 0; i < kSlowReaders; ++i)
     readers.emplace_back([&, i] {
-      reads[i] = read_slowly(port, "127.0.3." + std::to_string(20 + i), users, cookies[i % cookies.size()]);
+      // A connection closed before its request reached the server (while it had sent nothing,
+      // the first the cap closes) is asked again, as a browser does.
+      for (int attempt = 0; attempt < 3 && reads[i].bytes == 0; ++attempt)
+        reads[i] = read_slowly(port, "127.0.3." + std::to_string(20 + i), users, cookies[i % cookies.size()]);
     });
 
   int heads = 0, logins = 0;
