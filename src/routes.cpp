@@ -18,9 +18,11 @@
 #include "handlers/ldap_mgmt/ou_pages.hpp"
 #include "handlers/ldap_mgmt/user_pages.hpp"
 #include "handlers/policy/policy_pages.hpp"
+#include "handlers/refusal_page.hpp"
 #include "handlers/servers.hpp"
 #include "handlers/settings.hpp"
 #include "handlers/setup.hpp"
+#include "web/server.hpp"
 
 namespace dorvane {
 
@@ -70,7 +72,10 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
 
   // --- Set-up, log-in and log-out -------------------------------------------------------
   // One guard in front of every protected route, the 405 answers of their paths included.
-  router->set_guard(auth::session_guard(state));
+  // Pages under way in all take at most half of the connection cap.
+  router->set_guard(auth::session_guard(state, auth::pages_in_all(web::default_limits().max_connections)));
+  // The refusals a browser can meet (too many pages or bodies under way) come as pages.
+  router->set_refusal_page(pages::refusal_page(state));
   t.add(Access::Public, Method::Get, "/setup", pages::setup_page);
   t.add(Access::Public, Method::Post, "/setup", pages::setup_submit, form(pages::AccountForm));
   t.add(Access::Public, Method::Get, "/login", pages::login_page);

@@ -1,8 +1,18 @@
 #include "auth/session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+
 #include "db/sessions.hpp"
 #include "secrets/crypto.hpp"
 #include "util/text.hpp"
+#include "web/connection_link.hpp"
 
 namespace dorvane::auth {
 
@@ -58,15 +68,90 @@ asio::awaitable<std::optional<std::string>> known_session_key(const AppState& st
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<web::Response>> guard(const AppState& state, SessionPages& pages, web::Request& request,
-                                                    web::GuardedRoute route) {
+// Whose pages the session's count with: its administrator's, or, for a row without a name
+// (from before the column existed), the session's own.
+asio::awaitable<std::string> pages_owner(const AppState& state, const std::string& key) {
+  auto name = co_await db::session_username(*state.pool, key);
+  if (!name || !name->has_value()) co_return "session " + key;
+  co_return "administrator " + **name;
+}
+
+// How often a waiting page looks whether its connection is still there, besides being told.
+constexpr std::chrono::seconds kGoneLook{1};
+
+// A place for the page of `administrator`: at once, or after a wait in their queue (under the
+// connection's queued mark, so the connection cap may close it), up to kPageWait. The refusal's
+// text when there is none; an empty place and no text when the connection has gone meanwhile.
+struct PagePlace {
+  std::shared_ptr<void> place;
+  std::string_view refused;
+};
+
+asio::awaitable<PagePlace> page_place(AdministratorPages& pages, const std::string& administrator,
+                                      web::Request& request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  std::weak_ptr<asio::steady_timer> wake_timer = timer;
+  // Called under the table's lock from whichever thread gave the place back: it only posts.
+  auto wake = [executor, wake_timer] {
+    asio::post(executor, [wake_timer] {
+      if (auto t = wake_timer.lock()) t->cancel();
+    });
+  };
+  auto asked = pages.ask(administrator, wake);
+  switch (asked.outcome) {
+    case AdministratorPages::Outcome::Place:
+      co_return PagePlace{std::move(asked.place), {}};
+    case AdministratorPages::Outcome::TooManyWaiting:
+      co_return PagePlace{nullptr, kTooManyPagesForAdministrator};
+    case AdministratorPages::Outcome::TooManyInAll:
+      co_return PagePlace{nullptr, kTooManyPagesInAll};
+    case AdministratorPages::Outcome::Waiting:
+      break;
+  }
+  AdministratorPages::Waiter& waiter = *asked.waiter;
+  bool gone = false;
+  web::ConnectionLink::Queued mark;
+  if (request.link) {
+    mark = request.link->queued([wake_timer, &gone] {
+      gone = true;
+      if (auto t = wake_timer.lock()) t->cancel();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPageWait;
+  for (;;) {
+    if (auto place = waiter.place()) {
+      pages.leave(administrator, waiter);
+      co_return PagePlace{std::move(place), {}};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (gone || (request.link && request.link->gone()) || now >= deadline) {
+      // A place handed over meanwhile goes back with the waiter (and on to the next one).
+      auto place = pages.leave(administrator, waiter);
+      if (gone || (request.link && request.link->gone())) co_return PagePlace{nullptr, {}};
+      if (place) co_return PagePlace{std::move(place), {}};
+      co_return PagePlace{nullptr, kTooManyPagesForAdministrator};
+    }
+    timer->expires_at(std::min(deadline, now + kGoneLook));
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<std::optional<web::Response>> guard(const AppState& state, AdministratorPages& pages,
+                                                    web::Request& request, web::GuardedRoute route) {
   auto key = co_await known_session_key(state, request);
   if (!key) co_return web::Response::redirect("/login");
   if (route.directory) {
     // Its place is held by the request until its answer has been written, or its connection
     // has ended.
-    request.held = pages.take(*key);
-    if (!request.held) co_return web::Response::text(503, std::string(kTooManyPagesForSession));
+    const std::string owner = co_await pages_owner(state, *key);
+    auto got = co_await page_place(pages, owner, request);
+    if (!got.place) {
+      // A request whose connection has gone is answered to no one.
+      std::string_view text = got.refused.empty() ? kTooManyPagesForAdministrator : got.refused;
+      co_return web::Response::refused(503, std::string(text), web::kRetryAfterMoment);
+    }
+    request.held = std::move(got.place);
   }
   co_return std::nullopt;
 }
@@ -78,10 +163,10 @@ asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state
   co_return web::Response::redirect("/login");
 }
 
-web::Guard session_guard(AppState state) {
+web::Guard session_guard(AppState state, std::size_t pages_in_all) {
   // The closure (and so the state and the table of pages under way) lives in the router for
   // the whole run.
-  auto pages = std::make_shared<SessionPages>(kPagesPerSession);
+  auto pages = std::make_shared<AdministratorPages>(kPagesPerAdministrator, kWaitingPerAdministrator, pages_in_all);
   return [state = std::move(state), pages](web::Request& request, web::GuardedRoute route) {
     return guard(state, *pages, request, route);
   };

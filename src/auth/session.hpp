@@ -8,6 +8,7 @@
 // Someone who reads the database therefore cannot sign in with what they read.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,9 +50,11 @@ std::string session_key(std::string_view token);
 asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state, const web::Request& request);
 
 // The guard as the router holds it: require_auth, and on a route that talks to a directory
-// server a place among the session's pages under way (session_pages.hpp), held by the request;
-// without one the answer is 503 with kTooManyPagesForSession.
-web::Guard session_guard(AppState state);
+// server a place among the administrator's pages under way (session_pages.hpp), held by the
+// request, taken at once or after a wait in order; without one the answer is 503 with
+// kTooManyPagesForAdministrator or kTooManyPagesInAll and Retry-After. `pages_in_all` is the
+// bound on pages under way in all (pages_in_all of the connection cap).
+web::Guard session_guard(AppState state, std::size_t pages_in_all);
 
 // The acting administrator: the session's user name, or "unknown" when there is no cookie, no
 // row, a NULL name or a failed look-up. Never refuses a request.

@@ -1,5 +1,7 @@
 #include "db/sessions.hpp"
 
+#include "db/transaction.hpp"
+
 namespace dorvane::db {
 
 asio::awaitable<Result<bool>> session_exists(Pool& pool, std::string key) {
@@ -13,11 +15,19 @@ asio::awaitable<Result<bool>> session_exists(Pool& pool, std::string key) {
 }
 
 asio::awaitable<Result<bool>> insert_session_while_hash_holds(Pool& pool, std::string key, int64_t created_at,
-                                                              std::string username, std::string verified_hash) {
+                                                              std::string username, std::string verified_hash,
+                                                              int64_t share) {
   auto job = [&](Connection& c) -> Result<bool> {
+    ImmediateTransaction tx(c);
+    if (!tx.began()) return fail(tx.begin_error());
     auto r = c.execute(kInsertSessionWhileHashHolds, {key, created_at, username, username, verified_hash});
     if (!r) return std::move(r).take_error();
-    return *r > 0;
+    if (*r == 0) return false;
+    auto trimmed = c.execute(kDeleteSessionsPastShare, {username, username, share});
+    if (!trimmed) return std::move(trimmed).take_error();
+    auto done = tx.commit();
+    if (!done) return std::move(done).take_error();
+    return true;
   };
   auto r = co_await pool.run(std::move(job));
   co_return r;

@@ -22,6 +22,14 @@ inline constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE t
 inline constexpr std::string_view kInsertSessionWhileHashHolds =
     "INSERT INTO sessions (token, created_at, username)\n"
     "         SELECT ?, ?, ? WHERE EXISTS (SELECT 1 FROM users WHERE username = ? AND password_hash = ?)";
+// All but the newest kSessionsPerAdmin of one administrator's sessions (oldest by created_at,
+// the row id breaking ties within one second).
+inline constexpr std::string_view kDeleteSessionsPastShare =
+    "DELETE FROM sessions WHERE username = ? AND id NOT IN\n"
+    "         (SELECT id FROM sessions WHERE username = ? ORDER BY created_at DESC, id DESC LIMIT ?)";
+
+// The sessions one administrator holds at most; a sign-in past that ends the oldest.
+inline constexpr int64_t kSessionsPerAdmin = 64;
 
 // Yes when a row holds that key.
 asio::awaitable<Result<bool>> session_exists(Pool& pool, std::string key);
@@ -29,9 +37,12 @@ asio::awaitable<Result<bool>> session_exists(Pool& pool, std::string key);
 // Log-in's insert: only while the account still holds the hash the password was checked
 // against, in one statement, so that a removal or a password change that comes between the
 // check and the insert leaves no session behind (the removal ends the sessions it finds, the
-// insert finds no account). Gives false when nothing was inserted.
+// insert finds no account). Gives false when nothing was inserted. In the same transaction the
+// administrator's oldest sessions past `share` are ended, so no account ever holds more than
+// `share` of them, however often it signs in.
 asio::awaitable<Result<bool>> insert_session_while_hash_holds(Pool& pool, std::string key, int64_t created_at,
-                                                              std::string username, std::string verified_hash);
+                                                              std::string username, std::string verified_hash,
+                                                              int64_t share = kSessionsPerAdmin);
 
 asio::awaitable<Status> delete_session(Pool& pool, std::string key);
 

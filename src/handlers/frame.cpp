@@ -30,8 +30,10 @@ asio::awaitable<Result<directory::DirectoryConnection>> connect_server(const App
   // The stored password is sealed at rest; the plain one lives only in this copy, for the bind.
   Server bind_as = server;
   if (auto opened = db::reveal_bind_password(*state.secret_box, bind_as); !opened) co_return std::move(opened).take_error();
+  // The answers of one registered server share one part of the bound on answers under way,
+  // whichever page or administrator asked for them.
   const ldap::ConnectTarget target{std::move(bind_as.ldap_url), bind_as.skip_tls, std::move(bind_as.bind_dn),
-                                   std::move(bind_as.bind_password)};
+                                   std::move(bind_as.bind_password), "server " + std::to_string(server.id)};
   co_return co_await directory::connect_with_base(target);
 }
 

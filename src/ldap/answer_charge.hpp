@@ -8,7 +8,13 @@
 // A large answer given back leaves a lot of freed memory in the allocator's heaps, which it
 // would otherwise keep for the process: dropping a charge of more than kTrimAfterBytes asks the
 // allocator to give free memory back to the system (runtime/allocator.hpp).
+//
+// A charge may also count in one server's share (answer_share.hpp): then what it takes must fit
+// both in the bound in all and in the share's part of it.
 #include <cstddef>
+#include <memory>
+
+#include "ldap/answer_share.hpp"
 
 namespace dorvane::ldap {
 
@@ -18,7 +24,12 @@ inline constexpr std::size_t kTrimAfterBytes = 16u * 1024 * 1024;
 class AnswerCharge {
  public:
   AnswerCharge() = default;
-  AnswerCharge(AnswerCharge&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  // A charge that counts in `share` too (none: only in the bound in all).
+  explicit AnswerCharge(std::shared_ptr<AnswerShare> share) : share_(std::move(share)) {}
+  AnswerCharge(AnswerCharge&& other) noexcept
+      : bytes_(other.bytes_), share_(std::move(other.share_)), more_(std::move(other.more_)) {
+    other.bytes_ = 0;
+  }
   AnswerCharge& operator=(AnswerCharge&& other) noexcept;
   AnswerCharge(const AnswerCharge&) = delete;
   AnswerCharge& operator=(const AnswerCharge&) = delete;
@@ -27,13 +38,21 @@ class AnswerCharge {
   // Counts `bytes` more, in this charge and in the process, when the answers under way stay
   // within `max_in_all` bytes in all; false, and nothing counted, when they would not (the
   // caller then drops its answer, and gives its share back with it).
-  bool add(std::size_t bytes, std::size_t max_in_all);
+  bool add(std::size_t bytes, std::size_t max_in_all) { return take(bytes, max_in_all) == Taken::Yes; }
 
-  // Takes over what `other` holds (which then holds nothing).
+  // The same, saying which bound refused: the one in all, or the share's part of it
+  // (share_of(max_in_all)).
+  enum class Taken { Yes, PastAll, PastShare };
+  Taken take(std::size_t bytes, std::size_t max_in_all);
+
+  // Takes over what `other` holds (which then holds nothing), in whichever shares it counts.
   void merge(AnswerCharge&& other) noexcept;
 
   // The bytes this charge holds.
-  std::size_t bytes() const { return bytes_; }
+  std::size_t bytes() const { return bytes_ + (more_ ? more_->bytes() : 0); }
+
+  // The share this charge counts in; none when it counts only in the bound in all.
+  const std::shared_ptr<AnswerShare>& share() const { return share_; }
 
   // Gives the share back now.
   void give_back() noexcept;
@@ -43,6 +62,9 @@ class AnswerCharge {
 
  private:
   std::size_t bytes_ = 0;
+  std::shared_ptr<AnswerShare> share_;
+  // What was merged in from a charge of another share (rare: one page reads one server).
+  std::unique_ptr<AnswerCharge> more_;
 };
 
 }  // namespace dorvane::ldap

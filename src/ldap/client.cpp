@@ -101,9 +101,9 @@ asio::awaitable<Outcome<LdapResult>> Handle::modify_dn(std::string dn, std::stri
   co_return plain_result(co_await execute(OpKind::ModifyDn, std::move(encode)));
 }
 
-Handle start_connection(std::unique_ptr<Transport> transport) {
+Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerShare> share) {
   if (!transport) return Handle();
-  auto driver = std::make_shared<Driver>(std::move(transport));
+  auto driver = std::make_shared<Driver>(std::move(transport), std::move(share));
   driver->start();
   return Handle(std::make_shared<Connection>(std::move(driver)));
 }

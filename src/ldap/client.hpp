@@ -65,7 +65,8 @@ class Handle {
   std::shared_ptr<Connection> conn_;
 };
 
-// Starts the driver task for an open transport (detached) and gives the first handle.
-Handle start_connection(std::unique_ptr<Transport> transport);
+// Starts the driver task for an open transport (detached) and gives the first handle. The
+// connection's answers count in `share` too, when given (answer_share.hpp).
+Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerShare> share = nullptr);
 
 }  // namespace dorvane::ldap

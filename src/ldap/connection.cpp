@@ -44,7 +44,7 @@ asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target) {
 
   // The driver runs on its own from here; dropping the last handle ends it and closes the
   // connection, which is how every failure below cleans up.
-  Handle handle = start_connection(std::move(*transport));
+  Handle handle = start_connection(std::move(*transport), answer_share(target.answer_share));
   auto bind = co_await handle.simple_bind(target.bind_dn, target.bind_password);
   if (!bind) {
     const LdapError& e = bind.error();

@@ -22,6 +22,9 @@ struct ConnectTarget {
   bool skip_tls = false;  // no certificate or host-name checks for ldaps
   std::string bind_dn;
   std::string bind_password;
+  // The key of the answer share the connection's answers count in (answer_share.hpp): the
+  // caller's name for the server, the same for every connection to it; empty for none.
+  std::string answer_share;
 };
 
 // Opens the transport that an LDAP URL names: a Unix socket for ldapi, TCP for ldap, TCP

@@ -126,8 +126,8 @@ asio::any_io_executor driver_strand(asio::any_io_executor ex) {
 
 }  // namespace
 
-Driver::Driver(std::unique_ptr<Transport> transport)
-    : transport_(std::move(transport)), strand_(driver_strand(transport_->executor())) {}
+Driver::Driver(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerShare> share)
+    : transport_(std::move(transport)), share_(std::move(share)), strand_(driver_strand(transport_->executor())) {}
 
 Driver::~Driver() = default;
 
@@ -214,7 +214,7 @@ std::size_t Driver::room_for(std::optional<std::int32_t> id, std::size_t besides
     std::lock_guard lk(mutex_);
     if (auto it = pending_.find(*id); it != pending_.end()) return it->second->bound.room(besides);
   }
-  return AnswerBound().room(besides);
+  return AnswerBound(share_).room(besides);
 }
 
 LdapError Driver::refuse(std::optional<std::int32_t> id, std::size_t besides) {
@@ -224,7 +224,7 @@ LdapError Driver::refuse(std::optional<std::int32_t> id, std::size_t besides) {
     std::lock_guard lk(mutex_);
     auto it = id ? pending_.find(*id) : pending_.end();
     if (it == pending_.end()) {
-      AnswerBound fresh;
+      AnswerBound fresh(share_);
       fresh.room(besides);  // which of the bounds it is short of
       return client_error(fresh.too_large_text(false));
     }
@@ -335,7 +335,7 @@ asio::awaitable<void> Driver::wait_done(Op* op) {
 }
 
 asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
-  auto op = std::make_shared<Op>(kind);
+  auto op = std::make_shared<Op>(kind, share_);
   op->queued = std::chrono::steady_clock::now();
   std::optional<LdapError> refused;
   std::int32_t id = 0;

@@ -59,7 +59,8 @@ struct Waiter {
 
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
-  explicit Driver(std::unique_ptr<Transport> transport);
+  // The answers of the connection count in `share` too, when given (answer_share.hpp).
+  explicit Driver(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerShare> share = nullptr);
   ~Driver();
 
   // Spawns ldap_driver_task, detached, on the transport's executor (through the strand).
@@ -89,7 +90,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   friend asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver);
 
   struct Op {
-    explicit Op(OpKind k) : kind(k) {}
+    Op(OpKind k, std::shared_ptr<AnswerShare> share) : kind(k), bound(std::move(share)) {}
     OpKind kind;
     // For the debug line of a finished operation: when it was queued, and the bytes of its
     // answer and the time spent decoding them.
@@ -136,6 +137,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void fail_all_and_close(LdapError error);
 
   std::unique_ptr<Transport> transport_;
+  std::shared_ptr<AnswerShare> share_;
   asio::any_io_executor strand_;  // a strand: the transport's own, or one made over it
 
   std::mutex mutex_;

@@ -60,7 +60,12 @@ std::string answers_in_all_text(std::size_t max_in_all) {
   return "answers under way too large: more than " + size_text(max_in_all) + " in all";
 }
 
-AnswerBound::AnswerBound() {
+std::string answers_from_server_text(std::size_t max_in_all) {
+  const double mib = static_cast<double>(share_of(max_in_all)) / (1024.0 * 1024.0);
+  return fmt::format("answers under way from this server too large: more than {:g} MiB", mib);
+}
+
+AnswerBound::AnswerBound(std::shared_ptr<AnswerShare> share) : charge_(std::move(share)) {
   LdapLimits l = ldap_limits();
   max_entries_ = l.max_search_entries;
   max_bytes_ = l.max_search_bytes;
@@ -72,23 +77,33 @@ std::size_t AnswerBound::room(std::size_t besides) {
   // What the process's answers hold includes this one's share already.
   const std::size_t held = AnswerCharge::under_way();
   const std::size_t in_all = held + besides < max_in_all_ ? max_in_all_ - held - besides : 0;
-  short_in_all_ = in_all < own;
-  return short_in_all_ ? in_all : own;
+  std::size_t room = own;
+  short_of_ = Short::Own;
+  if (in_all < room) room = in_all, short_of_ = Short::InAll;
+  if (const auto& share = charge_.share()) {
+    const std::size_t part = share_of(max_in_all_);
+    const std::size_t from_server = share->under_way();
+    const std::size_t left = from_server + besides < part ? part - from_server - besides : 0;
+    if (left < room) room = left, short_of_ = Short::Share;
+  }
+  return room;
 }
 
 std::optional<std::string> AnswerBound::add(std::size_t bytes) {
   ++entries_;
   bytes_ += bytes;
-  const bool within_all = charge_.add(bytes, max_in_all_);
+  const AnswerCharge::Taken taken = charge_.take(bytes, max_in_all_);
   if (entries_ > max_entries_)
     return fmt::format("search answer too large: more than {} entries and references", max_entries_);
   if (bytes_ > max_bytes_) return too_large_text(true);
-  if (!within_all) return answers_in_all_text(max_in_all_);
+  if (taken == AnswerCharge::Taken::PastAll) return answers_in_all_text(max_in_all_);
+  if (taken == AnswerCharge::Taken::PastShare) return answers_from_server_text(max_in_all_);
   return std::nullopt;
 }
 
 std::string AnswerBound::too_large_text(bool search) const {
-  if (short_in_all_) return answers_in_all_text(max_in_all_);
+  if (short_of_ == Short::InAll) return answers_in_all_text(max_in_all_);
+  if (short_of_ == Short::Share) return answers_from_server_text(max_in_all_);
   return std::string(search ? "search answer" : "answer") + " too large: more than " + size_text(max_bytes_);
 }
 

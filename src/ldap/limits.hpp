@@ -19,7 +19,9 @@
 //     kMaxAnswerBytesInAll together (answer_charge.hpp): each search takes its share while its
 //     entries arrive and keeps it while its answer is held (by its connection, then by the page
 //     made from it); a search whose share would take them past the bound fails as one past its
-//     own bound does, so that many large pages at once cannot take more memory than a few;
+//     own bound does, so that many large pages at once cannot take more memory than a few; the
+//     answers under way from one server (answer_share.hpp) take at most half of that bound, so
+//     that one hostile or huge server cannot fail the pages of every other;
 //   - the LDAPS certificate probe (cert_probe.hpp) has kProbeTimeout in all for its TCP
 //     connect and TLS handshake, however the server spreads its bytes over that time.
 //
@@ -30,6 +32,7 @@
 // anything else is ignored), read once, when the first connection is made.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -103,7 +106,8 @@ inline constexpr std::size_t kAnswerSlot = 2 * sizeof(Entry);
 // the answers under way in the whole process (its charge).
 class AnswerBound {
  public:
-  AnswerBound();
+  // Counts in `share` too, when given (the share of the server the connection reaches).
+  explicit AnswerBound(std::shared_ptr<AnswerShare> share = nullptr);
 
   // What decoding one more message may still allocate while `besides` bytes are held for it
   // (its raw bytes, its place in the answer's list), within the answer's own bound and within
@@ -116,8 +120,9 @@ class AnswerBound {
 
   // The failure text of an answer that would go past a memory bound: "answers under way too
   // large: more than ... in all" when the last room asked for was short because of the other
-  // answers under way; otherwise "search answer too large: ..." for a search and "answer too
-  // large: ..." for the other operations.
+  // answers under way, answers_from_server_text when because of the other answers of its
+  // server; otherwise "search answer too large: ..." for a search and "answer too large: ..."
+  // for the other operations.
   std::string too_large_text(bool search) const;
 
   // The answer's share of the process's bound, to be held as long as the answer is.
@@ -129,11 +134,16 @@ class AnswerBound {
   std::size_t max_in_all_;
   std::size_t entries_ = 0;
   std::size_t bytes_ = 0;
-  bool short_in_all_ = false;  // the last room was the process's, not the answer's own
+  enum class Short { Own, InAll, Share };
+  Short short_of_ = Short::Own;  // which bound the last room was short of
   AnswerCharge charge_;
 };
 
 // "answers under way too large: more than {bound} in all".
 std::string answers_in_all_text(std::size_t max_in_all);
+
+// "answers under way from this server too large: more than {share} MiB", the share being
+// share_of(max_in_all).
+std::string answers_from_server_text(std::size_t max_in_all);
 
 }  // namespace dorvane::ldap

@@ -12,6 +12,9 @@ struct ConnectionTicket::Entry {
   boost::asio::any_io_executor executor;
   std::function<void()> close;
   std::function<bool()> has_input;              // whether bytes wait unread on its socket
+  std::function<long()> unsent;                 // the bytes its socket still holds unsent
+  long unsent_seen = -1;                        // when last looked at, during this answer
+  ConnectionLimit::Turn turn = ConnectionLimit::Turn::Request;
   ConnectionLimit::Address* address = nullptr;  // none once closed to make room
   ConnectionLimit::Clock::time_point last;      // its admission, or its last progress
   std::optional<std::size_t> list;              // of its address's lists; none while busy
@@ -24,6 +27,33 @@ ConnectionTicket::~ConnectionTicket() { limit_->release(*entry_); }
 void ConnectionTicket::progress() { limit_->progress(*entry_); }
 void ConnectionTicket::set_busy() { limit_->set_busy(*entry_); }
 void ConnectionTicket::set_queued() { limit_->set_queued(*entry_); }
+void ConnectionTicket::answering(bool signed_in) {
+  limit_->set_turn(*entry_, signed_in ? ConnectionLimit::Turn::SignedInAnswer : ConnectionLimit::Turn::Answer, false);
+}
+void ConnectionTicket::answered() { limit_->set_turn(*entry_, ConnectionLimit::Turn::Request, true); }
+
+ConnectionLimit::Group ConnectionLimit::recent_group(Turn t) {
+  switch (t) {
+    case Turn::Answer:
+      return RecentAnswer;
+    case Turn::SignedInAnswer:
+      return RecentSignedIn;
+    case Turn::Request:
+      break;
+  }
+  return RecentHead;
+}
+
+bool ConnectionLimit::answer_taken(ConnectionTicket::Entry& e) {
+  if (e.turn == Turn::Request || !e.unsent || (e.list && *e.list == kQueued)) return false;
+  const long unsent = e.unsent();
+  if (unsent < 0) return false;
+  // The first look during an answer has nothing to compare with: it counts as moving, and the
+  // next look (kRecentProgress later at the soonest) tells.
+  const bool taken = e.unsent_seen < 0 || unsent < e.unsent_seen;
+  e.unsent_seen = unsent;
+  return taken;
+}
 
 ConnectionTicket::Entry* ConnectionLimit::Address::first(Group g) const {
   const Entries& own = waiting[g];
@@ -55,7 +85,7 @@ void ConnectionLimit::add_waiting(ConnectionTicket::Entry& e, std::size_t list) 
   e.at = std::prev(a.waiting[list].end());
   e.list = list;
   rekey(a, g);
-  if (list == Recent) {
+  if (is_recent(list)) {
     recent_.push_back(&e);
     e.recent_at = std::prev(recent_.end());
   }
@@ -69,7 +99,7 @@ void ConnectionLimit::remove_waiting(ConnectionTicket::Entry& e) {
   unkey(a, g);
   a.waiting[list].erase(e.at);
   rekey(a, g);
-  if (list == Recent) recent_.erase(e.recent_at);
+  if (is_recent(list)) recent_.erase(e.recent_at);
   e.list.reset();
 }
 
@@ -84,6 +114,10 @@ void ConnectionLimit::age(Clock::time_point now) {
   // each address's list of stale ones that it feeds.
   while (!recent_.empty() && now - recent_.front()->last >= kRecentProgress) {
     ConnectionTicket::Entry& e = *recent_.front();
+    if (answer_taken(e)) {
+      moved(e, now);  // to the back of the list, as of now: the loop ends
+      continue;
+    }
     remove_waiting(e);
     add_waiting(e, Stale);
   }
@@ -104,6 +138,12 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
       moved(*e, now);
       continue;
     }
+    // An answer whose client took bytes since it was last looked at has moved. Each connection
+    // is looked at once per kRecentProgress at most this way, as it leaves this group.
+    if (g == Stale && answer_taken(*e)) {
+      moved(*e, now);
+      continue;
+    }
     return e;
   }
   return nullptr;
@@ -112,11 +152,13 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
                                                          const std::string& address, bool sent,
                                                          std::function<void()> close,
-                                                         std::function<bool()> has_input) {
+                                                         std::function<bool()> has_input,
+                                                         std::function<long()> unsent) {
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
   entry->has_input = std::move(has_input);
+  entry->unsent = std::move(unsent);
   // The connection closed to make room: how, and on which strand. The close runs there,
   // posted outside the lock.
   std::function<void()> close_for_room;
@@ -139,7 +181,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
     entry->address = &it->second;
     entry->last = now;
     count(it->second, +1);
-    add_waiting(*entry, sent ? Recent : Silent);
+    add_waiting(*entry, sent ? RecentHead : Silent);
     ++open_;
   }
   if (close_for_room) boost::asio::post(room_executor, std::move(close_for_room));
@@ -149,7 +191,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
 void ConnectionLimit::moved(ConnectionTicket::Entry& e, Clock::time_point now) {
   remove_waiting(e);
   e.last = now;
-  add_waiting(e, Recent);
+  add_waiting(e, recent_group(e.turn));
 }
 
 void ConnectionLimit::drop(ConnectionTicket::Entry& e) {
@@ -170,6 +212,14 @@ void ConnectionLimit::set_busy(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
   remove_waiting(e);
+}
+
+void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn, bool now_progress) {
+  std::lock_guard lock(mu_);
+  e.turn = turn;
+  e.unsent_seen = -1;
+  if (e.closed_for_room) return;
+  if (now_progress) moved(e, now_());
 }
 
 void ConnectionLimit::set_queued(ConnectionTicket::Entry& e) {

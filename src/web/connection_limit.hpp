@@ -8,7 +8,14 @@
 //      queue (ConnectionTicket::set_queued), whatever it moved before, as of the time it began
 //      to wait;
 //   3. only when no other can be, one that read or wrote within kRecentProgress: a head coming
-//      in piece by piece counts here, as does a large page read slowly.
+//      in piece by piece counts here, as does a large page read slowly. Among these, one still
+//      sending its request goes first, then one taking an answer, and one taking the answer to
+//      a signed-in request last.
+// What an answer's client has taken is what counts for it: a connection whose answer is going
+// out has moved when the kernel's send queue of its socket has shrunk since it was last looked
+// at, whether or not a write waited (a send buffer of megabytes drains for seconds without
+// one). The queue is looked at only when the cap must choose, for the connections it would
+// otherwise turn stale or close.
 // Within each group the connection goes first whose address holds the most connections, and
 // among those the one that has waited longest without progress: a crowd from a few addresses
 // makes room among itself before it touches anyone else. No address has a hard share (behind a
@@ -60,6 +67,11 @@ class ConnectionTicket {
   // Its request waits in a queue (for a password check, for its place): it counts as having
   // made no progress since now, and may be closed to make room, until progress() or set_busy().
   void set_queued();
+  // The answer begins to go out (to a signed-in request or not); the connection stays busy
+  // until a write of it waits on its client.
+  void answering(bool signed_in);
+  // The answer went out: the client's turn again, with progress as of now.
+  void answered();
 
  private:
   std::shared_ptr<ConnectionLimit> limit_;
@@ -81,15 +93,25 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // connection's strand), once at most. `has_input`, when given, tells whether bytes wait
   // unread on the connection's socket; it is asked before a silent connection is closed (from
   // any thread, so it may only look at the socket's descriptor).
+  // `unsent`, when given, tells how many bytes of the answer the kernel still holds unsent or
+  // unacknowledged (SIOCOUTQ; negative when unknown), asked in the same way.
   std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, const std::string& address,
                                           bool sent, std::function<void()> close,
-                                          std::function<bool()> has_input = {});
+                                          std::function<bool()> has_input = {}, std::function<long()> unsent = {});
 
  private:
   friend class ConnectionTicket;
   // The groups, in the order they are closed from.
-  enum Group { Silent = 0, Stale = 1, Recent = 2 };
-  static constexpr std::size_t kGroups = 3;
+  // The groups, in the order they are closed from; the last three are those with recent
+  // progress, by what the connection is doing.
+  enum Group { Silent = 0, Stale = 1, RecentHead = 2, RecentAnswer = 3, RecentSignedIn = 4 };
+  static constexpr std::size_t kGroups = 5;
+  static bool is_recent(std::size_t list) { return list >= RecentHead && list < kGroups; }
+  enum class Turn { Request, Answer, SignedInAnswer };
+  static Group recent_group(Turn t);
+  // Whether its client has taken bytes of its answer since it was last looked at (mu_ held).
+  static bool answer_taken(ConnectionTicket::Entry& e);
+  void set_turn(ConnectionTicket::Entry& e, Turn turn, bool now_progress);
   // Each address keeps one list per group, in the order of their last progress, and one more of
   // its queued connections (in the order they began to wait), which belong to the Stale group:
   // a queued one may have moved within kRecentProgress, so it cannot join the list of those

@@ -44,6 +44,13 @@ Response Response::text(int status, std::string body) {
   return r;
 }
 
+Response Response::refused(int status, std::string text, std::chrono::seconds retry_after) {
+  Response r = Response::text(status, std::move(text));
+  r.headers.push_back({"Retry-After", std::to_string(retry_after.count())});
+  r.refusal = true;
+  return r;
+}
+
 Response Response::redirect(std::string location) {
   Response r;
   r.status = 303;

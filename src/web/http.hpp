@@ -2,6 +2,7 @@
 // The request and response as the router and the handlers see them (no Beast types here).
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -70,6 +71,8 @@ struct Request {
   std::shared_ptr<void> held;
   // The connection the request came on (connection_link.hpp); null for a request made by hand.
   std::shared_ptr<ConnectionLink> link;
+  // The guard let it through on a protected route: it answers a signed-in client.
+  bool signed_in = false;
 
   // The first header of that name (case-insensitive), or null.
   const std::string* header(std::string_view name) const;
@@ -95,6 +98,9 @@ struct Response {
   std::string body;
   // When set, the body comes from here instead (and `body` is empty).
   std::shared_ptr<BodyStream> stream;
+  // A refusal that asks the client to come back (503, 429): `body` holds its one-line text,
+  // which the router turns into a page when it has been given a refusal page (router.hpp).
+  bool refusal = false;
 
   Response& with_header(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});
@@ -108,6 +114,8 @@ struct Response {
   static Response html(std::shared_ptr<BodyStream> body);
   // A one-line plain-text answer ("text/plain; charset=utf-8").
   static Response text(int status, std::string body);
+  // A refusal: the status, its text as a plain-text answer, `Retry-After` in whole seconds.
+  static Response refused(int status, std::string text, std::chrono::seconds retry_after);
   // 303 See Other to the location, empty body.
   static Response redirect(std::string location);
   // A status with an empty body and no content type.

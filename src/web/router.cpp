@@ -78,6 +78,8 @@ Router::Router(Router&&) noexcept = default;
 
 void Router::set_guard(Guard guard) { guard_ = std::move(guard); }
 
+void Router::set_refusal_page(RefusalPage page) { refusal_page_ = std::move(page); }
+
 void Router::add(Access access, Method method, std::string_view pattern, Handler handler, RouteOptions options) {
   Node* n = root_.get();
   std::vector<std::string> names;
@@ -140,8 +142,20 @@ asio::awaitable<Response> Router::handle(Request& request) const {
   auto m = match(request.path);
   if (!m) co_return Response::empty(404);
   Response res = co_await answer(request, *m);
+  // A refusal on a protected route comes after the guard has found the session (its own
+  // refusals included): the signed-in layout.
+  if (res.refusal) res = refusal_as_page(std::move(res), m->route->access == Access::Protected);
   if (m->route->access == Access::Protected) res.with_header("Cache-Control", std::string(kNoStore));
   co_return res;
+}
+
+Response Router::refusal_as_page(Response res, bool signed_in) const {
+  if (!refusal_page_) return res;
+  Response page = refusal_page_(res.status, res.body, signed_in);
+  page.status = res.status;
+  for (auto& h : res.headers)
+    if (!ascii_iequals(h.name, "content-type")) page.headers.push_back(std::move(h));
+  return page;
 }
 
 asio::awaitable<Response> Router::answer(Request& request, const Match& found) const {
@@ -162,6 +176,7 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
   if (route.access == Access::Protected && guard_) {
     GuardedRoute guarded{options != nullptr && options->directory};
     if (auto denied = co_await guard_(request, guarded)) co_return std::move(*denied);
+    request.signed_in = true;
   }
   if (!handler) co_return Response::empty(405).with_header("allow", route.allow());
 
@@ -202,7 +217,8 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
       co_return Response::text(400, "Failed to buffer the request body: error reading a body from connection");
     if (request.body_state == BodyState::OverBudget) {
       log_over_budget(request.from());
-      co_return Response::text(503, "Failed to buffer the request body: too many request bodies under way, try again");
+      co_return Response::refused(503, "Failed to buffer the request body: too many request bodies under way, try again",
+                                  kRetryAfterMoment);
     }
     bool over_field_cap = false;
     auto f = parse_form(*options->form, body, &over_field_cap);

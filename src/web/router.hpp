@@ -1,12 +1,14 @@
 #pragma once
 // The router: exact matching of raw path segments (":name" matches one non-empty segment),
 // method routing with HEAD for GET, the session guard in front of the protected routes, and
-// the answers the router gives by itself (403, 404, 405, 400, 413, 415, 422, 503). A request's body
+// the answers the router gives by itself (403, 404, 405, 400, 413, 415, 422, 503), refusals as
+// pages when it is given a page for them. A request's body
 // is read only at the form step of a route that takes a form, within kPublicFormBodyLimit on a
 // public route; the bodies refused because too many are under way are logged, in counted lines
 // per client address.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +58,15 @@ using Handler = std::function<asio::awaitable<Response>(RequestContext&)>;
 // is kept until its answer has been written.
 using Guard = std::function<asio::awaitable<std::optional<Response>>(Request&, GuardedRoute)>;
 
+// Makes the page of a refusal (Response::refused) for a browser: its status, its text, and
+// whether it answers a signed-in request (one on a protected route that the guard knew). The
+// router keeps the refusal's headers (`Retry-After`) and its status; without a refusal page
+// the refusal goes out as its plain text.
+using RefusalPage = std::function<Response(int status, std::string_view text, bool signed_in)>;
+
+// How long a client refused for a moment is asked to wait.
+inline constexpr std::chrono::seconds kRetryAfterMoment{5};
+
 struct RouteOptions {
   std::optional<FormSpec> form;   // the route reads a URL-encoded body
   std::optional<FormSpec> query;  // the route reads its query string
@@ -69,6 +80,7 @@ class Router {
   Router(Router&&) noexcept;
 
   void set_guard(Guard guard);
+  void set_refusal_page(RefusalPage page);
   void add(Access access, Method method, std::string_view pattern, Handler handler, RouteOptions options = {});
 
   // Answers one request. HEAD answers carry the GET answer's status and headers; the server
@@ -84,8 +96,12 @@ class Router {
   asio::awaitable<Response> answer(Request& request, const Match& m) const;
 
   std::unique_ptr<Node> root_;
+  // The refusal as a page, when a refusal page was given.
+  Response refusal_as_page(Response res, bool signed_in) const;
+
   std::vector<std::unique_ptr<Route>> routes_;
   Guard guard_;
+  RefusalPage refusal_page_;
 };
 
 }  // namespace dorvane::web

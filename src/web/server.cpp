@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -407,9 +408,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     bool gzip = accept != nullptr && accepts_gzip(*accept);
     AnswerOptions opts{head.version(),       req.method == "HEAD",  keep_alive, gzip, limits.write_stall,
                        limits.answer_floor, limits.answer_per_mib, on_wait};
+    // From here what counts for the cap is what the client takes of the answer; one to a
+    // signed-in request is the last to be closed among those that move.
+    ticket->answering(req.signed_in);
     bool written = co_await write_response(*stream, res, opts);
     if (!written || !keep_alive) break;
-    ticket->progress();  // the answer went out: the client's turn again
+    ticket->answered();  // the client's turn again
   }
   // The link and the place go first, so that the descriptor is never looked at once it has been
   // closed.
@@ -485,6 +489,11 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
         [fd] {
           int waiting = 0;
           return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+        },
+        // What the client has not yet taken of its answer; asked only when the cap chooses.
+        [fd] {
+          int unsent = 0;
+          return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? static_cast<long>(unsent) : -1L;
         });
     if (!ticket) {
       stream->close();

@@ -130,16 +130,25 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// A session with eight pages of a directory server under way (one that never answers) gets the
-// next one refused at once, GET or POST, with no directory call and no audit row; its other
-// pages, and another session's directory pages, go on; once its pages are answered, its places
-// are back.
-TEST(Guard, ASessionHasAtMostEightDirectoryPagesUnderWay) {
+// An administrator with eight pages of a directory server under way (one that never answers),
+// over two sessions, has the next ones wait in order; past 32 waiting the next one is refused at
+// once, GET or POST, with no directory call and no audit row; the administrator's other pages,
+// and another administrator's directory pages, go on; once the pages are answered, the waiting
+// ones have their places in turn.
+TEST(Guard, AnAdministratorHasAtMostEightDirectoryPagesUnderWayAndThirtyTwoWaiting) {
   dorvane::test::FakeLdapServer silent{dorvane::test::FakeLdapServer::NeverAnswers{}};
   RunningApp app({{"DORVANE_LDAP_OPERATION_TIMEOUT_MS", std::string("4000")}});
   std::string token = app.sign_in();
-  std::string other = app.sign_in();
+  std::string second = app.sign_in();  // the same administrator's other session
   ASSERT_FALSE(token.empty());
+  ASSERT_EQ(http_post_form(app.port(), "/settings/admins/new",
+                           form_body({{"username", "bob"}, {"password", "bobs-password-1"},
+                                      {"confirm_password", "bobs-password-1"}}),
+                           token)
+                .status,
+            303);
+  std::string other = app.sign_in("bob", "bobs-password-1");
+  ASSERT_FALSE(other.empty());
   ASSERT_EQ(http_post_form(app.port(), "/servers/new",
                            form_body({{"name", "silent"},
                                       {"ldap_url", "ldap://127.0.0.1:" + std::to_string(silent.port())},
@@ -158,57 +167,69 @@ TEST(Guard, ASessionHasAtMostEightDirectoryPagesUnderWay) {
     c->send_raw("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" + cookie + "\r\n\r\n");
     return c;
   };
-  std::vector<std::unique_ptr<HttpConnection>> waiting;
-  for (int i = 0; i < 8; ++i) waiting.push_back(page(base + "/users", token));
+  std::vector<std::unique_ptr<HttpConnection>> under_way, waiting;
+  for (int i = 0; i < 8; ++i) under_way.push_back(page(base + "/users", i % 2 == 0 ? token : second));
   ASSERT_TRUE(eventually([&] { return silent.connections() == 8; })) << silent.connections();
+  for (int i = 0; i < 32; ++i) waiting.push_back(page(base + "/groups", i % 2 == 0 ? token : second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(silent.connections(), 8);  // the waiting ones have not reached the directory
 
   struct Case {
-    std::string method, path, body;
+    std::string method, path, body, cookie;
   };
   const std::vector<Case> refused = {
-      {"GET", base + "/users", ""},
-      {"GET", base + "/groups", ""},
-      {"HEAD", base + "/health", ""},
-      {"POST", base + "/users/new", "name=x"},
-      {"POST", base + "/users/someone/delete", ""},
+      {"GET", base + "/users", "", token},
+      {"GET", base + "/groups", "", second},
+      {"HEAD", base + "/health", "", token},
+      {"POST", base + "/users/new", "name=x", second},
+      {"POST", base + "/users/someone/delete", "", token},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.method + " " + c.path);
     HttpRequest r;
     r.method = c.method;
     r.path = c.path;
-    r.cookie = token;
+    r.cookie = c.cookie;
     r.form = c.method == "POST";
     r.body = c.body;
     auto t = std::chrono::steady_clock::now();
     HttpAnswer a;
     if (c.method == "HEAD") {
       HttpConnection conn(app.port());
-      conn.send_raw("HEAD " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" + token + "\r\n\r\n");
+      conn.send_raw("HEAD " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" + c.cookie + "\r\n\r\n");
       a = conn.read_answer(true);
     } else {
       a = http(app.port(), r);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2));  // at once, not at the deadline
     EXPECT_EQ(a.status, 503);
-    if (c.method != "HEAD") EXPECT_EQ(a.body, "Too many pages under way for this session");
+    EXPECT_EQ(a.header("retry-after").value_or(""), "5");
+    // A page of the signed-in layout, its text the alert, with a way back.
+    if (c.method != "HEAD") {
+      EXPECT_NE(a.body.find("<div class=\"alert alert-warning\" role=\"alert\"><i class=\"bi bi-hourglass-split\"></i> "
+                            "Too many pages under way for this administrator</div>"),
+                std::string::npos)
+          << a.body;
+      EXPECT_NE(a.body.find("action=\"/logout\""), std::string::npos);
+      EXPECT_NE(a.body.find("href=\"/\""), std::string::npos);
+    }
   }
   // The pages that talk to no directory server are not counted.
   EXPECT_EQ(http_get(app.port(), "/", token).status, 200);
-  EXPECT_EQ(http_get(app.port(), base, token).status, 200);
+  EXPECT_EQ(http_get(app.port(), base, second).status, 200);
   EXPECT_EQ(http_get(app.port(), "/audit", token).status, 200);
   EXPECT_EQ(silent.connections(), 8);  // nothing refused reached the directory server
   EXPECT_EQ(app.query(audit_rows), rows_before);
 
-  // Another session has its own share.
-  waiting.push_back(page(base + "/users", other));
+  // Another administrator has their own share.
+  auto bobs = page(base + "/users", other);
   EXPECT_TRUE(eventually([&] { return silent.connections() == 9; })) << silent.connections();
 
-  // Each page is answered at the directory's deadline, and gives its place back.
+  // Each page is answered at the directory's deadline and hands its place to the next waiting
+  // one, which is answered in turn.
+  for (auto& c : under_way) EXPECT_EQ(c->read_answer().status, 200);
+  EXPECT_EQ(bobs->read_answer().status, 200);
   for (auto& c : waiting) EXPECT_EQ(c->read_answer().status, 200);
-  auto again = page(base + "/users", token);
-  EXPECT_TRUE(eventually([&] { return silent.connections() == 10; })) << silent.connections();
-  EXPECT_EQ(again->read_answer().status, 200);
 }
 
 TEST(Guard, TheActorIsTheSessionsNameOrUnknown) {

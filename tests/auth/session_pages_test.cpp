@@ -1,7 +1,10 @@
-// One session's share of the directory pages under way.
+// One administrator's share of the directory pages under way, their waits in order, and the
+// bound in all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "auth/session_pages.hpp"
@@ -9,34 +12,111 @@
 namespace dorvane::auth {
 namespace {
 
-TEST(SessionPages, ASessionHoldsItsShareAndNoMoreAndTheOthersKeepTheirs) {
-  auto pages = std::make_shared<SessionPages>(kPagesPerSession);
-  std::vector<std::shared_ptr<void>> mine;
-  for (std::size_t i = 0; i < kPagesPerSession; ++i) {
-    mine.push_back(pages->take("mine"));
-    ASSERT_TRUE(mine.back());
+using Outcome = AdministratorPages::Outcome;
+
+// Each step asks for a page of one administrator, or gives back the oldest place one holds,
+// or has the oldest waiter of one leave; then the counts are as given.
+TEST(AdministratorPages, PlacesWaitsAndRefusalsInOrder) {
+  enum class Do { Ask, GiveBack, Leave };
+  struct Step {
+    Do what;
+    std::string who;
+    Outcome outcome;  // for Ask
+    std::size_t held, waiting, in_all;  // of `who`, and in all, afterwards
+  };
+  // Two places each, two waiting each, three in all.
+  auto pages = std::make_shared<AdministratorPages>(2, 2, 3);
+  const std::vector<Step> steps = {
+      {Do::Ask, "ann", Outcome::Place, 1, 0, 1},
+      {Do::Ask, "ann", Outcome::Place, 2, 0, 2},
+      {Do::Ask, "ann", Outcome::Waiting, 2, 1, 2},         // past her share: she waits
+      {Do::Ask, "ann", Outcome::Waiting, 2, 2, 2},
+      {Do::Ask, "ann", Outcome::TooManyWaiting, 2, 2, 2},  // past her waiting: refused
+      {Do::Ask, "bob", Outcome::Place, 1, 0, 3},           // another keeps his share
+      {Do::Ask, "bob", Outcome::TooManyInAll, 1, 0, 3},    // but not past the bound in all
+      {Do::Ask, "cid", Outcome::TooManyInAll, 0, 0, 3},    // which leaves no entry behind
+      {Do::GiveBack, "ann", Outcome::Place, 2, 1, 3},      // her place goes to her first waiter
+      {Do::Leave, "ann", Outcome::Place, 2, 0, 3},         // the second leaves unserved
+      {Do::GiveBack, "ann", Outcome::Place, 1, 0, 2},
+      {Do::GiveBack, "bob", Outcome::Place, 0, 0, 1},
+      {Do::Ask, "cid", Outcome::Place, 1, 0, 2},
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<void>>> places;
+  std::vector<std::pair<std::string, std::shared_ptr<AdministratorPages::Waiter>>> waiters;
+  int woken = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(i);
+    if (s.what == Do::Ask) {
+      auto asked = pages->ask(s.who, [&] { ++woken; });
+      EXPECT_EQ(asked.outcome, s.outcome);
+      EXPECT_EQ(asked.place != nullptr, s.outcome == Outcome::Place);
+      if (asked.place) places.emplace_back(s.who, asked.place);
+      if (asked.waiter) waiters.emplace_back(s.who, asked.waiter);
+    } else if (s.what == Do::GiveBack) {
+      auto it = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == s.who; });
+      ASSERT_NE(it, places.end());
+      places.erase(it);
+    } else {
+      auto it = std::find_if(waiters.begin(), waiters.end(),
+                             [&](const auto& w) { return w.first == s.who && !w.second->place(); });
+      ASSERT_NE(it, waiters.end());
+      EXPECT_EQ(pages->leave(s.who, *it->second), nullptr);
+      waiters.erase(it);
+    }
+    EXPECT_EQ(pages->held(s.who), s.held);
+    EXPECT_EQ(pages->waiting(s.who), s.waiting);
+    EXPECT_EQ(pages->held_in_all(), s.in_all);
   }
-  EXPECT_FALSE(pages->take("mine"));
-  EXPECT_EQ(pages->held("mine"), kPagesPerSession);
-  {
-    auto other = pages->take("other");
-    EXPECT_TRUE(other);
-    EXPECT_EQ(pages->sessions(), 2u);
-  }
-  // A place given back is free again, and a session without places leaves the table.
-  EXPECT_EQ(pages->held("other"), 0u);
-  EXPECT_EQ(pages->sessions(), 1u);
-  mine.pop_back();
-  EXPECT_TRUE(pages->take("mine"));
-  mine.clear();
-  EXPECT_EQ(pages->sessions(), 0u);
+  // The first of ann's waiters was woken with a place, the one that asked first.
+  EXPECT_EQ(woken, 1);
+  ASSERT_EQ(waiters.size(), 1u);
+  EXPECT_TRUE(waiters.front().second->place());
+  // A waiter that leaves once handed a place takes it with it; dropped, it goes back.
+  auto kept = pages->leave("ann", *waiters.front().second);
+  EXPECT_TRUE(kept);
+  waiters.clear();
+  EXPECT_EQ(pages->held("ann"), 1u);
+  kept.reset();
+  places.clear();
+  EXPECT_EQ(pages->held_in_all(), 0u);
+  EXPECT_EQ(pages->administrators(), 0u);  // no entry without a place
 }
 
-TEST(SessionPages, APlaceOutlivesTheTableThatGaveIt) {
-  auto pages = std::make_shared<SessionPages>(1);
-  auto place = pages->take("s");
+TEST(AdministratorPages, TheWaitersOfOneAdministratorAreServedInTheOrderTheyAsked) {
+  auto pages = std::make_shared<AdministratorPages>(1, kWaitingPerAdministrator, 100);
+  auto first = pages->ask("ann", nullptr);
+  ASSERT_EQ(first.outcome, Outcome::Place);
+  std::vector<int> order;
+  std::vector<std::shared_ptr<AdministratorPages::Waiter>> waiters;
+  for (int i = 0; i < 4; ++i) waiters.push_back(pages->ask("ann", [&order, i] { order.push_back(i); }).waiter);
+  std::shared_ptr<void> place = std::move(first.place);
+  for (auto& w : waiters) {
+    place.reset();  // handed on to the next waiter
+    place = w->place();
+    ASSERT_TRUE(place);
+    pages->leave("ann", *w);  // done waiting: it holds its place on its own
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pages->held("ann"), 1u);
+  place.reset();
+  EXPECT_EQ(pages->administrators(), 0u);
+}
+
+TEST(AdministratorPages, TheBoundsAreThoseOfTheReadme) {
+  EXPECT_EQ(kPagesPerAdministrator, 8u);
+  EXPECT_EQ(kWaitingPerAdministrator, 32u);
+  EXPECT_EQ(pages_in_all(462), 231u);
+  EXPECT_EQ(pages_in_all(1), 1u);
+  EXPECT_EQ(kTooManyPagesForAdministrator, "Too many pages under way for this administrator");
+  EXPECT_EQ(kTooManyPagesInAll, "Too many pages under way. Try again in a moment.");
+}
+
+TEST(AdministratorPages, APlaceOutlivesTheTableThatGaveIt) {
+  auto pages = std::make_shared<AdministratorPages>(1, 1, 1);
+  auto place = pages->ask("s", nullptr).place;
   ASSERT_TRUE(place);
-  std::weak_ptr<SessionPages> table = pages;
+  std::weak_ptr<AdministratorPages> table = pages;
   pages.reset();
   EXPECT_FALSE(table.expired());  // the place keeps it, to give itself back
   place.reset();

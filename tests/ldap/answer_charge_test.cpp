@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ldap/answer_share.hpp"
 #include "ldap/client.hpp"
 #include "ldap/limits.hpp"
 #include "ldap/messages.hpp"
@@ -80,6 +81,58 @@ TEST(AnswerCharge, TheBoundInAllHasItsOwnText) {
   EXPECT_EQ(LdapLimits{}.max_answer_bytes_in_all, 512 * kMiB);
 }
 
+TEST(AnswerCharge, AShareTakesAtMostHalfOfTheBoundInAllAndTheOthersKeepTheRest) {
+  const std::size_t before = AnswerCharge::under_way();
+  const std::size_t in_all = before + 1000;  // each share may hold 500
+  auto hostile = answer_share("share test: hostile");
+  auto other = answer_share("share test: other");
+  EXPECT_EQ(answer_share("share test: hostile"), hostile);  // one key, one share
+  EXPECT_EQ(answer_share(""), nullptr);
+  struct Step {
+    std::shared_ptr<AnswerShare>* share;
+    std::size_t bytes;
+    AnswerCharge::Taken taken;
+  };
+  std::vector<AnswerCharge> held;
+  for (const Step& step : std::vector<Step>{
+           {&hostile, 300, AnswerCharge::Taken::Yes},
+           {&hostile, 200, AnswerCharge::Taken::Yes},        // exactly the share still fits
+           {&hostile, 1, AnswerCharge::Taken::PastShare},    // past its share, not the bound in all
+           {&other, 500, AnswerCharge::Taken::Yes},          // another server still has its half
+           {&other, 1, AnswerCharge::Taken::PastAll},
+       }) {
+    AnswerCharge c(*step.share);
+    EXPECT_EQ(c.take(step.bytes, in_all), step.taken) << step.bytes;
+    held.push_back(std::move(c));
+  }
+  EXPECT_EQ(hostile->under_way(), 500u);
+  EXPECT_EQ(other->under_way(), 500u);
+  EXPECT_EQ(AnswerCharge::under_way(), before + 1000);
+
+  // Merged charges of two shares give back to each of them.
+  {
+    AnswerCharge both;
+    both.merge(std::move(held[0]));
+    both.merge(std::move(held[3]));
+    EXPECT_EQ(both.bytes(), 800u);
+    both.give_back();
+    EXPECT_EQ(hostile->under_way(), 200u);
+    EXPECT_EQ(other->under_way(), 0u);
+  }
+  held.clear();
+  EXPECT_EQ(hostile->under_way(), 0u);
+  EXPECT_EQ(AnswerCharge::under_way(), before);
+
+  // A share lives while something holds it; then its key names a new one.
+  std::weak_ptr<AnswerShare> gone = hostile;
+  hostile.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(answer_share("share test: hostile")->under_way(), 0u);
+
+  EXPECT_EQ(answers_from_server_text(512 * kMiB), "answers under way from this server too large: more than 256 MiB");
+  EXPECT_EQ(answers_from_server_text(kMiB), "answers under way from this server too large: more than 0.5 MiB");
+}
+
 // Searches of 40 entries of 10 KB each (about 430 KB decoded) on connections of their own,
 // under a bound of 1 MiB in all and no smaller bound per search.
 class AnswersInAllTest : public ::testing::Test {
@@ -146,6 +199,34 @@ TEST_F(AnswersInAllTest, ASearchPastTheBoundInAllFailsUntilTheHeldAnswersAreDrop
     if (!fourth) co_return;
     EXPECT_EQ(text_of(co_await search(*fourth)), "ok");
     EXPECT_EQ(text_of(co_await search(*fourth)), past);  // the connection holds both of its answers
+  }));
+  EXPECT_EQ(AnswerCharge::under_way(), before);
+}
+
+// Two connections of one server's share and one of another's: the second answer of the first
+// server fails by its share (the bound in all has room left) while the other server's answer
+// still fits.
+TEST_F(AnswersInAllTest, OneServersAnswersTakeAtMostItsShare) {
+  const std::size_t before = AnswerCharge::under_way();
+  EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
+    auto connect = [&](const char* key) { return test::connect_fake(server_.port(), answer_share(key)); };
+    auto first = co_await connect("server 1");
+    auto second = co_await connect("server 1");
+    auto third = co_await connect("server 2");
+    if (!first || !second || !third) {
+      ADD_FAILURE() << "no connection";
+      co_return;
+    }
+    EXPECT_EQ(text_of(co_await search(*first)), "ok");
+    const std::string past = "answers under way from this server too large: more than 0.5 MiB";
+    EXPECT_EQ(text_of(co_await search(*second)), past);
+    EXPECT_EQ(second->ended(), past);
+    EXPECT_EQ(text_of(co_await search(*third)), "ok");
+    // Once the first server's answer is dropped, its share has room again.
+    *first = Handle();
+    auto again = co_await connect("server 1");
+    if (!again) co_return;
+    EXPECT_EQ(text_of(co_await search(*again)), "ok");
   }));
   EXPECT_EQ(AnswerCharge::under_way(), before);
 }

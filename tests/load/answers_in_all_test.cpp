@@ -28,6 +28,7 @@
 #include "support/directory_page_test.hpp"
 #include "support/fake_ldap_server.hpp"
 #include "support/scripted_directory.hpp"
+#include "support/testdc.hpp"
 
 namespace {
 
@@ -114,6 +115,8 @@ TEST(AnswersInAll, EightLargeUsersPagesAtOnceStayWithinTheBoundAndGiveTheMemoryB
   const std::size_t in_all_mib = env_mib("DORVANE_LOAD_IN_ALL_MIB", 64);
   const std::string past_in_all =
       dorvane::ldap::answers_in_all_text((in_all_mib != 0 ? in_all_mib : 512) * kMiB);
+  const std::string past_share =
+      dorvane::ldap::answers_from_server_text((in_all_mib != 0 ? in_all_mib : 512) * kMiB);
   // Answers of 1 to 1.2 times the size, one after the other; the first page, alone, is the
   // smallest.
   std::vector<std::size_t> sizes;
@@ -159,8 +162,10 @@ TEST(AnswersInAll, EightLargeUsersPagesAtOnceStayWithinTheBoundAndGiveTheMemoryB
       EXPECT_GE(seen[k].rows, alone_rows);  // every user of its answer
       ++rendered;
     } else {
-      EXPECT_TRUE(*seen[k].alert == past_in_all || *seen[k].alert == kPastSearchBound) << *seen[k].alert;
-      if (*seen[k].alert == past_in_all) ++past_all;
+      // Past the bound in all, or past the share of it that one server's answers may take.
+      EXPECT_TRUE(*seen[k].alert == past_in_all || *seen[k].alert == past_share || *seen[k].alert == kPastSearchBound)
+          << *seen[k].alert;
+      if (*seen[k].alert == past_in_all || *seen[k].alert == past_share) ++past_all;
     }
   }
   // Which pages fit depends on how their answers race; at least one of the eight cannot.
@@ -180,10 +185,10 @@ TEST(AnswersInAll, EightLargeUsersPagesAtOnceStayWithinTheBoundAndGiveTheMemoryB
               "%.1f s after (%.1f MiB at rest)\n",
               answer_mib, answer_mib * 6 / 5, past_in_all.c_str(), rendered, past_all, all_ms, one_page, peak,
               peak / one_page, after, load::ms_since(ended) / 1000, rest);
-  // The bound holds the answers of about in_all / answer pages at once: their peak, and the
-  // share of the bound that the refused ones took before they were refused. Eight pages
-  // without the bound would take about eight times one page.
-  const double held_at_once = static_cast<double>(in_all_mib != 0 ? in_all_mib : 512) / answer_mib;
+  // The bound holds the answers of about share / answer pages of the one server at once: their
+  // peak, and the share of the bound that the refused ones took before they were refused. Eight
+  // pages without the bound would take about eight times one page.
+  const double held_at_once = static_cast<double>(in_all_mib != 0 ? in_all_mib : 512) / 2 / answer_mib;
   EXPECT_LT(peak, one_page * (held_at_once + 1.5));
 #if !defined(__SANITIZE_ADDRESS__)
   // (AddressSanitizer's allocator keeps freed memory in its quarantine, not in the C heaps.)
@@ -194,6 +199,77 @@ TEST(AnswersInAll, EightLargeUsersPagesAtOnceStayWithinTheBoundAndGiveTheMemoryB
   auto again = app.get(users);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(load::alert_text(again.body), std::nullopt);
+  EXPECT_TRUE(app.app().running());
+}
+
+// A registered server that answers the users search with just under the bound of one answer,
+// two of its pages asked for again and again: before, those two held the whole bound in all and
+// the real DC's pages failed "answers under way too large"; now one server's answers take at
+// most half of it, its second page fails by its share, and every page of the real DC is whole.
+TEST(AnswersInAll, AHugeServerTakesAtMostItsShareAndTheRealDcsPagesStayWhole) {
+  const dorvane::test::TestDc* dc = dorvane::test::testdc();
+  if (dc == nullptr) GTEST_SKIP() << "TESTDC_* not set";
+  constexpr std::size_t kInAll = 64 * kMiB;
+  constexpr std::size_t kPerAnswer = kInAll / 2;
+  constexpr int kRealPages = 20;
+  const std::size_t entry = decoded_entry_bytes();
+  // Just under the bound of one answer, as a hostile server would send.
+  const int entries = static_cast<int>(kPerAnswer / entry) - 4;
+  FakeLdapServer huge(dorvane::test::dc_of(kBase, [entries](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op != op::kSearchRequest) return s.answer(req);
+    for (int i = 0; i < entries; ++i) {
+      s.entry(req.id, "CN=user" + std::to_string(i) + ",CN=Users," + kBase, user_attrs(i));
+      if (i % 256 == 255) s.flush();
+    }
+    s.answer(req);
+  }));
+  DirectoryApp app(std::make_unique<RunningApp>(std::map<std::string, std::optional<std::string>>{
+                       {"DORVANE_LDAP_MAX_ANSWER_BYTES_IN_ALL", std::to_string(kInAll)},
+                       {"DORVANE_LDAP_MAX_SEARCH_BYTES", std::to_string(kPerAnswer)}}),
+                   scripted_dc(kBase), huge.url(), false);
+  ASSERT_EQ(app.post("/servers/new", {{"name", "real dc"},
+                                      {"ldap_url", dc->ldaps_url},
+                                      {"bind_dn", dc->bind_dn},
+                                      {"bind_password", dc->bind_password},
+                                      {"skip_tls", "on"}})
+                .status,
+            303);
+  const std::string real = "/servers/" + *app.app().query("SELECT max(id) FROM servers")[0][0] + "/users";
+  const std::string hostile = app.base() + "/users";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> hostile_whole{0}, hostile_past_share{0}, hostile_other{0};
+  const std::string past_share = dorvane::ldap::answers_from_server_text(kInAll);
+  std::vector<std::thread> attackers;
+  for (int k = 0; k < 2; ++k)
+    attackers.emplace_back([&] {
+      while (!stop) {
+        auto page = app.get(hostile);
+        auto alert = load::alert_text(page.body);
+        if (page.status == 200 && !alert) ++hostile_whole;
+        else if (alert && *alert == past_share) ++hostile_past_share;
+        else ++hostile_other;
+      }
+    });
+  // Once both are under way (the server has been asked for both answers).
+  load::eventually([&] { return huge.connections() >= 2; }, std::chrono::seconds(20));
+  int whole = 0;
+  std::string last_alert;
+  for (int i = 0; i < kRealPages; ++i) {
+    auto page = app.get(real);
+    auto alert = load::alert_text(page.body);
+    if (page.status == 200 && !alert && load::user_rows(page.body) > 0) ++whole;
+    else if (alert) last_alert = *alert;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  stop = true;
+  for (auto& t : attackers) t.join();
+  std::printf("the real DC's users page whole %d of %d beside two pages of a server answering %.1f MiB: "
+              "%d whole, %d past its share, %d otherwise\n",
+              whole, kRealPages, static_cast<double>(entries) * entry / kMiB, hostile_whole.load(),
+              hostile_past_share.load(), hostile_other.load());
+  EXPECT_EQ(whole, kRealPages) << last_alert;
+  EXPECT_GE(hostile_past_share.load(), 1);
   EXPECT_TRUE(app.app().running());
 }
 

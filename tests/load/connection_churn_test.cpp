@@ -292,4 +292,103 @@ TEST(ConnectionChurn, SilentConnectionsMakeRoomAmongThemselves) {
   EXPECT_TRUE(app.app().running());
 }
 
+// 470 connections, one per address, each sending a byte of its head every 4 s, against a cap of
+// 462: they always have recent progress, as a large page read slowly has, and every address has
+// one connection. Readers of the 9 MB page at 256 KiB/s make progress only as their send queues
+// drain (a write of theirs waits about once a megabyte); they count as moving when that queue
+// shrinks, and an answer to a signed-in request is the last of those that move to be closed, so
+// the tricklers make room among themselves: every slow read completes, every head in two pieces
+// and every fresh GET /login is answered.
+TEST(ConnectionChurn, TricklersMakeRoomAmongThemselvesBesideSlowReaders) {
+  constexpr int kTricklers = 470;
+  constexpr int kSlowReaders = 10;
+  constexpr int kHeads = 35;
+  constexpr auto kTrickleEvery = 4s;
+  FakeLdapServer directory(many_users());
+  DirectoryApp app(load::start_with_descriptor_limit(kLoweredLimit), dorvane::test::directory_pages::scripted_dc(),
+                   directory.url(), false);
+  ASSERT_TRUE(app.app().running());
+  const uint16_t port = app.app().port();
+  const std::string users = app.base() + "/users";
+  ASSERT_EQ(load::user_rows(app.get(users).body), kUsers);
+
+  // The tricklers, from 127.0.4.1 on, one each; one that is closed connects again.
+  std::atomic<bool> stop{false};
+  std::atomic<int> trickler_closes{0};
+  std::thread trickle([&] {
+    const std::string head = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+    std::vector<std::unique_ptr<HttpConnection>> conns(kTricklers);
+    std::vector<std::size_t> sent(kTricklers, 0);
+    auto from = [](int i) { return "127.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250); };
+    while (!stop) {
+      const auto round = load::Clock::now();
+      for (int i = 0; i < kTricklers && !stop; ++i) {
+        if (conns[i]) {
+          char c;
+          ssize_t n = ::recv(conns[i]->fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            conns[i].reset();
+            ++trickler_closes;
+          }
+        }
+        if (!conns[i]) {
+          conns[i] = std::make_unique<HttpConnection>(port, from(i));
+          sent[i] = 0;
+        }
+        if (sent[i] < head.size() - 4 && conns[i]->send_raw(head.substr(sent[i], 1))) ++sent[i];
+      }
+      std::this_thread::sleep_until(round + kTrickleEvery);
+    }
+  });
+  std::this_thread::sleep_for(6s);  // the tricklers hold the cap
+
+  // Each reader's page holds its administrator's place for as long as it is read: more readers
+  // than one administrator's places are spread over two.
+  const auto cookies = load::sessions_for(app.app(), app.cookie(), kSlowReaders);
+  std::vector<SlowRead> reads(kSlowReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kSlowReaders; ++i)
+    readers.emplace_back([&, i] {
+      // A connection closed before its request reached the server (while it had sent nothing,
+      // the first the cap closes) is asked again, as a browser does.
+      for (int attempt = 0; attempt < 3 && reads[i].bytes == 0; ++attempt)
+        reads[i] = read_slowly(port, "127.0.3." + std::to_string(20 + i), users, cookies[i % cookies.size()]);
+    });
+
+  int heads = 0, logins = 0;
+  for (int i = 0; i < kHeads; ++i) {
+    {
+      HttpConnection conn(port, "127.0.3.1");
+      bool ok = conn.send_raw("GET /login HTTP/1.1\r\nHo");
+      std::this_thread::sleep_for(kPieceGap);
+      ok = ok && conn.send_raw("st: 127.0.0.1\r\n\r\n");
+      auto a = conn.read_answer();
+      if (ok && a.status == 200 && a.body.find("<form") != std::string::npos) ++heads;
+    }
+    {
+      HttpConnection conn(port, "127.0.3.2");
+      auto a = conn.send_raw(load::get_request("/login", "")) ? conn.read_answer() : dorvane::test::HttpAnswer{};
+      if (a.status == 200 && a.body.find("<form") != std::string::npos) ++logins;
+    }
+    std::this_thread::sleep_for(800ms);
+  }
+  for (auto& t : readers) t.join();
+  stop = true;
+  trickle.join();
+
+  int whole = 0;
+  for (const auto& r : reads) {
+    std::printf("slow read: %zu bytes in %.1f s, %d rows, %s\n", r.bytes, r.seconds, r.rows,
+                r.whole ? "whole" : "cut off");
+    if (r.whole && r.rows == kUsers) ++whole;
+  }
+  std::printf("beside %d tricklers (%d of their connections closed): %d of %d slow reads whole, %d of %d two-piece "
+              "heads, %d of %d fresh GET /login\n",
+              kTricklers, trickler_closes.load(), whole, kSlowReaders, heads, kHeads, logins, kHeads);
+  EXPECT_EQ(whole, kSlowReaders);
+  EXPECT_EQ(heads, kHeads);
+  EXPECT_EQ(logins, kHeads);
+  EXPECT_TRUE(app.app().running());
+}
+
 }  // namespace

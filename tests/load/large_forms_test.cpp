@@ -107,7 +107,11 @@ TEST(LargeForms, BodiesPastTheBudgetAreRefusedWith503) {
       EXPECT_EQ(a.body, "Failed to deserialize form body: missing field `username`");
     } else if (a.status == 503) {
       ++refused;
-      EXPECT_EQ(a.body, "Failed to buffer the request body: too many request bodies under way, try again");
+      // A page of the signed-in layout, the text as its alert.
+      EXPECT_NE(a.body.find("Failed to buffer the request body: too many request bodies under way, try again"),
+                std::string::npos);
+      EXPECT_NE(a.body.find("/logout"), std::string::npos);
+      EXPECT_EQ(a.header("retry-after").value_or(""), "5");
       EXPECT_EQ(a.header("connection").value_or(""), "close");
     } else {
       // Refused with most of the body unread: the close may reach the client as a reset first.

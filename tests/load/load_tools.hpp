@@ -356,12 +356,20 @@ inline std::string get_request(const std::string& path, const std::string& cooki
   return r + "\r\n";
 }
 
-// Sessions enough for `clients` clients that each keep one directory page under way (a session
-// has at most kPagesPerSession of them): `first`, then new sign-ins of the same administrator.
+// Sessions enough for `clients` clients that each keep one directory page under way (an
+// administrator has at most kPagesPerAdministrator of them): `first`, then sessions of further
+// administrators, added by the first one.
 inline std::vector<std::string> sessions_for(dorvane::test::RunningApp& app, const std::string& first, int clients) {
   std::vector<std::string> cookies{first};
-  const int per_session = static_cast<int>(dorvane::auth::kPagesPerSession);
-  while (static_cast<int>(cookies.size()) * per_session < clients) cookies.push_back(app.sign_in());
+  const int per_administrator = static_cast<int>(dorvane::auth::kPagesPerAdministrator);
+  while (static_cast<int>(cookies.size()) * per_administrator < clients) {
+    const std::string name = "load" + std::to_string(cookies.size());
+    const std::string password = "load-password-" + std::to_string(cookies.size());
+    dorvane::test::http_post_form(
+        app.port(), "/settings/admins/new",
+        dorvane::test::form_body({{"username", name}, {"password", password}, {"confirm_password", password}}), first);
+    cookies.push_back(app.sign_in(name, password));
+  }
   return cookies;
 }
 

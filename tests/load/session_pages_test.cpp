@@ -1,15 +1,22 @@
 // One signed-in client that asks for many pages of a directory server that never answers holds
-// at most its session's share of connections: past eight pages under way the others are refused
-// at once, so that at a low connection cap a new client from another address is still answered
-// at once, every time.
+// at most its administrator's share of busy connections: past eight pages under way the others
+// wait under their connection's queued mark (so the cap may close them) or are refused, so that
+// at a low connection cap a new client from another address is still answered at once, every
+// time.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
+#include <atomic>
 #include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "load/load_tools.hpp"
+#include "support/directory_app.hpp"
 #include "support/fake_ldap_server.hpp"
+#include "support/testdc.hpp"
 #include "web/server.hpp"
 
 using namespace std::chrono_literals;
@@ -61,7 +68,7 @@ TEST(SessionPages, ManyPagesOfASilentDirectoryLeaveRoomForOthers) {
           pollfd p{c.fd(), POLLIN, 0};
           if (::poll(&p, 1, 100) == 0) continue;
           auto a = c.read_answer();
-          if (a.status == 503 && a.body == "Too many pages under way for this session") {
+          if (a.status == 503 && a.body.find("Too many pages under way for this administrator") != std::string::npos) {
             ++refused;
             std::this_thread::sleep_for(kRetryAfter);
             open = c.send_raw(page);
@@ -98,10 +105,36 @@ TEST(SessionPages, ManyPagesOfASilentDirectoryLeaveRoomForOthers) {
             << " pages refused, " << cut << " connections cut, " << directory_connections
             << " connections to the directory\n";
   EXPECT_EQ(answered, kOrdinaryRequests) << "slowest " << slowest << " ms";
-  EXPECT_GT(refused.load(), 0);
+  // The pages past the administrator's share waited, and at this low cap their connections
+  // were closed to make room (or, past 32 waiting, they were refused).
+  EXPECT_GT(refused.load() + cut.load(), 0);
   // The pages let through are the session's share; the refused ones never reached the directory.
   EXPECT_EQ(directory_connections, static_cast<int>(kPagesPerSession));
   EXPECT_TRUE(app->running());
+}
+
+// One browser opens twelve tabs of a DC's pages at once: eight are under way, the other four
+// wait for their places, and all twelve are answered, none refused.
+TEST(SessionPages, TwelveTabsAtOnceAreAllAnswered) {
+  const dorvane::test::TestDc* dc = dorvane::test::testdc();
+  if (dc == nullptr) GTEST_SKIP() << "TESTDC_* not set";
+  dorvane::test::DirectoryApp app(std::make_unique<dorvane::test::RunningApp>(), *dc, dc->ldaps_url);
+  const char* pages[] = {"/users", "/groups", "/computers", "/ous"};
+  std::vector<std::thread> tabs;
+  std::atomic<int> whole{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 12; ++i)
+    tabs.emplace_back([&, i] {
+      auto a = app.get(app.base() + pages[i % 4]);
+      const bool ok = a.status == 200 && !load::alert_text(a.body);
+      if (ok) ++whole;
+      std::lock_guard lk(mu);
+      seen.push_back(std::to_string(a.status) + (ok ? "" : " " + a.body.substr(0, 200)));
+    });
+  for (auto& t : tabs) t.join();
+  std::cout << whole.load() << " of 12 tabs answered whole\n";
+  EXPECT_EQ(whole.load(), 12) << ::testing::PrintToString(seen);
 }
 
 }  // namespace

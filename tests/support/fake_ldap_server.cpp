@@ -469,13 +469,13 @@ bool FakeLdapServer::wait_requests(std::size_t n, std::chrono::milliseconds time
 
 // --- Client side helpers ------------------------------------------------------------------
 
-asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port) {
+asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port, std::shared_ptr<ldap::AnswerShare> share) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ldap::client_error("I/O error: " + ec.message());
-  co_return ldap::start_connection(ldap::make_stream_transport(std::move(socket)));
+  co_return ldap::start_connection(ldap::make_stream_transport(std::move(socket)), std::move(share));
 }
 
 bool run_io(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {

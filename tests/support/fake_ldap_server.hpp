@@ -156,7 +156,9 @@ class FakeLdapServer {
 Result<FakeRequest> decode_fake_request(std::string_view message);
 
 // Connects a client to 127.0.0.1:port over a plain TCP socket wrapped in a StreamTransport.
-boost::asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port);
+// Its answers count in `share` too, when given.
+boost::asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port,
+                                                                 std::shared_ptr<ldap::AnswerShare> share = nullptr);
 
 // Runs a coroutine on a fresh io_context until the context has no work left (so the driver
 // task has ended too), at most `limit`. False when the limit was reached.

@@ -31,7 +31,12 @@ class Cap {
   bool admit(const std::string& name, const std::string& address = "127.0.0.1", bool sent = false) {
     auto t = limit_->admit(
         io_.get_executor(), address, sent, [this, name] { closed_.push_back(name); },
-        [this, name] { return arrived_.count(name) > 0; });
+        [this, name] { return arrived_.count(name) > 0; },
+        [this, name] {
+          ++looks_;
+          auto it = unsent_.find(name);
+          return it == unsent_.end() ? -1L : it->second;
+        });
     if (!t) return false;
     tickets_[name] = std::move(t);
     return true;
@@ -41,6 +46,10 @@ class Cap {
   void wait(ConnectionLimit::Clock::duration d) { now_ += d; }
   // Bytes of that connection wait in its socket, not yet read.
   void bytes_arrive(const std::string& name) { arrived_.insert(name); }
+  // What the kernel holds unsent of that connection's answer.
+  void unsent(const std::string& name, long bytes) { unsent_[name] = bytes; }
+  // How often a send queue was looked at.
+  int looks() const { return looks_; }
 
   // The connections closed to make room so far, in order.
   std::vector<std::string> closed() {
@@ -55,6 +64,8 @@ class Cap {
   std::map<std::string, std::unique_ptr<ConnectionTicket>> tickets_;
   std::vector<std::string> closed_;
   std::set<std::string> arrived_;
+  std::map<std::string, long> unsent_;
+  int looks_ = 0;
   ConnectionLimit::Clock::time_point now_{};
 };
 
@@ -243,6 +254,157 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
     ASSERT_TRUE(cap.admit("new", "127.0.3.1"));
     EXPECT_EQ(cap.closed(), Names{c.closed});
   }
+}
+
+// Among connections that move: one still sending its request goes before one taking an answer,
+// and one taking the answer to a signed-in request last; an answer moves when its send queue
+// shrinks, whether or not a write waited; one whose request waits in a queue has not moved.
+TEST(ConnectionLimit, WhoMakesRoomFirstAmongThoseThatMove) {
+  enum Action { Admit, Progress, Busy, Answer, SignedInAnswer, Answered, Unsent, Queue };
+  struct Step {
+    Action action;
+    std::string name;
+    std::string address = "";      // for Admit
+    std::chrono::seconds wait{0};  // before the step
+    long unsent = 0;               // for Unsent
+  };
+  struct Case {
+    std::string what;
+    std::vector<Step> steps;
+    std::vector<std::string> closed;  // for the next connections, in order
+  };
+  const std::string one = "127.0.2.1", two = "127.0.2.2", three = "127.0.2.3";
+  const auto stale = kRecentProgress + 1s;
+  // A connection that took a request and now sends its answer, whose write waited once.
+  auto answering = [](const std::string& name, const std::string& address, Action kind,
+                      std::chrono::seconds wait = 0s) {
+    return std::vector<Step>{{Admit, name, address, wait}, {Progress, name}, {Busy, name}, {kind, name}, {Progress, name}};
+  };
+  auto join = [](std::vector<std::vector<Step>> parts) {
+    std::vector<Step> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"a head in pieces goes before an answer, the answer before a signed-in one, whatever the addresses",
+       join({answering("signed", one, SignedInAnswer),
+             answering("answer", two, Answer),
+             {{Admit, "head", three}, {Progress, "head"}, {Admit, "head2", three}, {Progress, "head2"}},
+             answering("signed2", one, SignedInAnswer)}),
+       {"head", "head2", "answer", "signed"}},
+      {"the biggest address first within the same kind",
+       join({answering("pair1", one, SignedInAnswer), answering("pair2", one, SignedInAnswer),
+             answering("lone", two, SignedInAnswer, 1s)}),
+       {"pair1", "pair2", "lone"}},
+      {"a request that waits in a queue has not moved, whatever it moved before",
+       join({{{Admit, "queued", one}, {Progress, "queued"}, {Busy, "queued"}, {Queue, "queued"}},
+             {{Admit, "head", two}, {Progress, "head"}}}),
+       {"queued", "head"}},
+      {"after its answer a connection sends a request again",
+       join({answering("again", one, SignedInAnswer), {{Answered, "again"}},
+             answering("answer", two, Answer)}),
+       {"again", "answer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cap cap(100);
+    std::size_t admitted = 0;
+    for (const auto& s : c.steps) {
+      cap.wait(s.wait);
+      switch (s.action) {
+        case Admit:
+          ASSERT_TRUE(cap.admit(s.name, s.address));
+          ++admitted;
+          break;
+        case Progress:
+          cap[s.name].progress();
+          break;
+        case Busy:
+          cap[s.name].set_busy();
+          break;
+        case Answer:
+        case SignedInAnswer:
+          cap[s.name].answering(s.action == SignedInAnswer);
+          break;
+        case Answered:
+          cap[s.name].answered();
+          break;
+        case Unsent:
+          cap.unsent(s.name, s.unsent);
+          break;
+        case Queue:
+          cap[s.name].set_queued();
+          break;
+      }
+    }
+    for (std::size_t i = admitted; i < 100; ++i) {
+      std::string name = "filler" + std::to_string(i);
+      ASSERT_TRUE(cap.admit(name, "127.0.9." + std::to_string(i)));
+      cap[name].set_busy();
+    }
+    // Each newcomer is made busy at once, so that it is never the one closed itself.
+    for (std::size_t i = 0; i < c.closed.size(); ++i) {
+      const std::string name = "new" + std::to_string(i);
+      ASSERT_TRUE(cap.admit(name, "127.0.3.1"));
+      cap[name].set_busy();
+    }
+    EXPECT_EQ(cap.closed(), c.closed);
+  }
+}
+
+// A slow reader whose send queue drains between two looks of the cap has moved, though no write
+// of it waited; one whose queue stays as full has not, and goes before a head that trickles in.
+TEST(ConnectionLimit, AnAnswerMovesWhenItsSendQueueShrinks) {
+  for (long later : {3'000'000L, 4'000'000L}) {
+    const bool drained = later < 4'000'000L;
+    SCOPED_TRACE(drained);
+    Cap cap(5);
+    ASSERT_TRUE(cap.admit("reader", "127.0.2.1"));
+    cap["reader"].progress();
+    cap["reader"].set_busy();
+    cap["reader"].answering(true);
+    cap["reader"].progress();  // its first write waited; no other will for a long time
+    cap.unsent("reader", 4'000'000);
+    ASSERT_TRUE(cap.admit("trickle", "127.0.2.2"));
+    cap["trickle"].progress();
+    ASSERT_TRUE(cap.admit("idle", "127.0.2.3"));
+    cap["idle"].progress();
+    for (const char* f : {"f1", "f2"}) {
+      ASSERT_TRUE(cap.admit(f, std::string("127.0.9.") + (f[1] == '1' ? "1" : "2")));
+      cap[f].set_busy();
+    }
+    // The first look: the idle one makes room, the reader is given its first look's benefit.
+    cap.wait(kRecentProgress + 1s);
+    cap["trickle"].progress();
+    ASSERT_TRUE(cap.admit("n1", "127.0.3.1"));
+    cap["n1"].set_busy();
+    EXPECT_EQ(cap.closed(), Names{"idle"});
+    // The second look, past the recent time again, tells.
+    cap.wait(kRecentProgress + 1s);
+    cap["trickle"].progress();
+    cap.unsent("reader", later);
+    ASSERT_TRUE(cap.admit("n2", "127.0.3.1"));
+    EXPECT_EQ(cap.closed(), (Names{"idle", drained ? "trickle" : "reader"}));
+  }
+}
+
+// The send queue is looked at only when the cap must choose, and only for the connections it
+// would otherwise close: writes and admissions below the cap never look.
+TEST(ConnectionLimit, TheSendQueueIsLookedAtOnlyWhenTheCapChooses) {
+  Cap cap(3);
+  ASSERT_TRUE(cap.admit("reader"));
+  cap["reader"].set_busy();
+  cap["reader"].answering(true);
+  for (int i = 0; i < 100; ++i) cap["reader"].progress();
+  ASSERT_TRUE(cap.admit("b", "127.0.2.2"));
+  EXPECT_EQ(cap.looks(), 0);
+  cap.unsent("reader", 1000);
+  cap.wait(kRecentProgress + 1s);
+  ASSERT_TRUE(cap.admit("c", "127.0.2.3"));  // below the cap still
+  EXPECT_EQ(cap.looks(), 0);
+  ASSERT_TRUE(cap.admit("d", "127.0.2.4"));  // b (silent) makes room; the reader turned stale
+  EXPECT_EQ(cap.closed(), Names{"b"});
+  EXPECT_EQ(cap.looks(), 1);
 }
 
 TEST(ConnectionLimit, AChurnOfSilentConnectionsMakesRoomAmongItself) {

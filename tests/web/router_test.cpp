@@ -343,3 +343,57 @@ TEST_F(RouterTest, MalformedRequestsDoNotStopTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<Response> busy(RequestContext&) {
+  co_return Response::refused(503, "Too busy, come back", std::chrono::seconds(5));
+}
+asio::awaitable<Response> slow_down(RequestContext&) {
+  co_return Response::refused(429, "Slow down", std::chrono::seconds(7));
+}
+
+// A refusal is its plain text with Retry-After without a refusal page, and the page with the
+// same status and Retry-After with one: the signed-in one on a protected route.
+TEST(RouterRefusals, ARefusalBecomesThePageTheRouterWasGiven) {
+  for (bool with_page : {false, true}) {
+    SCOPED_TRACE(with_page);
+    auto router = std::make_shared<Router>();
+    router->set_guard(dorvane::web::testing::cookie_guard());
+    router->add(Access::Public, Method::Get, "/busy", busy);
+    router->add(Access::Protected, Method::Get, "/slow", slow_down);
+    router->add(Access::Public, Method::Get, "/plain", echo);
+    if (with_page) {
+      router->set_refusal_page([](int status, std::string_view text, bool signed_in) {
+        return Response::html("<p>" + std::to_string(status) + " " + std::string(text) +
+                              (signed_in ? " signed in" : " public") + "</p>");
+      });
+    }
+    dorvane::test::ServedRouter server(router);
+    struct Case {
+      std::string path;
+      bool signed_in;
+      int status;
+      std::string retry_after, text, page;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/busy", false, 503, "5", "Too busy, come back", "<p>503 Too busy, come back public</p>"},
+             {"/busy", true, 503, "5", "Too busy, come back", "<p>503 Too busy, come back public</p>"},
+             {"/slow", true, 429, "7", "Slow down", "<p>429 Slow down signed in</p>"},
+         }) {
+      SCOPED_TRACE(c.path);
+      HttpAnswer a = dorvane::test::http_get(server.port(), c.path, c.signed_in ? "ok" : "");
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.header("retry-after").value_or(""), c.retry_after);
+      EXPECT_EQ(a.body, with_page ? c.page : c.text);
+      EXPECT_EQ(a.header("content-type").value_or(""),
+                with_page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
+    }
+    // Other answers are left alone.
+    HttpAnswer plain = dorvane::test::http_get(server.port(), "/plain");
+    EXPECT_EQ(plain.body, "GET /plain");
+    EXPECT_FALSE(plain.header("retry-after"));
+  }
+}
+
+}  // namespace

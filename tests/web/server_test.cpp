@@ -355,6 +355,7 @@ TEST(Server, BodiesUnderWayShareOneBudget) {
     HttpAnswer a = second.read_answer();
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body, "Failed to buffer the request body: too many request bodies under way, try again");
+    EXPECT_EQ(a.header("retry-after").value_or(""), "5");
     EXPECT_EQ(a.header("connection").value_or(""), "close");
   }
   // A small one still fits.
