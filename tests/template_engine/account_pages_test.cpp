@@ -67,24 +67,22 @@ TEST_F(AccountPages, GroupsWithRows) {
       "<a href=\"/servers/7/groups/" + kHostileInPath + "/members\" class=\"btn btn-sm btn-outline-primary\" title=\"Manage members\">",
       "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"",
       "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal3\"",
-      // The row's dialogs.
-      "<form method=\"post\" action=\"/servers/7/groups/" + kHostileInPath + "/edit\">",
-      "Edit — " + kHostileShown + "</h5>",
-      "id=\"editName1\" value=\"" + kHostileShown + "\" disabled>",
+      // The row's values and routes on its buttons, for the one dialog of each kind.
+      "data-action=\"/servers/7/groups/" + kHostileInPath + "/edit\" data-name=\"" + kHostileShown +
+          "\" data-description=\"&lt;i&gt;desc&lt;&#x2F;i&gt;\">",
+      "data-action=\"/servers/7/groups/" + kHostileInPath + "/delete\" data-name=\"" + kHostileShown + "\">",
+      "data-action=\"/servers/7/groups/Mail/delete\" data-name=\"Mail\">",
       "<div class=\"form-text\">Group name cannot be changed here.</div>",
-      "name=\"description\" value=\"&lt;i&gt;desc&lt;&#x2F;i&gt;\">",
-      "Delete <strong>" + kHostileShown + "</strong>? This cannot be undone.",
-      "<form method=\"post\" action=\"/servers/7/groups/" + kHostileInPath + "/delete\" class=\"d-inline\">",
-      "<form method=\"post\" action=\"/servers/7/groups/Mail/delete\" class=\"d-inline\">",
+      "Delete <strong data-fill=\"name\"></strong>? This cannot be undone.",
   });
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("<i>desc"), std::string::npos);
   EXPECT_EQ(out.find("No groups found"), std::string::npos);
   EXPECT_EQ(out.find("alert-danger"), std::string::npos);
-  EXPECT_EQ(count_of(out, "id=\"editModal"), 3u);
-  EXPECT_EQ(count_of(out, "id=\"deleteModal"), 3u);
+  EXPECT_EQ(count_of(out, "data-bs-target=\"#editModal"), 3u);
+  EXPECT_EQ(count_of(out, "data-bs-target=\"#deleteModal"), 3u);
   // The disabled name field is not sent: it has no name attribute.
-  auto field = out.substr(out.find("id=\"editName1\"") - 60, 120);
+  auto field = out.substr(out.find("id=\"editName\"") - 60, 120);
   EXPECT_EQ(field.find("name=\"name\""), std::string::npos) << field;
 }
 

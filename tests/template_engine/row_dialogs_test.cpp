@@ -1,7 +1,8 @@
-// The dialogs of a list's rows: what a row's buttons open on the users page (titles, fields
-// filled with the row's values, routes), and on every list page that the rows' dialogs wait in a
-// <template> (parsed, but no part of the live page) while the rows' own one-button forms and
-// the page's own dialogs stay in the page.
+// The dialogs of a list's rows: on the users and groups pages one dialog of each kind waits in a
+// <template> and each row's button carries that row's values and route (the layout's script fills
+// the dialog from them); on the other list pages each row's dialogs wait in a <template>. Either
+// way nothing of them is in the live page, while the rows' own one-button forms and the page's
+// own dialogs stay in the page.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -37,7 +38,7 @@ Json users_page() {
 
 // The page with every <template> element cut out: what the browser holds live on load.
 std::string live_part(std::string page) {
-  for (auto at = page.find("<template>"); at != std::string::npos; at = page.find("<template>", at)) {
+  for (auto at = page.find("<template"); at != std::string::npos; at = page.find("<template", at)) {
     auto end = page.find("</template>", at);
     if (end == std::string::npos) {
       ADD_FAILURE() << "a <template> without its end";
@@ -50,50 +51,80 @@ std::string live_part(std::string page) {
 
 using RowDialogs = test::PageTemplates;
 
-TEST_F(RowDialogs, TheUsersRowsOpenTheirOwnEditResetAndDeleteDialogs) {
+TEST_F(RowDialogs, TheUsersRowsButtonsCarryTheirValuesForTheOneDialogOfEachKind) {
   std::string out = render("users.html", users_page());
   expect_all(out, {
-      // Row 1: its buttons and its three dialogs.
-      "title=\"Reset password\" data-bs-toggle=\"modal\" data-bs-target=\"#resetModal1\"",
-      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"",
-      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\"",
-      "<div class=\"modal fade\" id=\"editModal1\" tabindex=\"-1\" aria-hidden=\"true\">",
-      "<form method=\"post\" action=\"/servers/7/users/ada/edit\">",
-      "<h5 class=\"modal-title\"><i class=\"bi bi-pencil\"></i> Edit — ada</h5>",
-      "<label class=\"form-label\" for=\"editFirst1\">First Name</label>",
-      "<input type=\"text\" class=\"form-control\" id=\"editFirst1\" name=\"first_name\" value=\"Ada\">",
-      "<input type=\"text\" class=\"form-control\" id=\"editLast1\" name=\"last_name\" value=\"Lovelace\">",
-      "<input type=\"email\" class=\"form-control\" id=\"editEmail1\" name=\"email\" value=\"ada@example.test\">",
-      "<input type=\"password\" class=\"form-control\" id=\"editPassword1\" name=\"password\" placeholder=\"Leave blank to keep current\" autocomplete=\"new-password\">",
+      // Row 1: each button names its dialog's id, the dialog kind, the route and the row's values.
+      "title=\"Reset password\" data-bs-toggle=\"modal\" data-bs-target=\"#resetModal1\" data-dialog=\"userResetDialog\" "
+      "data-action=\"/servers/7/users/ada/reset-password\" data-name=\"ada\">",
+      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\" data-dialog=\"userEditDialog\" "
+      "data-action=\"/servers/7/users/ada/edit\" data-name=\"ada\" data-first-name=\"Ada\" data-last-name=\"Lovelace\" "
+      "data-email=\"ada@example.test\">",
+      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\" data-dialog=\"userDeleteDialog\" "
+      "data-action=\"/servers/7/users/ada/delete\" data-name=\"ada\">",
+      // Row 2: a hostile name escaped in the attributes, percent-encoded in the routes.
+      "data-bs-target=\"#resetModal2\" data-dialog=\"userResetDialog\" data-action=\"/servers/7/users/" + kHostileInPath +
+          "/reset-password\" data-name=\"" + kHostileShown + "\">",
+      "data-bs-target=\"#editModal2\" data-dialog=\"userEditDialog\" data-action=\"/servers/7/users/" + kHostileInPath +
+          "/edit\" data-name=\"" + kHostileShown +
+          "\" data-first-name=\"&lt;i&gt;F&lt;&#x2F;i&gt;\" data-last-name=\"L&amp;L\" data-email=\"x&quot;@example.test\">",
+      "data-bs-target=\"#deleteModal2\" data-dialog=\"userDeleteDialog\" data-action=\"/servers/7/users/" + kHostileInPath +
+          "/delete\" data-name=\"" + kHostileShown + "\">",
+      // The dialogs, once each: the rows' markup with the row's values (and the ids' row number) left out.
+      "<template id=\"userEditDialog\">\n<div class=\"modal fade\" id=\"editModal\" tabindex=\"-1\" aria-hidden=\"true\">",
+      "<h5 class=\"modal-title\"><i class=\"bi bi-pencil\"></i> Edit — <span data-fill=\"name\"></span></h5>",
+      "<label class=\"form-label\" for=\"editFirst\">First Name</label>",
+      "<input type=\"text\" class=\"form-control\" id=\"editFirst\" name=\"first_name\" data-fill=\"firstName\">",
+      "<input type=\"text\" class=\"form-control\" id=\"editLast\" name=\"last_name\" data-fill=\"lastName\">",
+      "<input type=\"email\" class=\"form-control\" id=\"editEmail\" name=\"email\" data-fill=\"email\">",
+      "<input type=\"password\" class=\"form-control\" id=\"editPassword\" name=\"password\" placeholder=\"Leave blank to keep current\" autocomplete=\"new-password\">",
       "<button type=\"submit\" class=\"btn btn-primary\">Save Changes</button>",
-      "<div class=\"modal fade\" id=\"resetModal1\" tabindex=\"-1\" aria-hidden=\"true\">",
-      "<form method=\"post\" action=\"/servers/7/users/ada/reset-password\">",
-      "<h5 class=\"modal-title\"><i class=\"bi bi-key\"></i> Reset Password — ada</h5>",
-      "<input type=\"password\" class=\"form-control\" id=\"resetPassword1\" name=\"password\" required autocomplete=\"new-password\">",
+      "<template id=\"userResetDialog\">\n<div class=\"modal fade\" id=\"resetModal\" tabindex=\"-1\" aria-hidden=\"true\">",
+      "<h5 class=\"modal-title\"><i class=\"bi bi-key\"></i> Reset Password — <span data-fill=\"name\"></span></h5>",
+      "<input type=\"password\" class=\"form-control\" id=\"resetPassword\" name=\"password\" required autocomplete=\"new-password\">",
       "<div class=\"form-text\">Requires LDAPS for password operations</div>",
-      "<input class=\"form-check-input\" type=\"checkbox\" id=\"forceChange1\" name=\"force_change\" value=\"on\" checked>",
-      "<label class=\"form-check-label\" for=\"forceChange1\">User must change password at next logon</label>",
+      "<input class=\"form-check-input\" type=\"checkbox\" id=\"forceChange\" name=\"force_change\" value=\"on\" checked>",
+      "<label class=\"form-check-label\" for=\"forceChange\">User must change password at next logon</label>",
       "<button type=\"submit\" class=\"btn btn-primary\">Reset Password</button>",
-      "<div class=\"modal fade\" id=\"deleteModal1\" tabindex=\"-1\" aria-hidden=\"true\">",
+      "<template id=\"userDeleteDialog\">\n<div class=\"modal fade\" id=\"deleteModal\" tabindex=\"-1\" aria-hidden=\"true\">",
       "<h5 class=\"modal-title text-danger\"><i class=\"bi bi-trash\"></i> Delete User</h5>",
-      "Permanently delete <strong>ada</strong>? This cannot be undone.",
-      "<form method=\"post\" action=\"/servers/7/users/ada/delete\" class=\"d-inline\">",
-      "<button type=\"submit\" class=\"btn btn-sm btn-danger\">Delete</button>",
-      // Row 2: a hostile name escaped in the texts and values, percent-encoded in the routes.
-      "<form method=\"post\" action=\"/servers/7/users/" + kHostileInPath + "/edit\">",
-      "Edit — " + kHostileShown + "</h5>",
-      "id=\"editFirst2\" name=\"first_name\" value=\"&lt;i&gt;F&lt;&#x2F;i&gt;\">",
-      "id=\"editLast2\" name=\"last_name\" value=\"L&amp;L\">",
-      "id=\"editEmail2\" name=\"email\" value=\"x&quot;@example.test\">",
-      "<form method=\"post\" action=\"/servers/7/users/" + kHostileInPath + "/reset-password\">",
-      "Reset Password — " + kHostileShown + "</h5>",
-      "Permanently delete <strong>" + kHostileShown + "</strong>? This cannot be undone.",
-      "<form method=\"post\" action=\"/servers/7/users/" + kHostileInPath + "/delete\" class=\"d-inline\">",
+      "Permanently delete <strong data-fill=\"name\"></strong>? This cannot be undone.",
+      "<form method=\"post\" class=\"d-inline\">",
       // The rows' own one-button forms.
       "<form method=\"post\" action=\"/servers/7/users/ada/toggle\" class=\"d-inline\">",
       "<form method=\"post\" action=\"/servers/7/users/" + kHostileInPath + "/unlock\" class=\"d-inline\">",
   });
-  for (const char* id : {"editModal", "resetModal", "deleteModal"}) EXPECT_EQ(count_of(out, std::string("id=\"") + id), 2u) << id;
+  for (const char* kind : {"userEditDialog", "userResetDialog", "userDeleteDialog"})
+    EXPECT_EQ(count_of(out, std::string("data-dialog=\"") + kind + "\""), 2u) << kind;
+  for (const char* id : {"editModal", "resetModal", "deleteModal"}) {
+    EXPECT_EQ(count_of(out, std::string("id=\"") + id), 1u) << id;
+    EXPECT_EQ(count_of(out, std::string("data-bs-target=\"#") + id), 2u) << id;
+  }
+  // A row's values stand only in its buttons: no dialog holds a route or a value.
+  EXPECT_EQ(count_of(out, "<form method=\"post\">"), 2u);
+  EXPECT_EQ(count_of(out, " value=\""), count_of(out, "value=\"on\" checked") + count_of(out, "name=\"enable\" value=\""));
+  EXPECT_EQ(out.find("<b>x"), std::string::npos);
+}
+
+TEST_F(RowDialogs, TheGroupsRowsButtonsCarryTheirValuesForTheOneDialogOfEachKind) {
+  Json group = {{"dn", "CN=g,DC=x"}, {"name", kHostile}, {"description", "<d>"}, {"group_type", 2},
+                {"group_type_label", "Global Distribution"}, {"member_count", 1}};
+  std::string out = render("groups.html", {{"server", server()}, {"groups", Json::array({group})}});
+  expect_all(out, {
+      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\" data-dialog=\"groupEditDialog\" "
+      "data-action=\"/servers/7/groups/" + kHostileInPath + "/edit\" data-name=\"" + kHostileShown +
+          "\" data-description=\"&lt;d&gt;\">",
+      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\" data-dialog=\"groupDeleteDialog\" "
+      "data-action=\"/servers/7/groups/" + kHostileInPath + "/delete\" data-name=\"" + kHostileShown + "\">",
+      "<template id=\"groupEditDialog\">\n<div class=\"modal fade\" id=\"editModal\" tabindex=\"-1\" aria-hidden=\"true\">",
+      "<h5 class=\"modal-title\"><i class=\"bi bi-pencil\"></i> Edit — <span data-fill=\"name\"></span></h5>",
+      "<label class=\"form-label\" for=\"editName\">Group Name</label>",
+      "<input type=\"text\" class=\"form-control\" id=\"editName\" data-fill=\"name\" disabled>",
+      "<input type=\"text\" class=\"form-control\" id=\"editDescription\" name=\"description\" data-fill=\"description\">",
+      "<template id=\"groupDeleteDialog\">\n<div class=\"modal fade\" id=\"deleteModal\" tabindex=\"-1\" aria-hidden=\"true\">",
+      "Delete <strong data-fill=\"name\"></strong>? This cannot be undone.",
+      "<form method=\"post\" class=\"d-inline\">",
+  });
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
 }
 
@@ -106,6 +137,7 @@ struct ListPage {
   std::vector<std::string> row_dialogs;
   std::vector<std::string> page_dialogs;
   std::size_t page_forms;
+  std::vector<std::string> one_of_each_kind = {};  // the templates of a page whose rows' buttons fill one dialog
 };
 
 std::vector<ListPage> list_pages() {
@@ -122,9 +154,10 @@ std::vector<ListPage> list_pages() {
   Json choice = {{"dn", "DC=x"}, {"name", "Domain Root (DC=x)"}};
   return {
       {"users.html", users_page(),
-       {"editModal1", "resetModal1", "deleteModal1", "editModal2", "resetModal2", "deleteModal2"}, {"addUserModal"}, 2},
+       {"editModal1", "resetModal1", "deleteModal1", "editModal2", "resetModal2", "deleteModal2"}, {"addUserModal"}, 2,
+       {"userEditDialog", "userResetDialog", "userDeleteDialog"}},
       {"groups.html", {{"server", server()}, {"groups", Json::array({group, group})}},
-       {"editModal1", "deleteModal1", "editModal2", "deleteModal2"}, {"addGroupModal"}, 2},
+       {"editModal1", "deleteModal1", "editModal2", "deleteModal2"}, {"addGroupModal"}, 2, {"groupEditDialog", "groupDeleteDialog"}},
       {"group_members.html",
        {{"server", server()}, {"group_name", "g"}, {"members", Json::array({user("ada", "A", "L", "a@x", true, false)})}},
        {"removeModal1"}, {}, 2},
@@ -146,10 +179,16 @@ TEST_F(RowDialogs, EveryListKeepsItsRowsDialogsOutOfTheLivePage) {
     std::string out = render(p.name, p.context);
     ASSERT_FALSE(out.empty());
     std::string live = live_part(out);
-    // Each row's dialog stands once in the page, inside a template; the page's own dialogs live.
+    // Each row's dialog stands once in the page, inside a template, or (one dialog of each kind)
+    // only as its button's target; the page's own dialogs live.
     for (const auto& id : p.row_dialogs) {
-      EXPECT_EQ(count_of(out, "id=\"" + id + "\""), 1u) << id;
+      EXPECT_EQ(count_of(out, "id=\"" + id + "\""), p.one_of_each_kind.empty() ? 1u : 0u) << id;
       EXPECT_EQ(count_of(live, "id=\"" + id + "\""), 0u) << id;
+      EXPECT_EQ(count_of(out, "data-bs-target=\"#" + id + "\""), 1u) << id;
+    }
+    for (const auto& kind : p.one_of_each_kind) {
+      EXPECT_EQ(count_of(out, "<template id=\"" + kind + "\">\n<div class=\"modal fade\""), 1u) << kind;
+      EXPECT_EQ(count_of(out, "data-dialog=\"" + kind + "\""), p.row_dialogs.size() / p.one_of_each_kind.size()) << kind;
     }
     for (const auto& id : p.page_dialogs) EXPECT_EQ(count_of(live, "<div class=\"modal fade\" id=\"" + id + "\""), 1u) << id;
     EXPECT_EQ(count_of(live, "<div class=\"modal fade\""), p.page_dialogs.size());
@@ -162,14 +201,23 @@ TEST_F(RowDialogs, EveryListKeepsItsRowsDialogsOutOfTheLivePage) {
   }
 }
 
-TEST_F(RowDialogs, TheLayoutMovesARowsDialogIntoThePageWhenItsButtonIsClicked) {
+TEST_F(RowDialogs, TheLayoutPutsARowsDialogIntoThePageWhenItsButtonIsClicked) {
   std::string out = render("base.html", Json::object());
   // Listened for in the window's capture phase, ahead of Bootstrap's own handler of the same
   // click (in the document's capture phase).
   for (const char* part : {"window.addEventListener('click', function (event) {",
-                           "event.target.closest('[data-bs-toggle=\"modal\"]')", "document.querySelectorAll('template')",
-                           ".content.getElementById(id)", "return lists[i].before(dialog);", "}, true);"})
+                           "event.target.closest('[data-bs-toggle=\"modal\"]')",
+                           // One dialog of its kind, cloned, given the row's ids and filled as text.
+                           "t.getAttribute('data-dialog')", ".content.firstElementChild.cloneNode(true)",
+                           "dialog.id = id;", "e.id += n;", "e.htmlFor += n;",
+                           "dialog.querySelector('form').setAttribute('action', d.action);",
+                           "e.defaultValue = v;", "e.replaceWith(v);", "e.textContent = v;", "return one.before(dialog);",
+                           // Or the row's own dialog moved out of its template.
+                           "document.querySelectorAll('template')", ".content.getElementById(id)",
+                           "return lists[i].before(moved);", "}, true);"})
     EXPECT_NE(out.find(part), std::string::npos) << part;
+  EXPECT_EQ(out.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(out.find("insertAdjacentHTML"), std::string::npos);
   // It runs after the Bootstrap bundle, at the end of the body, and loads nothing.
   EXPECT_LT(out.find("bootstrap.bundle.min.js"), out.find("window.addEventListener('click'"));
   EXPECT_LT(out.find("window.addEventListener('click'"), out.find("</body>"));
