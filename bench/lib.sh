@@ -90,14 +90,24 @@ setup_admin() {
     curl -s -o /dev/null --data-urlencode "username=$BENCH_ADMIN" --data-urlencode "password=$BENCH_PASSWORD" \
         --data-urlencode "confirm_password=$BENCH_PASSWORD" "http://127.0.0.1:$port/setup"
 }
+# sign_in PORT [ADMIN]: a session of the first administrator, or of ADMIN (made by add_admin).
 sign_in() {
-    local port=$1 token
+    local port=$1 admin=${2:-$BENCH_ADMIN} token
     setup_admin "$port"
-    token=$(curl -s -o /dev/null -D - --data-urlencode "username=$BENCH_ADMIN" \
+    token=$(curl -s -o /dev/null -D - --data-urlencode "username=$admin" \
         --data-urlencode "password=$BENCH_PASSWORD" "http://127.0.0.1:$port/login" |
         tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: session=\([^;]*\).*/\1/p')
     [ -n "$token" ] || die "signing in to dorvane on port $port failed"
     printf '%s\n' "$token"
+}
+
+# add_admin PORT TOKEN NAME: a further administrator with the bench password (Settings).
+add_admin() {
+    local code
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: session=$2" --data-urlencode "username=$3" \
+        --data-urlencode "password=$BENCH_PASSWORD" --data-urlencode "confirm_password=$BENCH_PASSWORD" \
+        "http://127.0.0.1:$1/settings/admins/new")
+    [ "$code" = 303 ] || die "adding the administrator $3 answered $code"
 }
 
 # register_server PORT TOKEN NAME URL BIND_DN PASSWORD: a server with certificate checks off.

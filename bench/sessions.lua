@@ -1,6 +1,6 @@
 -- wrk script: each request carries the next of the session tokens given after "--", in turn, so
--- that the load spreads over many sessions (one session has at most eight directory pages under
--- way; a ninth is refused with 503).
+-- that the load spreads over many sessions (one administrator has at most eight directory pages
+-- under way, in all of their sessions; further ones wait for a place).
 local tokens = {}
 local next_token = 0
 
