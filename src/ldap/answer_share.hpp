@@ -45,5 +45,8 @@ std::shared_ptr<AnswerShare> answer_share(std::string_view key);
 
 // The part of the bound in all that one share may take.
 constexpr std::size_t share_of(std::size_t max_in_all) { return max_in_all / 2; }
+// A refusal names the server's share only where the share is tighter than the answer's own bound
+// by more than that bound's 1/kShareNamedPast: by what the server's other answers hold.
+inline constexpr std::size_t kShareNamedPast = 64;
 
 }  // namespace dorvane::ldap

@@ -84,7 +84,14 @@ std::size_t AnswerBound::room(std::size_t besides) {
     const std::size_t part = share_of(max_in_all_);
     const std::size_t from_server = share->under_way();
     const std::size_t left = from_server + besides < part ? part - from_server - besides : 0;
-    if (left < room) room = left, short_of_ = Short::Share;
+    if (left < room) {
+      // Where the share is tighter than the answer's own bound only by what the server's small
+      // reads hold (its root DSE, a base entry: with the default bounds the share is exactly one
+      // answer's bound), this answer is the large one and the text names its own bound.
+      const bool by_others = own > left && own - left > max_bytes_ / kShareNamedPast;
+      if (by_others || short_of_ != Short::Own) short_of_ = Short::Share;
+      room = left;
+    }
   }
   return room;
 }
