@@ -14,6 +14,12 @@
 
 namespace dorvane::test {
 
+// A name that holds every character a page must escape, and a percent sign that a path must
+// encode again; how a page shows it, and how it stands in a route's path.
+inline const std::string kHostile = "<b>x</b> & \"q\" 'a/b' %41";
+inline const std::string kHostileShown = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27; %41";
+inline const std::string kHostileInPath = "%3Cb%3Ex%3C%2Fb%3E%20%26%20%22q%22%20%27a%2Fb%27%20%2541";
+
 // How often `needle` stands in `hay`, not overlapping.
 inline std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;

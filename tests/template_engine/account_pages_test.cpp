@@ -17,9 +17,9 @@ using test::count_of;
 using tmpl::Json;
 using tmpl::TemplateSet;
 
-const std::string kHostile = "<b>x</b> & \"q\" 'a/b' %41";
-const std::string kHostileShown = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27; %41";
-const std::string kHostileInPath = "%3Cb%3Ex%3C%2Fb%3E%20%26%20%22q%22%20%27a%2Fb%27%20%2541";
+using test::kHostile;
+using test::kHostileShown;
+using test::kHostileInPath;
 
 class AccountPages : public test::PageTemplates {
  protected:

@@ -13,8 +13,8 @@ namespace {
 using test::count_of;
 using tmpl::Json;
 
-const std::string kHostile = "<b>x</b> & \"q\" 'a/b' %41";
-const std::string kHostileShown = "&lt;b&gt;x&lt;&#x2F;b&gt; &amp; &quot;q&quot; &#x27;a&#x2F;b&#x27; %41";
+using test::kHostile;
+using test::kHostileShown;
 
 class GpoPages : public test::PageTemplates {
  protected:
