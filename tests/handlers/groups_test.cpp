@@ -165,24 +165,42 @@ class GroupsOnTheTestDc : public AppOnTheTestDc {
 };
 
 TEST_F(GroupsOnTheTestDc, BuiltInGroupsWithTheirLabelsAndMemberCounts) {
-  auto page = app_->get(app_->base() + "/groups");
-  ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(page.body.find("alert-danger"), std::string::npos);
-  EXPECT_NE(page.body.find("<title>Groups - test dc - Dorvane</title>"), std::string::npos);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Domain Admins", "badge bg-primary\">Global Security<"},
       {"Enterprise Admins", "badge bg-primary\">Universal Security<"},
       {"DnsAdmins", "badge bg-primary\">Domain Local Security<"},
       {"Administrators", "badge bg-secondary\">Other<"},  // built-in local groups carry bit 0x1
   };
-  for (const auto& [name, badge] : expected) {
+  auto member_counts = [&] {
+    std::vector<size_t> counts;
+    for (const auto& [name, badge] : expected) {
+      auto entries = find(name);
+      counts.push_back(entries.size() == 1 && entries[0].attrs.count("member") ? entries[0].attrs.at("member").size()
+                                                                              : 0);
+    }
+    return counts;
+  };
+  // Other tests add members to these groups on the shared DC and take them out again; the page is
+  // compared with counts that were the same just before and just after it was read.
+  dorvane::test::HttpAnswer page;
+  std::vector<size_t> before, after;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    before = member_counts();
+    page = app_->get(app_->base() + "/groups");
+    after = member_counts();
+    if (before == after) break;
+  }
+  ASSERT_EQ(before, after) << "the member counts kept changing";
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("alert-danger"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>Groups - test dc - Dorvane</title>"), std::string::npos);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& [name, badge] = expected[i];
     auto row = row_of(page.body, name);
     ASSERT_FALSE(row.empty()) << name;
     EXPECT_NE(row.find(badge), std::string::npos) << row;
-    auto entries = find(name);
-    ASSERT_EQ(entries.size(), 1u);
-    size_t members = entries[0].attrs.count("member") ? entries[0].attrs.at("member").size() : 0;
-    EXPECT_NE(row.find("/members\" class=\"badge bg-info text-dark text-decoration-none\">" + std::to_string(members) + "</a>"),
+    ASSERT_EQ(find(name).size(), 1u);
+    EXPECT_NE(row.find("/members\" class=\"badge bg-info text-dark text-decoration-none\">" + std::to_string(after[i]) + "</a>"),
               std::string::npos)
         << row;
     EXPECT_NE(row.find("href=\"" + app_->base() + "/groups/" + urlencode_strict(name) + "/members\""), std::string::npos);

@@ -124,6 +124,14 @@ TEST(AnswersInAll, EightLargeUsersPagesAtOnceStayWithinTheBoundAndGiveTheMemoryB
   FakeLdapServer server(large_directory(sizes));
   std::map<std::string, std::optional<std::string>> env;
   if (in_all_mib != 0) env["DORVANE_LDAP_MAX_ANSWER_BYTES_IN_ALL"] = std::to_string(in_all_mib * kMiB);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB instead of reusing them,
+  // so the peak would count every byte the refused pages read before they were refused, however
+  // early they gave it back, and vary from run to run with the order of the refusals. Without the
+  // quarantine, freed blocks are reused as they are in a release build.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
   DirectoryApp app(std::make_unique<RunningApp>(env), scripted_dc(kBase), server.url(), false);
   const pid_t pid = load::pid_in_dir(app.app().dir());
   ASSERT_GT(pid, 0);
