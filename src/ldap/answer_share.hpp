@@ -12,6 +12,7 @@
 // answers under way.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +35,13 @@ class AnswerShare {
   std::size_t under_way() const { return under_way_.load(std::memory_order_relaxed); }
   const std::string& key() const { return key_; }
 
+  // The one answer of this share that may wait for room when the share is full (room_claim.hpp).
+  std::atomic<std::uint64_t>& room_slot() { return room_slot_; }
+
  private:
   std::string key_;
   std::atomic<std::size_t> under_way_{0};
+  std::atomic<std::uint64_t> room_slot_{0};
 };
 
 // The share named `key`, the same object for as long as anything holds it; none for an empty key

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -127,7 +128,10 @@ asio::any_io_executor driver_strand(asio::any_io_executor ex) {
 }  // namespace
 
 Driver::Driver(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerShare> share)
-    : transport_(std::move(transport)), share_(std::move(share)), strand_(driver_strand(transport_->executor())) {}
+    : transport_(std::move(transport)),
+      share_(std::move(share)),
+      strand_(driver_strand(transport_->executor())),
+      max_wait_for_room_(ldap_limits().max_wait_for_room) {}
 
 Driver::~Driver() = default;
 
@@ -165,6 +169,7 @@ void Driver::drop_answer(Op& op) {
 }
 
 void Driver::complete(Op& op, std::optional<LdapError> error, std::vector<Waiter>& wake) {
+  op.bound.stop_waiting();
   op.done = true;
   op.error = std::move(error);
   if (op.waiter) wake.push_back(std::move(op.waiter));
@@ -239,8 +244,32 @@ LdapError Driver::refuse(std::optional<std::int32_t> id, std::size_t besides) {
   return error;
 }
 
+bool Driver::waits_for_room(Op& op) {
+  const auto now = std::chrono::steady_clock::now();
+  if (op.waiting_since && now - *op.waiting_since >= max_wait_for_room_) return false;
+  if (!op.bound.may_wait_for_room(delivered_.bytes())) return false;
+  if (!op.waiting_since) op.waiting_since = now;
+  return true;
+}
+
+bool Driver::waits_for_room(std::optional<std::int32_t> id) {
+  if (!id) return false;
+  std::lock_guard lk(mutex_);
+  auto it = pending_.find(*id);
+  return it != pending_.end() && waits_for_room(*it->second);
+}
+
+asio::awaitable<bool> Driver::pause_for_room() {
+  // Room comes back as the other answers are refused or dropped; a few milliseconds is enough
+  // for the refused ones to give theirs.
+  asio::steady_timer timer(strand_, std::chrono::milliseconds(2));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lk(mutex_);
+  co_return !released_ && !failure_;
+}
+
 std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
-                                          std::size_t cost) {
+                                          std::size_t cost, bool& wait) {
   if (r.id == 0) {
     if (r.kind == Response::Kind::Extended)
       return client_error("the server sent a notice of disconnection: " + result_own_text(r.result));
@@ -254,17 +283,26 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
     auto it = pending_.find(r.id);
     if (it == pending_.end()) return protocol_error(fmt::format("response to unknown message id {}", r.id));
     Op& op = *it->second;
-    op.answer_bytes += bytes;
-    op.decoding += decoding;
     bool final = false;
     std::optional<LdapError> past_bound;
+    const bool listed = op.kind == OpKind::Search &&
+                        (r.kind == Response::Kind::SearchEntry || r.kind == Response::Kind::SearchReference);
+    if (listed) {
+      if (auto over = op.bound.add(cost + memory_cost::kAnswerSlot)) {
+        if (waits_for_room(op)) {
+          wait = true;
+          return std::nullopt;
+        }
+        past_bound = client_error(std::move(*over));
+      }
+    }
+    op.answer_bytes += bytes;
+    op.decoding += decoding;
     if (r.kind == Response::Kind::Intermediate) {
       // Intermediate responses carry nothing this client asked for.
-    } else if (op.kind == OpKind::Search && r.kind == Response::Kind::SearchEntry) {
-      if (auto over = op.bound.add(cost + memory_cost::kAnswerSlot)) past_bound = client_error(std::move(*over));
+    } else if (listed && r.kind == Response::Kind::SearchEntry) {
       op.answer.entries.push_back(std::move(r.entry));
-    } else if (op.kind == OpKind::Search && r.kind == Response::Kind::SearchReference) {
-      if (auto over = op.bound.add(cost + memory_cost::kAnswerSlot)) past_bound = client_error(std::move(*over));
+    } else if (listed) {
       op.answer.references.push_back(std::move(r.references));
     } else if (r.kind == response_kind_for(op.kind)) {
       final = true;
@@ -419,6 +457,10 @@ asio::awaitable<void> Driver::read_loop() {
       if (*next > avail.size()) {
         if (held != 0 && !admitted && id) {
           if (room_for(id, besides) == 0) {
+            if (waits_for_room(id)) {
+              if (!co_await pause_for_room()) co_return;
+              continue;
+            }
             fail_all_and_close(refuse(id, besides));
             co_return;
           }
@@ -426,17 +468,27 @@ asio::awaitable<void> Driver::read_loop() {
         }
         break;
       }
-      admitted = false;
       DecodeBudget budget(room_for(id, besides));
       auto t0 = std::chrono::steady_clock::now();
       auto resp = decode_response(avail.substr(0, *next), budget);
       auto decoding = std::chrono::steady_clock::now() - t0;
       if (!resp) {
+        if (budget.exceeded() && waits_for_room(id)) {
+          if (!co_await pause_for_room()) co_return;
+          continue;  // the message is still at the front
+        }
         fail_all_and_close(budget.exceeded() ? refuse(id, besides) : client_error(resp.error()));
         co_return;
       }
+      bool wait = false;
+      auto err = dispatch(std::move(*resp), *next, decoding, budget.used(), wait);
+      if (wait) {
+        if (!co_await pause_for_room()) co_return;
+        continue;
+      }
+      admitted = false;
       buf.consume(*next);
-      if (auto err = dispatch(std::move(*resp), *next, decoding, budget.used())) {
+      if (err) {
         fail_all_and_close(std::move(*err));
         co_return;
       }

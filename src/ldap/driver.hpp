@@ -97,6 +97,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::chrono::steady_clock::time_point queued;
     std::size_t answer_bytes = 0;
     std::chrono::steady_clock::duration decoding{};
+    // Since when the operation has waited for room in a full bound (none: it has not).
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
     // The bound before the answer: a partial answer dropped with its operation is freed before
     // its share of the process's bound is given back.
     AnswerBound bound;
@@ -120,9 +122,21 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // fails with the bound's text, which is also the connection's error.
   LdapError refuse(std::optional<std::int32_t> id, std::size_t besides);
   // Handles one decoded message, which took `cost` bytes of memory beyond the Response; a
-  // protocol violation or an answer past its bound gives the connection's error.
+  // protocol violation or an answer past its bound gives the connection's error. Where the
+  // message does not fit because the other answers under way fill a bound and its operation
+  // may wait for room (waits_for_room), nothing is done and `wait` is set: the message is
+  // decoded again after a pause.
   std::optional<LdapError> dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
-                                    std::size_t cost);
+                                    std::size_t cost, bool& wait);
+  // Operation `op`'s last message did not fit because of the other answers under way: true
+  // when it waits for room rather than failing (mutex_ held); it has then waited less than the
+  // limit, and holds the full bound's claim (AnswerBound::may_wait_for_room).
+  bool waits_for_room(Op& op);
+  // The same for operation `id`, whose message did not fit in the room given (mutex_ not held).
+  bool waits_for_room(std::optional<std::int32_t> id);
+  // A short pause of the reader before a message that waits for room is tried again; false
+  // when the connection has ended in the meantime.
+  asio::awaitable<bool> pause_for_room();
   // An operation that failed by a memory bound frees what it gathered and gives its share of
   // the process's bound back at once (mutex_ held), so that the other answers under way do not
   // meet a bound that its leftovers still fill.
@@ -139,6 +153,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::unique_ptr<Transport> transport_;
   std::shared_ptr<AnswerShare> share_;
   asio::any_io_executor strand_;  // a strand: the transport's own, or one made over it
+  const std::chrono::milliseconds max_wait_for_room_;
 
   std::mutex mutex_;
   std::unordered_map<std::int32_t, std::shared_ptr<Op>> pending_;

@@ -18,6 +18,7 @@ LdapLimits limits_from_environment() {
   if (auto n = env_count("DORVANE_LDAP_MAX_SEARCH_BYTES")) l.max_search_bytes = *n;
   if (auto ms = env_count("DORVANE_LDAP_PROBE_TIMEOUT_MS")) l.probe_timeout = std::chrono::milliseconds(*ms);
   if (auto n = env_count("DORVANE_LDAP_MAX_ANSWER_BYTES_IN_ALL")) l.max_answer_bytes_in_all = *n;
+  if (auto ms = env_count("DORVANE_LDAP_MAX_WAIT_FOR_ROOM_MS")) l.max_wait_for_room = std::chrono::milliseconds(*ms);
   return l;
 }
 
@@ -65,7 +66,7 @@ std::string answers_from_server_text(std::size_t max_in_all) {
   return fmt::format("answers under way from this server too large: more than {:g} MiB", mib);
 }
 
-AnswerBound::AnswerBound(std::shared_ptr<AnswerShare> share) : charge_(std::move(share)) {
+AnswerBound::AnswerBound(std::shared_ptr<AnswerShare> share) : charge_(std::move(share)), ticket_(next_answer_ticket()) {
   LdapLimits l = ldap_limits();
   max_entries_ = l.max_search_entries;
   max_bytes_ = l.max_search_bytes;
@@ -99,13 +100,25 @@ std::size_t AnswerBound::room(std::size_t besides) {
 std::optional<std::string> AnswerBound::add(std::size_t bytes) {
   ++entries_;
   bytes_ += bytes;
-  const AnswerCharge::Taken taken = charge_.take(bytes, max_in_all_);
   if (entries_ > max_entries_)
     return fmt::format("search answer too large: more than {} entries and references", max_entries_);
   if (bytes_ > max_bytes_) return too_large_text(true);
-  if (taken == AnswerCharge::Taken::PastAll) return answers_in_all_text(max_in_all_);
-  if (taken == AnswerCharge::Taken::PastShare) return answers_from_server_text(max_in_all_);
-  return std::nullopt;
+  const AnswerCharge::Taken taken = charge_.take(bytes, max_in_all_);
+  if (taken == AnswerCharge::Taken::Yes) return std::nullopt;
+  // Short because of the other answers: nothing of this one is counted, so that it may ask again
+  // once they have given room back.
+  --entries_;
+  bytes_ -= bytes;
+  short_of_ = taken == AnswerCharge::Taken::PastAll ? Short::InAll : Short::Share;
+  return too_large_text(true);
+}
+
+bool AnswerBound::may_wait_for_room(std::size_t own_elsewhere) {
+  if (short_of_ == Short::Own) return false;
+  const bool by_share = short_of_ == Short::Share && charge_.share() != nullptr;
+  const std::size_t held = by_share ? charge_.share()->under_way() : AnswerCharge::under_way();
+  if (held <= charge_.bytes() + own_elsewhere) return false;  // no other answer holds room that could come back
+  return claim_.claim(by_share ? charge_.share()->room_slot() : in_all_room_slot(), ticket_);
 }
 
 std::string AnswerBound::too_large_text(bool search) const {

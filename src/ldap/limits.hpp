@@ -21,22 +21,27 @@
 //     made from it); a search whose share would take them past the bound fails as one past its
 //     own bound does, so that many large pages at once cannot take more memory than a few; the
 //     answers under way from one server (answer_share.hpp) take at most half of that bound, so
-//     that one hostile or huge server cannot fail the pages of every other;
+//     that one hostile or huge server cannot fail the pages of every other; where a bound is
+//     full, the first answer that finds it so waits up to kMaxWaitForRoom for the others to be
+//     refused and give room back (room_claim.hpp), so that of several large pages asked at once
+//     the ones that fit are shown;
 //   - the LDAPS certificate probe (cert_probe.hpp) has kProbeTimeout in all for its TCP
 //     connect and TLS handshake, however the server spreads its bytes over that time.
 //
 // The values can be lowered through the environment for tests (DORVANE_LDAP_CONNECT_TIMEOUT_MS,
 // DORVANE_LDAP_OPERATION_TIMEOUT_MS, DORVANE_LDAP_MAX_SEARCH_ENTRIES,
 // DORVANE_LDAP_MAX_SEARCH_BYTES, DORVANE_LDAP_PROBE_TIMEOUT_MS,
-// DORVANE_LDAP_MAX_ANSWER_BYTES_IN_ALL: positive decimal numbers;
+// DORVANE_LDAP_MAX_ANSWER_BYTES_IN_ALL, DORVANE_LDAP_MAX_WAIT_FOR_ROOM_MS: positive decimal numbers;
 // anything else is ignored), read once, when the first connection is made.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ldap/answer_charge.hpp"
+#include "ldap/room_claim.hpp"
 #include "ldap/types.hpp"
 
 namespace dorvane::ldap {
@@ -47,6 +52,7 @@ inline constexpr std::size_t kMaxSearchEntries = 500'000;
 inline constexpr std::size_t kMaxSearchBytes = 256u * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kProbeTimeout{5'000};
 inline constexpr std::size_t kMaxAnswerBytesInAll = 512u * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kMaxWaitForRoom{3'000};
 
 struct LdapLimits {
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
@@ -55,6 +61,7 @@ struct LdapLimits {
   std::size_t max_search_bytes = kMaxSearchBytes;
   std::chrono::milliseconds probe_timeout = kProbeTimeout;
   std::size_t max_answer_bytes_in_all = kMaxAnswerBytesInAll;
+  std::chrono::milliseconds max_wait_for_room = kMaxWaitForRoom;
 };
 
 // The limits in force: the constants above, or what the environment set.
@@ -125,6 +132,15 @@ class AnswerBound {
   // for the other operations.
   std::string too_large_text(bool search) const;
 
+  // After room() or add() came short because of the other answers under way (in all, or of the
+  // answer's server), and not of its own bounds: true when this answer waits for room rather
+  // than failing. It then holds the full bound's claim (room_claim.hpp), which no other answer
+  // holds, and other answers hold part of that bound besides this one and `own_elsewhere` (what
+  // the answer's own connection keeps of answers it has delivered), so that room may come back.
+  bool may_wait_for_room(std::size_t own_elsewhere);
+  // Gives up the claim of may_wait_for_room, if held.
+  void stop_waiting() noexcept { claim_.release(); }
+
   // The answer's share of the process's bound, to be held as long as the answer is.
   AnswerCharge take_charge() { return std::move(charge_); }
 
@@ -135,8 +151,10 @@ class AnswerBound {
   std::size_t entries_ = 0;
   std::size_t bytes_ = 0;
   enum class Short { Own, InAll, Share };
-  Short short_of_ = Short::Own;  // which bound the last room was short of
+  Short short_of_ = Short::Own;  // which bound the last room or add was short of
   AnswerCharge charge_;
+  std::uint64_t ticket_;
+  RoomClaim claim_;
 };
 
 // "answers under way too large: more than {bound} in all".

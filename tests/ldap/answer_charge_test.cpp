@@ -12,6 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ldap/answer_share.hpp"
 #include "ldap/client.hpp"
 #include "ldap/limits.hpp"
@@ -135,6 +141,7 @@ TEST(AnswerCharge, AShareTakesAtMostHalfOfTheBoundInAllAndTheOthersKeepTheRest) 
 
 // Searches of 40 entries of 10 KB each (about 430 KB decoded) on connections of their own,
 // under a bound of 1 MiB in all and no smaller bound per search.
+// (Each search below that fails by a bound full of answers still held waits for room first.)
 class AnswersInAllTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +149,8 @@ class AnswersInAllTest : public ::testing::Test {
     l.connect_timeout = 10s;
     l.operation_timeout = 30s;
     l.max_answer_bytes_in_all = kMiB;
+    // A search that finds a bound full waits this long for room before it fails.
+    l.max_wait_for_room = 300ms;
     set_ldap_limits(l);
   }
   void TearDown() override { set_ldap_limits(LdapLimits{}); }
@@ -227,6 +236,48 @@ TEST_F(AnswersInAllTest, OneServersAnswersTakeAtMostItsShare) {
     auto again = co_await connect("server 1");
     if (!again) co_return;
     EXPECT_EQ(text_of(co_await search(*again)), "ok");
+  }));
+  EXPECT_EQ(AnswerCharge::under_way(), before);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Two answers held fill the bound in all; a third search waits for room instead of failing,
+// and goes on once one of the held answers is dropped. The one search that waits holds the
+// bound's claim, so a fourth one meanwhile fails at once.
+TEST_F(AnswersInAllTest, ASearchThatFindsTheBoundFullWaitsForTheRoomThatIsGivenBack) {
+  LdapLimits l = ldap_limits();
+  l.max_wait_for_room = 10s;
+  set_ldap_limits(l);
+  const std::size_t before = AnswerCharge::under_way();
+  EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
+    auto first = co_await test::connect_fake(server_.port());
+    auto second = co_await test::connect_fake(server_.port());
+    auto third = co_await test::connect_fake(server_.port());
+    auto fourth = co_await test::connect_fake(server_.port());
+    if (!first || !second || !third || !fourth) {
+      ADD_FAILURE() << "no connection";
+      co_return;
+    }
+    EXPECT_EQ(text_of(co_await search(*first)), "ok");
+    EXPECT_EQ(text_of(co_await search(*second)), "ok");
+
+    std::optional<std::string> waited;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { waited = text_of(co_await search(*third)); }, asio::detached);
+    co_await sleep_for(300ms);
+    EXPECT_EQ(waited, std::nullopt);  // still waiting for room
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(co_await search(*fourth)), "answers under way too large: more than 1 MiB in all");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // refused at once
+    EXPECT_EQ(waited, std::nullopt);
+
+    *first = Handle();  // its answer's room comes back
+    for (int i = 0; i < 500 && !waited; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(waited, "ok");
   }));
   EXPECT_EQ(AnswerCharge::under_way(), before);
 }

@@ -176,8 +176,11 @@ TEST(AnswersInAll, EightLargeUsersPagesAtOnceStayWithinTheBoundAndGiveTheMemoryB
       if (*seen[k].alert == past_in_all || *seen[k].alert == past_share) ++past_all;
     }
   }
-  // Which pages fit depends on how their answers race; at least one of the eight cannot.
+  // Which pages fit depends on how their answers race; at least one of the eight cannot, and at
+  // least one can: each fits alone, and the first to find the share full waits for the room that
+  // the refused ones give back rather than being refused with them.
   EXPECT_GE(past_all, 1);
+  EXPECT_GE(rendered, 1);
 
   // Ten seconds after the last page, the freed memory has gone back to the system.
   const auto ended = load::Clock::now();
