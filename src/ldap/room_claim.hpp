@@ -36,7 +36,6 @@ class RoomClaim {
   bool claim(std::atomic<std::uint64_t>& slot, std::uint64_t ticket);
   // Gives the slot up (nothing when none is held).
   void release() noexcept;
-  bool held() const { return slot_ != nullptr; }
 
  private:
   std::atomic<std::uint64_t>* slot_ = nullptr;
