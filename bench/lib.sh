@@ -77,6 +77,39 @@ start_dorvane() {
     die "dorvane did not start in $dir"
 }
 
+# start_nginx DIR WORKERS URL: runs nginx with DIR as its prefix, WORKERS worker processes
+# ("auto" or a number) and the server (and upstream) blocks read from standard input inside its
+# http block, and waits until URL answers (-k: a certificate of its own is fine).
+start_nginx() {
+    local dir=$1 workers=$2 url=$3 blocks
+    blocks=$(cat)
+    mkdir -p "$dir/tmp"
+    cat >"$dir/nginx.conf" <<EOF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $dir/tmp;
+    proxy_temp_path $dir/tmp;
+    fastcgi_temp_path $dir/tmp;
+    uwsgi_temp_path $dir/tmp;
+    scgi_temp_path $dir/tmp;
+$blocks
+}
+EOF
+    nginx -c "$dir/nginx.conf" -p "$dir" >"$dir/stdout.log" 2>&1 &
+    BENCH_PIDS+=("$!")
+    for _ in $(seq 1 500); do
+        [ "$(curl -s -k -o /dev/null -w '%{http_code}' "$url")" != 000 ] && return 0
+        sleep 0.01
+    done
+    cat "$dir/error.log" >&2 2>/dev/null || true
+    die "nginx did not answer $url"
+}
+
 stop_pid() {
     kill "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
