@@ -10,6 +10,7 @@
 #include "directory/account_control.hpp"
 #include "directory/dn.hpp"
 #include "directory/entry.hpp"
+#include "directory/group_walk.hpp"
 #include "directory/lookups.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -18,51 +19,17 @@ namespace dorvane::directory {
 
 namespace {
 
-// The members of one privileged group to examine, and how they were found.
-struct GroupMembers {
-  std::vector<Entry> members;
-  bool direct = false;  // the nested search failed: only the `member` values were read
-};
-
-asio::awaitable<GroupMembers> read_group_members(Handle& handle, const std::string& base_dn, const Entry& group) {
-  GroupMembers out;
-  std::vector<std::string> attrs{"sAMAccountName", "userAccountControl", "memberOf"};
-  const std::string filter = fmt::format("(&(objectCategory=person){})", nested_member_of_filter(group.dn));
-  auto nested = co_await search_entries(handle, base_dn, Scope::Subtree, filter, std::move(attrs));
-  if (nested) {
-    out.members = std::move(nested.value());
-    co_return out;
-  }
-  out.direct = true;
-  for (const auto& member_dn : attr_values(group, "member")) {
-    std::vector<std::string> member_attrs{"userAccountControl", "sAMAccountName"};
-    auto member = co_await read_entry(handle, member_dn, std::move(member_attrs));
-    if (member) out.members.push_back(std::move(member.value()));
-  }
-  co_return out;
-}
-
-// Whether the group at `dn` lies, at any depth, inside the privileged group `privileged_dn`.
-asio::awaitable<bool> nested_inside(Handle& handle, const std::string& dn, const std::string& privileged_dn) {
-  std::vector<std::string> attrs{"cn"};
-  const std::string filter = nested_member_of_filter(privileged_dn);
-  auto found = co_await search_entries(handle, dn, Scope::Base, filter, std::move(attrs));
-  co_return found && !found->empty();
-}
-
 // The findings with their look-ups by DN (ASCII case ignored), so that merging stays linear.
 class FindingSet {
  public:
-  void add(const Entry& member, std::string_view group, std::vector<Membership> via) {
+  void add(const WalkedAccount& member, std::string_view group, std::vector<Membership> via) {
     const std::string key = ascii_lower(member.dn);
     auto it = index_.find(key);
     if (it == index_.end()) {
-      std::string name = first_attr(member, "sAMAccountName");
-      if (name.empty()) name = first_rdn_value(member.dn);
       std::unordered_set<std::string> seen;
       for (const auto& m : via) seen.insert(ascii_lower(m.group_dn));
       index_.emplace(key, findings_.size());
-      findings_.push_back(PrivilegedFinding{member.dn, std::move(name), {std::string(group)}, std::move(via)});
+      findings_.push_back(PrivilegedFinding{member.dn, member.name, {std::string(group)}, std::move(via)});
       via_seen_.push_back(std::move(seen));
       return;
     }
@@ -132,38 +99,30 @@ asio::awaitable<Result<PasswordFlagScan>> find_password_flags(Handle& handle, st
   co_return password_flag_scan_from(*entries);
 }
 
-asio::awaitable<PrivilegedScan> find_disabled_privileged(Handle& handle, std::string base_dn) {
+asio::awaitable<Result<PrivilegedScan>> find_disabled_privileged(Handle& handle, std::string base_dn) {
   PrivilegedScan scan;
   FindingSet findings;
+  GroupWalker walker(handle, base_dn);
   for (std::string_view group_name : kPrivilegedGroups) {
     std::vector<std::string> attrs{"member"};
     const std::string filter = group_named_filter(group_name);
     auto groups = co_await search_entries(handle, base_dn, Scope::Subtree, filter, std::move(attrs));
-    if (!groups || groups->empty()) continue;
+    if (!groups) co_return fail(fmt::format("Could not check {}: {}", group_name, groups.error()));
+    if (groups->empty()) continue;  // not in this domain (Enterprise and Schema Admins live in the forest root)
     const Entry& group = groups->front();
-    const std::string& group_dn = group.dn;
-    const std::string group_key = ascii_lower(group_dn);
+    auto inside = co_await walker.walk(group, std::string(group_name));
+    if (!inside) co_return std::move(inside).take_error();
 
-    GroupMembers found = co_await read_group_members(handle, base_dn, group);
-    scan.members_seen += found.members.size();
-    if (found.direct) scan.nested_not_followed = true;
-    const uint64_t count = found.direct ? attr_values(group, "member").size() : found.members.size();
-    scan.groups.push_back(PrivilegedGroupRead{std::string(group_name), count, found.direct});
-
-    for (const auto& member : found.members) {
-      if (account_enabled(member, UnreadableControl::ShowsEnabled)) continue;  // unreadable: not disabled
+    scan.members_seen += inside->accounts.size();
+    scan.groups.push_back(PrivilegedGroupRead{std::string(group_name), inside->accounts.size()});
+    for (const auto& member : inside->accounts) {
+      if (!member.disabled) continue;
+      // The memberships that can be removed: each group inside the privileged group (or the
+      // group itself) that lists the account.
       std::vector<Membership> via;
-      if (found.direct) {
-        via.push_back(Membership{group_dn, std::string(group_name)});
-      } else {
-        for (const auto& parent : attr_values(member, "memberOf")) {
-          if (ascii_lower(parent) == group_key) {
-            via.push_back(Membership{group_dn, std::string(group_name)});
-            continue;
-          }
-          const bool inside = co_await nested_inside(handle, parent, group_dn);
-          if (inside) via.push_back(Membership{parent, first_rdn_value(parent)});
-        }
+      for (std::size_t holder : member.holders) {
+        const std::string& dn = inside->groups[holder];
+        via.push_back(holder == 0 ? Membership{dn, std::string(group_name)} : Membership{dn, first_rdn_value(dn)});
       }
       findings.add(member, group_name, std::move(via));
     }

@@ -76,10 +76,8 @@ struct PrivilegedFinding {
 
 // What was read of one privileged group that exists.
 struct PrivilegedGroupRead {
-  std::string name;  // its entry of kPrivilegedGroups
-  // Nested search: the accounts found. Direct fallback: the `member` values listed.
-  uint64_t count = 0;
-  bool direct = false;  // the nested search failed: only the `member` values were read
+  std::string name;    // its entry of kPrivilegedGroups
+  uint64_t count = 0;  // the accounts inside it, at any depth
 
   bool operator==(const PrivilegedGroupRead&) const = default;
 };
@@ -87,13 +85,14 @@ struct PrivilegedGroupRead {
 struct PrivilegedScan {
   std::vector<PrivilegedGroupRead> groups;  // one per privileged group found, in table order
   std::vector<PrivilegedFinding> findings;
-  uint64_t members_seen = 0;         // member entries examined, over all groups
-  bool nested_not_followed = false;  // some group fell back to its direct members
+  uint64_t members_seen = 0;  // accounts examined, over all groups (one in two groups counts twice)
 };
 
-// The disabled members of the four privileged groups. Every failed request inside is absorbed:
-// a group that cannot be found is passed over, a refused nested search falls back to the
-// group's direct members, a member or nested group that cannot be read is passed over.
-asio::awaitable<PrivilegedScan> find_disabled_privileged(Handle& handle, std::string base_dn);
+// The disabled accounts inside the four privileged groups, at any depth: each group found by
+// its name, then walked through its `member` values (group_walk). A group that is not in the
+// domain is passed over; any request that fails fails the scan ("Could not check {}: {}" with
+// the group's name or the DN that could not be read, and the failure's text), since a scan
+// that could not read everything cannot say that nothing is there.
+asio::awaitable<Result<PrivilegedScan>> find_disabled_privileged(Handle& handle, std::string base_dn);
 
 }  // namespace dorvane::directory

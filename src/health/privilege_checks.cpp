@@ -76,10 +76,7 @@ std::optional<FixGroup> privileged_fix_group(const directory::PrivilegedScan& sc
 HealthCheck privileged_groups_from(const directory::PrivilegedScan& scan) {
   HealthCheck check = new_privileged_check();
   for (const auto& group : scan.groups)
-    check = push_detail(std::move(check), group.direct ? fmt::format("{}: {} (direct only)", group.name,
-                                                                     count_noun(group.count, "member", "members"))
-                                                       : fmt::format("{}: {}", group.name,
-                                                                     count_noun(group.count, "account", "accounts")));
+    check = push_detail(std::move(check), fmt::format("{}: {}", group.name, count_noun(group.count, "account", "accounts")));
   for (const auto& f : scan.findings) {
     const std::string groups = fmt::format("{}", fmt::join(f.groups, ", "));
     check = push_detail(std::move(check),
@@ -88,9 +85,6 @@ HealthCheck privileged_groups_from(const directory::PrivilegedScan& scan) {
                                                     f.name, groups)
                                       : fmt::format("Disabled but still privileged: {} (in {})", f.name, groups));
   }
-  if (scan.nested_not_followed)
-    check = push_detail(std::move(check),
-                        "Nested groups were not followed: this server did not accept LDAP_MATCHING_RULE_IN_CHAIN.");
 
   if (!scan.findings.empty()) {
     check = set_status(std::move(check), kStatusWarn,
@@ -103,17 +97,19 @@ HealthCheck privileged_groups_from(const directory::PrivilegedScan& scan) {
   }
   if (scan.members_seen == 0)
     return set_status(std::move(check), kStatusSkip, "No privileged groups readable with this bind account");
-  if (scan.nested_not_followed)
-    return set_status(std::move(check), kStatusPass,
-                      fmt::format("{} across the four privileged groups, all enabled",
-                                  count_noun(scan.members_seen, "member", "members")));
   return set_status(std::move(check), kStatusPass,
                     fmt::format("{} across the four privileged groups, nested groups expanded, all enabled",
                                 count_noun(scan.members_seen, "account", "accounts")));
 }
 
+HealthCheck privileged_groups_from(const Result<directory::PrivilegedScan>& scan) {
+  // A group that could not be read may hold the very account the check looks for.
+  if (!scan) return set_status(new_privileged_check(), kStatusFail, scan.error());
+  return privileged_groups_from(*scan);
+}
+
 asio::awaitable<HealthCheck> privileged_groups(Handle& handle, const HealthContext& ctx) {
-  directory::PrivilegedScan scan = co_await directory::find_disabled_privileged(handle, ctx.base_dn);
+  auto scan = co_await directory::find_disabled_privileged(handle, ctx.base_dn);
   co_return privileged_groups_from(scan);
 }
 

@@ -26,6 +26,8 @@ std::vector<std::string> non_dc_names(const std::vector<Entry>& flagged);
 
 asio::awaitable<HealthCheck> privileged_groups(Handle& handle, const HealthContext& ctx);
 HealthCheck privileged_groups_from(const directory::PrivilegedScan& scan);
+// A scan that failed: "fail" with its text as the summary.
+HealthCheck privileged_groups_from(const Result<directory::PrivilegedScan>& scan);
 
 // One target per membership of each finding; none when no finding has a membership.
 std::optional<FixGroup> privileged_fix_group(const directory::PrivilegedScan& scan);

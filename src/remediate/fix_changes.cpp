@@ -72,8 +72,9 @@ asio::awaitable<Result<std::vector<Fix>>> find_changes(directory::Handle& handle
       co_return notreqd_changes(*scan, keys);
     }
     case FixKind::RemoveDisabledPrivileged: {
-      directory::PrivilegedScan scan = co_await directory::find_disabled_privileged(handle, std::move(base_dn));
-      co_return unprivilege_changes(scan, keys);
+      auto scan = co_await directory::find_disabled_privileged(handle, std::move(base_dn));
+      if (!scan) co_return std::move(scan).take_error();
+      co_return unprivilege_changes(*scan, keys);
     }
   }
   co_return std::vector<Fix>{};

@@ -1,11 +1,14 @@
 // The fix page: the store's audit action of each fix kind; and through a running app against a
 // scripted directory, the early stops (unknown server, unknown kind, nothing selected),
-// duplicate keys, the stage word, and an apply whose first change is refused while the second
-// is still made, each with its audit row.
+// duplicate keys, the stage word, an apply whose first change is refused while the second is
+// still made, each with its audit row, and each kind's scan failing at any of its requests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "remediate/fix.hpp"
 #include "support/directory_page_test.hpp"
 #include "support/page_templates.hpp"
+#include "support/scripted_groups.hpp"
+#include "util/clock.hpp"
 
 namespace dorvane::pages {
 namespace {
@@ -176,6 +181,112 @@ TEST(FixPage, AFailedFirstChangeDoesNotStopTheSecond) {
   expect_audit(rows[0], "health.fix.clear_passwd_notreqd", "a-svc", "failure");
   EXPECT_NE(rows[0].detail.find("rc=50"), std::string::npos) << rows[0].detail;
   expect_audit(rows[1], "health.fix.clear_passwd_notreqd", "b-svc", "success");
+}
+
+// A domain with one target for each fix kind: the machine account quota 10, a computer last seen
+// 200 days ago, an enabled user whose password is not required, and a disabled account in Domain
+// Admins beside the group Helpdesk, which holds another. The `fail`-th search of each connection
+// after its root DSE reads (counted from 1; 0: none) is refused with busy, or cuts the connection;
+// both can be changed while the server runs.
+struct ScanDomain {
+  test::scripted_groups::GroupDirectory groups{kBase};
+  std::string computer = "CN=old-pc,CN=Computers," + kBase;
+  std::string user = "CN=nopw,CN=Users," + kBase;
+  std::string admins, old;
+  std::shared_ptr<std::atomic<int>> fail = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
+
+  ScanDomain() {
+    old = groups.user("old", 514);
+    const auto helpdesk = groups.group("Helpdesk", {groups.user("deep", 546)});
+    admins = groups.group("Domain Admins", {old, helpdesk}, true);
+  }
+
+  FakeScript script() const {
+    auto searches = std::make_shared<std::map<int, int>>();
+    auto mutex = std::make_shared<std::mutex>();
+    return [d = *this, rest = groups.script(), searches, mutex](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op == op::kSearchRequest && !req.dn.empty()) {
+        int n;
+        {
+          std::lock_guard lk(*mutex);
+          n = ++(*searches)[req.connection];
+        }
+        if (n == d.fail->load()) {
+          if (d.cut->load()) return s.close();
+          return s.answer(req, 51, "", "busy");
+        }
+        if (req.scope == 0 && req.dn == kBase) {
+          s.entry(req.id, kBase, {{"ms-DS-MachineAccountQuota", {"10"}}});
+          return s.answer(req);
+        }
+        if (req.scope == 2 && req.filter == ber_filter("(objectClass=computer)")) {
+          const std::string stamp = std::to_string((unix_now() - 200 * 86400 + 11644473600) * 10000000);
+          s.entry(req.id, d.computer, {{"sAMAccountName", {"old-pc$"}}, {"lastLogonTimestamp", {stamp}},
+                                       {"userAccountControl", {"4096"}}});
+          return s.answer(req);
+        }
+        if (req.scope == 2 && req.filter == ber_filter("(&(objectClass=user)(!(objectClass=computer)))")) {
+          s.entry(req.id, d.user, {{"sAMAccountName", {"nopw"}}, {"userAccountControl", {"544"}}, {"pwdLastSet", {"1"}}});
+          return s.answer(req);
+        }
+      }
+      rest(req, s);
+    };
+  }
+};
+
+TEST(FixPage, AScanThatFailsAtAnyRequestStopsPreviewAndApplyWithItsText) {
+  ScanDomain domain;
+  struct Kind {
+    std::string kind, key, line;
+    int searches;  // the requests of its scan
+    std::string text;  // what the alert says when a request is refused
+  };
+  const std::vector<Kind> kinds = {
+      {"zero_machine_quota", "quota", "Set ms-DS-MachineAccountQuota from 10 to 0", 1, "LDAP operation result: rc=51 (busy)"},
+      {"disable_stale_computers", remediate::stale_target_key(domain.computer), "Disable computer old-pc$ (last logon 200 days ago)",
+       1, "LDAP operation result: rc=51 (busy)"},
+      {"clear_passwd_notreqd", remediate::notreqd_target_key(domain.user), "Require a password for nopw", 1,
+       "LDAP operation result: rc=51 (busy)"},
+      // The four groups' searches, the reads of old and Helpdesk, then of deep.
+      {"remove_disabled_privileged", remediate::unprivilege_target_key(domain.old, domain.admins),
+       "Remove old from Domain Admins", 7, "Could not check "},
+  };
+  FakeLdapServer server(domain.script());
+  FixApp f(server);
+  for (const auto& k : kinds) {
+    for (int fail = 0; fail <= k.searches; ++fail) {
+      for (bool cut : {false, true}) {
+        if (fail == 0 && cut) continue;
+        SCOPED_TRACE(k.kind + " failing search " + std::to_string(fail) + (cut ? " (cut)" : ""));
+        *domain.fail = fail;
+        *domain.cut = cut;
+        auto mark = f.app.audit_mark();
+        const size_t modified = modifies(server);
+        for (const std::string stage : {"preview", "apply"}) {
+          auto page = f.fix({{"kind", k.kind}, {"stage", stage}, {"t0", k.key}});
+          ASSERT_EQ(page.status, 200);
+          if (fail == 0) {
+            EXPECT_TRUE(has(page.body, k.line)) << page.body;
+            continue;
+          }
+          EXPECT_TRUE(has(page.body, "id=\"fix-error\"")) << page.body;
+          if (!cut) EXPECT_TRUE(has(page.body, k.text)) << page.body;
+          if (cut && k.kind == "remove_disabled_privileged") EXPECT_TRUE(has(page.body, k.text)) << page.body;
+          EXPECT_FALSE(has(page.body, "Nothing to change"));
+          EXPECT_FALSE(has(page.body, "Nothing needed changing"));
+        }
+        if (fail == 0) {
+          EXPECT_EQ(modifies(server), modified + 1);
+          EXPECT_EQ(f.app.audit_since(mark).size(), 1u);
+        } else {
+          EXPECT_EQ(modifies(server), modified);
+          EXPECT_TRUE(f.app.audit_since(mark).empty());
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

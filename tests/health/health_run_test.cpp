@@ -167,13 +167,18 @@ TEST(HealthRun, FourteenChecksInReportOrderCounted) {
   // Directory Service object.
   const std::vector<std::string> security = {"fail", "fail", "skip", "skip"};
   for (size_t i = 6; i < 10; ++i) EXPECT_EQ(r.checks[i].status, security[i - 6]) << r.checks[i].id;
-  for (size_t i = 10; i < order.size(); ++i) EXPECT_EQ(r.checks[i].status, "skip") << r.checks[i].id;
+  // The directory refuses every other search: the privileged check, which cannot say that no
+  // disabled account is inside a group it could not read, fails; the other three are not judged.
+  const std::vector<std::string> rest = {"skip", "fail", "skip", "skip"};
+  for (size_t i = 10; i < order.size(); ++i) EXPECT_EQ(r.checks[i].status, rest[i - 10]) << r.checks[i].id;
+  EXPECT_EQ(r.checks[11].summary.rfind("Could not check Domain Admins: LDAP operation result: rc=32 (noSuchObject)", 0), 0u)
+      << r.checks[11].summary;
   EXPECT_EQ(r.pass_count + r.warn_count + r.fail_count + r.skip_count, 14u);
   // clock pass, inventory warn, FSMO fail, replication fail, DNS skip, levels pass.
   EXPECT_EQ(r.pass_count, 2u);
   EXPECT_EQ(r.warn_count, 1u);
-  EXPECT_EQ(r.fail_count, 4u);
-  EXPECT_EQ(r.skip_count, 7u);
+  EXPECT_EQ(r.fail_count, 5u);
+  EXPECT_EQ(r.skip_count, 6u);
 }
 
 TEST(HealthRun, DiscoveredControllersInNameOrderWithSitesHostsAndGuids) {

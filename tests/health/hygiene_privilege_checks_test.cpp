@@ -1,8 +1,10 @@
 // Checks 11-14 and the scans they judge: the stale boundary and the list limit as tables, the
 // password flags, the delegation names, and against a scripted directory the privileged scan
-// without IN_CHAIN.
+// walking nested groups and failing whenever one of its requests fails.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,15 +12,18 @@
 
 #include "directory/ad_constants.hpp"
 #include "health/hygiene_checks.hpp"
+#include "health/policy_checks.hpp"
 #include "health/privilege_checks.hpp"
 #include "ldap/messages.hpp"
 #include "remediate/fix.hpp"
 #include "support/scripted_directory.hpp"
+#include "support/scripted_groups.hpp"
 
 namespace dorvane::health {
 namespace {
 
 using namespace test::scripted_directory;
+using test::scripted_groups::GroupDirectory;
 using directory::kFiletimeUnixOffset;
 using directory::kSecondsPerDay;
 using directory::kStaleSeconds;
@@ -199,54 +204,130 @@ TEST(Delegation, DomainControllersCountedOthersNamed) {
   EXPECT_TRUE(warn.remediation);
 }
 
-// A directory whose Domain Admins holds a disabled and an enabled account and which refuses the
-// IN_CHAIN rule; the other three groups do not exist.
-test::FakeScript no_in_chain() {
-  return [](const FakeRequest& req, FakeLdapSession& s) {
-    if (req.op != op::kSearchRequest) return s.answer(req);
-    const std::string admins = "CN=Domain Admins,CN=Users," + kBase;
-    if (req.filter == test::ber_filter("(&(objectClass=group)(sAMAccountName=Domain Admins))")) {
-      s.entry(req.id, admins, {{"member", {"CN=old,CN=Users," + kBase, "CN=on,CN=Users," + kBase, "CN=gone,CN=Users," + kBase}}});
-      return s.answer(req);
-    }
-    if (req.scope == 2 && req.filter.find("1.2.840.113556.1.4.1941") != std::string::npos)
-      return s.answer(req, 53, "", "unwilling");
-    if (req.scope == 0 && req.dn == "CN=old,CN=Users," + kBase) {
-      s.entry(req.id, req.dn, {{"sAMAccountName", {"old"}}, {"userAccountControl", {"514"}}});
-      return s.answer(req);
-    }
-    if (req.scope == 0 && req.dn == "CN=on,CN=Users," + kBase) {
-      s.entry(req.id, req.dn, {{"sAMAccountName", {"on"}}, {"userAccountControl", {"512"}}});
-      return s.answer(req);
-    }
-    s.answer(req, 32, "", "no such object");
-  };
+// A domain whose Domain Admins holds a disabled account directly and the group Helpdesk, which
+// holds a disabled account of its own and Domain Admins again; Administrators holds Domain
+// Admins. Enterprise Admins and Schema Admins are not in it.
+GroupDirectory nested_admins() {
+  GroupDirectory d{kBase};
+  const auto old = d.user("old", 514), on = d.user("on", 512), deep = d.user("deep", 546);
+  const auto helpdesk = d.group("Helpdesk", {deep});
+  const auto admins = d.group("Domain Admins", {old, on, helpdesk}, true);
+  d.add_member(helpdesk, admins);
+  d.group("Administrators", {admins}, true);
+  return d;
 }
 
-TEST(PrivilegedGroups, WithoutInChainOnlyDirectMembersAreRead) {
-  FakeLdapServer server(no_in_chain());
-  PrivilegedScan scan;
-  test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
-    scan = co_await directory::find_disabled_privileged(conn.handle, kBase);
+Result<PrivilegedScan> privileged_scan(const GroupDirectory& d, std::vector<FakeRequest>* sent = nullptr) {
+  FakeLdapServer server(d.script());
+  std::optional<Result<PrivilegedScan>> scan;
+  on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
+    scan.emplace(co_await directory::find_disabled_privileged(conn.handle, kBase));
   });
-  EXPECT_TRUE(scan.nested_not_followed);
-  EXPECT_EQ(scan.members_seen, 2u);  // three listed, one unreadable
-  EXPECT_EQ(scan.groups, (std::vector<PrivilegedGroupRead>{{"Domain Admins", 3, true}}));  // three listed
-  ASSERT_EQ(scan.findings.size(), 1u);
-  EXPECT_EQ(scan.findings[0].via,
-            (std::vector<Membership>{{"CN=Domain Admins,CN=Users," + kBase, "Domain Admins"}}));
-  const HealthCheck check = privileged_groups_from(scan);
-  EXPECT_EQ(check.status, "warn");
-  EXPECT_EQ(check.detail, (std::vector<std::string>{
-                              "Domain Admins: 3 members (direct only)", "Disabled but still privileged: old (in Domain Admins)",
-                              "Nested groups were not followed: this server did not accept LDAP_MATCHING_RULE_IN_CHAIN."}));
-  ASSERT_EQ(check.fixes.size(), 1u);
-  EXPECT_EQ(check.fixes[0].targets[0].label, "Remove old from Domain Admins");
+  if (sent) *sent = server.requests();
+  if (!scan) return fail("the scan did not run");
+  return std::move(*scan);
+}
 
-  // No disabled member: the pass counts members.
-  scan.findings.clear();
-  EXPECT_EQ(privileged_groups_from(scan).summary, "2 members across the four privileged groups, all enabled");
+// The nesting is followed through the groups' member values, without the IN_CHAIN rule: each
+// group once, the cycle stopped, the memberships that grant the rights offered.
+TEST(PrivilegedGroups, NestedGroupsAreWalkedThroughTheirMembers) {
+  std::vector<FakeRequest> sent;
+  const auto scan = privileged_scan(nested_admins(), &sent);
+  ASSERT_TRUE(scan) << scan.error();
+  for (const auto& r : sent) EXPECT_EQ(r.filter.find("1.2.840.113556.1.4.1941"), std::string::npos) << r.dn;
+  EXPECT_EQ(scan->members_seen, 6u);  // three accounts in each of the two groups
+  EXPECT_EQ(scan->groups, (std::vector<PrivilegedGroupRead>{{"Domain Admins", 3}, {"Administrators", 3}}));
+  const std::string admins = "CN=Domain Admins,CN=Users," + kBase, helpdesk = "CN=Helpdesk,CN=Users," + kBase;
+  ASSERT_EQ(scan->findings.size(), 2u);
+  EXPECT_EQ(scan->findings[0].name, "old");
+  EXPECT_EQ(scan->findings[0].groups, (std::vector<std::string>{"Domain Admins", "Administrators"}));
+  EXPECT_EQ(scan->findings[0].via, (std::vector<Membership>{{admins, "Domain Admins"}}));
+  EXPECT_EQ(scan->findings[1].name, "deep");
+  EXPECT_EQ(scan->findings[1].via, (std::vector<Membership>{{helpdesk, "Helpdesk"}}));
+
+  const HealthCheck check = privileged_groups_from(*scan);
+  EXPECT_EQ(check.status, "warn");
+  EXPECT_EQ(check.summary, "2 accounts disabled but still in a privileged group");
+  EXPECT_EQ(check.detail, (std::vector<std::string>{"Domain Admins: 3 accounts", "Administrators: 3 accounts",
+                                                    "Disabled but still privileged: old (in Domain Admins, Administrators)",
+                                                    "Disabled but still privileged: deep (in Domain Admins, Administrators)"}));
+  ASSERT_EQ(check.fixes.size(), 1u);
+  ASSERT_EQ(check.fixes[0].targets.size(), 2u);
+  EXPECT_EQ(check.fixes[0].targets[0].label, "Remove old from Domain Admins (grants Domain Admins, Administrators)");
+  EXPECT_EQ(check.fixes[0].targets[1].key, remediate::unprivilege_target_key("CN=deep,CN=Users," + kBase, helpdesk));
+
+  // No disabled member: the pass counts the accounts with the nesting expanded.
+  PrivilegedScan clean = *scan;
+  clean.findings.clear();
+  EXPECT_EQ(privileged_groups_from(clean).summary,
+            "6 accounts across the four privileged groups, nested groups expanded, all enabled");
   EXPECT_EQ(privileged_groups_from(PrivilegedScan{}).summary, "No privileged groups readable with this bind account");
+}
+
+// Whatever request of the scan fails (the search for a group, the read of a member or of a
+// nested group; a result code or a cut connection), the scan fails with the text and the check
+// fails with it: never a pass, never "nothing to change".
+TEST(PrivilegedGroups, AnyFailedRequestFailsTheScanAndTheCheck) {
+  struct Case {
+    std::string what;                          // a group's name or a DN
+    bool cut;                                  // the connection is cut instead of refused
+    std::string prefix;                        // what the text begins with
+  };
+  const std::string users = ",CN=Users," + kBase;
+  const std::vector<Case> cases = {
+      {"Domain Admins", false, "Could not check Domain Admins: LDAP operation result: rc=51 (busy)"},
+      {"Schema Admins", false, "Could not check Schema Admins: LDAP operation result: rc=51 (busy)"},
+      {"Administrators", true, "Could not check Administrators: "},
+      {"CN=Helpdesk" + users, false, "Could not check CN=Helpdesk" + users + ": LDAP operation result: rc=51 (busy)"},
+      {"CN=old" + users, true, "Could not check CN=old" + users + ": "},
+      {"CN=deep" + users, false, "Could not check CN=deep" + users + ": LDAP operation result: rc=51"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GroupDirectory d = nested_admins();
+    d.names["Schema Admins"] = "CN=Domain Admins" + users;  // found, so that its search can fail
+    if (c.cut)
+      d.cut.insert(c.what);
+    else
+      d.codes[c.what] = 51;
+    const auto scan = privileged_scan(d);
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().rfind(c.prefix, 0), 0u) << scan.error();
+    const HealthCheck check = privileged_groups_from(scan);
+    EXPECT_EQ(check.status, "fail");
+    EXPECT_EQ(check.summary, scan.error());
+    EXPECT_TRUE(check.fixes.empty());
+  }
+}
+
+// Every check that scans the directory for a fix shows a scan that failed with its text: the
+// privileged check fails, the others are not judged (skip); none passes.
+TEST(ScanningChecks, AFailedScanIsShownWithItsTextNeverAsAPass) {
+  using Check = std::function<asio::awaitable<HealthCheck>(Handle&, const HealthContext&)>;
+  const std::vector<std::pair<Check, std::string>> checks = {
+      {machine_account_quota, "skip"}, {delegation, "skip"},       {privileged_groups, "fail"},
+      {stale_computers, "skip"},       {password_hygiene, "skip"},
+  };
+  for (bool cut : {false, true}) {
+    FakeLdapServer server([cut](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op != op::kSearchRequest) return s.answer(req);
+      if (cut) return s.close();
+      s.answer(req, 51, "", "busy");
+    });
+    for (const auto& [run, status] : checks) {
+      HealthCheck check;
+      on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
+        HealthContext ctx;
+        ctx.base_dn = kBase;
+        check = co_await run(conn.handle, ctx);
+      });
+      SCOPED_TRACE(check.id + (cut ? " (cut)" : ""));
+      EXPECT_EQ(check.status, status);
+      if (!cut) EXPECT_NE(check.summary.find("LDAP operation result: rc=51 (busy)"), std::string::npos) << check.summary;
+      EXPECT_GT(check.summary.size(), 20u) << check.summary;
+      EXPECT_TRUE(check.fixes.empty());
+    }
+  }
 }
 
 }  // namespace
