@@ -120,19 +120,21 @@ async function main() {
     for (const a of ['givenName', 'sn', 'mail', 'pwdLastSet']) stored[a] = (await readValues(dc, dn, a))?.[0] ?? '';
     const route = `${manage}/users/${username}`;
     const uac = async () => Number((await readValues(dc, dn, 'userAccountControl'))?.[0] ?? 'NaN');
-    check((await uac() & 2) === 0, `${username} is not enabled to begin with`);
+    const wasDisabled = (await uac() & 2) !== 0;
 
-    // The row's one-button action posts that row (through the one shared form): disable, then
-    // enable again from the same row.
+    // The row's one-button action posts that row (through the one shared form): the account
+    // switched from the row, then switched back from the same row.
     const toggle = async (title, expectDisabled) => {
       const button = page.locator('tbody tr').nth(499).locator(`button[title="${title}"]`);
       check((await button.getAttribute('formaction')) === `${route}/toggle`, `${title} posts to ${await button.getAttribute('formaction')}`);
       await follow(session, button, usersPath);
       check(((await uac() & 2) !== 0) === expectDisabled, `${title} did not reach the row's user`);
     };
-    await toggle('Disable account', true);
-    check((await page.locator('tbody tr').nth(499).locator('td').nth(3).innerText()).includes('Disabled'), 'the row does not show Disabled');
-    await toggle('Enable account', false);
+    const [first, second] = wasDisabled ? ['Enable account', 'Disable account'] : ['Disable account', 'Enable account'];
+    await toggle(first, !wasDisabled);
+    check((await page.locator('tbody tr').nth(499).locator('td').nth(3).innerText()).includes(wasDisabled ? 'Enabled' : 'Disabled'),
+      'the row does not show its new state');
+    await toggle(second, wasDisabled);
 
     // Edit: the row's values, its title and route; a new e-mail saved.
     const edit = await openDialog(page, page.locator('tbody tr').nth(499).locator('button[title="Edit"]'));
@@ -142,6 +144,9 @@ async function main() {
     check((await edit.locator('#editFirst500').inputValue()) === stored.givenName, 'first name not that of the row');
     check((await edit.locator('#editLast500').inputValue()) === stored.sn, 'last name not that of the row');
     check((await edit.locator('#editEmail500').inputValue()) === stored.mail, 'e-mail not that of the row');
+    const label = await page.locator('#editModal500').getAttribute('aria-labelledby');
+    check(label && (await edit.locator(`#${label}.modal-title`).count()) === 1, `the edit dialog is labelled by ${label}, not its title`);
+    await assertPageClean(session, 'the 500th row\'s edit dialog open');
     const after = await liveForms(page);
     check(JSON.stringify(after.dialogs) === JSON.stringify(['editModal500', 'addUserModal']), `dialogs once one is opened: ${after.dialogs.join(', ')}`);
     await snap('edit-dialog');
@@ -167,10 +172,11 @@ async function main() {
     // The audit log: the two changes, to that user, both successful (newest first).
     const rows = (await auditRows(session)).filter((r) => r.action.startsWith('user.'));
     const got = rows.map((r) => `${r.action} ${r.target} ${r.result}`);
+    const switched = wasDisabled ? ['disable', 'enable'] : ['enable', 'disable'];  // newest first
     check(JSON.stringify(got) === JSON.stringify([`user.reset_password ${username} success`, `user.update ${username} success`,
-      `user.enable ${username} success`, `user.disable ${username} success`]),
+      ...switched.map((a) => `user.${a} ${username} success`)]),
       `audit rows: ${got.join('; ')}`);
-    console.log(`ok - the thousand-user page: no row dialog or row form live until opened; row 500 (${username}) disabled, enabled, edited and reset`);
+    console.log(`ok - the thousand-user page: no row dialog or row form live until opened; row 500 (${username}) switched and back, edited and reset`);
   } catch (e) {
     await snap('FAILED').catch(() => {});
     throw e;
