@@ -37,7 +37,7 @@ function liveForms(page) {
     const forms = [...document.forms];
     return {
       rowForms: forms.filter((f) => f.closest('tbody') !== null).length,
-      rowButtons: document.querySelectorAll('tbody button[type="submit"][form="rowAction"][formaction]').length,
+      rowButtons: document.querySelectorAll('#rowAction tbody button[type="submit"][formaction]').length,
       dialogForms: forms.filter((f) => f.closest('.modal') !== null).map((f) => f.closest('.modal').id),
       other: forms.filter((f) => f.closest('tbody') === null && f.closest('.modal') === null).map((f) => f.id || f.getAttribute('action')),
       rows: document.querySelectorAll('tbody tr').length,

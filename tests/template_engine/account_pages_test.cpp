@@ -196,10 +196,10 @@ TEST_F(AccountPages, ComputersWithRows) {
       "          <td>—</td>\n          <td><small class=\"text-muted\">—</small></td>",
       // Enabled: the pause button posts enable=false; disabled: the play button posts enable=true,
       // both through the page's one shared form.
-      "<form id=\"rowAction\" method=\"post\"></form>",
-      "<button type=\"submit\" form=\"rowAction\" formaction=\"/servers/7/computers/WS1/toggle\" name=\"enable\" value=\"false\" "
+      "<form id=\"rowAction\" method=\"post\">\n<div class=\"card\">",
+      "<button type=\"submit\" formaction=\"/servers/7/computers/WS1/toggle\" name=\"enable\" value=\"false\" "
       "class=\"btn btn-sm btn-outline-warning\" title=\"Disable computer account\"><i class=\"bi bi-pause-circle\"></i></button>",
-      "<button type=\"submit\" form=\"rowAction\" formaction=\"" + hostile + "/toggle\" name=\"enable\" value=\"true\" "
+      "<button type=\"submit\" formaction=\"" + hostile + "/toggle\" name=\"enable\" value=\"true\" "
       "class=\"btn btn-sm btn-outline-success\" title=\"Enable computer account\"><i class=\"bi bi-play-circle\"></i></button>",
       "title=\"Remove from domain\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal2\"",
       "Remove Computer</h5>",

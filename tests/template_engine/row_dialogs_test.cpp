@@ -68,13 +68,13 @@ TEST_F(RowDialogs, TheUsersRowsHoldTheirValuesOnceForTheOneDialogOfEachKind) {
       "<span class=\"fw-medium\" data-cell=\"name\">" + kHostileShown + "</span>",
       "<small class=\"text-muted\" data-cell=\"email\">x&quot;@example.test</small>",
       // The one-button actions: the shared form, each button with its route and its field.
-      "<form id=\"rowAction\" method=\"post\"></form>",
-      "<button type=\"submit\" form=\"rowAction\" formaction=\"/servers/7/users/ada/toggle\" name=\"enable\" value=\"false\" "
+      "<form id=\"rowAction\" method=\"post\">\n<div class=\"card\">",
+      "<button type=\"submit\" formaction=\"/servers/7/users/ada/toggle\" name=\"enable\" value=\"false\" "
       "class=\"btn btn-sm btn-outline-warning\" title=\"Disable account\"><i class=\"bi bi-pause-circle\"></i></button>",
-      "<button type=\"submit\" form=\"rowAction\" formaction=\"/servers/7/users/" + kHostileInPath +
+      "<button type=\"submit\" formaction=\"/servers/7/users/" + kHostileInPath +
           "/toggle\" name=\"enable\" value=\"true\" class=\"btn btn-sm btn-outline-success\" title=\"Enable account\">"
           "<i class=\"bi bi-play-circle\"></i></button>",
-      "<button type=\"submit\" form=\"rowAction\" formaction=\"/servers/7/users/" + kHostileInPath +
+      "<button type=\"submit\" formaction=\"/servers/7/users/" + kHostileInPath +
           "/unlock\" class=\"btn btn-sm btn-outline-warning\" title=\"Unlock account\"><i class=\"bi bi-unlock\"></i></button>",
       // The dialogs, once each: the rows' markup with the row's values (and the ids' row number) left out.
       "<template data-dialog=\"editModal\">\n<div class=\"modal fade\" id=\"editModal\" tabindex=\"-1\" "
@@ -216,9 +216,9 @@ TEST_F(RowDialogs, EveryListKeepsItsRowsDialogsOutOfTheLivePage) {
     EXPECT_EQ(count_of(live, "<form "), p.page_forms + count_of(table, "<form "));
     EXPECT_EQ(count_of(table, "<form "), count_of(table, "</button>\n</form>"));
     // A page whose rows post through the shared form holds no form in its table.
-    if (count_of(live, "<form id=\"rowAction\" method=\"post\"></form>") == 1) {
+    if (count_of(live, "<form id=\"rowAction\" method=\"post\">\n<div class=\"card\">") == 1) {
       EXPECT_EQ(count_of(table, "<form "), 0u);
-      EXPECT_EQ(count_of(table, "type=\"submit\" form=\"rowAction\" formaction=\""), count_of(table, "type=\"submit\""));
+      EXPECT_EQ(count_of(table, "type=\"submit\" formaction=\""), count_of(table, "type=\"submit\""));
     }
   }
 }
