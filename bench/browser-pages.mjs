@@ -1,10 +1,11 @@
 // The list pages as a browser gets them (bench/browser-pages runs this): headless Chromium
 // through the browser tests' Playwright, Bootstrap answered from their npm copies. Per page and
 // run, in a fresh browser context: the load event and the longest main-thread task (long-task
-// entries, up to a second after the load event), the same for the same page's HTML without its
-// dialogs (the floor: the rows' dialogs and their <template>s taken out, served in place of the
-// page), and the time from a click on the middle row's button until the first frame drawn with
-// its dialog shown.
+// entries, up to a second after the load event), the same for the plain table (the floor: the
+// same page's HTML with every row's forms and buttons, the rows' dialogs and their <template>s
+// taken out, served in place of the page), and the time from a click on a row's button until the
+// first frame drawn with its dialog shown, for the first, the middle and the last row in turn
+// (each dialog closed before the next row's is opened, as an administrator goes).
 //
 // Input (environment): CHROMIUM, DORVANE_URL, BENCH_SESSION (a signed-in session token),
 // BENCH_PAGES (JSON: [{label, path, button}]), BENCH_BROWSER_RUNS, BENCH_BROWSER_TIMEOUT (s).
@@ -53,7 +54,7 @@ async function load(browser, address, html, button) {
     } catch (e) {
       if (!/Timeout/.test(String(e))) throw e;
       // A page that does not load in time counts as the time waited, marked as such.
-      return { load: loadTimeout, longest: NaN, open: NaN, forms: NaN, elements: NaN, timedOut: true };
+      return { load: loadTimeout, longest: NaN, opens: [NaN, NaN, NaN], forms: NaN, elements: NaN, timedOut: true };
     }
     if (!res || res.status() !== 200) throw new Error(`${address} answered ${res && res.status()}`);
     await page.waitForTimeout(1000);
@@ -63,20 +64,29 @@ async function load(browser, address, html, button) {
       forms: document.forms.length,
       elements: document.getElementsByTagName('*').length,
     }));
-    if (button && html === null) timing.open = await openDialog(page, button);
+    if (button && html === null) {
+      timing.opens = [];
+      for (const at of ['first', 'middle', 'last']) timing.opens.push(await openDialog(page, button, at));
+    }
     return timing;
   } finally {
     await context.close();
   }
 }
 
-// Clicks the middle row's button; the time until Bootstrap says its dialog is shown and the next
-// frame is drawn. The contexts ask for reduced motion, so Bootstrap's fade transitions (a fixed
+// Brings the row into view, clicks its button; the time until Bootstrap says its dialog is shown
+// and the next frame is drawn. The dialog is closed again before the answer. The contexts ask for reduced motion, so Bootstrap's fade transitions (a fixed
 // 450 ms of animation, the same for any page) are not part of it.
-async function openDialog(page, button) {
-  const ms = await page.evaluate(async (selector) => {
+async function openDialog(page, button, at) {
+  await page.evaluate(async ([selector, at]) => {
     const rows = document.querySelectorAll('tbody tr');
-    const trigger = rows[Math.floor(rows.length / 2)].querySelector(selector);
+    const index = at === 'first' ? 0 : at === 'last' ? rows.length - 1 : Math.floor(rows.length / 2);
+    window.__trigger = rows[index].querySelector(selector);
+    window.__trigger.scrollIntoView({ block: 'center' });
+    for (let i = 0; i < 2; i++) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50)));
+  }, [button, at]);
+  const ms = await page.evaluate(async () => {
+    const trigger = window.__trigger;
     const target = trigger.getAttribute('data-bs-target');
     const shown = new Promise((resolve) => document.addEventListener('shown.bs.modal', () => resolve(true), { once: true }));
     const t0 = performance.now();
@@ -86,14 +96,18 @@ async function openDialog(page, button) {
     const t1 = performance.now();
     const dialog = document.querySelector(target);
     if (!dialog || !dialog.classList.contains('show')) return -1;
+    const hidden = new Promise((resolve) => dialog.addEventListener('hidden.bs.modal', resolve, { once: true }));
+    bootstrap.Modal.getInstance(dialog).hide();
+    await hidden;
     return t1 - t0;
-  }, button);
-  if (ms < 0) throw new Error(`the dialog of ${button} did not open`);
+  });
+  if (ms < 0) throw new Error(`the dialog of ${button} (${at} row) did not open`);
   return ms;
 }
 
-// The page's HTML without the rows' dialogs: every <template> and every dialog whose id ends in
-// a number (a row's; the page's own dialogs have plain names) taken out.
+// The plain table: the page's HTML without the rows' forms and buttons, without every <template>
+// and without every dialog whose id ends in a number (a row's; the page's own dialogs have plain
+// names).
 async function floorOf(browser, address) {
   const context = await newContext(browser);
   try {
@@ -106,6 +120,7 @@ async function floorOf(browser, address) {
       doc.querySelectorAll('.modal').forEach((m) => {
         if (/\d$/.test(m.id)) m.remove();
       });
+      doc.querySelectorAll('tbody form, tbody button, tbody .btn').forEach((e) => e.remove());
       return '<!DOCTYPE html>\n' + doc.documentElement.outerHTML;
     }, html);
     return { bytes: Buffer.byteLength(html), floor };
@@ -126,7 +141,7 @@ try {
       live.push(await load(browser, address, null, p.button));
       bare.push(await load(browser, address, floor, null));
       process.stderr.write(`browser-pages: ${p.label} run ${i + 1}: load ${live[i].load.toFixed(0)} ms${live[i].timedOut ? ' (did not load)' : ''}, ` +
-        `longest task ${live[i].longest.toFixed(0)} ms, open ${live[i].open.toFixed(1)} ms; floor ${bare[i].load.toFixed(0)} ms, ${bare[i].longest.toFixed(0)} ms\n`);
+        `longest task ${live[i].longest.toFixed(0)} ms, open ${live[i].opens ? live[i].opens.map((o) => o.toFixed(0)).join('/') : 'nan'} ms; floor ${bare[i].load.toFixed(0)} ms, ${bare[i].longest.toFixed(0)} ms\n`);
     }
     console.log(JSON.stringify({
       label: p.label,
@@ -136,7 +151,9 @@ try {
       elements: live[0].elements,
       load: median(live.map((t) => t.load)),
       longest: median(live.map((t) => t.longest)),
-      open: median(live.map((t) => t.open)),
+      open_first: median(live.map((t) => t.opens[0])),
+      open_middle: median(live.map((t) => t.opens[1])),
+      open_last: median(live.map((t) => t.opens[2])),
       floor_load: median(bare.map((t) => t.load)),
       floor_longest: median(bare.map((t) => t.longest)),
       floor_forms: bare[0].forms,

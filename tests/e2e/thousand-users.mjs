@@ -1,8 +1,8 @@
 // The users page of a domain of a thousand accounts in headless Chromium: until a row's dialog
-// is opened the live page holds none of the rows' dialogs (only the rows' own one-button forms,
-// the log-out form and the add-user dialog), and the 500th row's edit and reset dialogs open
-// filled with that row's values and post to that row's routes, as the audit log and the
-// directory show.
+// is opened the live page holds none of the rows' dialogs and no form of a row (only the one
+// form the rows' one-button actions post through, the log-out form and the add-user dialog's);
+// the 500th row's one-button action posts that row; its edit and reset dialogs open filled with
+// that row's values and post to that row's routes, as the audit log and the directory show.
 //
 // Environment: DORVANE_URL (a freshly started app), CHROMIUM, E2E_ARTIFACTS and the TESTDC_*
 // variables of the thousand-user DC (tests/e2e/thousand-users-dc).
@@ -36,9 +36,10 @@ function liveForms(page) {
   return page.evaluate(() => {
     const forms = [...document.forms];
     return {
-      rowForms: forms.filter((f) => f.closest('tbody') !== null && f.querySelectorAll('button').length === 1 && f.closest('.modal') === null).length,
+      rowForms: forms.filter((f) => f.closest('tbody') !== null).length,
+      rowButtons: document.querySelectorAll('#rowAction tbody button[type="submit"][formaction]').length,
       dialogForms: forms.filter((f) => f.closest('.modal') !== null).map((f) => f.closest('.modal').id),
-      other: forms.filter((f) => f.closest('tbody') === null && f.closest('.modal') === null).map((f) => f.getAttribute('action')),
+      other: forms.filter((f) => f.closest('tbody') === null && f.closest('.modal') === null).map((f) => f.id || f.getAttribute('action')),
       rows: document.querySelectorAll('tbody tr').length,
       dialogs: [...document.querySelectorAll('.modal')].map((m) => m.id),
     };
@@ -104,10 +105,11 @@ async function main() {
     const before = await liveForms(page);
     console.log(`kilo: ${before.rows} rows; live forms: ${before.rowForms} in rows, dialogs ${JSON.stringify(before.dialogForms)}, other ${JSON.stringify(before.other)}`);
     check(before.rows >= 1000, `the page lists ${before.rows} users`);
-    check(before.rowForms === before.rows, `${before.rowForms} one-button forms for ${before.rows} rows`);
+    check(before.rowForms === 0, `${before.rowForms} forms in the rows`);
+    check(before.rowButtons >= before.rows, `${before.rowButtons} one-button actions for ${before.rows} rows`);
     check(JSON.stringify(before.dialogForms) === JSON.stringify(['addUserModal']), `dialog forms before any opened: ${before.dialogForms.join(', ')}`);
     check(JSON.stringify(before.dialogs) === JSON.stringify(['addUserModal']), `dialogs in the page before any opened: ${before.dialogs.join(', ')}`);
-    check(JSON.stringify(before.other) === JSON.stringify(['/logout']), `other forms: ${before.other.join(', ')}`);
+    check(JSON.stringify(before.other) === JSON.stringify(['/logout', 'rowAction']), `other forms: ${before.other.join(', ')}`);
 
     // The 500th row: its own values, as the directory holds them.
     const row = page.locator('tbody tr').nth(499);
@@ -117,15 +119,34 @@ async function main() {
     const stored = {};
     for (const a of ['givenName', 'sn', 'mail', 'pwdLastSet']) stored[a] = (await readValues(dc, dn, a))?.[0] ?? '';
     const route = `${manage}/users/${username}`;
+    const uac = async () => Number((await readValues(dc, dn, 'userAccountControl'))?.[0] ?? 'NaN');
+    const wasDisabled = (await uac() & 2) !== 0;
+
+    // The row's one-button action posts that row (through the one shared form): the account
+    // switched from the row, then switched back from the same row.
+    const toggle = async (title, expectDisabled) => {
+      const button = page.locator('tbody tr').nth(499).locator(`button[title="${title}"]`);
+      check((await button.getAttribute('formaction')) === `${route}/toggle`, `${title} posts to ${await button.getAttribute('formaction')}`);
+      await follow(session, button, usersPath);
+      check(((await uac() & 2) !== 0) === expectDisabled, `${title} did not reach the row's user`);
+    };
+    const [first, second] = wasDisabled ? ['Enable account', 'Disable account'] : ['Disable account', 'Enable account'];
+    await toggle(first, !wasDisabled);
+    check((await page.locator('tbody tr').nth(499).locator('td').nth(3).innerText()).includes(wasDisabled ? 'Enabled' : 'Disabled'),
+      'the row does not show its new state');
+    await toggle(second, wasDisabled);
 
     // Edit: the row's values, its title and route; a new e-mail saved.
-    const edit = await openDialog(page, row.locator('button[title="Edit"]'));
+    const edit = await openDialog(page, page.locator('tbody tr').nth(499).locator('button[title="Edit"]'));
     check((await page.locator('#editModal500').count()) === 1, 'the 500th row\'s edit dialog is not editModal500');
     check((await edit.locator('.modal-title').innerText()).trim() === `Edit — ${username}`, 'edit dialog title');
     check((await edit.locator('form').getAttribute('action')) === `${route}/edit`, `edit posts to ${await edit.locator('form').getAttribute('action')}`);
     check((await edit.locator('#editFirst500').inputValue()) === stored.givenName, 'first name not that of the row');
     check((await edit.locator('#editLast500').inputValue()) === stored.sn, 'last name not that of the row');
     check((await edit.locator('#editEmail500').inputValue()) === stored.mail, 'e-mail not that of the row');
+    const label = await page.locator('#editModal500').getAttribute('aria-labelledby');
+    check(label && (await edit.locator(`#${label}.modal-title`).count()) === 1, `the edit dialog is labelled by ${label}, not its title`);
+    await assertPageClean(session, 'the 500th row\'s edit dialog open');
     const after = await liveForms(page);
     check(JSON.stringify(after.dialogs) === JSON.stringify(['editModal500', 'addUserModal']), `dialogs once one is opened: ${after.dialogs.join(', ')}`);
     await snap('edit-dialog');
@@ -151,9 +172,11 @@ async function main() {
     // The audit log: the two changes, to that user, both successful (newest first).
     const rows = (await auditRows(session)).filter((r) => r.action.startsWith('user.'));
     const got = rows.map((r) => `${r.action} ${r.target} ${r.result}`);
-    check(JSON.stringify(got) === JSON.stringify([`user.reset_password ${username} success`, `user.update ${username} success`]),
+    const switched = wasDisabled ? ['disable', 'enable'] : ['enable', 'disable'];  // newest first
+    check(JSON.stringify(got) === JSON.stringify([`user.reset_password ${username} success`, `user.update ${username} success`,
+      ...switched.map((a) => `user.${a} ${username} success`)]),
       `audit rows: ${got.join('; ')}`);
-    console.log(`ok - the thousand-user page: no row dialog live until opened; row 500 (${username}) edited and reset`);
+    console.log(`ok - the thousand-user page: no row dialog or row form live until opened; row 500 (${username}) switched and back, edited and reset`);
   } catch (e) {
     await snap('FAILED').catch(() => {});
     throw e;

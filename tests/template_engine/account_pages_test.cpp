@@ -58,8 +58,8 @@ TEST_F(AccountPages, GroupsWithRows) {
       "<title>Groups - DC &lt;One&gt; - Dorvane</title>",
       "<li class=\"breadcrumb-item\"><a href=\"/servers/7\">DC &lt;One&gt;</a></li>",
       "<li class=\"breadcrumb-item active\" aria-current=\"page\">Group Management</li>",
-      "<i class=\"bi bi-people-fill\"></i> <span class=\"fw-medium\">" + kHostileShown + "</span>",
-      "<small class=\"text-muted\">&lt;i&gt;desc&lt;&#x2F;i&gt;</small>",
+      "<i class=\"bi bi-people-fill\"></i> <span class=\"fw-medium\" data-cell=\"name\">" + kHostileShown + "</span>",
+      "<small class=\"text-muted\" data-cell=\"description\">&lt;i&gt;desc&lt;&#x2F;i&gt;</small>",
       "<span class=\"badge bg-primary\">Global Security</span>",
       "<span class=\"badge bg-secondary\">Universal Distribution</span>",
       "<span class=\"badge bg-secondary\">Other</span>",
@@ -67,11 +67,11 @@ TEST_F(AccountPages, GroupsWithRows) {
       "<a href=\"/servers/7/groups/" + kHostileInPath + "/members\" class=\"btn btn-sm btn-outline-primary\" title=\"Manage members\">",
       "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"",
       "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal3\"",
-      // The row's values and routes on its buttons, for the one dialog of each kind.
-      "data-action=\"/servers/7/groups/" + kHostileInPath + "/edit\" data-name=\"" + kHostileShown +
-          "\" data-description=\"&lt;i&gt;desc&lt;&#x2F;i&gt;\">",
-      "data-action=\"/servers/7/groups/" + kHostileInPath + "/delete\" data-name=\"" + kHostileShown + "\">",
-      "data-action=\"/servers/7/groups/Mail/delete\" data-name=\"Mail\">",
+      // Each row's route once, for the one dialog of each kind.
+      "<tr data-path=\"/servers/7/groups/" + kHostileInPath + "\">",
+      "<tr data-path=\"/servers/7/groups/Mail\">",
+      "<form method=\"post\" data-route=\"edit\">",
+      "<form method=\"post\" class=\"d-inline\" data-route=\"delete\">",
       "<div class=\"form-text\">Group name cannot be changed here.</div>",
       "Delete <strong data-fill=\"name\"></strong>? This cannot be undone.",
   });
@@ -194,13 +194,13 @@ TEST_F(AccountPages, ComputersWithRows) {
       "          <td>Windows &lt;11&gt;</td>\n          <td><small class=\"text-muted\">10.0</small></td>",
       "<span class=\"fw-medium\">" + kHostileShown + "</span></td>\n          <td><small></small></td>\n"
       "          <td>—</td>\n          <td><small class=\"text-muted\">—</small></td>",
-      // Enabled: the pause button posts enable=false; disabled: the play button posts enable=true.
-      "<form method=\"post\" action=\"/servers/7/computers/WS1/toggle\" class=\"d-inline\">\n"
-      "                <input type=\"hidden\" name=\"enable\" value=\"false\">\n"
-      "                <button type=\"submit\" class=\"btn btn-sm btn-outline-warning\" title=\"Disable computer account\"><i class=\"bi bi-pause-circle\"></i></button>",
-      "<form method=\"post\" action=\"" + hostile + "/toggle\" class=\"d-inline\">\n"
-      "                <input type=\"hidden\" name=\"enable\" value=\"true\">\n"
-      "                <button type=\"submit\" class=\"btn btn-sm btn-outline-success\" title=\"Enable computer account\"><i class=\"bi bi-play-circle\"></i></button>",
+      // Enabled: the pause button posts enable=false; disabled: the play button posts enable=true,
+      // both through the page's one shared form.
+      "<form id=\"rowAction\" method=\"post\">\n<div class=\"card\">",
+      "<button type=\"submit\" formaction=\"/servers/7/computers/WS1/toggle\" name=\"enable\" value=\"false\" "
+      "class=\"btn btn-sm btn-outline-warning\" title=\"Disable computer account\"><i class=\"bi bi-pause-circle\"></i></button>",
+      "<button type=\"submit\" formaction=\"" + hostile + "/toggle\" name=\"enable\" value=\"true\" "
+      "class=\"btn btn-sm btn-outline-success\" title=\"Enable computer account\"><i class=\"bi bi-play-circle\"></i></button>",
       "title=\"Remove from domain\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal2\"",
       "Remove Computer</h5>",
       "<p>Remove <strong>" + kHostileShown + "</strong> from the domain?</p>",

@@ -65,7 +65,8 @@ TEST_F(HealthPageTemplate, DetailAdviceAndLinkOnlyWithAdvice) {
   EXPECT_EQ(test::count_of(out, "<li class=\"small font-monospace\">"), 2u);
   EXPECT_EQ(test::count_of(out, "health-remediation"), 1u);  // only the check with advice has the box
   EXPECT_NE(out.find("<i class=\"bi bi-tools\"></i> Do &lt;this&gt;"), std::string::npos);
-  EXPECT_EQ(test::count_of(out, "<a href=\"/servers/7/policy\">Edit policy →</a>"), 1u);  // not shown without advice
+  // Not shown without advice; styled as the alert's own link, for its contrast on the box.
+  EXPECT_EQ(test::count_of(out, "<a class=\"alert-link\" href=\"/servers/7/policy\">Edit policy →</a>"), 1u);
 }
 
 TEST_F(HealthPageTemplate, FixFormsNumberTheirTargetsFromZero) {

@@ -1,8 +1,9 @@
 // The dialogs of a list's rows: on the users and groups pages one dialog of each kind waits in a
-// <template> and each row's button carries that row's values and route (the layout's script fills
-// the dialog from them); on the other list pages each row's dialogs wait in a <template>. Either
-// way nothing of them is in the live page, while the rows' own one-button forms and the page's
-// own dialogs stay in the page.
+// <template data-dialog> and each row holds its route once (data-path) and marks the cells its
+// dialogs read (data-cell), with the values no cell shows as the row's own data- values; the
+// layout's script fills the dialog from the row. On the other list pages each row's dialogs wait
+// in a <template>. Either way nothing of them is in the live page, and no row holds a form: the
+// rows' one-button actions post through one shared form, each button naming its route.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -51,93 +52,109 @@ std::string live_part(std::string page) {
 
 using RowDialogs = test::PageTemplates;
 
-TEST_F(RowDialogs, TheUsersRowsButtonsCarryTheirValuesForTheOneDialogOfEachKind) {
+TEST_F(RowDialogs, TheUsersRowsHoldTheirValuesOnceForTheOneDialogOfEachKind) {
   std::string out = render("users.html", users_page());
   expect_all(out, {
-      // Row 1: each button names its dialog's id, the dialog kind, the route and the row's values.
-      "title=\"Reset password\" data-bs-toggle=\"modal\" data-bs-target=\"#resetModal1\" data-dialog=\"userResetDialog\" "
-      "data-action=\"/servers/7/users/ada/reset-password\" data-name=\"ada\">",
-      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\" data-dialog=\"userEditDialog\" "
-      "data-action=\"/servers/7/users/ada/edit\" data-name=\"ada\" data-first-name=\"Ada\" data-last-name=\"Lovelace\" "
-      "data-email=\"ada@example.test\">",
-      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\" data-dialog=\"userDeleteDialog\" "
-      "data-action=\"/servers/7/users/ada/delete\" data-name=\"ada\">",
-      // Row 2: a hostile name escaped in the attributes, percent-encoded in the routes.
-      "data-bs-target=\"#resetModal2\" data-dialog=\"userResetDialog\" data-action=\"/servers/7/users/" + kHostileInPath +
-          "/reset-password\" data-name=\"" + kHostileShown + "\">",
-      "data-bs-target=\"#editModal2\" data-dialog=\"userEditDialog\" data-action=\"/servers/7/users/" + kHostileInPath +
-          "/edit\" data-name=\"" + kHostileShown +
-          "\" data-first-name=\"&lt;i&gt;F&lt;&#x2F;i&gt;\" data-last-name=\"L&amp;L\" data-email=\"x&quot;@example.test\">",
-      "data-bs-target=\"#deleteModal2\" data-dialog=\"userDeleteDialog\" data-action=\"/servers/7/users/" + kHostileInPath +
-          "/delete\" data-name=\"" + kHostileShown + "\">",
+      // Row 1: the route once, the names no cell shows, the cells the dialogs read.
+      "<tr data-path=\"/servers/7/users/ada\" data-first-name=\"Ada\" data-last-name=\"Lovelace\">",
+      "<span class=\"fw-medium\" data-cell=\"name\">ada</span>",
+      "<small class=\"text-muted\" data-cell=\"email\">ada@example.test</small>",
+      "title=\"Reset password\" data-bs-toggle=\"modal\" data-bs-target=\"#resetModal1\"><i class=\"bi bi-key\"></i></button>",
+      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"><i class=\"bi bi-pencil\"></i></button>",
+      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\"><i class=\"bi bi-trash\"></i></button>",
+      // Row 2: a hostile name escaped in the cells and attributes, percent-encoded in the routes.
+      "<tr data-path=\"/servers/7/users/" + kHostileInPath +
+          "\" data-first-name=\"&lt;i&gt;F&lt;&#x2F;i&gt;\" data-last-name=\"L&amp;L\">",
+      "<span class=\"fw-medium\" data-cell=\"name\">" + kHostileShown + "</span>",
+      "<small class=\"text-muted\" data-cell=\"email\">x&quot;@example.test</small>",
+      // The one-button actions: the shared form, each button with its route and its field.
+      "<form id=\"rowAction\" method=\"post\">\n<div class=\"card\">",
+      "<button type=\"submit\" formaction=\"/servers/7/users/ada/toggle\" name=\"enable\" value=\"false\" "
+      "class=\"btn btn-sm btn-outline-warning\" title=\"Disable account\"><i class=\"bi bi-pause-circle\"></i></button>",
+      "<button type=\"submit\" formaction=\"/servers/7/users/" + kHostileInPath +
+          "/toggle\" name=\"enable\" value=\"true\" class=\"btn btn-sm btn-outline-success\" title=\"Enable account\">"
+          "<i class=\"bi bi-play-circle\"></i></button>",
+      "<button type=\"submit\" formaction=\"/servers/7/users/" + kHostileInPath +
+          "/unlock\" class=\"btn btn-sm btn-outline-warning\" title=\"Unlock account\"><i class=\"bi bi-unlock\"></i></button>",
       // The dialogs, once each: the rows' markup with the row's values (and the ids' row number) left out.
-      "<template id=\"userEditDialog\">\n<div class=\"modal fade\" id=\"editModal\" tabindex=\"-1\" aria-hidden=\"true\">",
-      "<h5 class=\"modal-title\"><i class=\"bi bi-pencil\"></i> Edit — <span data-fill=\"name\"></span></h5>",
+      "<template data-dialog=\"editModal\">\n<div class=\"modal fade\" id=\"editModal\" tabindex=\"-1\" "
+      "aria-labelledby=\"editTitle\" aria-hidden=\"true\">",
+      "<form method=\"post\" data-route=\"edit\">",
+      "<h5 class=\"modal-title text-break\" id=\"editTitle\"><i class=\"bi bi-pencil\"></i> Edit — <span data-fill=\"name\"></span></h5>",
       "<label class=\"form-label\" for=\"editFirst\">First Name</label>",
-      "<input type=\"text\" class=\"form-control\" id=\"editFirst\" name=\"first_name\" data-fill=\"firstName\">",
-      "<input type=\"text\" class=\"form-control\" id=\"editLast\" name=\"last_name\" data-fill=\"lastName\">",
+      "<input type=\"text\" class=\"form-control\" id=\"editFirst\" name=\"first_name\" data-fill=\"first-name\">",
+      "<input type=\"text\" class=\"form-control\" id=\"editLast\" name=\"last_name\" data-fill=\"last-name\">",
       "<input type=\"email\" class=\"form-control\" id=\"editEmail\" name=\"email\" data-fill=\"email\">",
       "<input type=\"password\" class=\"form-control\" id=\"editPassword\" name=\"password\" placeholder=\"Leave blank to keep current\" autocomplete=\"new-password\">",
       "<button type=\"submit\" class=\"btn btn-primary\">Save Changes</button>",
-      "<template id=\"userResetDialog\">\n<div class=\"modal fade\" id=\"resetModal\" tabindex=\"-1\" aria-hidden=\"true\">",
-      "<h5 class=\"modal-title\"><i class=\"bi bi-key\"></i> Reset Password — <span data-fill=\"name\"></span></h5>",
+      "<template data-dialog=\"resetModal\">\n<div class=\"modal fade\" id=\"resetModal\" tabindex=\"-1\" "
+      "aria-labelledby=\"resetTitle\" aria-hidden=\"true\">",
+      "<form method=\"post\" data-route=\"reset-password\">",
+      "<h5 class=\"modal-title text-break\" id=\"resetTitle\"><i class=\"bi bi-key\"></i> Reset Password — <span data-fill=\"name\"></span></h5>",
       "<input type=\"password\" class=\"form-control\" id=\"resetPassword\" name=\"password\" required autocomplete=\"new-password\">",
       "<div class=\"form-text\">Requires LDAPS for password operations</div>",
       "<input class=\"form-check-input\" type=\"checkbox\" id=\"forceChange\" name=\"force_change\" value=\"on\" checked>",
       "<label class=\"form-check-label\" for=\"forceChange\">User must change password at next logon</label>",
       "<button type=\"submit\" class=\"btn btn-primary\">Reset Password</button>",
-      "<template id=\"userDeleteDialog\">\n<div class=\"modal fade\" id=\"deleteModal\" tabindex=\"-1\" aria-hidden=\"true\">",
-      "<h5 class=\"modal-title text-danger\"><i class=\"bi bi-trash\"></i> Delete User</h5>",
+      "<template data-dialog=\"deleteModal\">\n<div class=\"modal fade\" id=\"deleteModal\" tabindex=\"-1\" "
+      "aria-labelledby=\"deleteTitle\" aria-hidden=\"true\">",
+      "<h5 class=\"modal-title text-danger text-break\" id=\"deleteTitle\"><i class=\"bi bi-trash\"></i> Delete User</h5>",
       "Permanently delete <strong data-fill=\"name\"></strong>? This cannot be undone.",
-      "<form method=\"post\" class=\"d-inline\">",
-      // The rows' own one-button forms.
-      "<form method=\"post\" action=\"/servers/7/users/ada/toggle\" class=\"d-inline\">",
-      "<form method=\"post\" action=\"/servers/7/users/" + kHostileInPath + "/unlock\" class=\"d-inline\">",
+      "<form method=\"post\" class=\"d-inline\" data-route=\"delete\">",
   });
-  for (const char* kind : {"userEditDialog", "userResetDialog", "userDeleteDialog"})
-    EXPECT_EQ(count_of(out, std::string("data-dialog=\"") + kind + "\""), 2u) << kind;
   for (const char* id : {"editModal", "resetModal", "deleteModal"}) {
-    EXPECT_EQ(count_of(out, std::string("id=\"") + id), 1u) << id;
+    EXPECT_EQ(count_of(out, std::string("id=\"") + id + "\""), 1u) << id;
     EXPECT_EQ(count_of(out, std::string("data-bs-target=\"#") + id), 2u) << id;
   }
-  // A row's values stand only in its buttons: no dialog holds a route or a value.
-  EXPECT_EQ(count_of(out, "<form method=\"post\">"), 2u);
+  // A row's values stand once: in its cells, or (the names no cell shows) on the row; no button
+  // and no dialog holds a route or a value of its own.
+  EXPECT_EQ(count_of(out, "Lovelace"), 2u);  // the display name's cell and the row's last name
+  EXPECT_EQ(count_of(out, "ada@example.test"), 1u);
+  EXPECT_EQ(count_of(out, ">ada<"), 1u);
+  for (const char* gone : {"data-action=", "data-name=", "data-email=", "data-dialog=\"user", "<input type=\"hidden\""})
+    EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+  EXPECT_EQ(count_of(out, "<form method=\"post\" data-route="), 2u);
   EXPECT_EQ(count_of(out, " value=\""), count_of(out, "value=\"on\" checked") + count_of(out, "name=\"enable\" value=\""));
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
 }
 
-TEST_F(RowDialogs, TheGroupsRowsButtonsCarryTheirValuesForTheOneDialogOfEachKind) {
+TEST_F(RowDialogs, TheGroupsRowsHoldTheirValuesOnceForTheOneDialogOfEachKind) {
   Json group = {{"dn", "CN=g,DC=x"}, {"name", kHostile}, {"description", "<d>"}, {"group_type", 2},
                 {"group_type_label", "Global Distribution"}, {"member_count", 1}};
   std::string out = render("groups.html", {{"server", server()}, {"groups", Json::array({group})}});
   expect_all(out, {
-      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\" data-dialog=\"groupEditDialog\" "
-      "data-action=\"/servers/7/groups/" + kHostileInPath + "/edit\" data-name=\"" + kHostileShown +
-          "\" data-description=\"&lt;d&gt;\">",
-      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\" data-dialog=\"groupDeleteDialog\" "
-      "data-action=\"/servers/7/groups/" + kHostileInPath + "/delete\" data-name=\"" + kHostileShown + "\">",
-      "<template id=\"groupEditDialog\">\n<div class=\"modal fade\" id=\"editModal\" tabindex=\"-1\" aria-hidden=\"true\">",
-      "<h5 class=\"modal-title\"><i class=\"bi bi-pencil\"></i> Edit — <span data-fill=\"name\"></span></h5>",
+      "<tr data-path=\"/servers/7/groups/" + kHostileInPath + "\">",
+      "<span class=\"fw-medium\" data-cell=\"name\">" + kHostileShown + "</span>",
+      "<small class=\"text-muted\" data-cell=\"description\">&lt;d&gt;</small>",
+      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"><i class=\"bi bi-pencil\"></i></button>",
+      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\"><i class=\"bi bi-trash\"></i></button>",
+      "<template data-dialog=\"editModal\">\n<div class=\"modal fade\" id=\"editModal\" tabindex=\"-1\" "
+      "aria-labelledby=\"editTitle\" aria-hidden=\"true\">",
+      "<form method=\"post\" data-route=\"edit\">",
+      "<h5 class=\"modal-title text-break\" id=\"editTitle\"><i class=\"bi bi-pencil\"></i> Edit — <span data-fill=\"name\"></span></h5>",
       "<label class=\"form-label\" for=\"editName\">Group Name</label>",
       "<input type=\"text\" class=\"form-control\" id=\"editName\" data-fill=\"name\" disabled>",
       "<input type=\"text\" class=\"form-control\" id=\"editDescription\" name=\"description\" data-fill=\"description\">",
-      "<template id=\"groupDeleteDialog\">\n<div class=\"modal fade\" id=\"deleteModal\" tabindex=\"-1\" aria-hidden=\"true\">",
+      "<template data-dialog=\"deleteModal\">\n<div class=\"modal fade\" id=\"deleteModal\" tabindex=\"-1\" "
+      "aria-labelledby=\"deleteTitle\" aria-hidden=\"true\">",
       "Delete <strong data-fill=\"name\"></strong>? This cannot be undone.",
-      "<form method=\"post\" class=\"d-inline\">",
+      "<form method=\"post\" class=\"d-inline\" data-route=\"delete\">",
   });
+  EXPECT_EQ(count_of(out, "&lt;d&gt;"), 1u);
+  EXPECT_EQ(out.find("data-action="), std::string::npos);
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
 }
 
 // Per list page: a context with rows, the ids of the rows' dialogs, the page's own dialogs and
-// how many forms the live page holds outside its table (the log-out form, the page's own
-// dialogs' and any other of its own).
+// how many forms the live page holds (the log-out form, the page's own dialogs', the rows' shared
+// one and any other of its own): none of them stands in the table.
 struct ListPage {
   const char* name;
   Json context;
   std::vector<std::string> row_dialogs;
   std::vector<std::string> page_dialogs;
   std::size_t page_forms;
-  std::vector<std::string> one_of_each_kind = {};  // the templates of a page whose rows' buttons fill one dialog
+  std::vector<std::string> one_of_each_kind = {};  // the dialogs of a page whose rows fill one of each kind
 };
 
 std::vector<ListPage> list_pages() {
@@ -154,14 +171,14 @@ std::vector<ListPage> list_pages() {
   Json choice = {{"dn", "DC=x"}, {"name", "Domain Root (DC=x)"}};
   return {
       {"users.html", users_page(),
-       {"editModal1", "resetModal1", "deleteModal1", "editModal2", "resetModal2", "deleteModal2"}, {"addUserModal"}, 2,
-       {"userEditDialog", "userResetDialog", "userDeleteDialog"}},
+       {"editModal1", "resetModal1", "deleteModal1", "editModal2", "resetModal2", "deleteModal2"}, {"addUserModal"}, 3,
+       {"editModal", "resetModal", "deleteModal"}},
       {"groups.html", {{"server", server()}, {"groups", Json::array({group, group})}},
-       {"editModal1", "deleteModal1", "editModal2", "deleteModal2"}, {"addGroupModal"}, 2, {"groupEditDialog", "groupDeleteDialog"}},
+       {"editModal1", "deleteModal1", "editModal2", "deleteModal2"}, {"addGroupModal"}, 2, {"editModal", "deleteModal"}},
       {"group_members.html",
        {{"server", server()}, {"group_name", "g"}, {"members", Json::array({user("ada", "A", "L", "a@x", true, false)})}},
        {"removeModal1"}, {}, 2},
-      {"computers.html", {{"server", server()}, {"computers", Json::array({computer})}}, {"deleteModal1"}, {}, 1},
+      {"computers.html", {{"server", server()}, {"computers", Json::array({computer})}}, {"deleteModal1"}, {}, 2},
       {"ous.html",
        {{"server", server()}, {"base_dn", "DC=x"}, {"ou_nodes", Json::array({ou})}, {"ous_flat", Json::array({choice})}},
        {"renameModal1", "deleteModal1"}, {"addOuModal", "moveObjectModal"}, 3},
@@ -187,8 +204,8 @@ TEST_F(RowDialogs, EveryListKeepsItsRowsDialogsOutOfTheLivePage) {
       EXPECT_EQ(count_of(out, "data-bs-target=\"#" + id + "\""), 1u) << id;
     }
     for (const auto& kind : p.one_of_each_kind) {
-      EXPECT_EQ(count_of(out, "<template id=\"" + kind + "\">\n<div class=\"modal fade\""), 1u) << kind;
-      EXPECT_EQ(count_of(out, "data-dialog=\"" + kind + "\""), p.row_dialogs.size() / p.one_of_each_kind.size()) << kind;
+      EXPECT_EQ(count_of(out, "<template data-dialog=\"" + kind + "\">\n<div class=\"modal fade\" id=\"" + kind + "\""), 1u) << kind;
+      EXPECT_EQ(count_of(out, "data-bs-target=\"#" + kind), p.row_dialogs.size() / p.one_of_each_kind.size()) << kind;
     }
     for (const auto& id : p.page_dialogs) EXPECT_EQ(count_of(live, "<div class=\"modal fade\" id=\"" + id + "\""), 1u) << id;
     EXPECT_EQ(count_of(live, "<div class=\"modal fade\""), p.page_dialogs.size());
@@ -198,6 +215,52 @@ TEST_F(RowDialogs, EveryListKeepsItsRowsDialogsOutOfTheLivePage) {
     if (body != std::string::npos && end != std::string::npos) table = live.substr(body, end - body);
     EXPECT_EQ(count_of(live, "<form "), p.page_forms + count_of(table, "<form "));
     EXPECT_EQ(count_of(table, "<form "), count_of(table, "</button>\n</form>"));
+    // A page whose rows post through the shared form holds no form in its table.
+    if (count_of(live, "<form id=\"rowAction\" method=\"post\">\n<div class=\"card\">") == 1) {
+      EXPECT_EQ(count_of(table, "<form "), 0u);
+      EXPECT_EQ(count_of(table, "type=\"submit\" formaction=\""), count_of(table, "type=\"submit\""));
+    }
+  }
+}
+
+// A value of any length stays inside its column: every list table and every dialog title breaks
+// a word that is wider than its cell, so Status and Actions stay in view.
+TEST_F(RowDialogs, LongValuesWrapInEveryCellAndDialogTitle) {
+  const std::string name(252, 'n'), email(244, 'e'), description(1000, 'd');
+  Json long_user = user(name, "F", "L", email + "@example.org", true, false);
+  long_user["display_name"] = description;
+  std::string users = render("users.html", {{"server", server()}, {"users", Json::array({long_user})}});
+  expect_all(users, {"<table class=\"table table-hover align-middle mb-0 text-break\">",
+                     "<span class=\"fw-medium\" data-cell=\"name\">" + name + "</span>",
+                     "<td>" + description + "</td>",
+                     "<small class=\"text-muted\" data-cell=\"email\">" + email + "@example.org</small>"});
+  for (const auto& p : list_pages()) {
+    SCOPED_TRACE(p.name);
+    std::string out = render(p.name, p.context);
+    EXPECT_EQ(count_of(out, "<table class=\"table "), count_of(out, "mb-0 text-break\">"));
+    EXPECT_EQ(count_of(out, "<h5 class=\"modal-title"), count_of(out, " text-break\" id=\""));
+    EXPECT_EQ(count_of(out, "<h5 class=\"modal-title"), count_of(out, "<div class=\"modal fade\""));
+  }
+}
+
+// Every dialog is named by its title: aria-labelledby gives the id its title carries.
+TEST_F(RowDialogs, EveryDialogIsLabelledByItsTitle) {
+  for (const auto& p : list_pages()) {
+    SCOPED_TRACE(p.name);
+    std::string out = render(p.name, p.context);
+    std::size_t dialogs = 0;
+    for (auto at = out.find("<div class=\"modal fade\""); at != std::string::npos; at = out.find("<div class=\"modal fade\"", at + 1)) {
+      ++dialogs;
+      std::string head = out.substr(at, out.find('>', at) - at);
+      auto label = head.find("aria-labelledby=\"");
+      ASSERT_NE(label, std::string::npos) << head;
+      label += 17;
+      std::string id = head.substr(label, head.find('"', label) - label);
+      auto title = out.find("<h5 class=\"modal-title", at);
+      ASSERT_NE(title, std::string::npos);
+      EXPECT_NE(out.substr(title, out.find('>', title) - title).find("id=\"" + id + "\""), std::string::npos) << head;
+    }
+    EXPECT_GT(dialogs, 0u);
   }
 }
 
@@ -207,13 +270,16 @@ TEST_F(RowDialogs, TheLayoutPutsARowsDialogIntoThePageWhenItsButtonIsClicked) {
   // click (in the document's capture phase).
   for (const char* part : {"window.addEventListener('click', function (event) {",
                            "event.target.closest('[data-bs-toggle=\"modal\"]')",
-                           // One dialog of its kind, cloned, given the row's ids and filled as text.
-                           "t.getAttribute('data-dialog')", ".content.firstElementChild.cloneNode(true)",
-                           "dialog.id = id;", "e.id += n;", "e.htmlFor += n;",
-                           "dialog.querySelector('form').setAttribute('action', d.action);",
+                           // One dialog of its kind (the id's stem), cloned, given the row's ids and
+                           // filled as text from the row: its route, its cells, its own values.
+                           "t.closest('tr[data-path]')", "document.querySelector('template[data-dialog=\"' + m[1] + '\"]')",
+                           ".content.firstElementChild.cloneNode(true)",
+                           "dialog.id = id;", "dialog.getAttribute('aria-labelledby') + n", "e.id += n;", "e.htmlFor += n;",
+                           "row.getAttribute('data-path') + '/' + form.getAttribute('data-route')",
+                           "row.querySelector('[data-cell=\"' + key + '\"]')", "cell ? cell.textContent : row.getAttribute('data-' + key)",
                            "e.defaultValue = v;", "e.replaceWith(v);", "e.textContent = v;", "return one.before(dialog);",
                            // Or the row's own dialog moved out of its template.
-                           "document.querySelectorAll('template')", ".content.getElementById(id)",
+                           "document.querySelectorAll('template:not([data-dialog])')", ".content.getElementById(id)",
                            "return lists[i].before(moved);", "}, true);"})
     EXPECT_NE(out.find(part), std::string::npos) << part;
   EXPECT_EQ(out.find("innerHTML"), std::string::npos);

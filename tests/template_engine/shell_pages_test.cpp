@@ -158,7 +158,7 @@ TEST_F(ShellPages, DashboardCardsAndDialogs) {
   EXPECT_TRUE(has(out, "id=\"editSkipTls3\" name=\"skip_tls\" value=\"on\" checked>"));
   EXPECT_TRUE(has(out, "id=\"editSkipTls11\" name=\"skip_tls\" value=\"on\">"));
   EXPECT_TRUE(has(out, "Delete <strong>Main &quot;DC&quot;</strong>? This cannot be undone."));
-  EXPECT_TRUE(has(out, "<h5 class=\"modal-title text-danger\" id=\"deleteServerTitle3\"><i class=\"bi bi-trash\"></i> Delete Server</h5>"));
+  EXPECT_TRUE(has(out, "<h5 class=\"modal-title text-danger text-break\" id=\"deleteServerTitle3\"><i class=\"bi bi-trash\"></i> Delete Server</h5>"));
   EXPECT_TRUE(has(out, ">Save Changes</button>"));
   // The add dialog: its fields, required in the browser, the box unticked.
   for (std::string_view part :

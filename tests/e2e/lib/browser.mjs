@@ -5,6 +5,7 @@ import { chromium } from 'playwright-core';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { interceptCdn } from './cdn.mjs';
+import { accessibilityFaults } from './axe.mjs';
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -72,10 +73,10 @@ export async function checkPageAssets(session) {
   return faults;
 }
 
-// Fails the step when the page reported any problem since the last call, or when its assets
-// are not all there.
+// Fails the step when the page reported any problem since the last call, when its assets are
+// not all there, or when axe-core finds a critical or serious accessibility violation.
 export async function assertPageClean(session, what) {
-  const faults = await checkPageAssets(session);
+  const faults = [...(await checkPageAssets(session)), ...(await accessibilityFaults(session.page))];
   const problems = session.problems.splice(0);
   const outside = session.cdn.outside.splice(0);
   const all = [...faults, ...problems, ...outside.map((u) => `a request left the machine: ${u}`)];
