@@ -1,0 +1,60 @@
+#include "support/second_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/directory_app.hpp"
+#include "support/ldapmodify.hpp"
+
+namespace dorvane::test {
+
+std::string account_control_swap_ldif(const std::string& dn, int64_t read, int64_t next) {
+  return fmt::format("dn: {}\nchangetype: modify\ndelete: userAccountControl\nuserAccountControl: {}\n-\n"
+                     "add: userAccountControl\nuserAccountControl: {}\n-\n",
+                     dn, read, next);
+}
+
+PrimedLdapmodify::PrimedLdapmodify(const TestDc& dc) {
+  const std::string fifo = dir_.file("changes.ldif");
+  if (mkfifo(fifo.c_str(), 0600) != 0) return;
+  process_ = std::make_unique<Process>(ProcessSpec{
+      {"/usr/bin/ldapmodify", "-x", "-H", dc.ldaps_url, "-D", dc.bind_dn, "-w", dc.bind_password, "-f", fifo},
+      {{"LDAPTLS_REQCERT", "never"}},
+      ""});
+  // Opens once ldapmodify has opened its end; then give it the time to connect and bind.
+  fd_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+PrimedLdapmodify::~PrimedLdapmodify() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int PrimedLdapmodify::send(const std::string& ldif) {
+  if (fd_ < 0 || !process_) return -1;
+  const ssize_t written = write(fd_, ldif.data(), ldif.size());
+  close(fd_);
+  fd_ = -1;
+  if (written != static_cast<ssize_t>(ldif.size())) return -1;
+  return process_->wait(std::chrono::seconds(20)).value_or(-1);
+}
+
+bool outside_account_control_change(const TestDc& dc, const std::string& dn, int64_t set, int64_t clear) {
+  for (int tries = 0; tries < 20; ++tries) {
+    auto entries = ldapsearch(dc, dn, "base", "(objectClass=*)", {"userAccountControl"});
+    if (entries.size() != 1) return false;
+    const std::string read = entries[0].first("userAccountControl");
+    const int64_t now = std::stoll(read);
+    const int64_t next = (now | set) & ~clear;
+    if (next == now) return true;
+    auto [status, out] = ldapmodify(dc, account_control_swap_ldif(dn, now, next));
+    if (status == 0) return true;
+    if (status != 16 && status != 20) return false;  // anything but "changed meanwhile"
+  }
+  return false;
+}
+
+}  // namespace dorvane::test
