@@ -65,9 +65,8 @@ class AccountTogglesRacing : public AppOnTheTestDc {
       const auto aim = change * (12 + i) / (2 * rounds);
       SecondWriter other(aim, [&] {
         // The value read is the one just set; lost to the app, it reads again and retries.
-        const int status = primed.send(account_control_swap_ldif(dn, start, start | other_bit));
-        if (status == 0) return true;
-        return (status == 16 || status == 20) && outside_account_control_change(*dc_, dn, other_bit, 0);
+        primed.send(account_control_swap_ldif(dn, start, start | other_bit));
+        return outside_account_control_change(*dc_, dn, other_bit, 0);
       });
       const int64_t mark = app_->audit_mark();
       auto answer = app_->post(toggle_path, {{"enable", "false"}});

@@ -20,26 +20,31 @@ std::string account_control_swap_ldif(const std::string& dn, int64_t read, int64
 PrimedLdapmodify::PrimedLdapmodify(const TestDc& dc) {
   const std::string fifo = dir_.file("changes.ldif");
   if (mkfifo(fifo.c_str(), 0600) != 0) return;
+  // -c: past the refusal of the first record, which only shows that it is bound.
   process_ = std::make_unique<Process>(ProcessSpec{
-      {"/usr/bin/ldapmodify", "-x", "-H", dc.ldaps_url, "-D", dc.bind_dn, "-w", dc.bind_password, "-f", fifo},
+      {"/usr/bin/ldapmodify", "-c", "-x", "-H", dc.ldaps_url, "-D", dc.bind_dn, "-w", dc.bind_password, "-f", fifo},
       {{"LDAPTLS_REQCERT", "never"}},
       ""});
-  // Opens once ldapmodify has opened its end; then give it the time to connect and bind.
   fd_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  if (fd_ < 0) return;
+  // A delete of an entry that is not there: its refusal (on standard error, which is not
+  // buffered) comes once the connection is up and bound.
+  const std::string primer = "dn: CN=no-such-entry-primer," + dc.base_dn + "\nchangetype: delete\n\n";
+  if (write(fd_, primer.data(), primer.size()) == static_cast<ssize_t>(primer.size()))
+    process_->wait_for_stderr("No such object", std::chrono::seconds(20));
 }
 
 PrimedLdapmodify::~PrimedLdapmodify() {
   if (fd_ >= 0) close(fd_);
 }
 
-int PrimedLdapmodify::send(const std::string& ldif) {
-  if (fd_ < 0 || !process_) return -1;
+void PrimedLdapmodify::send(const std::string& ldif) {
+  if (fd_ < 0 || !process_) return;
   const ssize_t written = write(fd_, ldif.data(), ldif.size());
+  (void)written;  // a short write leaves the change undone, which the caller reads back
   close(fd_);
   fd_ = -1;
-  if (written != static_cast<ssize_t>(ldif.size())) return -1;
-  return process_->wait(std::chrono::seconds(20)).value_or(-1);
+  process_->wait(std::chrono::seconds(20));
 }
 
 bool outside_account_control_change(const TestDc& dc, const std::string& dn, int64_t set, int64_t clear) {

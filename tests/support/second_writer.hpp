@@ -32,9 +32,9 @@ class PrimedLdapmodify {
   ~PrimedLdapmodify();
   PrimedLdapmodify(const PrimedLdapmodify&) = delete;
   PrimedLdapmodify& operator=(const PrimedLdapmodify&) = delete;
-  // Writes the LDIF, ends the input and gives ldapmodify's exit status (0: every change applied,
-  // 16 or 20: the value it deleted was not there, or the one it added was).
-  int send(const std::string& ldif);
+  // Writes the LDIF, ends the input and waits for ldapmodify to end. It goes on past a refused
+  // record; its exit status counts the primer's refusal, so only the entries tell what landed.
+  void send(const std::string& ldif);
 
  private:
   TempDir dir_;
