@@ -2,6 +2,9 @@
 // the directory (read back with ldapsearch) and in the audit log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/html.hpp"
 
 #include "support/directory_app.hpp"
@@ -219,6 +222,39 @@ TEST_F(UsersPage, LockedAccountsAreShownAndUnlocked) {
   remove(sam);
 }
 
+// A lockout runs out by itself: the DC stops counting the account as locked once the lockout
+// duration has passed, although lockoutTime stays set until the next log-on. The page follows
+// the DC (msDS-User-Account-Control-Computed), so after one minute the account is no longer
+// shown locked, and its password works.
+TEST_F(UsersPage, ALockoutThatHasRunOutIsNoLongerShown) {
+  // A password settings object for this one user, so that no domain-wide policy changes.
+  const std::string sam = "lock1-" + unique_suffix();
+  const std::string pso = "pso-" + sam, password = strong_password();
+  create(sam, "", "", "", password);
+  ASSERT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "create", pso, "1", "--account-lockout-threshold=2",
+                              "--account-lockout-duration=1", "--reset-account-lockout-after=1"})
+                .first,
+            0);
+  ASSERT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "apply", pso, sam}).first, 0);
+  auto dn = find_user(*dc_, sam).dn;
+  for (int i = 0; i < 3; ++i) try_bind(*dc_, dn, "wrong-password");
+  const auto locked_at = std::chrono::steady_clock::now();
+  EXPECT_NE(user_row(dir_->get(dir_->base() + "/users").body, sam).find("Locked"), std::string::npos);
+
+  std::this_thread::sleep_until(locked_at + std::chrono::seconds(65));
+  auto computed = ldapsearch(*dc_, dn, "base", "(objectClass=*)", {"lockoutTime", "msDS-User-Account-Control-Computed"});
+  ASSERT_EQ(computed.size(), 1u);
+  EXPECT_NE(computed[0].first("lockoutTime"), "0");  // still set: only the duration has passed
+  EXPECT_EQ(std::stoll(computed[0].first("msDS-User-Account-Control-Computed")) & 0x10, 0);
+  std::string row = user_row(dir_->get(dir_->base() + "/users").body, sam);
+  EXPECT_EQ(row.find("Locked"), std::string::npos) << row;
+  EXPECT_EQ(row.find("/unlock"), std::string::npos);
+  EXPECT_EQ(try_bind(*dc_, dn, password).first, 0);
+
+  samba_tool(*dc_, {"domain", "passwordsettings", "pso", "delete", pso});
+  remove(sam);
+}
+
 TEST_F(UsersPage, FailuresAreAuditedWithTheirTexts) {
   const std::string sam = "dup-" + unique_suffix();
   create(sam, "Dup", sam, "", strong_password());
@@ -236,7 +272,12 @@ TEST_F(UsersPage, FailuresAreAuditedWithTheirTexts) {
   create(weak, "", "", "", "a");
   row = last_audit(mark);
   EXPECT_EQ(row.result, "failure");
-  EXPECT_EQ(row.detail.rfind("Failed to set password (requires LDAPS): LDAP operation result: rc=", 0), 0u)
+  // The text says the account exists, then the step's own text.
+  EXPECT_EQ(row.detail.rfind("the account '" + weak +
+                                 "' was created but its password was not set: Failed to set password (requires LDAPS): "
+                                 "LDAP operation result: rc=",
+                             0),
+            0u)
       << row.detail;
   EXPECT_EQ(find_user(*dc_, weak).first("userAccountControl"), "514");
 
@@ -291,7 +332,11 @@ TEST_F(UsersPage, NamesSurviveTheRoundTrip) {
       // Samba adds the entry but cannot derive Kerberos keys for a principal with a second
       // "@", so the password step fails and the account stays disabled; it is still listed,
       // edited and deleted by its name.
-      EXPECT_EQ(row.detail.rfind("Failed to set password (requires LDAPS): ", 0), 0u) << row.detail;
+      EXPECT_EQ(row.detail.rfind("the account '" + c.username +
+                                     "' was created but its password was not set: Failed to set password (requires LDAPS): ",
+                                 0),
+                0u)
+          << row.detail;
     } else {
       ASSERT_EQ(row.result, "success") << row.detail;
     }
