@@ -11,10 +11,9 @@
 
 namespace dorvane::test {
 
-std::string account_control_swap_ldif(const std::string& dn, int64_t read, int64_t next) {
-  return fmt::format("dn: {}\nchangetype: modify\ndelete: userAccountControl\nuserAccountControl: {}\n-\n"
-                     "add: userAccountControl\nuserAccountControl: {}\n-\n",
-                     dn, read, next);
+std::string flags_swap_ldif(const std::string& dn, const std::string& attr, int64_t read, int64_t next) {
+  return fmt::format("dn: {0}\nchangetype: modify\ndelete: {1}\n{1}: {2}\n-\nadd: {1}\n{1}: {3}\n-\n", dn, attr, read,
+                     next);
 }
 
 PrimedLdapmodify::PrimedLdapmodify(const TestDc& dc) {
@@ -47,15 +46,14 @@ void PrimedLdapmodify::send(const std::string& ldif) {
   process_->wait(std::chrono::seconds(20));
 }
 
-bool outside_account_control_change(const TestDc& dc, const std::string& dn, int64_t set, int64_t clear) {
+bool outside_flags_change(const TestDc& dc, const std::string& dn, const std::string& attr, int64_t set, int64_t clear) {
   for (int tries = 0; tries < 20; ++tries) {
-    auto entries = ldapsearch(dc, dn, "base", "(objectClass=*)", {"userAccountControl"});
+    auto entries = ldapsearch(dc, dn, "base", "(objectClass=*)", {attr});
     if (entries.size() != 1) return false;
-    const std::string read = entries[0].first("userAccountControl");
-    const int64_t now = std::stoll(read);
+    const int64_t now = std::stoll(entries[0].first(attr));
     const int64_t next = (now | set) & ~clear;
     if (next == now) return true;
-    auto [status, out] = ldapmodify(dc, account_control_swap_ldif(dn, now, next));
+    auto [status, out] = ldapmodify(dc, flags_swap_ldif(dn, attr, now, next));
     if (status == 0) return true;
     if (status != 16 && status != 20) return false;  // anything but "changed meanwhile"
   }

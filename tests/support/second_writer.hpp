@@ -15,12 +15,22 @@
 
 namespace dorvane::test {
 
-// Sets the `set` bits and clears the `clear` bits of the entry's userAccountControl, from the
-// value read each time; true once a write landed (at most 20 tries).
-bool outside_account_control_change(const TestDc& dc, const std::string& dn, int64_t set, int64_t clear);
+// Sets the `set` bits and clears the `clear` bits of the entry's number attribute `attr`, from
+// the value read each time; true once a write landed (at most 20 tries).
+bool outside_flags_change(const TestDc& dc, const std::string& dn, const std::string& attr, int64_t set, int64_t clear);
 
-// The LDIF of a conditional change of userAccountControl from `read` to `next`.
-std::string account_control_swap_ldif(const std::string& dn, int64_t read, int64_t next);
+// outside_flags_change of userAccountControl.
+inline bool outside_account_control_change(const TestDc& dc, const std::string& dn, int64_t set, int64_t clear) {
+  return outside_flags_change(dc, dn, "userAccountControl", set, clear);
+}
+
+// The LDIF of a conditional change of the number attribute `attr` from `read` to `next`.
+std::string flags_swap_ldif(const std::string& dn, const std::string& attr, int64_t read, int64_t next);
+
+// flags_swap_ldif of userAccountControl.
+inline std::string account_control_swap_ldif(const std::string& dn, int64_t read, int64_t next) {
+  return flags_swap_ldif(dn, "userAccountControl", read, next);
+}
 
 // An ldapmodify started ahead, bound as the DC's Administrator over ldaps and reading its LDIF
 // from a FIFO: send() hands it the LDIF at once, so the change reaches the DC a moment after
