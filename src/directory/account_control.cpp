@@ -19,12 +19,16 @@ int64_t toggled_account_control(int64_t current, bool enable) {
   return enable ? (current & ~kAccountDisable) : (current | kAccountDisable);
 }
 
+Error unreadable_account_control(std::string_view dn) {
+  return fail(fmt::format("Could not read userAccountControl of {}", dn));
+}
+
 asio::awaitable<Status> change_account_control(Handle& handle, std::string dn, std::string prefix,
                                                std::function<int64_t(int64_t)> change) {
   PlanChange plan = [&](const std::optional<Entry>& entry) -> ChangePlan {
     std::optional<int64_t> current;
     if (entry) current = account_control(*entry);
-    if (!current) return fail(fmt::format("Could not read userAccountControl of {}", dn));
+    if (!current) return unreadable_account_control(dn);
     // The value is deleted as it was read (its text), so that it matches whatever form it has.
     std::string read = first_attr(*entry, "userAccountControl");
     return std::optional<std::vector<Mod>>{swap_value("userAccountControl", read, std::to_string(change(*current)))};

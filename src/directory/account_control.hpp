@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "directory/ad_constants.hpp"
 #include "directory/ldap.hpp"
@@ -26,6 +27,9 @@ bool account_enabled(const Entry& entry, UnreadableControl unreadable);
 
 // userAccountControl with the disabled bit cleared, then set when disabling.
 int64_t toggled_account_control(int64_t current, bool enable);
+
+// "Could not read userAccountControl of {dn}": no entry, no value, or one that is not a number.
+Error unreadable_account_control(std::string_view dn);
 
 // Sets the entry's userAccountControl to `change` of its value as it reads now, while it still
 // holds that value (write_while_unchanged): a flag that another writer set or cleared meanwhile

@@ -303,17 +303,7 @@ TEST_F(DnsRecordsOnTheTestDc, ATombstonedNodeIsNotListed) {
 TEST_F(DnsRecordsOnTheTestDc, ARecordAddedToATombstonedNameIsServed) {
   add_ok(zone_, "back", "A", "10.0.0.7");
   ASSERT_EQ(dig("back." + zone_, "A"), "10.0.0.7\n");
-  // The FILETIME of now, little-endian, as the tombstone's data.
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto filetime = static_cast<uint64_t>(
-      (std::chrono::duration_cast<std::chrono::seconds>(now).count() + directory::kFiletimeUnixOffset) *
-      directory::kTicksPerSecond);
-  std::string when(8, '\0');
-  for (int i = 0; i < 8; ++i) when[i] = static_cast<char>((filetime >> (8 * i)) & 0xFF);
-  std::vector<ldap::Mod> mods;
-  mods.push_back(directory::replace_one("dnsRecord", directory::build_dns_record(0, 0, 0, when)));
-  mods.push_back(directory::replace_one("dNSTombstoned", "TRUE"));
-  ASSERT_EQ(modify_node("back", std::move(mods)), "ok");
+  ASSERT_EQ(tombstone("back"), "ok");
   ASSERT_EQ(dig_status("back." + zone_, "A"), "NXDOMAIN");
   EXPECT_TRUE(records_of(app_->get(zone_page(zone_)).body, "back", "10.0.0.7").empty());
 

@@ -55,6 +55,19 @@ class UsersPage : public ::testing::Test {
   void remove(const std::string& username) {
     dir_->post(dir_->base() + "/users/" + dorvane::urlencode_strict(username) + "/delete");
   }
+  // A lockout policy that applies to this one user only (a password settings object), so
+  // that no other account of the shared DC can be locked out by other tests' bad binds, and
+  // no domain-wide policy changes. Locks the user out with bad binds; gives its DN.
+  std::string lock_out(const std::string& sam, const std::string& pso, const std::string& minutes) {
+    EXPECT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "create", pso, "1", "--account-lockout-threshold=2",
+                                "--account-lockout-duration=" + minutes, "--reset-account-lockout-after=" + minutes})
+                  .first,
+              0);
+    EXPECT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "apply", pso, sam}).first, 0);
+    auto dn = find_user(*dc_, sam).dn;
+    for (int i = 0; i < 3; ++i) try_bind(*dc_, dn, "wrong-password");
+    return dn;
+  }
   AuditRow last_audit(int64_t mark) {
     auto rows = dir_->audit_since(mark);
     EXPECT_EQ(rows.size(), 1u);
@@ -189,18 +202,10 @@ TEST_F(UsersPage, EveryChangeReachesTheDirectoryAndTheAuditLog) {
 }
 
 TEST_F(UsersPage, LockedAccountsAreShownAndUnlocked) {
-  // A lockout policy that applies to this one user only (a password settings object), so
-  // that no other account of the shared DC can be locked out by other tests' bad binds.
   const std::string sam = "lock-" + unique_suffix();
   const std::string pso = "pso-" + sam;
   create(sam, "", "", "", strong_password());
-  ASSERT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "create", pso, "1", "--account-lockout-threshold=2",
-                              "--account-lockout-duration=30", "--reset-account-lockout-after=30"})
-                .first,
-            0);
-  ASSERT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "apply", pso, sam}).first, 0);
-  auto dn = find_user(*dc_, sam).dn;
-  for (int i = 0; i < 3; ++i) try_bind(*dc_, dn, "wrong-password");
+  lock_out(sam, pso, "30");
   auto e = find_user(*dc_, sam);
   EXPECT_NE(e.first("lockoutTime"), "0");
   EXPECT_FALSE(e.first("lockoutTime").empty());
@@ -227,17 +232,10 @@ TEST_F(UsersPage, LockedAccountsAreShownAndUnlocked) {
 // the DC (msDS-User-Account-Control-Computed), so after one minute the account is no longer
 // shown locked, and its password works.
 TEST_F(UsersPage, ALockoutThatHasRunOutIsNoLongerShown) {
-  // A password settings object for this one user, so that no domain-wide policy changes.
   const std::string sam = "lock1-" + unique_suffix();
   const std::string pso = "pso-" + sam, password = strong_password();
   create(sam, "", "", "", password);
-  ASSERT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "create", pso, "1", "--account-lockout-threshold=2",
-                              "--account-lockout-duration=1", "--reset-account-lockout-after=1"})
-                .first,
-            0);
-  ASSERT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "apply", pso, sam}).first, 0);
-  auto dn = find_user(*dc_, sam).dn;
-  for (int i = 0; i < 3; ++i) try_bind(*dc_, dn, "wrong-password");
+  const std::string dn = lock_out(sam, pso, "1");
   const auto locked_at = std::chrono::steady_clock::now();
   EXPECT_NE(user_row(dir_->get(dir_->base() + "/users").body, sam).find("Locked"), std::string::npos);
 
