@@ -1,5 +1,8 @@
 #include "directory/account_control.hpp"
 
+#include <fmt/format.h>
+
+#include "directory/conditional_write.hpp"
 #include "directory/entry.hpp"
 
 namespace dorvane::directory {
@@ -14,6 +17,24 @@ bool account_enabled(const Entry& entry, UnreadableControl unreadable) {
 
 int64_t toggled_account_control(int64_t current, bool enable) {
   return enable ? (current & ~kAccountDisable) : (current | kAccountDisable);
+}
+
+Error unreadable_account_control(std::string_view dn) {
+  return fail(fmt::format("Could not read userAccountControl of {}", dn));
+}
+
+asio::awaitable<Status> change_account_control(Handle& handle, std::string dn, std::string prefix,
+                                               std::function<int64_t(int64_t)> change) {
+  PlanChange plan = [&](const std::optional<Entry>& entry) -> ChangePlan {
+    std::optional<int64_t> current;
+    if (entry) current = account_control(*entry);
+    if (!current) return unreadable_account_control(dn);
+    // The value is deleted as it was read (its text), so that it matches whatever form it has.
+    std::string read = first_attr(*entry, "userAccountControl");
+    return std::optional<std::vector<Mod>>{swap_value("userAccountControl", read, std::to_string(change(*current)))};
+  };
+  EntryRead read{dn, {"userAccountControl"}};
+  co_return co_await write_while_unchanged(handle, std::move(read), std::move(prefix), std::move(plan));
 }
 
 }  // namespace dorvane::directory

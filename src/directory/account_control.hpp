@@ -1,11 +1,17 @@
 #pragma once
 // userAccountControl: the account flags of users and computers (their values are in
 // ad_constants).
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "directory/ad_constants.hpp"
 #include "directory/ldap.hpp"
+#include "util/result.hpp"
 
 namespace dorvane::directory {
 
@@ -21,5 +27,17 @@ bool account_enabled(const Entry& entry, UnreadableControl unreadable);
 
 // userAccountControl with the disabled bit cleared, then set when disabling.
 int64_t toggled_account_control(int64_t current, bool enable);
+
+// "Could not read userAccountControl of {dn}": no entry, no value, or one that is not a number.
+Error unreadable_account_control(std::string_view dn);
+
+// Sets the entry's userAccountControl to `change` of its value as it reads now, while it still
+// holds that value (write_while_unchanged): a flag that another writer set or cleared meanwhile
+// is kept, not undone. A change already in place sends nothing and succeeds. No entry, or a
+// value that is not a number, gives "Could not read userAccountControl of {dn}"; a write that
+// lost to other writers every time "{prefix}'{dn}' changed meanwhile; try again"; a refusal the
+// prefix and the result's text.
+asio::awaitable<Status> change_account_control(Handle& handle, std::string dn, std::string prefix,
+                                               std::function<int64_t(int64_t)> change);
 
 }  // namespace dorvane::directory

@@ -18,6 +18,10 @@ inline constexpr int64_t kNormalAccount = 0x200;
 inline constexpr int64_t kServerTrustAccount = 0x2000;  // a writable domain controller's account
 inline constexpr int64_t kDontExpirePassword = 0x10000;
 inline constexpr int64_t kTrustedForDelegation = 0x80000;
+// msDS-User-Account-Control-Computed, the flags the DC works out when asked (never stored), and
+// its bit UF_LOCKOUT: locked out now, the lockout duration not yet run out.
+inline constexpr char kAccountControlComputed[] = "msDS-User-Account-Control-Computed";
+inline constexpr int64_t kLockout = 0x10;
 inline constexpr int64_t kPartialSecretsAccount = 0x04000000;  // a read-only domain controller's account
 
 // Whether an account with these flags is a domain controller's own: a writable one carries

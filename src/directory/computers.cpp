@@ -51,13 +51,10 @@ asio::awaitable<Status> delete_computer(directory::DirectoryConnection& conn, st
 asio::awaitable<Status> set_computer_enabled(directory::DirectoryConnection& conn, std::string name, bool enable) {
   auto dn = co_await directory::find_only_computer_dn(conn.handle, conn.base_dn, name);
   if (!dn) co_return std::move(dn).take_error();
-  // Read right before the write, on the same connection, so only the disabled bit changes.
-  auto uac = co_await directory::read_user_account_control(conn.handle, *dn);
-  if (!uac) co_return std::move(uac).take_error();
-  std::vector<Mod> mods;
-  mods.push_back(replace_one("userAccountControl", std::to_string(toggled_account_control(*uac, enable))));
-  auto r = co_await conn.handle.modify(*dn, std::move(mods));
-  co_return write_outcome(r, "Failed to change computer state: ");
+  // Only the disabled bit changes, whatever another writer changes beside it meanwhile.
+  std::function<int64_t(int64_t)> toggle = [enable](int64_t uac) { return toggled_account_control(uac, enable); };
+  std::string prefix = "Failed to change computer state: ";
+  co_return co_await change_account_control(conn.handle, std::move(*dn), std::move(prefix), std::move(toggle));
 }
 
 }  // namespace dorvane::directory

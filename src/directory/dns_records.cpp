@@ -1,5 +1,8 @@
 #include "directory/dns_records.hpp"
 
+#include <fmt/format.h>
+
+#include "directory/conditional_write.hpp"
 #include "directory/dn.hpp"
 #include "directory/dns_record_format.hpp"
 #include "directory/lookups.hpp"
@@ -34,11 +37,27 @@ bool node_tombstoned(const Entry& node) {
   return false;
 }
 
-// A node name the DC can serve: one ending in a dot ("x." or only dots) would be stored as
-// written, yet the DC never serves it (x.{zone} stays unknown to its DNS).
-Status node_name_check(std::string_view node_name) {
+// The longest DNS name (RFC 1035 2.3.4: 255 bytes on the wire, 253 written out) and label.
+constexpr std::size_t kMaxDnsName = 253;
+constexpr std::size_t kMaxDnsLabel = 63;
+
+// A node name the DC can serve. One ending in a dot ("x." or only dots) would be stored as
+// written, yet the DC never serves it (x.{zone} stays unknown to its DNS); so for one that is no
+// DNS name: an empty label (a leading dot, two dots in a row, an empty name), a label over 63
+// bytes, or the name with the zone over 253 bytes. "@" is the apex.
+Status node_name_check(std::string_view node_name, std::string_view zone) {
+  if (is_apex(node_name)) return Status{};
   if (!node_name.empty() && node_name.back() == '.') return fail("Node name must not end with a dot");
-  return Status{};
+  Status not_dns = fail("Node name is not a valid DNS name");
+  if (node_name.size() + 1 + zone.size() > kMaxDnsName) return not_dns;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = node_name.find('.', start);
+    const std::size_t end = dot == std::string_view::npos ? node_name.size() : dot;
+    if (end == start || end - start > kMaxDnsLabel) return not_dns;
+    if (dot == std::string_view::npos) return Status{};
+    start = dot + 1;
+  }
 }
 
 // The type of a stored value; 0 for a value too short to be a record and for a tombstone.
@@ -69,14 +88,34 @@ std::vector<Mod> add_value_mods(std::string value) {
   return mods;
 }
 
-// What the DC itself writes when it revives a tombstoned name: the new value in place of the
+// What the DC itself makes of a tombstoned name it revives: the new value in place of the
 // tombstone, and the flag cleared, in one modify (a value added beside the tombstone with the
-// flag left set would be stored but never listed or served).
-std::vector<Mod> revive_node_mods(std::string value) {
+// flag left set would be stored but never listed or served). The tombstone and the flag are
+// deleted by the values read, so that a name another writer revived meanwhile fails the modify
+// (noSuchAttribute) instead of losing the record that writer put there.
+std::vector<Mod> revive_node_mods(const Entry& node, std::string value) {
   std::vector<Mod> mods;
-  mods.push_back(replace_one("dnsRecord", std::move(value)));
-  mods.push_back(replace_one("dNSTombstoned", "FALSE"));
+  if (const auto& read = attr_octets(node, "dnsRecord"); !read.empty())
+    mods.push_back(Mod{Mod::Op::Delete, "dnsRecord", read});
+  mods.push_back(one_value(Mod::Op::Add, "dnsRecord", std::move(value)));
+  if (const auto& flag = attr_values(node, "dNSTombstoned"); !flag.empty())
+    mods.push_back(Mod{Mod::Op::Delete, "dNSTombstoned", flag});
+  mods.push_back(one_value(Mod::Op::Add, "dNSTombstoned", "FALSE"));
   return mods;
+}
+
+// A live node of which this account reads no record: it may hold records all the same (read
+// permission on dnsRecord denied, write allowed), and a record added blind could break the
+// CNAME rule.
+Status readable_check(const Entry& node, std::string_view node_name) {
+  if (node_tombstoned(node) || !attr_octets(node, "dnsRecord").empty()) return Status{};
+  return fail(fmt::format("the records of '{}' cannot be read by this account", node_name));
+}
+
+// The checks of an add to a live node, in their order.
+Status live_node_check(const Entry& node, std::string_view node_name, std::string_view value) {
+  if (auto readable = readable_check(node, node_name); !readable) return readable;
+  return cname_check(node, value);
 }
 
 }  // namespace
@@ -119,23 +158,37 @@ asio::awaitable<Result<std::vector<DnsNodeRow>>> list_records(DirectoryConnectio
 }
 
 asio::awaitable<Status> add_record(DirectoryConnection& conn, std::string zone, NewRecord record) {
-  auto zone_dn = co_await find_zone_dn(conn.handle, conn.base_dn, std::move(zone));
+  auto zone_dn = co_await find_zone_dn(conn.handle, conn.base_dn, zone);
   if (!zone_dn) co_return std::move(zone_dn).take_error();
   auto value = record_parser(record.record_type, record.value, record.ttl);
   if (!value) co_return std::move(value).take_error();
-  if (auto named = node_name_check(record.node_name); !named) co_return named;
+  if (auto named = node_name_check(record.node_name, zone); !named) co_return named;
   const std::string dn = node_dn(record.node_name, *zone_dn);
 
   // Any failure of the existence check (no such object being the usual one) means a new node.
   // The node's records are read with it, for the CNAME rule.
   std::vector<std::string> attrs{"dc", "dNSTombstoned", "dnsRecord"};
-  auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, std::move(attrs));
+  auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, attrs);
   if (existing && !existing->empty()) {
-    if (auto alone = cname_check(existing->front(), *value); !alone) co_return alone;
-    std::vector<Mod> mods = node_tombstoned(existing->front()) ? revive_node_mods(std::move(*value))
-                                                               : add_value_mods(std::move(*value));
-    auto r = co_await conn.handle.modify(dn, std::move(mods));
-    co_return write_outcome(r, "Failed to add record: ");
+    const Entry& node = existing->front();
+    if (!node_tombstoned(node)) {
+      // The value goes beside the others: nothing read is rewritten, so a plain add.
+      if (auto ok = live_node_check(node, record.node_name, *value); !ok) co_return ok;
+      std::vector<Mod> mods = add_value_mods(std::move(*value));
+      auto r = co_await conn.handle.modify(dn, std::move(mods));
+      co_return write_outcome(r, "Failed to add record: ");
+    }
+    // Reviving rewrites what was read: conditional, and worked out again when another writer
+    // revived the name first (it is then a live node, and the record goes beside theirs).
+    PlanChange plan = [&](const std::optional<Entry>& now) -> ChangePlan {
+      if (!now) return fail(fmt::format("Failed to add record: '{}' no longer exists", dn));
+      if (node_tombstoned(*now)) return std::optional<std::vector<Mod>>{revive_node_mods(*now, *value)};
+      if (auto ok = live_node_check(*now, record.node_name, *value); !ok) return std::move(ok).take_error();
+      return std::optional<std::vector<Mod>>{add_value_mods(*value)};
+    };
+    EntryRead read{dn, std::move(attrs), kDnsNodesFilter};
+    std::string prefix = "Failed to add record: ";
+    co_return co_await write_while_unchanged(conn.handle, std::move(read), std::move(prefix), std::move(plan));
   }
   AttrValues node;
   node.push_back({"objectClass", {"top", "dnsNode"}});

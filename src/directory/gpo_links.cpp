@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "directory/conditional_write.hpp"
 #include "directory/dn.hpp"
 #include "directory/domain_partition.hpp"
 #include "directory/gplink.hpp"
@@ -92,18 +93,13 @@ asio::awaitable<std::vector<DnNameRow>> read_link_targets(DirectoryConnection& c
   co_return targets;
 }
 
-// The container's gPLink as it stands: its first value, none when it has none (or no entry came
-// back). A failed read (the DN names no entry, say) gives the search's own text.
-asio::awaitable<Result<std::optional<std::string>>> read_container_gplink(DirectoryConnection& conn, std::string ou_dn) {
-  std::vector<std::string> attrs{"gPLink"};
-  auto entries = co_await search_entries(conn.handle, std::move(ou_dn), Scope::Base, "(objectClass=*)", std::move(attrs));
-  if (!entries) co_return std::move(entries).take_error();
-  std::optional<std::string> value;
-  if (!entries->empty()) {
-    const auto& values = attr_values(entries->front(), "gPLink");
-    if (!values.empty()) value = values.front();
-  }
-  co_return value;
+// The container's gPLink as read: its first value, none when it has none (or no entry came
+// back).
+std::optional<std::string> gplink_of(const std::optional<Entry>& container) {
+  if (!container) return std::nullopt;
+  const auto& values = attr_values(*container, "gPLink");
+  if (values.empty()) return std::nullopt;
+  return values.front();
 }
 
 // What a link or an unlink makes of a container's links: nothing to write, or the new value
@@ -114,59 +110,41 @@ struct LinksChange {
 };
 using LinksEdit = std::function<LinksChange(std::vector<GpLinkEntry>)>;
 
-// The write of `next` that holds only while gPLink is still `read`: the one modify deletes
-// exactly the value read and adds the new one, only adds where there was none, or only deletes
-// the value read where none is left. gPLink holds one value, and the changes of a modify apply
-// together or not at all, so a value changed since the read fails the whole modify
-// (noSuchAttribute for the delete, attributeOrValueExists for an add beside a value that has
-// appeared) and nothing is changed. The attribute is never deleted as a whole: that would take
-// with it whatever value another writer has put there since, or one this account cannot read.
-std::vector<Mod> gplink_write(const std::optional<std::string>& read, std::optional<std::string> next) {
-  std::vector<Mod> mods;
-  if (read) mods.push_back(one_value(Mod::Op::Delete, "gPLink", *read));
-  if (next) mods.push_back(one_value(Mod::Op::Add, "gPLink", std::move(*next)));
-  return mods;
-}
-
-// The result code of a write's answer; 0 for a failure inside the client.
-int result_code(const Outcome<LdapResult>& r) { return r.ok() ? r->rc : r.error().is_result() ? r.error().rc : 0; }
-
-// The answers by which a conditional write says that the value was changed meanwhile.
-bool changed_meanwhile(int rc) {
-  return rc == ldap::result_code::kNoSuchAttribute || rc == ldap::result_code::kAttributeOrValueExists;
-}
-
-// How often a write that lost to another writer is made again, from a fresh read.
-constexpr int kRewriteRetries = 3;
-
-// Reads the container's links, lets `edit` decide, and writes the result conditionally (see
-// gplink_write). Nothing read and nothing to write (an unlink where the account reads no
-// gPLink) sends nothing: "{prefix}'{ou_dn}' has no GPO links this account can read". A write
-// that finds the value changed is made again from a new read, at most kRewriteRetries times,
-// then "{prefix}the links of '{ou_dn}' changed meanwhile; try again" - or, when the last read
-// still showed no value while the add found one there, "{prefix}the links of '{ou_dn}' cannot
-// be read by this account" (it may write gPLink but not read it; trying again cannot help).
-// Any other refusal ends it at once with the prefix.
+// Reads the container's links, lets `edit` decide, and writes the result while gPLink is still
+// the value read (write_while_unchanged: gPLink holds one value, so the value read is deleted
+// and the new one added; the attribute is never deleted as a whole, which would take with it
+// whatever value another writer has put there since, or one this account cannot read). A failed
+// read (the DN names no entry, say) gives the search's own text. Nothing read and nothing to
+// write (an unlink where the account reads no gPLink) sends nothing: "{prefix}'{ou_dn}' has no
+// GPO links this account can read". A write that lost every time fails with "{prefix}the links
+// of '{ou_dn}' changed meanwhile; try again" - or, when the last read still showed no value
+// while the add found one there, "{prefix}the links of '{ou_dn}' cannot be read by this
+// account" (it may write gPLink but not read it; trying again cannot help).
 asio::awaitable<Status> rewrite_links(DirectoryConnection& conn, std::string ou_dn, std::string_view prefix,
                                       LinksEdit edit) {
-  for (int retries = 0;; ++retries) {
-    auto read = co_await read_container_gplink(conn, ou_dn);
-    if (!read) co_return std::move(read).take_error();
-    LinksChange change = edit(parse_gplink(read->value_or(std::string())));
-    if (!change.write) co_return Status{};
-    if (!read->has_value() && !change.value)
-      co_return fail(fmt::format("{}'{}' has no GPO links this account can read", prefix, ou_dn));
-    const bool unseen_before = !read->has_value();
-    auto mods = gplink_write(*read, std::move(change.value));
-    auto r = co_await conn.handle.modify(ou_dn, std::move(mods));
-    const int rc = result_code(r);
-    if (!changed_meanwhile(rc)) co_return write_outcome(r, prefix);
-    if (retries == kRewriteRetries) {
-      if (unseen_before && rc == ldap::result_code::kAttributeOrValueExists)
-        co_return fail(fmt::format("{}the links of '{}' cannot be read by this account", prefix, ou_dn));
-      co_return fail(fmt::format("{}the links of '{}' changed meanwhile; try again", prefix, ou_dn));
-    }
-  }
+  bool unseen_before = false;
+  PlanChange plan = [&](const std::optional<Entry>& container) -> ChangePlan {
+    std::optional<std::string> read = gplink_of(container);
+    LinksChange change = edit(parse_gplink(read.value_or(std::string())));
+    if (!change.write) return std::optional<std::vector<Mod>>{};
+    if (!read && !change.value)
+      return fail(fmt::format("{}'{}' has no GPO links this account can read", prefix, ou_dn));
+    unseen_before = !read;
+    std::vector<Mod> mods;
+    if (read) mods.push_back(one_value(Mod::Op::Delete, "gPLink", *read));
+    if (change.value) mods.push_back(one_value(Mod::Op::Add, "gPLink", std::move(*change.value)));
+    return std::optional<std::vector<Mod>>{std::move(mods)};
+  };
+  auto lost = [&](int rc) {
+    if (unseen_before && rc == ldap::result_code::kAttributeOrValueExists)
+      return fmt::format("{}the links of '{}' cannot be read by this account", prefix, ou_dn);
+    return fmt::format("{}the links of '{}' changed meanwhile; try again", prefix, ou_dn);
+  };
+  EntryRead read{ou_dn, {"gPLink"}};
+  std::string written_prefix(prefix);
+  std::function<std::string(int)> lost_text = std::move(lost);
+  co_return co_await write_while_unchanged(conn.handle, std::move(read), std::move(written_prefix), std::move(plan),
+                                           std::move(lost_text));
 }
 
 }  // namespace

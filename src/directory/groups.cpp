@@ -101,7 +101,7 @@ namespace {
 std::vector<std::string> member_row_attributes() {
   std::vector<std::string> attrs;
   for (const auto& a : user_row_attributes())
-    if (a != "lockoutTime" && a != "badPwdCount") attrs.push_back(a);
+    if (a != "lockoutTime" && a != "badPwdCount" && a != kAccountControlComputed) attrs.push_back(a);
   return attrs;
 }
 

@@ -86,7 +86,7 @@ asio::awaitable<Result<int64_t>> read_user_account_control(Handle& handle, std::
   if (!entries) co_return std::move(entries).take_error();
   std::optional<int64_t> value;
   if (!entries->empty()) value = account_control(entries->front());
-  if (!value) co_return fail(fmt::format("Could not read userAccountControl of {}", dn));
+  if (!value) co_return unreadable_account_control(dn);
   co_return *value;
 }
 

@@ -1,5 +1,6 @@
 #include "directory/password_policy.hpp"
 
+#include "directory/conditional_write.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
 
@@ -142,13 +143,45 @@ asio::awaitable<Result<std::optional<int64_t>>> read_machine_account_quota(Handl
   co_return attr_number(*entry, kMachineAccountQuota);
 }
 
+namespace {
+
+bool read_before_written(std::string_view attr) {
+  for (const auto& a : stored_policy_attributes())
+    if (a == attr) return true;
+  return false;
+}
+
+// The nine values of a save as sent: the four counts and the quota, which come from the form
+// alone, are replaced; pwdProperties and the four intervals, worked out from the values read,
+// are swapped for them (the value read deleted, the new one added), so that a value another
+// writer changed since the read fails the modify instead of being undone. One of them unchanged
+// is not sent at all: what is there stays, whoever wrote it.
+std::vector<Mod> conditional_policy_mods(std::vector<Mod> replaces, const Entry& domain) {
+  std::vector<Mod> mods;
+  for (auto& m : replaces) {
+    if (!read_before_written(m.attr)) {
+      mods.push_back(std::move(m));
+      continue;
+    }
+    std::optional<std::string> read;
+    if (const auto& values = attr_values(domain, m.attr); !values.empty()) read = values.front();
+    for (auto& swapped : swap_value(m.attr, read, std::move(m.values.front()))) mods.push_back(std::move(swapped));
+  }
+  return mods;
+}
+
+}  // namespace
+
 asio::awaitable<Status> write_password_policy(DirectoryConnection& conn, PasswordPolicy policy) {
-  auto entry = co_await read_domain_object(conn, stored_policy_attributes());
-  if (!entry) co_return std::move(entry).take_error();
-  auto mods = policy_modifications(policy, stored_policy(*entry));
-  if (!mods) co_return std::move(mods).take_error();
-  auto result = co_await conn.handle.modify(conn.base_dn, std::move(*mods));
-  co_return write_outcome(result, "Failed to update the password policy: ");
+  PlanChange plan = [&policy](const std::optional<Entry>& domain) -> ChangePlan {
+    if (!domain) return fail(kDomainObjectMissing);
+    auto mods = policy_modifications(policy, stored_policy(*domain));
+    if (!mods) return std::move(mods).take_error();
+    return std::optional<std::vector<Mod>>{conditional_policy_mods(std::move(*mods), *domain)};
+  };
+  EntryRead read{conn.base_dn, stored_policy_attributes()};
+  std::string prefix = "Failed to update the password policy: ";
+  co_return co_await write_while_unchanged(conn.handle, std::move(read), std::move(prefix), std::move(plan));
 }
 
 }  // namespace dorvane::directory

@@ -95,7 +95,10 @@ asio::awaitable<Result<StoredPolicy>> read_stored_policy(Handle& handle, std::st
 asio::awaitable<Result<std::optional<int64_t>>> read_machine_account_quota(Handle& handle, std::string base_dn);
 
 // Reads the five stored values and writes the nine attributes in one modify of the domain
-// object. A refusal gives "Failed to update the password policy: " and the result's text.
+// object, while the five still hold the values read (write_while_unchanged; one unchanged is
+// not sent). A refusal gives "Failed to update the password policy: " and the result's text;
+// a save that lost to other writers every time "Failed to update the password policy: '{base
+// DN}' changed meanwhile; try again".
 asio::awaitable<Status> write_password_policy(DirectoryConnection& conn, PasswordPolicy policy);
 
 }  // namespace dorvane::directory

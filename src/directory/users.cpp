@@ -1,5 +1,7 @@
 #include "directory/users.hpp"
 
+#include <fmt/format.h>
+
 #include "directory/write.hpp"
 
 #include "directory/dn.hpp"
@@ -13,9 +15,20 @@ namespace dorvane::directory {
 using ldap::Mod;
 
 const std::vector<std::string>& user_row_attributes() {
-  static const std::vector<std::string> attrs{"sAMAccountName", "givenName",         "sn",          "displayName",
-                                              "mail",           "userAccountControl", "lockoutTime", "badPwdCount"};
+  static const std::vector<std::string> attrs{"sAMAccountName", "givenName",   "sn",          "displayName",
+                                              "mail",           "userAccountControl", "lockoutTime", "badPwdCount",
+                                              kAccountControlComputed};
   return attrs;
+}
+
+bool account_locked(const Entry& entry) {
+  // A lockoutTime stays set after the lockout has run out (until the next log-on or an unlock),
+  // so only the DC, which knows the domain's lockout duration, can say whether the account is
+  // locked now; it says so in the computed flags. A directory that gives no computed flags is
+  // judged by lockoutTime.
+  if (auto computed = attr_number(entry, kAccountControlComputed)) return (*computed & kLockout) != 0;
+  auto lockout = attr_number(entry, "lockoutTime");
+  return lockout && *lockout != 0;
 }
 
 std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
@@ -25,8 +38,7 @@ std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
     UserRow r;
     // The numbers are read first: the texts are moved out of the entry below.
     r.enabled = account_enabled(e, UnreadableControl::ShowsDisabled);
-    auto lockout = directory::attr_number(e, "lockoutTime");
-    r.locked = lockout && *lockout != 0;
+    r.locked = account_locked(e);
     r.bad_pwd_count = directory::attr_i64(e, "badPwdCount");
     r.username = take_first_attr(e, "sAMAccountName");
     if (r.username.empty()) continue;
@@ -77,13 +89,18 @@ asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUse
   auto added = co_await conn.handle.add(dn, std::move(attrs));
   if (auto s = write_outcome(added, "Failed to create user: "); !s) co_return s;
 
+  // From here on the account exists: a failure says so, or the administrator, seeing only the
+  // step's text, would try again and meet entryAlreadyExists.
   std::vector<Mod> password{replace_one("unicodePwd", directory::encode_unicode_pwd(user.password))};
   auto set = co_await conn.handle.modify(dn, std::move(password));
-  if (auto s = write_outcome(set, "Failed to set password (requires LDAPS): "); !s) co_return s;
+  if (auto s = write_outcome(set, "Failed to set password (requires LDAPS): "); !s)
+    co_return fail(fmt::format("the account '{}' was created but its password was not set: {}", user.username, s.error()));
 
   std::vector<Mod> enable{replace_one("userAccountControl", std::to_string(kNormalAccount))};
   auto enabled = co_await conn.handle.modify(dn, std::move(enable));
-  co_return write_outcome(enabled, "Failed to enable account: ");
+  if (auto s = write_outcome(enabled, "Failed to enable account: "); !s)
+    co_return fail(fmt::format("the account '{}' was created but it was not enabled: {}", user.username, s.error()));
+  co_return Status{};
 }
 
 asio::awaitable<Status> update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit) {
@@ -128,11 +145,9 @@ asio::awaitable<Status> unlock_user(directory::DirectoryConnection& conn, std::s
 asio::awaitable<Status> set_user_enabled(directory::DirectoryConnection& conn, std::string username, bool enable) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
-  auto uac = co_await directory::read_user_account_control(conn.handle, *dn);
-  if (!uac) co_return std::move(uac).take_error();
-  std::vector<Mod> mods{replace_one("userAccountControl", std::to_string(toggled_account_control(*uac, enable)))};
-  auto r = co_await conn.handle.modify(*dn, std::move(mods));
-  co_return write_outcome(r, "Failed to change account state: ");
+  std::function<int64_t(int64_t)> toggle = [enable](int64_t uac) { return toggled_account_control(uac, enable); };
+  std::string prefix = "Failed to change account state: ";
+  co_return co_await change_account_control(conn.handle, std::move(*dn), std::move(prefix), std::move(toggle));
 }
 
 }  // namespace dorvane::directory

@@ -32,6 +32,11 @@ struct UserRow {
 // The attributes a user row is read from, in the order they are asked for.
 const std::vector<std::string>& user_row_attributes();
 
+// Whether the account is locked now: the lockout bit of msDS-User-Account-Control-Computed,
+// which the DC computes from lockoutTime and the lockout duration; without that attribute, a
+// lockoutTime that is a number other than 0.
+bool account_locked(const ldap::Entry& entry);
+
 // One row per entry with a user name, in the entries' order, the texts taken out of the
 // entries instead of copied.
 std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries);
@@ -50,7 +55,10 @@ struct NewUser {
 // The first and last name joined by one blank, trimmed.
 std::string display_name_of(std::string_view first_name, std::string_view last_name);
 
-// Adds the user (disabled), sets its password, then enables it; stops at the first failure.
+// Adds the user (disabled), sets its password, then enables it; stops at the first failure. A
+// failure after the add names the account and how far it got: "the account '{}' was created
+// but its password was not set: {}" or "... but it was not enabled: {}" (the user name, the
+// step's own text).
 asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUser user);
 
 struct UserEdit {

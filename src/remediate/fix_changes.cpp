@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "directory/account_control.hpp"
+#include "directory/conditional_write.hpp"
+#include "directory/entry.hpp"
 #include "directory/password_policy.hpp"
 #include "directory/write.hpp"
 
@@ -80,35 +82,51 @@ asio::awaitable<Result<std::vector<Fix>>> find_changes(directory::Handle& handle
   co_return std::vector<Fix>{};
 }
 
-EntryChange entry_change(const Fix& fix) {
-  return std::visit(
-      Overloaded{
-          [](const DisableComputer& f) {
-            const int64_t disabled = directory::toggled_account_control(f.user_account_control, false);
-            return EntryChange{f.dn, directory::replace_one("userAccountControl", std::to_string(disabled))};
-          },
-          [](const ClearPasswdNotreqd& f) {
-            const int64_t required = f.user_account_control & ~directory::kPasswdNotreqd;
-            return EntryChange{f.dn, directory::replace_one("userAccountControl", std::to_string(required))};
-          },
-          [](const RemoveMember& f) {
-            return EntryChange{f.group_dn, directory::Mod{directory::Mod::Op::Delete, "member", {f.member_dn}}};
-          },
-          [](const MachineQuota& f) { return EntryChange{f.base_dn, directory::replace_one("ms-DS-MachineAccountQuota", "0")}; },
-      },
-      fix);
-}
-
 asio::awaitable<Status> modify_entry(directory::Handle& handle, std::string dn, std::vector<directory::Mod> mods) {
   auto result = co_await handle.modify(std::move(dn), std::move(mods));
   co_return directory::write_outcome(result, "");
 }
 
+namespace {
+
+constexpr char kMachineAccountQuota[] = "ms-DS-MachineAccountQuota";
+
+asio::awaitable<Status> zero_machine_quota(directory::Handle& handle, std::string base_dn) {
+  directory::PlanChange plan = [](const std::optional<directory::Entry>& domain) -> directory::ChangePlan {
+    std::optional<std::string> read;
+    if (domain) {
+      const auto& values = directory::attr_values(*domain, kMachineAccountQuota);
+      if (!values.empty()) read = values.front();
+    }
+    return std::optional<std::vector<directory::Mod>>{directory::swap_value(kMachineAccountQuota, read, "0")};
+  };
+  directory::EntryRead read{std::move(base_dn), {kMachineAccountQuota}};
+  std::string no_prefix;
+  co_return co_await directory::write_while_unchanged(handle, std::move(read), std::move(no_prefix), std::move(plan));
+}
+
+}  // namespace
+
 asio::awaitable<Status> apply_change(directory::Handle& handle, const Fix& fix) {
-  EntryChange change = entry_change(fix);
+  if (const auto* f = std::get_if<DisableComputer>(&fix)) {
+    std::function<int64_t(int64_t)> disable = [](int64_t uac) { return directory::toggled_account_control(uac, false); };
+    std::string dn = f->dn, no_prefix;
+    co_return co_await directory::change_account_control(handle, std::move(dn), std::move(no_prefix), std::move(disable));
+  }
+  if (const auto* f = std::get_if<ClearPasswdNotreqd>(&fix)) {
+    std::function<int64_t(int64_t)> require = [](int64_t uac) { return uac & ~directory::kPasswdNotreqd; };
+    std::string dn = f->dn, no_prefix;
+    co_return co_await directory::change_account_control(handle, std::move(dn), std::move(no_prefix), std::move(require));
+  }
+  if (const auto* f = std::get_if<MachineQuota>(&fix)) {
+    std::string base_dn = f->base_dn;
+    co_return co_await zero_machine_quota(handle, std::move(base_dn));
+  }
+  const auto& remove = std::get<RemoveMember>(fix);
   std::vector<directory::Mod> mods;
-  mods.push_back(std::move(change.mod));
-  co_return co_await modify_entry(handle, std::move(change.dn), std::move(mods));
+  mods.push_back(directory::Mod{directory::Mod::Op::Delete, "member", {remove.member_dn}});
+  std::string group_dn = remove.group_dn;
+  co_return co_await modify_entry(handle, std::move(group_dn), std::move(mods));
 }
 
 }  // namespace dorvane::remediate

@@ -38,19 +38,16 @@ std::vector<Fix> unprivilege_changes(const directory::PrivilegedScan& scan, cons
 asio::awaitable<Result<std::vector<Fix>>> find_changes(directory::Handle& handle, std::string base_dn, FixKind kind,
                                                        const KeySet& keys);
 
-// The entry a change modifies and its one modification. userAccountControl values are computed
-// from the value the finder read; the other bits stay as read.
-struct EntryChange {
-  std::string dn;
-  directory::Mod mod;
-};
-EntryChange entry_change(const Fix& fix);
-
 // One modify request: success on result code 0, else the client's text of the result (code,
 // its name, matched DN, diagnostic message) or of the transport failure, with no prefix.
 asio::awaitable<Status> modify_entry(directory::Handle& handle, std::string dn, std::vector<directory::Mod> mods);
 
-// Sends the change's modification.
+// Makes the change with one modify request. userAccountControl is changed from its value as it
+// reads now, while it still holds that value (directory::change_account_control): only the bit
+// of the fix changes, whatever another administrator changed beside it since the scan; an
+// account already as the fix would leave it is not written and succeeds. The quota is set to 0
+// the same way (the value read is deleted, "0" added; nothing sent when it reads 0). A
+// membership is removed by deleting the member's value. No prefix on any failure text.
 asio::awaitable<Status> apply_change(directory::Handle& handle, const Fix& fix);
 
 }  // namespace dorvane::remediate

@@ -80,8 +80,11 @@ TEST(ListComputers, OneSubtreeSearchSortedByName) {
 // --- The changes -----------------------------------------------------------------------------
 
 TEST(ToggleComputer, OnlyTheDisabledBitChanges) {
+  // The value read is deleted and the new one added in the one modify, so a flag another writer
+  // changed meanwhile fails the write instead of being undone; an account already in the state
+  // asked for is not written.
   const std::vector<std::tuple<std::string, bool, std::string>> cases = {
-      {"4098", true, "4096"}, {"4096", false, "4098"}, {"4096", true, "4096"}, {"532482", true, "532480"}, {"-1", true, "-3"}};
+      {"4098", true, "4096"}, {"4096", false, "4098"}, {"4096", true, ""}, {"532482", true, "532480"}, {"-1", true, "-3"}};
   for (const auto& [uac, enable, written] : cases) {
     ComputerDirectory d;
     d.uac = uac;
@@ -92,17 +95,21 @@ TEST(ToggleComputer, OnlyTheDisabledBitChanges) {
     });
     EXPECT_EQ(got, "ok");
     auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), written.empty() ? 2u : 3u) << uac;
     EXPECT_EQ(reqs[0].filter, ber_filter("(&(objectClass=computer)(cn=PC1))"));
     EXPECT_EQ(reqs[1].dn, d.dn);  // read on the same connection right before the write
     EXPECT_EQ(reqs[1].scope, 0);
     EXPECT_EQ(reqs[1].attrs, std::vector<std::string>{"userAccountControl"});
+    if (written.empty()) continue;
     EXPECT_EQ(reqs[2].op, op::kModifyRequest);
     EXPECT_EQ(reqs[2].dn, d.dn);
-    ASSERT_EQ(reqs[2].mods.size(), 1u);
-    EXPECT_EQ(reqs[2].mods[0].op, Mod::Op::Replace);
+    ASSERT_EQ(reqs[2].mods.size(), 2u);
+    EXPECT_EQ(reqs[2].mods[0].op, Mod::Op::Delete);
     EXPECT_EQ(reqs[2].mods[0].attr, "userAccountControl");
-    EXPECT_EQ(reqs[2].mods[0].values, std::vector<std::string>{written}) << uac << (enable ? " enable" : " disable");
+    EXPECT_EQ(reqs[2].mods[0].values, std::vector<std::string>{uac});
+    EXPECT_EQ(reqs[2].mods[1].op, Mod::Op::Add);
+    EXPECT_EQ(reqs[2].mods[1].attr, "userAccountControl");
+    EXPECT_EQ(reqs[2].mods[1].values, std::vector<std::string>{written}) << uac << (enable ? " enable" : " disable");
   }
 }
 
@@ -121,6 +128,7 @@ TEST(ComputerChanges, FailureTexts) {
   missing_uac.uac.reset();
   ComputerDirectory refusing;
   refusing.write_rc = 50;
+  refusing.uac = "4098";  // disabled, so that enabling it writes
   ComputerDirectory with_children;
   with_children.write_rc = 66;
   ComputerDirectory namesakes;

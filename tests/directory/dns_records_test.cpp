@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "directory/dns_record_format.hpp"
@@ -197,7 +198,8 @@ TEST(AddRecord, AValueForAnExistingNodeOrANewNode) {
   auto add = [](NewRecord r) {
     return [r](DirectoryConnection& c) -> asio::awaitable<Status> { co_return co_await add_record(c, "z.test", r); };
   };
-  auto run = write(zone_with_node(true), add({"www,1", "A", "10.0.0.1", 60}));
+  const std::vector<std::string> held{a_record(2)};
+  auto run = write(zone_with_node(true, 0, "", held), add({"www,1", "A", "10.0.0.1", 60}));
   EXPECT_EQ(run.outcome, "ok");
   ASSERT_EQ(run.writes.size(), 1u);
   EXPECT_EQ(run.writes[0].op, op::kModifyRequest);
@@ -215,7 +217,7 @@ TEST(AddRecord, AValueForAnExistingNodeOrANewNode) {
   EXPECT_EQ(run.writes[0].attributes,
             (ldap::AttrValues{{"objectClass", {"top", "dnsNode"}}, {"dc", {"www,1"}}, {"dnsRecord", {value}}}));
 
-  run = write(zone_with_node(true, 20), add({"n", "A", "10.0.0.1", 60}));
+  run = write(zone_with_node(true, 20, "", held), add({"n", "A", "10.0.0.1", 60}));
   EXPECT_EQ(run.outcome, "Failed to add record: LDAP operation result: rc=20 (attributeOrValueExists), dn: \"\", text: \"refused\"");
   run = write(zone_with_node(false, 68), add({"n", "A", "10.0.0.1", 60}));
   EXPECT_EQ(run.outcome, "Failed to create DNS node: LDAP operation result: rc=68 (entryAlreadyExists), dn: \"\", text: \"refused\"");
@@ -224,6 +226,9 @@ TEST(AddRecord, AValueForAnExistingNodeOrANewNode) {
   EXPECT_TRUE(run.writes.empty());
 }
 
+// A revival deletes exactly the tombstone and the flag it read (and is worked out again when
+// another writer revived the name first: tests/directory/conditional_write_test.cpp has the
+// retry), so it reads the node once more, for the write.
 TEST(AddRecord, ATombstonedNodeIsRevivedWithTheValueAloneALiveOneGetsItBeside) {
   const std::string value = build_dns_record(dns_type::kA, 0, 60, std::string{10, 0, 0, 1});
   auto add = [](DirectoryConnection& c) -> asio::awaitable<Status> {
@@ -236,7 +241,8 @@ TEST(AddRecord, ATombstonedNodeIsRevivedWithTheValueAloneALiveOneGetsItBeside) {
   };
   const std::vector<Case> cases = {{"TRUE", true}, {"true", true}, {"FALSE", false}, {"", false}};
   for (const auto& c : cases) {
-    FakeLdapServer server(zone_with_node(true, 0, c.flag));
+    const std::string held = a_record(9);
+    FakeLdapServer server(zone_with_node(true, 0, c.flag, {held}));
     std::string outcome;
     test::on_directory(server, kBase, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
       outcome = text_of(co_await add(conn));
@@ -247,19 +253,23 @@ TEST(AddRecord, ATombstonedNodeIsRevivedWithTheValueAloneALiveOneGetsItBeside) {
       if (r.op == op::kSearchRequest && r.scope == 0) checks.push_back(r);
       if (r.op == op::kModifyRequest || r.op == op::kAddRequest) writes.push_back(r);
     }
-    ASSERT_EQ(checks.size(), 1u);
-    EXPECT_EQ(checks[0].attrs, (std::vector<std::string>{"dc", "dNSTombstoned", "dnsRecord"}));
+    ASSERT_EQ(checks.size(), c.revived ? 2u : 1u);
+    for (const auto& check : checks) EXPECT_EQ(check.attrs, (std::vector<std::string>{"dc", "dNSTombstoned", "dnsRecord"}));
     ASSERT_EQ(writes.size(), 1u) << c.flag;
     EXPECT_EQ(writes[0].op, op::kModifyRequest);
     EXPECT_EQ(writes[0].dn, "DC=gone," + kZoneDn);
     if (c.revived) {
-      ASSERT_EQ(writes[0].mods.size(), 2u) << c.flag;
-      EXPECT_EQ(writes[0].mods[0].op, ldap::Mod::Op::Replace);
-      EXPECT_EQ(writes[0].mods[0].attr, "dnsRecord");
-      EXPECT_EQ(writes[0].mods[0].values, std::vector<std::string>{value});
-      EXPECT_EQ(writes[0].mods[1].op, ldap::Mod::Op::Replace);
-      EXPECT_EQ(writes[0].mods[1].attr, "dNSTombstoned");
-      EXPECT_EQ(writes[0].mods[1].values, std::vector<std::string>{"FALSE"});
+      ASSERT_EQ(writes[0].mods.size(), 4u) << c.flag;
+      const std::vector<std::tuple<ldap::Mod::Op, std::string, std::string>> wanted = {
+          {ldap::Mod::Op::Delete, "dnsRecord", held},
+          {ldap::Mod::Op::Add, "dnsRecord", value},
+          {ldap::Mod::Op::Delete, "dNSTombstoned", c.flag},
+          {ldap::Mod::Op::Add, "dNSTombstoned", "FALSE"}};
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        EXPECT_EQ(writes[0].mods[i].op, std::get<0>(wanted[i])) << i;
+        EXPECT_EQ(writes[0].mods[i].attr, std::get<1>(wanted[i])) << i;
+        EXPECT_EQ(writes[0].mods[i].values, std::vector<std::string>{std::get<2>(wanted[i])}) << i;
+      }
     } else {
       ASSERT_EQ(writes[0].mods.size(), 1u) << c.flag;
       EXPECT_EQ(writes[0].mods[0].op, ldap::Mod::Op::Add);
@@ -304,7 +314,12 @@ TEST(AddRecord, ACnameSharesItsNameWithNoOtherRecord) {
       {"a CNAME beside a value too short to be a record", {short_value}, "", {"n", "CNAME", "other.z.test", 60}, "ok"},
       {"a CNAME on a tombstoned node", {a}, "TRUE", {"n", "CNAME", "other.z.test", 60}, "ok"},
       {"an A record on a tombstoned node that held a CNAME", {cname}, "TRUE", {"n", "A", "10.0.0.2", 60}, "ok"},
-      {"a CNAME on a node without records", {}, "", {"n", "CNAME", "other.z.test", 60}, "ok"},
+      // A live node of which nothing is read may hold records this account cannot read.
+      {"a CNAME on a node without readable records", {}, "", {"n", "CNAME", "other.z.test", 60},
+       "the records of 'n' cannot be read by this account"},
+      {"an A record on a node without readable records", {}, "FALSE", {"n", "A", "10.0.0.2", 60},
+       "the records of 'n' cannot be read by this account"},
+      {"an A record on a tombstoned node without values", {}, "TRUE", {"n", "A", "10.0.0.2", 60}, "ok"},
   };
   for (const auto& c : cases) {
     auto run = write(zone_with_node(true, 0, c.tombstoned, c.held),
@@ -316,17 +331,26 @@ TEST(AddRecord, ACnameSharesItsNameWithNoOtherRecord) {
   }
 }
 
-// A node name ending in a dot (or made of dots) is never served: refused before the node is
-// looked up. "@" is the apex, and a dot inside a name is the DC's own affair.
-TEST(AddRecord, ANodeNameEndingInADotIsRefused) {
+// A node name ending in a dot (or made of dots) is never served, nor is one that is no DNS name:
+// both refused before the node is looked up. "@" is the apex, and a dot inside a name is the
+// DC's own affair.
+TEST(AddRecord, ANodeNameThatIsNoDnsNameIsRefused) {
   struct Case {
     std::string node;
     std::string outcome;
   };
-  const std::string refused = "Node name must not end with a dot";
+  const std::string dotted = "Node name must not end with a dot";
+  const std::string not_dns = "Node name is not a valid DNS name";
+  const std::string label63(63, 'a');
+  // With ".z.test" (7 bytes) the name is 253 bytes: the longest there is.
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(54, 'd');
   const std::vector<Case> cases = {
-      {"x.", refused}, {"x..", refused}, {".", refused}, {"...", refused}, {"@.", refused},
-      {"@", "ok"},     {"a.b", "ok"},    {".x", "ok"},
+      {"x.", dotted},      {"x..", dotted},       {".", dotted},          {"...", dotted},
+      {"@.", dotted},      {".x", not_dns},       {"a..b", not_dns},      {"", not_dns},
+      {label63 + "a", not_dns},                   {"x." + label63 + "a", not_dns},
+      {longest + "d", not_dns},                   {"@", "ok"},            {"a.b", "ok"},
+      {label63, "ok"},     {longest, "ok"},       {"*", "ok"},            {"_ldap._tcp", "ok"},
   };
   for (const auto& c : cases) {
     FakeLdapServer server(zone_with_node(false));

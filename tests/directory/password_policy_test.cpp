@@ -275,17 +275,43 @@ TEST(WritePasswordPolicy, ReadsTheFiveStoredValuesThenOneModifyOfTheDomainObject
   EXPECT_EQ(reqs[0].attrs, stored_policy_attributes());
   EXPECT_EQ(reqs[1].op, op::kModifyRequest);
   EXPECT_EQ(reqs[1].dn, kBase);
-  std::vector<std::pair<std::string, std::string>> mods;
-  for (const auto& m : reqs[1].mods) mods.emplace_back(m.attr, m.values.empty() ? "" : m.values[0]);
-  EXPECT_EQ(mods, (std::vector<std::pair<std::string, std::string>>{{"minPwdLength", "7"},
-                                                                      {"pwdProperties", "16"},
-                                                                      {"pwdHistoryLength", "24"},
-                                                                      {"maxPwdAge", "-36288000000000"},
-                                                                      {"minPwdAge", "0"},
-                                                                      {"lockoutThreshold", "999"},
-                                                                      {"lockoutDuration", "-18000000000"},
-                                                                      {"lockOutObservationWindow", "-18000000000"},
-                                                                      {"ms-DS-MachineAccountQuota", "10"}}));
+  // The counts and the quota come from the form: replaced. pwdProperties, worked out from the
+  // value read, is swapped for it (the value read deleted); the intervals whose count did not
+  // change are not sent, so whatever is there stays.
+  std::vector<std::string> mods;
+  for (const auto& m : reqs[1].mods)
+    mods.push_back(std::string(m.op == ldap::Mod::Op::Replace ? "=" : m.op == ldap::Mod::Op::Delete ? "-" : "+") + m.attr +
+                   " " + (m.values.empty() ? "" : m.values[0]));
+  EXPECT_EQ(mods, (std::vector<std::string>{"=minPwdLength 7", "-pwdProperties 17", "+pwdProperties 16",
+                                            "=pwdHistoryLength 24", "=lockoutThreshold 999",
+                                            "=ms-DS-MachineAccountQuota 10"}));
+}
+
+TEST(WritePasswordPolicy, AStoredValueChangedMeanwhileIsReadAgainAndKept) {
+  // Another writer sets bit 0x10 of pwdProperties between the first read and the write.
+  int reads = 0;
+  FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.op == op::kSearchRequest) {
+      ++reads;
+      s.entry(req.id, kBase, {{"pwdProperties", {reads > 1 ? "17" : "1"}}, {"maxPwdAge", {"0"}}, {"minPwdAge", {"0"}},
+                              {"lockoutDuration", {"0"}}, {"lockOutObservationWindow", {"0"}}});
+      return s.answer(req);
+    }
+    // From the first read on, the value stored is 17.
+    const bool holds = req.mods.size() > 1 && req.mods[1].op == ldap::Mod::Op::Delete &&
+                       req.mods[1].values == std::vector<std::string>{"17"};
+    s.answer(req, holds ? 0 : ldap::result_code::kNoSuchAttribute);
+  });
+  std::string got;
+  dorvane::test::on_directory(server, kBase, [&](DirectoryConnection& c) -> asio::awaitable<void> {
+    PasswordPolicy p{7, false, 24, 0, 0, 0, 0, 0, 10};
+    got = text_of(co_await write_password_policy(c, p));
+  });
+  EXPECT_EQ(got, "ok");
+  auto modifies = of_kind(server.requests(), op::kModifyRequest);
+  ASSERT_EQ(modifies.size(), 2u);
+  EXPECT_EQ(modifies[1].mods[1].values, std::vector<std::string>{"17"});
+  EXPECT_EQ(modifies[1].mods[2].values, std::vector<std::string>{"16"});  // complexity off, 0x10 kept
 }
 
 TEST(WritePasswordPolicy, ARefusalGetsThePrefixAFailedReadWritesNothing) {

@@ -3,7 +3,10 @@
 // the directory back with ldapsearch, and removes what it made; the quota goes back to 10.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "support/fake_ldap_server.hpp"
 #include "support/health_report.hpp"
 #include "support/ldapmodify.hpp"
+#include "support/second_writer.hpp"
 #include "support/testdc.hpp"
 #include "util/clock.hpp"
 #include "util/encoding.hpp"
@@ -136,6 +140,68 @@ class FixesOnTheTestDc : public test::AppOnTheTestDc {
     return page.body;
   }
   static bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+
+  // One apply of `kind` over `dns` (each reset to `start` first) per round, while another
+  // administrator's tool changes the first `raced` of them at the same moment (ldapmodify,
+  // conditional: `other` of the value). Gives how many of the other writes were undone and how
+  // many success rows the entry does not bear out (`done` false of its value).
+  struct Race {
+    int raced = 0, lost = 0, untrue_rows = 0;
+  };
+  Race race_fix(const std::string& kind, const std::vector<std::string>& dns, const std::vector<std::string>& keys,
+                const std::string& filter, int64_t start, size_t raced, int64_t set, int64_t clear,
+                const std::function<bool(int64_t)>& done, int rounds) {
+    auto reset = [&] {
+      std::string text;
+      for (const auto& dn : dns)
+        text += fmt::format("dn: {}\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: {}\n\n", dn, start);
+      ldif(*dc_, text);
+    };
+    std::chrono::milliseconds apply{0};
+    for (int i = 0; i < 2; ++i) {
+      reset();
+      const auto t0 = std::chrono::steady_clock::now();
+      fix(kind, "apply", keys);
+      apply = std::max(apply, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    }
+    Race r;
+    for (int i = 0; i < rounds; ++i) {
+      reset();
+      test::PrimedLdapmodify primed(*dc_);
+      std::string text;
+      for (size_t k = 0; k < raced; ++k) text += test::account_control_swap_ldif(dns[k], start, (start | set) & ~clear) + "\n";
+      // From the start of the apply to its end, a step further each round.
+      test::SecondWriter other(apply * i / rounds, [&] {
+        primed.send(text);
+        // What did not land (lost to the app, or not tried after a failure) goes again from a
+        // fresh read.
+        bool all = true;
+        for (size_t k = 0; k < raced; ++k) all = test::outside_account_control_change(*dc_, dns[k], set, clear) && all;
+        return all;
+      });
+      const int64_t mark = app_->audit_mark();
+      fix(kind, "apply", keys);
+      EXPECT_TRUE(other.join());
+      auto rows = app_->audit_since(mark);
+      const auto entries = test::ldapsearch(*dc_, dc_->base_dn, "sub", filter, {"userAccountControl", "sAMAccountName"});
+      EXPECT_EQ(entries.size(), dns.size());
+      for (const auto& e : entries) {
+        const int64_t now = std::stoll(e.first("userAccountControl"));
+        const size_t k = std::find_if(dns.begin(), dns.end(), [&](const std::string& dn) {
+                           return ascii_lower(dn) == ascii_lower(e.dn);
+                         }) - dns.begin();
+        if (k < raced) {
+          ++r.raced;
+          if ((now & set) != set || (now & clear) != 0) ++r.lost;
+        }
+        for (const auto& row : rows)
+          if (row.target == e.first("sAMAccountName") && row.result == "success" && !done(now)) ++r.untrue_rows;
+      }
+      for (const auto& row : rows)
+        if (row.result != "success") EXPECT_NE(row.detail.find("' changed meanwhile; try again"), std::string::npos) << row.detail;
+    }
+    return r;
+  }
 
   // The guards inside the cases reach the DC through the fixture.
   using AppOnTheTestDc::dc_;
@@ -278,6 +344,40 @@ TEST_F(FixesOnTheTestDc, DisabledPrivilegedMembersDirectAndNestedOnlySelectedRem
   const HealthCheck after = check(report(), "privileged_groups");
   EXPECT_FALSE(offers(after, nested_key));
   EXPECT_TRUE(offers(after, direct_key));
+}
+
+
+// Another administrator disables some of the users whose password the fix is making required,
+// at the same moment: none of them is enabled again, and every success row is true.
+TEST_F(FixesOnTheTestDc, RequiringAPasswordKeepsADisableMadeMeanwhile) {
+  std::vector<std::string> dns, keys;
+  for (int i = 0; i < 4; ++i) {
+    dns.push_back(add_user(fmt::format("fx-race{}-{}", i, sfx_), 544));
+    keys.push_back(remediate::notreqd_target_key(dns.back()));
+  }
+  auto required = [](int64_t uac) { return (uac & directory::kPasswdNotreqd) == 0; };
+  Race r = race_fix("clear_passwd_notreqd", dns, keys, "(sAMAccountName=fx-race*-" + sfx_ + ")", 544, 2, directory::kAccountDisable, 0, required, 20);
+  std::cout << fmt::format("require a password: {} of {} disables made meanwhile undone, untrue rows {}\n", r.lost,
+                           r.raced, r.untrue_rows);
+  EXPECT_EQ(r.lost, 0);
+  EXPECT_EQ(r.untrue_rows, 0);
+}
+
+// Another administrator clears delegation on some of the stale computers the fix is disabling,
+// at the same moment: none of them gets delegation back, and every success row is true.
+TEST_F(FixesOnTheTestDc, DisablingStaleComputersKeepsDelegationClearedMeanwhile) {
+  const int64_t start = 4096 | directory::kTrustedForDelegation;
+  std::vector<std::string> dns, keys;
+  for (int i = 0; i < 4; ++i) {
+    dns.push_back(add_computer(fmt::format("fxrace{}{}", i, sfx_), 200, start));
+    keys.push_back(remediate::stale_target_key(dns.back()));
+  }
+  auto disabled = [](int64_t uac) { return (uac & directory::kAccountDisable) != 0; };
+  Race r = race_fix("disable_stale_computers", dns, keys, "(sAMAccountName=fxrace*" + sfx_ + "$)", start, 2, 0, directory::kTrustedForDelegation, disabled, 20);
+  std::cout << fmt::format("disable stale computers: {} of {} delegation clears made meanwhile undone, untrue rows {}\n",
+                           r.lost, r.raced, r.untrue_rows);
+  EXPECT_EQ(r.lost, 0);
+  EXPECT_EQ(r.untrue_rows, 0);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 // threshold is 999, so no other test's deliberate bad binds can lock a shared account.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "domain/domain_defaults.hpp"
 #include "support/directory_app.hpp"
 #include "support/policy_form.hpp"
+#include "support/second_writer.hpp"
 #include "support/testdc.hpp"
 
 namespace {
@@ -144,6 +148,49 @@ TEST_F(PolicyPageOnTheTestDc, RefusedInputsChangeNothingAndAreAudited) {
     EXPECT_TRUE(has(page, "name=\"min_length\" value=\"7\"")) << message;
     EXPECT_EQ(stored(), defaults()) << message;
   }
+}
+
+// Another tool sets a pwdProperties flag (DOMAIN_PASSWORD_NO_ANON_CHANGE, 0x2) at the moment a
+// save turns complexity off: the flag is kept, and the save's row is true.
+TEST_F(PolicyPageOnTheTestDc, ASaveKeepsAPasswordPropertyFlagSetMeanwhile) {
+  const auto form = with(default_form(), "complexity", "");
+  auto erase_complexity = [](Fields f) {
+    f.erase(std::remove_if(f.begin(), f.end(), [](const auto& p) { return p.first == "complexity"; }), f.end());
+    return f;
+  };
+  const Fields fields = erase_complexity(form);
+  auto reset = [&] { dorvane::test::replace_entry_values(*dc_, dc_->base_dn, {{"pwdProperties", "1"}}); };
+  std::chrono::milliseconds took{0};
+  for (int i = 0; i < 2; ++i) {
+    reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    save(fields);
+    took = std::max(took, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+  }
+  const int rounds = 20;
+  int lost = 0, untrue = 0;
+  for (int i = 0; i < rounds; ++i) {
+    reset();
+    dorvane::test::PrimedLdapmodify primed(*dc_);
+    // The save reads, then writes, then opens a second connection for the page it answers with.
+    dorvane::test::SecondWriter other(took * i / (2 * rounds), [&] {
+      primed.send(dorvane::test::flags_swap_ldif(dc_->base_dn, "pwdProperties", 1, 3));
+      return dorvane::test::outside_flags_change(*dc_, dc_->base_dn, "pwdProperties", 2, 0);
+    });
+    auto [page, row] = save(fields);
+    EXPECT_TRUE(other.join());
+    const int64_t now = std::stoll(stored()["pwdProperties"]);
+    if ((now & 2) == 0) ++lost;
+    if (row.result == "success" && (now & 1) != 0) {
+      ++untrue;
+      ADD_FAILURE() << "round " << i << ": pwdProperties " << now << " after a save audited as success";
+    }
+    if (row.result != "success") EXPECT_NE(row.detail.find("' changed meanwhile; try again"), std::string::npos) << row.detail;
+  }
+  std::cout << "policy page: a pwdProperties flag set meanwhile lost in " << lost << " of " << rounds
+            << " saves, untrue rows " << untrue << "\n";
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(untrue, 0);
 }
 
 }  // namespace

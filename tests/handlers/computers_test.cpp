@@ -56,8 +56,13 @@ TEST(ComputerRoutes, TheToggleFlagIsExactlyTrueAndTheFormIsRequired) {
   auto rows = app.audit_since(mark);
   ASSERT_EQ(rows.size(), 5u);
   for (const auto& row : rows) EXPECT_EQ(row.action, "computer.disable");
+  // Each disables from the value read (the scripted computer stays at 4096): 4096 out, 4098 in.
   for (const auto& m : server.requests())
-    if (m.op == op::kModifyRequest) EXPECT_EQ(m.mods[0].values, std::vector<std::string>{"4098"});
+    if (m.op == op::kModifyRequest) {
+      ASSERT_EQ(m.mods.size(), 2u);
+      EXPECT_EQ(m.mods[0].values, std::vector<std::string>{"4096"});
+      EXPECT_EQ(m.mods[1].values, std::vector<std::string>{"4098"});
+    }
 
   mark = app.audit_mark();
   EXPECT_EQ(app.post(app.base() + "/computers/PC1/toggle", {}).status, 422);

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/connection.hpp"
@@ -18,6 +20,7 @@
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
 #include "support/directory_page_test.hpp"
+#include "support/ldapmodify.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
@@ -134,6 +137,24 @@ class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
       outcome = st ? "ok" : st.error();
     });
     return outcome;
+  }
+
+  // Makes the node a tombstone as the DC does when its last record goes: one type-0 value
+  // holding the FILETIME of now, and dNSTombstoned TRUE.
+  std::string tombstone(const std::string& node) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto filetime = static_cast<uint64_t>(
+        (std::chrono::duration_cast<std::chrono::seconds>(now).count() + directory::kFiletimeUnixOffset) *
+        directory::kTicksPerSecond);
+    std::string when(8, '\0');
+    for (int i = 0; i < 8; ++i) when[i] = static_cast<char>((filetime >> (8 * i)) & 0xFF);
+    std::vector<ldap::Mod> mods;
+    mods.push_back(directory::replace_one("dnsRecord", directory::build_dns_record(0, 0, 0, when)));
+    mods.push_back(directory::replace_one("dNSTombstoned", "TRUE"));
+    return modify_node(node, std::move(mods));
+  }
+  std::string node_dn(const std::string& node) {
+    return "DC=" + node + ",DC=" + zone_ + ",CN=MicrosoftDNS,DC=DomainDnsZones," + dc_->base_dn;
   }
 
   std::string zone_, reverse_;
@@ -282,17 +303,7 @@ TEST_F(DnsRecordsOnTheTestDc, ATombstonedNodeIsNotListed) {
 TEST_F(DnsRecordsOnTheTestDc, ARecordAddedToATombstonedNameIsServed) {
   add_ok(zone_, "back", "A", "10.0.0.7");
   ASSERT_EQ(dig("back." + zone_, "A"), "10.0.0.7\n");
-  // The FILETIME of now, little-endian, as the tombstone's data.
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto filetime = static_cast<uint64_t>(
-      (std::chrono::duration_cast<std::chrono::seconds>(now).count() + directory::kFiletimeUnixOffset) *
-      directory::kTicksPerSecond);
-  std::string when(8, '\0');
-  for (int i = 0; i < 8; ++i) when[i] = static_cast<char>((filetime >> (8 * i)) & 0xFF);
-  std::vector<ldap::Mod> mods;
-  mods.push_back(directory::replace_one("dnsRecord", directory::build_dns_record(0, 0, 0, when)));
-  mods.push_back(directory::replace_one("dNSTombstoned", "TRUE"));
-  ASSERT_EQ(modify_node("back", std::move(mods)), "ok");
+  ASSERT_EQ(tombstone("back"), "ok");
   ASSERT_EQ(dig_status("back." + zone_, "A"), "NXDOMAIN");
   EXPECT_TRUE(records_of(app_->get(zone_page(zone_)).body, "back", "10.0.0.7").empty());
 
@@ -378,6 +389,118 @@ TEST_F(DnsRecordsOnTheTestDc, ANodeNameEndingInADotIsRefused) {
   EXPECT_EQ(dig_status("dotted." + zone_, "A"), "NXDOMAIN");
   add_ok(zone_, "@", "TXT", "apex");
   EXPECT_NE(dig(zone_, "TXT").find("\"apex\""), std::string::npos);
+}
+
+
+// Two administrators add an A record each, at the same moment, to a name whose last record
+// went away (a tombstone): both records are kept and served, or one of them is refused as
+// changed meanwhile, never both audited as added with one of them gone.
+TEST_F(DnsRecordsOnTheTestDc, TwoRecordsAddedAtOnceToATombstonedNameAreBothKept) {
+  add_ok(zone_, "both", "A", "10.0.0.1");
+  const int rounds = 20;
+  int lost = 0, refused = 0;
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(tombstone("both"), "ok");
+    const std::string first = fmt::format("10.1.{}.1", i), second = fmt::format("10.1.{}.2", i);
+    const int64_t mark = app_->audit_mark();
+    auto add = [&](const std::string& address) {
+      app_->post(zone_page(zone_) + "/add", {{"node_name", "both"}, {"record_type", "A"}, {"value", address}, {"ttl", "60"}});
+    };
+    std::thread other(add, second);
+    add(first);
+    other.join();
+    const std::string served = dig("both." + zone_, "A");
+    for (const auto& row : app_->audit_since(mark)) {
+      EXPECT_EQ(row.action, "dns.add_record");
+      const std::string address = row.target.substr(row.target.find('(') + 1, row.target.find(')') - row.target.find('(') - 1);
+      if (row.result != "success") {
+        ++refused;
+        EXPECT_NE(row.detail.find("' changed meanwhile; try again"), std::string::npos) << row.detail;
+        continue;
+      }
+      if (served.find(address + "\n") == std::string::npos) ++lost;
+    }
+  }
+  std::cout << fmt::format("tombstoned name: an added record lost in {} of {} adds ({} refused as changed)\n", lost,
+                           2 * rounds, refused);
+  EXPECT_EQ(lost, 0);
+}
+
+// An account that may write dnsRecord on a node but not read it sees the node without records.
+// Such a node may hold records all the same (here an A record): an add there is refused with
+// nothing written, for a CNAME beside the hidden record would break the name.
+TEST_F(DnsRecordsOnTheTestDc, RecordsTheAccountCannotReadRefuseAnAdd) {
+  add_ok(zone_, "hidden", "A", "10.0.0.2");
+  const std::string user = "dnsw-" + test::unique_suffix(), password = "Dw-" + test::unique_suffix() + "-X9a";
+  ASSERT_EQ(test::samba_tool(*dc_, {"user", "add", user, password}).first, 0);
+  auto [shown, sid_text] = test::samba_tool(*dc_, {"user", "show", user, "--attributes=objectSid"});
+  const auto at = sid_text.find("objectSid: ");
+  ASSERT_NE(at, std::string::npos) << sid_text;
+  const std::string sid = sid_text.substr(at + 11, sid_text.find('\n', at) - at - 11);
+  const std::string dns_record = "e0fa1e69-9b45-11d0-afdd-00c04fd930c9";  // schemaIDGUID of dnsRecord
+  auto [acl, acl_out] = test::samba_tool(
+      *dc_, {"dsacl", "set", "--objectdn=" + node_dn("hidden"),
+             fmt::format("--sddl=(OD;;RP;{0};;{1})(OA;;WP;{0};;{1})", dns_record, sid)});
+  EXPECT_EQ(acl, 0) << acl_out;
+
+  test::TestDc as_user = *dc_;
+  as_user.bind_dn = user + "@" + dc_->dns_domain;
+  as_user.bind_password = password;
+  DirectoryApp limited(std::make_unique<test::RunningApp>(), as_user, dc_->ldaps_url);
+  for (const auto& [type, value] : std::vector<std::pair<std::string, std::string>>{{"CNAME", "www." + zone_},
+                                                                                    {"A", "10.0.0.3"}}) {
+    const int64_t mark = limited.audit_mark();
+    auto r = limited.post(zone_page(zone_) + "/add",
+                          {{"node_name", "hidden"}, {"record_type", type}, {"value", value}, {"ttl", "60"}});
+    EXPECT_EQ(r.status, 200) << type;
+    auto rows = limited.audit_since(mark);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "failure") << type;
+    EXPECT_EQ(rows[0].detail, "the records of 'hidden' cannot be read by this account");
+  }
+  auto held = test::ldapsearch(*dc_, node_dn("hidden"), "base", "(objectClass=*)", {"dnsRecord"});
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].attrs["dnsRecord"].size(), 1u);
+  EXPECT_EQ(dig("hidden." + zone_, "A"), "10.0.0.2\n");
+  test::samba_tool(*dc_, {"user", "delete", user});
+}
+
+// Node names are DNS names: no empty label, no label over 63 bytes, at most 253 bytes with
+// the zone. Each refusal writes nothing; a record on a bad node made elsewhere can still be
+// deleted.
+TEST_F(DnsRecordsOnTheTestDc, ANodeNameThatIsNoDnsNameIsRefused) {
+  const std::string refused = "Node name is not a valid DNS name";
+  // The zone is "rec-xxxxxx.test" (15 bytes): a 237-byte node name makes 253 with it.
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(253 - zone_.size() - 1 - 192, 'd');
+  struct Case {
+    std::string node, outcome;
+  };
+  const std::vector<Case> cases = {{".x", refused},           {"a..b", refused},          {std::string(64, 'l'), refused},
+                                   {longest + "d", refused},  {std::string(63, 'l'), ""}, {longest, ""}};
+  for (const auto& c : cases) {
+    auto [r, row] = post(zone_, "add", {{"node_name", c.node}, {"record_type", "A"}, {"value", "10.0.0.1"}, {"ttl", "60"}});
+    if (c.outcome.empty()) {
+      EXPECT_EQ(row.result, "success") << c.node << ": " << row.detail;
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << c.node;
+    EXPECT_EQ(row.result, "failure") << c.node;
+    EXPECT_EQ(row.detail, refused) << c.node;
+    EXPECT_NE(r.body.find("<i class=\"bi bi-exclamation-triangle\"></i> " + refused), std::string::npos);
+    EXPECT_TRUE(test::ldapsearch(*dc_, "DC=" + zone_ + ",CN=MicrosoftDNS,DC=DomainDnsZones," + dc_->base_dn, "one",
+                                 "(dc=" + c.node + ")", {"dc"})
+                    .empty())
+        << c.node;
+  }
+  // A bad node written by another tool: its record goes through the page all the same.
+  const std::string value = directory::build_dns_record(directory::dns_type::kA, 0, 60, std::string{10, 0, 0, 7});
+  auto [added, out] = test::ldapmodify(*dc_, fmt::format("dn: {}\nobjectClass: top\nobjectClass: dnsNode\ndc: a..b\n"
+                                                          "dnsRecord:: {}\n", node_dn("a..b"), base64_encode(value)), true);
+  ASSERT_EQ(added, 0) << out;
+  auto [r, row] = post(zone_, "delete", {{"node_name", "a..b"}, {"raw_hex", directory::hex_string(value)}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(row.result, "success") << row.detail;
 }
 
 }  // namespace

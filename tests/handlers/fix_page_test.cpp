@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db/audit.hpp"
@@ -28,12 +29,15 @@ using namespace dorvane::test::directory_pages;
 const std::string kFirst = "CN=a-svc,CN=Users," + kBase;
 const std::string kSecond = "CN=b-svc,CN=Users," + kBase;
 
-// Two enabled users with PASSWD_NOTREQD; a modify of the first one is refused.
+// Two enabled users with PASSWD_NOTREQD, found by the scan and read again by the change; a
+// modify of the first one is refused.
 test::FakeScript two_notreqd_users() {
   return dc_of(kBase, [](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest && req.scope == 2) {
       s.entry(req.id, kFirst, {{"sAMAccountName", {"a-svc"}}, {"userAccountControl", {"544"}}});
       s.entry(req.id, kSecond, {{"sAMAccountName", {"b-svc"}}, {"userAccountControl", {"66080"}}});
+    } else if (req.op == op::kSearchRequest && req.scope == 0 && (req.dn == kFirst || req.dn == kSecond)) {
+      s.entry(req.id, req.dn, {{"userAccountControl", {req.dn == kFirst ? "544" : "66080"}}});
     } else if (req.op == op::kModifyRequest && req.dn == kFirst) {
       return s.answer(req, 50, "", "no rights");
     }
@@ -169,11 +173,14 @@ TEST(FixPage, AFailedFirstChangeDoesNotStopTheSecond) {
     if (r.op == op::kModifyRequest) mods.push_back(r);
   ASSERT_EQ(mods.size(), 2u);
   EXPECT_EQ(mods[0].dn, kFirst);
-  for (const auto& [i, value] : {std::pair<size_t, std::string>{0, "512"}, {1, "66048"}}) {
-    ASSERT_EQ(mods[i].mods.size(), 1u);
-    EXPECT_EQ(mods[i].mods[0].op, Mod::Op::Replace);
+  // The value read deleted, the one without PASSWD_NOTREQD added.
+  for (const auto& [i, read, value] : {std::tuple<size_t, std::string, std::string>{0, "544", "512"}, {1, "66080", "66048"}}) {
+    ASSERT_EQ(mods[i].mods.size(), 2u);
+    EXPECT_EQ(mods[i].mods[0].op, Mod::Op::Delete);
     EXPECT_EQ(mods[i].mods[0].attr, "userAccountControl");
-    EXPECT_EQ(mods[i].mods[0].values, std::vector<std::string>{value});
+    EXPECT_EQ(mods[i].mods[0].values, std::vector<std::string>{read});
+    EXPECT_EQ(mods[i].mods[1].op, Mod::Op::Add);
+    EXPECT_EQ(mods[i].mods[1].values, std::vector<std::string>{value});
   }
 
   auto rows = f.app.audit_since(mark);

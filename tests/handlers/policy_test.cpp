@@ -147,9 +147,17 @@ Fields unchanged_form() { return test::policy_form::defaults(); }
 
 std::vector<FakeRequest> modifies(const FakeLdapServer& server) { return of_kind(server.requests(), op::kModifyRequest); }
 
+// The value the modify writes to the attribute (its replace or its add); "?" when it writes none.
 std::string written(const FakeRequest& modify, const std::string& attr) {
   for (const auto& m : modify.mods)
-    if (m.attr == attr && m.values.size() == 1) return m.values[0];
+    if (m.attr == attr && m.op != ldap::Mod::Op::Delete && m.values.size() == 1) return m.values[0];
+  return "?";
+}
+
+// The value the modify deletes from the attribute (the one it read); "?" when none.
+std::string deleted(const FakeRequest& modify, const std::string& attr) {
+  for (const auto& m : modify.mods)
+    if (m.attr == attr && m.op == ldap::Mod::Op::Delete && m.values.size() == 1) return m.values[0];
   return "?";
 }
 
@@ -173,7 +181,9 @@ TEST(PolicyRoutes, ThePageShowsTheStoredPolicyInPageUnits) {
   EXPECT_TRUE(modifies(server).empty());
 }
 
-TEST(PolicyRoutes, SavingUnchangedWritesTheStoredIntervalsBackAndAuditsTheValues) {
+// The values worked out from the ones read (pwdProperties, the intervals) are not sent when they
+// do not change, so that whatever is stored stays; the counts and the quota are replaced.
+TEST(PolicyRoutes, SavingUnchangedLeavesTheStoredValuesAndAuditsTheValues) {
   FakeLdapServer server(Directory{}.script());
   FakeDirectoryApp f(server);
   auto mark = f.app.audit_mark();
@@ -185,10 +195,12 @@ TEST(PolicyRoutes, SavingUnchangedWritesTheStoredIntervalsBackAndAuditsTheValues
   auto mods = modifies(server);
   ASSERT_EQ(mods.size(), 1u);
   EXPECT_EQ(mods[0].dn, kBase);
-  EXPECT_EQ(mods[0].mods.size(), 9u);
-  EXPECT_EQ(written(mods[0], "pwdProperties"), "17");
-  EXPECT_EQ(written(mods[0], "maxPwdAge"), "-36288000000000");
-  EXPECT_EQ(written(mods[0], "lockoutDuration"), "-18000000000");
+  EXPECT_EQ(mods[0].mods.size(), 4u);
+  EXPECT_EQ(written(mods[0], "minPwdLength"), "7");
+  EXPECT_EQ(written(mods[0], "ms-DS-MachineAccountQuota"), "10");
+  EXPECT_EQ(written(mods[0], "pwdProperties"), "?");
+  EXPECT_EQ(written(mods[0], "maxPwdAge"), "?");
+  EXPECT_EQ(written(mods[0], "lockoutDuration"), "?");
   auto rows = f.app.audit_since(mark);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].action, "policy.update");
@@ -206,6 +218,7 @@ TEST(PolicyRoutes, SavingUnchangedWritesTheStoredIntervalsBackAndAuditsTheValues
   }());
   mods = modifies(server);
   ASSERT_EQ(mods.size(), 2u);
+  EXPECT_EQ(deleted(mods[1], "pwdProperties"), "17");
   EXPECT_EQ(written(mods[1], "pwdProperties"), "16");
 }
 

@@ -2,6 +2,9 @@
 // the directory (read back with ldapsearch) and in the audit log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/html.hpp"
 
 #include "support/directory_app.hpp"
@@ -51,6 +54,19 @@ class UsersPage : public ::testing::Test {
   }
   void remove(const std::string& username) {
     dir_->post(dir_->base() + "/users/" + dorvane::urlencode_strict(username) + "/delete");
+  }
+  // A lockout policy that applies to this one user only (a password settings object), so
+  // that no other account of the shared DC can be locked out by other tests' bad binds, and
+  // no domain-wide policy changes. Locks the user out with bad binds; gives its DN.
+  std::string lock_out(const std::string& sam, const std::string& pso, const std::string& minutes) {
+    EXPECT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "create", pso, "1", "--account-lockout-threshold=2",
+                                "--account-lockout-duration=" + minutes, "--reset-account-lockout-after=" + minutes})
+                  .first,
+              0);
+    EXPECT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "apply", pso, sam}).first, 0);
+    auto dn = find_user(*dc_, sam).dn;
+    for (int i = 0; i < 3; ++i) try_bind(*dc_, dn, "wrong-password");
+    return dn;
   }
   AuditRow last_audit(int64_t mark) {
     auto rows = dir_->audit_since(mark);
@@ -186,18 +202,10 @@ TEST_F(UsersPage, EveryChangeReachesTheDirectoryAndTheAuditLog) {
 }
 
 TEST_F(UsersPage, LockedAccountsAreShownAndUnlocked) {
-  // A lockout policy that applies to this one user only (a password settings object), so
-  // that no other account of the shared DC can be locked out by other tests' bad binds.
   const std::string sam = "lock-" + unique_suffix();
   const std::string pso = "pso-" + sam;
   create(sam, "", "", "", strong_password());
-  ASSERT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "create", pso, "1", "--account-lockout-threshold=2",
-                              "--account-lockout-duration=30", "--reset-account-lockout-after=30"})
-                .first,
-            0);
-  ASSERT_EQ(samba_tool(*dc_, {"domain", "passwordsettings", "pso", "apply", pso, sam}).first, 0);
-  auto dn = find_user(*dc_, sam).dn;
-  for (int i = 0; i < 3; ++i) try_bind(*dc_, dn, "wrong-password");
+  lock_out(sam, pso, "30");
   auto e = find_user(*dc_, sam);
   EXPECT_NE(e.first("lockoutTime"), "0");
   EXPECT_FALSE(e.first("lockoutTime").empty());
@@ -214,6 +222,32 @@ TEST_F(UsersPage, LockedAccountsAreShownAndUnlocked) {
   EXPECT_EQ(audit.result, "success") << audit.detail;
   EXPECT_EQ(find_user(*dc_, sam).first("lockoutTime"), "0");
   EXPECT_EQ(user_row(dir_->get(dir_->base() + "/users").body, sam).find("Locked"), std::string::npos);
+
+  samba_tool(*dc_, {"domain", "passwordsettings", "pso", "delete", pso});
+  remove(sam);
+}
+
+// A lockout runs out by itself: the DC stops counting the account as locked once the lockout
+// duration has passed, although lockoutTime stays set until the next log-on. The page follows
+// the DC (msDS-User-Account-Control-Computed), so after one minute the account is no longer
+// shown locked, and its password works.
+TEST_F(UsersPage, ALockoutThatHasRunOutIsNoLongerShown) {
+  const std::string sam = "lock1-" + unique_suffix();
+  const std::string pso = "pso-" + sam, password = strong_password();
+  create(sam, "", "", "", password);
+  const std::string dn = lock_out(sam, pso, "1");
+  const auto locked_at = std::chrono::steady_clock::now();
+  EXPECT_NE(user_row(dir_->get(dir_->base() + "/users").body, sam).find("Locked"), std::string::npos);
+
+  std::this_thread::sleep_until(locked_at + std::chrono::seconds(65));
+  auto computed = ldapsearch(*dc_, dn, "base", "(objectClass=*)", {"lockoutTime", "msDS-User-Account-Control-Computed"});
+  ASSERT_EQ(computed.size(), 1u);
+  EXPECT_NE(computed[0].first("lockoutTime"), "0");  // still set: only the duration has passed
+  EXPECT_EQ(std::stoll(computed[0].first("msDS-User-Account-Control-Computed")) & 0x10, 0);
+  std::string row = user_row(dir_->get(dir_->base() + "/users").body, sam);
+  EXPECT_EQ(row.find("Locked"), std::string::npos) << row;
+  EXPECT_EQ(row.find("/unlock"), std::string::npos);
+  EXPECT_EQ(try_bind(*dc_, dn, password).first, 0);
 
   samba_tool(*dc_, {"domain", "passwordsettings", "pso", "delete", pso});
   remove(sam);
@@ -236,7 +270,12 @@ TEST_F(UsersPage, FailuresAreAuditedWithTheirTexts) {
   create(weak, "", "", "", "a");
   row = last_audit(mark);
   EXPECT_EQ(row.result, "failure");
-  EXPECT_EQ(row.detail.rfind("Failed to set password (requires LDAPS): LDAP operation result: rc=", 0), 0u)
+  // The text says the account exists, then the step's own text.
+  EXPECT_EQ(row.detail.rfind("the account '" + weak +
+                                 "' was created but its password was not set: Failed to set password (requires LDAPS): "
+                                 "LDAP operation result: rc=",
+                             0),
+            0u)
       << row.detail;
   EXPECT_EQ(find_user(*dc_, weak).first("userAccountControl"), "514");
 
@@ -291,7 +330,11 @@ TEST_F(UsersPage, NamesSurviveTheRoundTrip) {
       // Samba adds the entry but cannot derive Kerberos keys for a principal with a second
       // "@", so the password step fails and the account stays disabled; it is still listed,
       // edited and deleted by its name.
-      EXPECT_EQ(row.detail.rfind("Failed to set password (requires LDAPS): ", 0), 0u) << row.detail;
+      EXPECT_EQ(row.detail.rfind("the account '" + c.username +
+                                     "' was created but its password was not set: Failed to set password (requires LDAPS): ",
+                                 0),
+                0u)
+          << row.detail;
     } else {
       ASSERT_EQ(row.result, "success") << row.detail;
     }

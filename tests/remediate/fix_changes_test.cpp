@@ -47,32 +47,53 @@ TEST(FixChanges, AStaleDomainControllerIsNeverDisabledEvenWhenItsKeyIsPosted) {
   ASSERT_EQ(changes->size(), 1u);
   const auto& fix = std::get<DisableComputer>(changes->front());
   EXPECT_EQ(fix.dn, pc_dn);
-  const EntryChange change = entry_change(changes->front());
-  EXPECT_EQ(change.dn, pc_dn);
-  EXPECT_EQ(change.mod.values, std::vector<std::string>{"4098"});
+  EXPECT_EQ(fix.user_account_control, 4096);
 }
 
-TEST(FixChanges, TheModificationOfEachChange) {
+// What each change sends, given what its entry holds when it is applied (the scan may have read
+// something else): userAccountControl and the quota are swapped from the value read now, so a
+// flag another administrator set since the scan stays; a change already in place sends nothing.
+TEST(FixChanges, TheModifyOfEachChangeIsWorkedOutFromTheValueReadNow) {
   struct Case {
+    const char* what;
     Fix fix;
-    std::string dn, attr;
-    ldap::Mod::Op op;
-    std::string value;
+    std::string attr, stored;  // the attribute the entry is read for and what it holds
+    std::string dn;
+    std::vector<std::string> sent;  // "-old", "+new" per modification of the one modify; empty: none sent
   };
   const std::vector<Case> cases = {
-      {DisableComputer{"CN=pc", "pc$", 100, 4096}, "CN=pc", "userAccountControl", ldap::Mod::Op::Replace, "4098"},
-      {DisableComputer{"CN=pc", "pc$", 100, 4098}, "CN=pc", "userAccountControl", ldap::Mod::Op::Replace, "4098"},
-      {ClearPasswdNotreqd{"CN=u", "u", 544}, "CN=u", "userAccountControl", ldap::Mod::Op::Replace, "512"},
-      {ClearPasswdNotreqd{"CN=u", "u", 66080}, "CN=u", "userAccountControl", ldap::Mod::Op::Replace, "66048"},
-      {RemoveMember{"CN=u", "u", "CN=g", "g"}, "CN=g", "member", ldap::Mod::Op::Delete, "CN=u"},
-      {MachineQuota{kBase, 10}, kBase, "ms-DS-MachineAccountQuota", ldap::Mod::Op::Replace, "0"},
+      {"disable", DisableComputer{"CN=pc", "pc$", 100, 4096}, "userAccountControl", "4096", "CN=pc", {"-4096", "+4098"}},
+      {"disable, delegation set since the scan", DisableComputer{"CN=pc", "pc$", 100, 4096}, "userAccountControl",
+       "528384", "CN=pc", {"-528384", "+528386"}},
+      {"disabled since the scan", DisableComputer{"CN=pc", "pc$", 100, 4096}, "userAccountControl", "4098", "CN=pc", {}},
+      {"require a password", ClearPasswdNotreqd{"CN=u", "u", 544}, "userAccountControl", "544", "CN=u", {"-544", "+512"}},
+      {"require a password, disabled since the scan", ClearPasswdNotreqd{"CN=u", "u", 544}, "userAccountControl", "546",
+       "CN=u", {"-546", "+514"}},
+      {"zero the quota", MachineQuota{kBase, 10}, "ms-DS-MachineAccountQuota", "10", kBase, {"-10", "+0"}},
+      {"quota zeroed since", MachineQuota{kBase, 10}, "ms-DS-MachineAccountQuota", "0", kBase, {}},
+      {"remove a member", RemoveMember{"CN=u", "u", "CN=g", "g"}, "", "", "CN=g", {"-CN=u"}},
   };
   for (const auto& c : cases) {
-    const EntryChange change = entry_change(c.fix);
-    EXPECT_EQ(change.dn, c.dn);
-    EXPECT_EQ(change.mod.attr, c.attr);
-    EXPECT_EQ(change.mod.op, c.op);
-    EXPECT_EQ(change.mod.values, std::vector<std::string>{c.value}) << c.dn;
+    FakeLdapServer server([&](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op == op::kSearchRequest) s.entry(req.id, req.dn, {{c.attr, {c.stored}}});
+      s.answer(req);
+    });
+    std::string got;
+    test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
+      got = text_of(co_await apply_change(conn.handle, c.fix));
+    });
+    EXPECT_EQ(got, "ok") << c.what;
+    auto modifies = of_kind(server.requests(), op::kModifyRequest);
+    std::vector<std::string> sent;
+    for (const auto& m : modifies) {
+      EXPECT_EQ(m.dn, c.dn) << c.what;
+      for (const auto& mod : m.mods) {
+        if (!c.attr.empty()) EXPECT_EQ(mod.attr, c.attr) << c.what;
+        for (const auto& v : mod.values) sent.push_back((mod.op == ldap::Mod::Op::Delete ? "-" : "+") + v);
+      }
+    }
+    EXPECT_LE(modifies.size(), 1u) << c.what;
+    EXPECT_EQ(sent, c.sent) << c.what;
   }
 }
 

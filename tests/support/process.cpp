@@ -88,8 +88,16 @@ void Process::pump(int timeout_ms) {
 }
 
 bool Process::wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_for(out_, needle, timeout);
+}
+
+bool Process::wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_for(err_, needle, timeout);
+}
+
+bool Process::wait_for(const std::string& stream, const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_.find(needle) == std::string::npos) {
+  while (stream.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (out_fd_ < 0 && err_fd_ < 0) return false;

@@ -26,6 +26,8 @@ class Process {
 
   // Reads standard output until it holds `needle` or the time is up; true when found.
   bool wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout);
+  // The same for standard error (which a child does not buffer).
+  bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout);
   // Waits for the exit and collects the rest of both streams; gives the exit status
   // (128 + signal when killed), or none on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -37,6 +39,7 @@ class Process {
 
  private:
   void pump(int timeout_ms);
+  bool wait_for(const std::string& stream, const std::string& needle, std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
