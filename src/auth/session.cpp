@@ -93,6 +93,8 @@ constexpr std::chrono::seconds kGoneLook{1};
 asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key, const web::Request& request,
                                        std::chrono::steady_clock::duration longest) {
   using Outcome = AdministratorPages::Outcome;
+  // A request whose client has gone already takes no place.
+  if (request.link && request.link->gone()) co_return PlaceTaken{nullptr, Outcome::Waiting, true};
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   std::weak_ptr<asio::steady_timer> wake_timer = timer;

@@ -58,6 +58,9 @@ struct Race {
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration timeout, asio::awaitable<T> task) {
   using Race = deadline_detail::Race<T>;
+  // A caller cancelled already does not start the task.
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (caller.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex);
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -401,6 +402,10 @@ asio::awaitable<void> Driver::wait_done(Op* op) {
 }
 
 asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
+  // A caller cancelled before it got here (its request's client went while it did other work)
+  // has given up already: nothing more is sent on its behalf.
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (caller.cancelled() != asio::cancellation_type::none) abandon();
   auto op = std::make_shared<Op>(kind, share_);
   op->queued = std::chrono::steady_clock::now();
   std::optional<LdapError> refused;

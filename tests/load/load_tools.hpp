@@ -311,7 +311,7 @@ inline std::unique_ptr<dorvane::test::RunningApp> start_with_descriptor_limit(
   char path[] = "/tmp/dorvane-limited-XXXXXX";
   int fd = ::mkstemp(path);
   EXPECT_GE(fd, 0);
-  const std::string script = "#!/bin/sh\nulimit -H -n " + std::to_string(descriptors) + " && ulimit -S -n " +
+  const std::string script = "#!/bin/sh\nulimit -S -n " + std::to_string(descriptors) + " && ulimit -H -n " +
                              std::to_string(descriptors) + " && exec '" + std::string(DORVANE_BINARY) + "' \"$@\"\n";
   EXPECT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
   ::fchmod(fd, 0700);
