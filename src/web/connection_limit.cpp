@@ -13,6 +13,8 @@ struct ConnectionTicket::Entry {
   boost::asio::any_io_executor executor;
   std::function<void()> close;
   std::function<long()> unsent;                 // the bytes its socket still holds unsent
+  std::function<bool()> has_input;              // whether bytes wait unread on its socket
+  bool presumed_whole = false;                  // young, its request come but not yet read
   long unsent_seen = -1;                        // when last looked at, during this answer
   ConnectionLimit::Turn turn = ConnectionLimit::Turn::Request;
   bool stalled = false;                         // an answer its client has not taken for a while
@@ -152,6 +154,15 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
       place(*e, now, now);
       continue;
     }
+    // A young connection whose request has come, though not yet read, has sent it whole. Each
+    // connection is looked at this way once at most.
+    if (k == YoungHead && !e->presumed_whole && e->has_input && e->has_input()) {
+      unplace(*e);
+      e->presumed_whole = true;
+      e->turn = Turn::Whole;
+      place(*e, e->turn_since, now);
+      continue;
+    }
     return e;
   }
   return nullptr;
@@ -159,12 +170,14 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
 
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
                                                          const std::string& address, std::function<void()> close,
-                                                         std::function<long()> unsent) {
+                                                         std::function<long()> unsent,
+                                                         std::function<bool()> has_input) {
   if (cap_ == 0) return nullptr;
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
   entry->unsent = std::move(unsent);
+  entry->has_input = std::move(has_input);
   // The connection closed to make room: how, and on which strand. The close runs there,
   // posted outside the lock.
   std::function<void()> close_for_room;
@@ -219,8 +232,15 @@ void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
       unplace(e);
       place(e, now, now);
       break;
-    case Turn::Request:
     case Turn::Whole:
+      // Taken for whole while unread, its head turns out to be still arriving.
+      if (!e.presumed_whole) break;
+      e.presumed_whole = false;
+      e.turn = Turn::Request;
+      unplace(e);
+      place(e, e.turn_since, now);
+      break;
+    case Turn::Request:
       // A request arriving is ordered by when its turn began, not by its bytes: a client that
       // trickles its head stays where it was.
       break;
@@ -231,6 +251,7 @@ void ConnectionLimit::receiving(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
   e.turn = Turn::Request;
+  e.presumed_whole = false;
   unplace(e);
   place(e, e.turn_since, now_());
 }
@@ -242,6 +263,7 @@ void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn) {
   e.turn = turn;
   e.unsent_seen = -1;
   e.stalled = false;
+  e.presumed_whole = false;
   if (turn == Turn::Idle) e.turn_since = now;
   unplace(e);
   place(e, now, now);

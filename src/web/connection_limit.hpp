@@ -8,9 +8,10 @@
 //   2. one its client does not use: an idle keep-alive connection, or an answer its client has
 //      not taken for kRecentProgress; the longest unused first;
 //   3. one whose turn to send a request began less than kYoungConnection ago and that has not
-//      given a whole request yet, the oldest first: a browser's fresh connection, or a proxy's
-//      whose request waits unread in the socket, is never taken for a client that trickles,
-//      nor closed while an unused one is open;
+//      given a whole request yet, the oldest first: a browser's fresh connection is never taken
+//      for a client that trickles, nor closed while an unused one is open; one whose bytes wait
+//      unread in its socket (its request came before the server read it, as a proxy's does)
+//      counts as a whole request, until the server reads it and finds it is not;
 //   4. a request the server has whole (a sign-in waiting for its check, a page waiting for its
 //      place or for its directory), only when no connection of the kinds above is left: the
 //      one waiting longest first. Its request is abandoned (connection_link.hpp);
@@ -96,8 +97,11 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // `unsent`, when given, tells how many bytes of the answer the kernel still holds unsent or
   // unacknowledged (SIOCOUTQ; negative when unknown); it is asked from any thread, so it may
   // only look at the socket's descriptor.
+  // `has_input`, when given, tells whether bytes wait unread on the socket, asked in the same
+  // way: a young connection whose request has come but not yet been read counts as a whole one.
   std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, const std::string& address,
-                                          std::function<void()> close, std::function<long()> unsent = {});
+                                          std::function<void()> close, std::function<long()> unsent = {},
+                                          std::function<bool()> has_input = {});
 
   std::size_t cap() const { return cap_; }
 

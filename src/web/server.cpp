@@ -564,6 +564,11 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
         [fd] {
           int unsent = 0;
           return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? static_cast<long>(unsent) : -1L;
+        },
+        // Whether its request waits unread; asked only when the cap chooses.
+        [fd] {
+          int waiting = 0;
+          return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
         });
     if (!ticket) {
       stream->close();

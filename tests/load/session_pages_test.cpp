@@ -33,15 +33,10 @@ constexpr std::size_t kPagesPerSession = 8;
 // How long a page client waits before it asks again, once refused or cut off.
 constexpr auto kRetryAfter = 250ms;
 
-TEST(SessionPages, ManyPagesOfASilentDirectoryLeaveRoomForOthers) {
-  FakeLdapServer silent{FakeLdapServer::NeverAnswers{}};
-  auto app = load::start_with_descriptor_limit(kLoweredLimit);
-  ASSERT_TRUE(app->running());
-  EXPECT_EQ(dorvane::web::connection_cap(kLoweredLimit), 20u);
-  std::string token = app->sign_in();
-  ASSERT_FALSE(token.empty());
-  ASSERT_EQ(dorvane::test::http_post_form(
-                app->port(), "/servers/new",
+// Registers the silent directory as a server; gives the path of its users page.
+std::string register_silent(dorvane::test::RunningApp& app, const std::string& token, const FakeLdapServer& silent) {
+  EXPECT_EQ(dorvane::test::http_post_form(
+                app.port(), "/servers/new",
                 dorvane::test::form_body({{"name", "silent"},
                                           {"ldap_url", "ldap://127.0.0.1:" + std::to_string(silent.port())},
                                           {"bind_dn", "CN=x"},
@@ -50,8 +45,17 @@ TEST(SessionPages, ManyPagesOfASilentDirectoryLeaveRoomForOthers) {
                 token)
                 .status,
             303);
-  const std::string page = load::get_request("/servers/" + *app->query("SELECT MAX(id) FROM servers")[0][0] + "/users",
-                                             token);
+  return "/servers/" + *app.query("SELECT MAX(id) FROM servers")[0][0] + "/users";
+}
+
+TEST(SessionPages, ManyPagesOfASilentDirectoryLeaveRoomForOthers) {
+  FakeLdapServer silent{FakeLdapServer::NeverAnswers{}};
+  auto app = load::start_with_descriptor_limit(kLoweredLimit);
+  ASSERT_TRUE(app->running());
+  EXPECT_EQ(dorvane::web::connection_cap(kLoweredLimit), 20u);
+  std::string token = app->sign_in();
+  ASSERT_FALSE(token.empty());
+  const std::string page = load::get_request(register_silent(*app, token, silent), token);
 
   // Each page client keeps one page of the silent directory asked for: it asks, waits for the
   // answer (which for a page let through comes only at the directory's deadline, after this
@@ -129,17 +133,7 @@ TEST(SessionPages, APageWhoseClientHasGoneGivesBackItsPlaceAndItsDirectoryConnec
   const pid_t pid = load::pid_in_dir(app->dir());
   std::string token = app->sign_in();
   ASSERT_FALSE(token.empty());
-  ASSERT_EQ(dorvane::test::http_post_form(
-                app->port(), "/servers/new",
-                dorvane::test::form_body({{"name", "silent"},
-                                          {"ldap_url", "ldap://127.0.0.1:" + std::to_string(silent.port())},
-                                          {"bind_dn", "CN=x"},
-                                          {"bind_password", "x"},
-                                          {"skip_tls", "on"}}),
-                token)
-                .status,
-            303);
-  const std::string users = "/servers/" + *app->query("SELECT MAX(id) FROM servers")[0][0] + "/users";
+  const std::string users = register_silent(*app, token, silent);
   std::vector<std::string> tokens;
   for (int i = 0; i < kAdministrators; ++i) {
     const std::string name = "admin" + std::to_string(i);

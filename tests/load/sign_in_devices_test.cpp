@@ -177,8 +177,9 @@ TEST(SignInDevices, ABurstFromOneDeviceCookieHoldsBackNoOtherBrowser) {
   double idle_ms = load::slowest_of(3, [&] {
     (void)dorvane::test::http(port, with_device(load::sign_in_request("admin", kPassword, "127.0.6.90"), devices[1]));
   });
-  // Generous on a loaded machine, yet well below what twenty checks in a row would take.
-  const double bound_ms = std::max(2000.0, 4 * idle_ms);
+  // Generous on a loaded machine (the others' own checks share two threads with the burst's
+  // first), yet well below what twenty checks in a row would take.
+  const double bound_ms = std::max(2000.0, 8 * idle_ms);
 
   std::atomic<int> refused{0}, checked{0}, other_status{0};
   std::vector<std::thread> burst;

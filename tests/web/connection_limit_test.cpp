@@ -37,7 +37,8 @@ class Cap {
                              ++looks_;
                              auto it = unsent_.find(name);
                              return it == unsent_.end() ? -1L : it->second;
-                           });
+                           },
+                           [this, name] { return arrived_.count(name) > 0; });
     if (!t) return false;
     tickets_[name] = std::move(t);
     return true;
@@ -47,6 +48,8 @@ class Cap {
   void wait(ConnectionLimit::Clock::duration d) { now_ += d; }
   // What the kernel holds unsent of that connection's answer.
   void unsent(const std::string& name, long bytes) { unsent_[name] = bytes; }
+  // Bytes of that connection wait in its socket, not yet read.
+  void bytes_arrive(const std::string& name) { arrived_.insert(name); }
   // How often a send queue was looked at.
   int looks() const { return looks_; }
 
@@ -63,6 +66,7 @@ class Cap {
   std::map<std::string, std::unique_ptr<ConnectionTicket>> tickets_;
   std::vector<std::string> closed_;
   std::map<std::string, long> unsent_;
+  std::set<std::string> arrived_;
   int looks_ = 0;
   ConnectionLimit::Clock::time_point now_{};
 };
@@ -96,7 +100,7 @@ TEST(ConnectionLimit, EveryNewConnectionGetsIn) {
 // Which connection makes room, case by case. Each case runs its steps, then admits connections
 // past the cap (each made busy at once) and names the ones closed for them, in order.
 TEST(ConnectionLimit, WhoMakesRoomFirst) {
-  enum Action { Admit, Progress, Receiving, Busy, Answer, SignedInAnswer, Answered, Unsent };
+  enum Action { Admit, Progress, Receiving, Busy, Answer, SignedInAnswer, Answered, Unsent, Arrive };
   struct Step {
     Action action;
     std::string name;
@@ -188,6 +192,10 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
         {Busy, "b2"},
         {Admit, "b3", browser}},
        {"trickler", "b3", "b1", "b2"}},
+      {"a young connection whose request waits unread counts as whole: a crowded address's whole request goes first",
+       {{Admit, "crowd1", one}, {Busy, "crowd1"}, {Admit, "crowd2", one}, {Busy, "crowd2"},
+        {Admit, "sent", two, 1s}, {Arrive, "sent"}, {Admit, "silent", three}},
+       {"silent", "crowd1", "crowd2", "sent"}},
       {"a young connection grows old after a second and then goes by its accept",
        {{Admit, "early", one}, {Admit, "late", two, 2s}, {Admit, "idle", three}, {Busy, "idle"}, {Answer, "idle"},
         {Answered, "idle"}, {Progress, "late", "", grown}},
@@ -233,6 +241,9 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
           break;
         case Unsent:
           cap.unsent(s.name, s.unsent);
+          break;
+        case Arrive:
+          cap.bytes_arrive(s.name);
           break;
       }
     }

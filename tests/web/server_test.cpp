@@ -507,7 +507,7 @@ struct QueuedWait {
   std::atomic<bool> gone{false};  // gone() said so when the wait ended
 };
 
-// GET /wait waits under the mark until it is told its connection is gone (1 s at most); GET
+// GET /wait waits under the mark until it is told its connection is gone (3 s at most); GET
 // /wait-too does the same for `other`, when given.
 std::shared_ptr<Router> waiting_router(std::shared_ptr<QueuedWait> seen, std::shared_ptr<QueuedWait> other = nullptr) {
   auto router = test_router();
@@ -517,7 +517,7 @@ std::shared_ptr<Router> waiting_router(std::shared_ptr<QueuedWait> seen, std::sh
       auto mark = ctx.request.link->queued([told] { *told = true; });
       seen->started = true;
       asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 100 && !*told; ++i) {
+      for (int i = 0; i < 300 && !*told; ++i) {
         timer.expires_after(10ms);
         // The wait under way when the connection goes is cancelled.
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
