@@ -143,7 +143,7 @@ TEST(GroupRoutes, AnUnreachableDirectoryShowsItsTextAboveAnEmptyTableAndFailsCha
 // The row of the group shown under `shown_name` (its HTML-escaped name); empty when not listed.
 std::string row_of(const std::string& page, const std::string& shown_name) {
   for (const auto& r : table_rows(page))
-    if (r.find("<span class=\"fw-medium\">" + shown_name + "</span>") != std::string::npos) return r;
+    if (r.find("<span class=\"fw-medium\" data-cell=\"name\">" + shown_name + "</span>") != std::string::npos) return r;
   return {};
 }
 
@@ -237,8 +237,8 @@ TEST_F(GroupsOnTheTestDc, CreateEditClearAndDeleteAGroupWithAnAwkwardName) {
   EXPECT_NE(listed.find("badge bg-primary\">Global Security<"), std::string::npos);
   EXPECT_NE(listed.find(">First</small>"), std::string::npos);
   EXPECT_NE(listed.find(">0</a>"), std::string::npos);
-  EXPECT_NE(page.body.find("action=\"" + path + "/edit\""), std::string::npos);
-  EXPECT_NE(page.body.find("action=\"" + path + "/delete\""), std::string::npos);
+  // The row's route, which its edit and delete dialogs post to.
+  EXPECT_EQ(listed.rfind("<tr data-path=\"" + path + "\">", 0), 0u) << listed;
 
   row = post_one(path + "/edit", {{"description", "Second"}});
   expect_audit(row, "group.update", name);

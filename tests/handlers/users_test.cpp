@@ -17,10 +17,10 @@ namespace {
 
 // The table row of the page that shows this user name.
 std::string user_row(const std::string& page, const std::string& username) {
-  std::string needle = "<span class=\"fw-medium\">" + html_escape(username) + "</span>";
+  std::string needle = "<span class=\"fw-medium\" data-cell=\"name\">" + html_escape(username) + "</span>";
   size_t at = page.find(needle);
   if (at == std::string::npos) return "";
-  size_t start = page.rfind("<tr>", at);
+  size_t start = page.rfind("<tr ", at);
   size_t end = page.find("</tr>", at);
   return page.substr(start, end - start);
 }

@@ -23,14 +23,15 @@ inline std::string html_escape(const std::string& s) {
   return out;
 }
 
-// The rows of the page's table body, each from its "<tr>" up to its "</tr>"; none without one.
+// The rows of the page's table body, each from its "<tr>" (or "<tr " and its attributes) up to
+// its "</tr>"; none without one.
 inline std::vector<std::string> table_rows(const std::string& page) {
   std::vector<std::string> rows;
   auto body = page.find("<tbody>");
   auto end = page.find("</tbody>");
   if (body == std::string::npos || end == std::string::npos) return rows;
-  for (auto p = page.find("<tr>", body); p != std::string::npos && p < end; p = page.find("<tr>", p + 4))
-    rows.push_back(page.substr(p, page.find("</tr>", p) - p));
+  for (auto p = page.find("<tr", body); p != std::string::npos && p < end; p = page.find("<tr", p + 3))
+    if (page[p + 3] == '>' || page[p + 3] == ' ') rows.push_back(page.substr(p, page.find("</tr>", p) - p));
   return rows;
 }
 
