@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "directory/conditional_write.hpp"
 #include "directory/dn.hpp"
 #include "directory/dns_record_format.hpp"
@@ -118,6 +120,59 @@ Status live_node_check(const Entry& node, std::string_view node_name, std::strin
   return cname_check(node, value);
 }
 
+// Whether `value` is the one record a live node holds.
+bool is_last_record(const Entry& node, std::string_view value) {
+  if (node_tombstoned(node)) return false;
+  const auto& values = attr_octets(node, "dnsRecord");
+  return values.size() == 1 && values.front() == value;
+}
+
+// What the DC itself makes of a name whose last record goes: a tombstone (a type-0 value
+// holding the FILETIME of the deletion) in its place and dNSTombstoned TRUE. The name is then
+// neither listed nor served, and an add to it revives it. A name left live without a record
+// would read exactly as one whose records this account cannot read, which refuses every add.
+// The value and the flag read are deleted by value, so that a node changed since the read
+// fails the modify instead of being entombed over the change.
+std::vector<Mod> entomb_node_mods(const Entry& node, std::string last) {
+  const auto since_1601 = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() +
+                          kFiletimeUnixOffset;
+  const auto filetime = static_cast<uint64_t>(since_1601) * static_cast<uint64_t>(kTicksPerSecond);
+  std::string when(8, '\0');
+  for (int i = 0; i < 8; ++i) when[i] = static_cast<char>((filetime >> (8 * i)) & 0xFF);
+  std::vector<Mod> mods;
+  mods.push_back(one_value(Mod::Op::Delete, "dnsRecord", std::move(last)));
+  mods.push_back(one_value(Mod::Op::Add, "dnsRecord", build_dns_record(0, 0, 0, std::move(when))));
+  if (const auto& flag = attr_values(node, "dNSTombstoned"); !flag.empty())
+    mods.push_back(Mod{Mod::Op::Delete, "dNSTombstoned", flag});
+  mods.push_back(one_value(Mod::Op::Add, "dNSTombstoned", "TRUE"));
+  return mods;
+}
+
+// A record another writer added between the read and the tombstone's write would lie hidden
+// under it: the name is brought back for that record (its tombstone and flag deleted by value).
+// Where that write fails, the next add to the name revives it all the same.
+asio::awaitable<void> revive_if_written_meanwhile(DirectoryConnection& conn, const std::string& dn,
+                                                  const std::vector<std::string>& attrs) {
+  auto now = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, attrs);
+  if (!now || now->empty() || !node_tombstoned(now->front())) co_return;
+  std::vector<std::string> tombstones;
+  bool live = false;
+  for (const auto& v : attr_octets(now->front(), "dnsRecord")) {
+    if (stored_type(v) == 0)
+      tombstones.push_back(v);
+    else
+      live = true;
+  }
+  if (!live) co_return;
+  std::vector<Mod> mods;
+  if (!tombstones.empty()) mods.push_back(Mod{Mod::Op::Delete, "dnsRecord", std::move(tombstones)});
+  mods.push_back(Mod{Mod::Op::Delete, "dNSTombstoned", attr_values(now->front(), "dNSTombstoned")});
+  mods.push_back(one_value(Mod::Op::Add, "dNSTombstoned", "FALSE"));
+  co_await conn.handle.modify(dn, std::move(mods));
+}
+
 }  // namespace
 
 std::vector<DnsNodeRow> read_dns_nodes(const std::vector<Entry>& entries) {
@@ -204,9 +259,23 @@ asio::awaitable<Status> delete_record(DirectoryConnection& conn, std::string zon
   if (!zone_dn) co_return std::move(zone_dn).take_error();
   auto value = hex_decode(raw_hex);
   if (!value) co_return std::move(value).take_error();
+  std::string dn = node_dn(node_name, *zone_dn);
+
+  // The last record of a live name leaves a tombstone behind, in the same modify.
+  std::vector<std::string> attrs{"dNSTombstoned", "dnsRecord"};
+  auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, attrs);
+  if (existing && !existing->empty() && is_last_record(existing->front(), *value)) {
+    auto r = co_await conn.handle.modify(dn, entomb_node_mods(existing->front(), *value));
+    Status done = write_outcome(r, "Failed to delete record: ");
+    if (done) {
+      co_await revive_if_written_meanwhile(conn, dn, attrs);
+      co_return done;
+    }
+    // Changed meanwhile (the value gone, or the flag set): the value alone, as below.
+    if (!changed_meanwhile(result_code(r))) co_return done;
+  }
   std::vector<Mod> mods;
   mods.push_back(one_value(Mod::Op::Delete, "dnsRecord", std::move(*value)));
-  std::string dn = node_dn(node_name, *zone_dn);
   auto r = co_await conn.handle.modify(std::move(dn), std::move(mods));
   co_return write_outcome(r, "Failed to delete record: ");
 }

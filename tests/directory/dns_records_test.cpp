@@ -391,5 +391,51 @@ TEST(DeleteRecord, ExactlyTheDecodedValueOrNothingWhenItIsNoHex) {
   EXPECT_EQ(run.outcome, "Failed to delete record: LDAP operation result: rc=16 (noSuchAttribute), dn: \"\", text: \"refused\"");
 }
 
+// The last record of a live name goes in one modify with the tombstone the DC leaves: the value
+// and the flag read deleted, a type-0 value and TRUE added. Any other record stays as it was
+// deleted before, and a tombstone that lost to another writer falls back to the value alone.
+TEST(DeleteRecord, TheLastRecordOfALiveNameLeavesATombstone) {
+  const std::string value = a_record(7);
+  auto del = [&](DirectoryConnection& c) -> asio::awaitable<Status> {
+    co_return co_await delete_record(c, "z.test", "n", hex_string(value));
+  };
+  auto run = write(zone_with_node(true, 0, "FALSE", {value}), del);
+  EXPECT_EQ(run.outcome, "ok");
+  ASSERT_EQ(run.writes.size(), 1u);
+  const auto& mods = run.writes[0].mods;
+  ASSERT_EQ(mods.size(), 4u);
+  EXPECT_EQ(mods[0].op, ldap::Mod::Op::Delete);
+  EXPECT_EQ(mods[0].values, std::vector<std::string>{value});
+  EXPECT_EQ(mods[1].op, ldap::Mod::Op::Add);
+  EXPECT_EQ(mods[1].attr, "dnsRecord");
+  ASSERT_EQ(mods[1].values.size(), 1u);
+  auto header = DnsRecordHeader::decode(mods[1].values[0]);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->type, 0u);
+  EXPECT_EQ(mods[1].values[0].size(), DnsRecordHeader::kSize + 8);
+  EXPECT_EQ(mods[2].op, ldap::Mod::Op::Delete);
+  EXPECT_EQ(mods[2].values, std::vector<std::string>{"FALSE"});
+  EXPECT_EQ(mods[3].op, ldap::Mod::Op::Add);
+  EXPECT_EQ(mods[3].values, std::vector<std::string>{"TRUE"});
+
+  // One of two records, or a node already tombstoned: the value alone.
+  for (const auto& [flag, held] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"", {value, a_record(8)}}, {"TRUE", {value}}}) {
+    run = write(zone_with_node(true, 0, flag, held), del);
+    EXPECT_EQ(run.outcome, "ok");
+    ASSERT_EQ(run.writes.size(), 1u);
+    ASSERT_EQ(run.writes[0].mods.size(), 1u);
+    EXPECT_EQ(run.writes[0].mods[0].op, ldap::Mod::Op::Delete);
+  }
+
+  // Another writer changed the node meanwhile: the tombstone is refused, the value alone follows
+  // and its refusal is the page's text.
+  run = write(zone_with_node(true, 16, "", {value}), del);
+  ASSERT_EQ(run.writes.size(), 2u);
+  EXPECT_EQ(run.writes[0].mods.size(), 3u);
+  EXPECT_EQ(run.writes[1].mods.size(), 1u);
+  EXPECT_EQ(run.outcome.rfind("Failed to delete record: LDAP operation result: rc=16 ", 0), 0u) << run.outcome;
+}
+
 }  // namespace
 }  // namespace dorvane::directory

@@ -321,6 +321,27 @@ TEST_F(DnsRecordsOnTheTestDc, ARecordAddedToATombstonedNameIsServed) {
   EXPECT_NE(both.find("10.0.0.5\n"), std::string::npos) << both;
 }
 
+// Deleting the last record of a name leaves it as the DC's own tools do, a tombstone: neither
+// listed nor served, and a record added to it afterwards (the usual way of changing a name's one
+// record) is written and served, not refused as a name whose records cannot be read.
+TEST_F(DnsRecordsOnTheTestDc, ANameWhoseLastRecordWasDeletedTakesANewOne) {
+  add_ok(zone_, "swap", "A", "10.0.1.1");
+  auto held = records_of(app_->get(zone_page(zone_)).body, "swap", "10.0.1.1");
+  ASSERT_EQ(held.size(), 1u);
+  auto [r, row] = post(zone_, "delete", {{"node_name", "swap"}, {"raw_hex", held[0].raw_hex}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(row.result, "success") << row.detail;
+  EXPECT_TRUE(records_of(app_->get(zone_page(zone_)).body, "swap", "10.0.1.1").empty());
+  EXPECT_EQ(dig_status("swap." + zone_, "A"), "NXDOMAIN");
+  auto node = test::ldapsearch(*dc_, node_dn("swap"), "base", "(objectClass=*)", {"dNSTombstoned"});
+  ASSERT_EQ(node.size(), 1u);
+  EXPECT_EQ(node[0].first("dNSTombstoned"), "TRUE");
+
+  add_ok(zone_, "swap", "A", "10.0.1.2");
+  EXPECT_EQ(dig("swap." + zone_, "A"), "10.0.1.2\n");
+  EXPECT_EQ(records_of(app_->get(zone_page(zone_)).body, "swap", "10.0.1.2").size(), 1u);
+}
+
 // RFC 1034 3.6.2: a CNAME shares its name with no other data. A record beside a CNAME, a CNAME
 // beside a record and a second CNAME are each refused with nothing written, and the DC's DNS
 // goes on answering both names with what they held. A tombstoned name's records do not count.
