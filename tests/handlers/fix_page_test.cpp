@@ -194,7 +194,7 @@ TEST(FixPage, AFailedFirstChangeDoesNotStopTheSecond) {
 // 200 days ago, an enabled user whose password is not required, and a disabled account in Domain
 // Admins beside the group Helpdesk, which holds another. The `fail`-th search of each connection
 // after its root DSE reads (counted from 1; 0: none) is refused with busy, or cuts the connection;
-// both can be changed while the server runs.
+// both can be changed while the server runs. The accounts are read again, by base, before a change.
 struct ScanDomain {
   test::scripted_groups::GroupDirectory groups{kBase};
   std::string computer = "CN=old-pc,CN=Computers," + kBase;
@@ -225,6 +225,11 @@ struct ScanDomain {
         }
         if (req.scope == 0 && req.dn == kBase) {
           s.entry(req.id, kBase, {{"ms-DS-MachineAccountQuota", {"10"}}});
+          return s.answer(req);
+        }
+        // The account's flags as read again right before its change is written.
+        if (req.scope == 0 && (req.dn == d.computer || req.dn == d.user)) {
+          s.entry(req.id, req.dn, {{"userAccountControl", {req.dn == d.computer ? "4096" : "544"}}});
           return s.answer(req);
         }
         if (req.scope == 2 && req.filter == ber_filter("(objectClass=computer)")) {
