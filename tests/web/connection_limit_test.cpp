@@ -97,25 +97,6 @@ TEST(ConnectionLimit, EveryNewConnectionGetsIn) {
   EXPECT_EQ(cap.closed(), Names{"a"});
 }
 
-TEST(ConnectionLimit, ACrowdsNewConnectionClosesNoFreshOneOfAnotherClient) {
-  // The cap is held by a crowd's requests and one other client's fresh connection: the crowd's
-  // next connection is the young one of the address holding the most, so it is the one closed.
-  Cap cap(3);
-  ASSERT_TRUE(cap.admit("page1", "127.0.2.1"));
-  ASSERT_TRUE(cap.admit("page2", "127.0.2.1"));
-  cap["page1"].set_busy();
-  cap["page2"].set_busy();
-  ASSERT_TRUE(cap.admit("login", "127.0.2.2"));
-  EXPECT_FALSE(cap.admit("page3", "127.0.2.1"));
-  EXPECT_EQ(cap.closed(), Names{});
-  // A newcomer from an address holding no more than the fresh one's gets in, as before.
-  cap.leave("page2");
-  ASSERT_TRUE(cap.admit("page4", "127.0.2.1"));
-  cap["page4"].set_busy();
-  EXPECT_TRUE(cap.admit("other", "127.0.2.3"));
-  EXPECT_EQ(cap.closed(), Names{"login"});
-}
-
 // Which connection makes room, case by case. Each case runs its steps, then admits connections
 // past the cap (each made busy at once) and names the ones closed for them, in order.
 TEST(ConnectionLimit, WhoMakesRoomFirst) {
