@@ -189,13 +189,6 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
       age(now);
       ConnectionTicket::Entry* chosen = choose_room(now);
       if (chosen == nullptr) return nullptr;
-      // The newcomer is young and has sent nothing yet: among the young ones it is weighed by
-      // its address as they are, so that a crowd's next connection does not close another
-      // client's fresh one (the crowd's own goes instead).
-      if (chosen->kind == YoungHead && chosen->address->name != address) {
-        const auto held = addresses_.find(address);
-        if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) return nullptr;
-      }
       drop(*chosen);
       chosen->closed_for_room = true;
       chosen->address = nullptr;

@@ -25,10 +25,8 @@
 // Within one kind (never across kinds, so that a browser's second connection never closes its
 // first) the connection goes first whose address holds the most connections, then the one
 // that kind puts first. No address has a hard share (behind a proxy every client has the
-// proxy's address). Accepting therefore never runs out of descriptors. A new connection is
-// itself one of the young ones: where the cap would close a young connection of an address
-// holding fewer connections than the newcomer's, the newcomer is closed instead; otherwise
-// it gets in.
+// proxy's address). Accepting therefore never runs out of descriptors, and every accepted
+// connection gets in.
 //
 // Each event (an accept, a read or write, a change of kind, a close) costs O(log n) in the
 // number of addresses: connections are kept per address in lists ordered by their time in
