@@ -87,9 +87,11 @@ CommandLine read_command_line(int argc, char** argv) {
   return {run.port, run.address, 0};
 }
 
-// The server's limits, and the proxies whose forwarding headers it believes
+// The server's limits (the descriptor limit raised first as far as the system allows), and the
+// proxies whose forwarding headers it believes
 // (DORVANE_TRUSTED_PROXIES); a list that cannot be read ends start-up with the reason.
 web::ServerLimits server_limits() {
+  web::raise_descriptor_limit();
   web::ServerLimits limits = web::default_limits();
   if (auto text = env_text(web::kTrustedProxiesEnv)) {
     auto proxies = web::TrustedProxies::parse(*text);
@@ -227,6 +229,8 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   std::shared_ptr<const web::Router> router = build_router(state);
   asio::ip::tcp::acceptor acceptor(io);
   if (!listen_on(acceptor, command.listen_address, *command.serve_port)) return 1;
+  // After the running line, which stays the first thing on standard output.
+  log::info(web::kLogTarget, "Serving at most {} connections at once", limits.max_connections);
   return serve(io, acceptor, router, std::move(limits));
 }
 

@@ -20,6 +20,16 @@ namespace {
 
 bool cookie_byte_ok(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
 
+// A pair that can be read: a name, "=", and only the bytes a cookie may hold. Another
+// application on the same host may set a cookie this server cannot read (a UTF-8 value, a
+// control byte); that pair alone is skipped, not the session beside it.
+bool readable_pair(std::string_view piece) {
+  if (piece.find('=') == std::string_view::npos) return false;
+  for (unsigned char c : piece)
+    if (!cookie_byte_ok(c)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string session_cookie(std::string_view token, bool secure) {
@@ -27,13 +37,12 @@ std::string session_cookie(std::string_view token, bool secure) {
 }
 
 std::optional<std::string> cookie_from_header(std::string_view header, std::string_view name) {
-  for (unsigned char c : header)
-    if (!cookie_byte_ok(c)) return std::nullopt;
   std::size_t pos = 0;
   for (;;) {
     std::size_t semi = header.find(';', pos);
     std::string_view piece = trim_blanks(header.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
-    if (piece.size() > name.size() && piece.substr(0, name.size()) == name && piece[name.size()] == '=')
+    if (readable_pair(piece) && piece.size() > name.size() && piece.substr(0, name.size()) == name &&
+        piece[name.size()] == '=')
       return std::string(piece.substr(name.size() + 1));
     if (semi == std::string_view::npos) return std::nullopt;
     pos = semi + 1;
@@ -76,19 +85,16 @@ asio::awaitable<std::string> pages_owner(const AppState& state, const std::strin
   co_return "administrator " + **name;
 }
 
-// How often a waiting page looks whether its connection is still there, besides being told.
+}  // namespace
+
+// How often a waiter looks whether its connection is still there, besides being told.
 constexpr std::chrono::seconds kGoneLook{1};
 
-// A place for the page of `administrator`: at once, or after a wait in their queue (under the
-// connection's queued mark, so the connection cap may close it), up to kPageWait. The refusal's
-// text when there is none; an empty place and no text when the connection has gone meanwhile.
-struct PagePlace {
-  std::shared_ptr<void> place;
-  std::string_view refused;
-};
-
-asio::awaitable<PagePlace> page_place(AdministratorPages& pages, const std::string& administrator,
-                                      web::Request& request) {
+asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key, const web::Request& request,
+                                       std::chrono::steady_clock::duration longest) {
+  using Outcome = AdministratorPages::Outcome;
+  // A request whose client has gone already takes no place.
+  if (request.link && request.link->gone()) co_return PlaceTaken{nullptr, Outcome::Waiting, true};
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   std::weak_ptr<asio::steady_timer> wake_timer = timer;
@@ -98,17 +104,8 @@ asio::awaitable<PagePlace> page_place(AdministratorPages& pages, const std::stri
       if (auto t = wake_timer.lock()) t->cancel();
     });
   };
-  auto asked = pages.ask(administrator, wake);
-  switch (asked.outcome) {
-    case AdministratorPages::Outcome::Place:
-      co_return PagePlace{std::move(asked.place), {}};
-    case AdministratorPages::Outcome::TooManyWaiting:
-      co_return PagePlace{nullptr, kTooManyPagesForAdministrator};
-    case AdministratorPages::Outcome::TooManyInAll:
-      co_return PagePlace{nullptr, kTooManyPagesInAll};
-    case AdministratorPages::Outcome::Waiting:
-      break;
-  }
+  auto asked = places.ask(key, wake);
+  if (asked.outcome != Outcome::Waiting) co_return PlaceTaken{std::move(asked.place), asked.outcome, false};
   AdministratorPages::Waiter& waiter = *asked.waiter;
   bool gone = false;
   web::ConnectionLink::Queued mark;
@@ -118,24 +115,27 @@ asio::awaitable<PagePlace> page_place(AdministratorPages& pages, const std::stri
       if (auto t = wake_timer.lock()) t->cancel();
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + kPageWait;
+  const auto deadline = std::chrono::steady_clock::now() + longest;
   for (;;) {
     if (auto place = waiter.place()) {
-      pages.leave(administrator, waiter);
-      co_return PagePlace{std::move(place), {}};
+      places.leave(key, waiter);
+      co_return PlaceTaken{std::move(place), Outcome::Place, false};
     }
     const auto now = std::chrono::steady_clock::now();
-    if (gone || (request.link && request.link->gone()) || now >= deadline) {
+    gone = gone || (request.link && request.link->gone());
+    if (gone || now >= deadline) {
       // A place handed over meanwhile goes back with the waiter (and on to the next one).
-      auto place = pages.leave(administrator, waiter);
-      if (gone || (request.link && request.link->gone())) co_return PagePlace{nullptr, {}};
-      if (place) co_return PagePlace{std::move(place), {}};
-      co_return PagePlace{nullptr, kTooManyPagesForAdministrator};
+      auto place = places.leave(key, waiter);
+      if (gone) co_return PlaceTaken{nullptr, Outcome::Waiting, true};
+      if (place) co_return PlaceTaken{std::move(place), Outcome::Place, false};
+      co_return PlaceTaken{nullptr, Outcome::TooManyWaiting, false};
     }
     timer->expires_at(std::min(deadline, now + kGoneLook));
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
+
+namespace {
 
 asio::awaitable<std::optional<web::Response>> guard(const AppState& state, AdministratorPages& pages,
                                                     web::Request& request, web::GuardedRoute route) {
@@ -145,10 +145,11 @@ asio::awaitable<std::optional<web::Response>> guard(const AppState& state, Admin
     // Its place is held by the request until its answer has been written, or its connection
     // has ended.
     const std::string owner = co_await pages_owner(state, *key);
-    auto got = co_await page_place(pages, owner, request);
+    auto got = co_await take_place(pages, owner, request, kPageWait);
     if (!got.place) {
       // A request whose connection has gone is answered to no one.
-      std::string_view text = got.refused.empty() ? kTooManyPagesForAdministrator : got.refused;
+      std::string_view text =
+          got.outcome == AdministratorPages::Outcome::TooManyInAll ? kTooManyPagesInAll : kTooManyPagesForAdministrator;
       co_return web::Response::refused(503, std::string(text), web::kRetryAfterMoment);
     }
     request.held = std::move(got.place);

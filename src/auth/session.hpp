@@ -8,7 +8,9 @@
 // Someone who reads the database therefore cannot sign in with what they read.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +32,9 @@ namespace asio = boost::asio;
 std::string session_cookie(std::string_view token, bool secure = false);
 inline constexpr std::string_view kClearSessionCookie = "session=; Path=/; HttpOnly; Max-Age=0";
 
-// The token of the first `Cookie` header: none without that header, when the header holds a
-// byte outside visible ASCII and tab, or when no piece begins "session=". The value after
+// The token of the first `Cookie` header: none without that header, or when no readable piece
+// begins "session=". A piece that cannot be read (one without "=", or holding a byte outside
+// visible ASCII and tab) is skipped; the others are read as they stand. The value after
 // "session=" is taken unchanged and may be empty.
 std::optional<std::string> session_token(const web::Request& request);
 std::optional<std::string> session_token_from_header(std::string_view cookie_header);
@@ -55,6 +58,18 @@ asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state
 // kTooManyPagesForAdministrator or kTooManyPagesInAll and Retry-After. `pages_in_all` is the
 // bound on pages under way in all (pages_in_all of the connection cap).
 web::Guard session_guard(AppState state, std::size_t pages_in_all);
+
+// A place in `places` for `key`: at once, or after a wait in order in the key's queue, up to
+// `longest` (the request's connection then counts as waiting; once it has gone, the wait ends
+// at once). Without a place, `outcome` says why: TooManyWaiting (its queue was full, or the
+// wait ran out), TooManyInAll, or `gone`.
+struct PlaceTaken {
+  std::shared_ptr<void> place;  // held until the last copy is dropped
+  AdministratorPages::Outcome outcome;
+  bool gone = false;
+};
+asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key, const web::Request& request,
+                                       std::chrono::steady_clock::duration longest);
 
 // The acting administrator: the session's user name, or "unknown" when there is no cookie, no
 // row, a NULL name or a failed look-up. Never refuses a request.

@@ -12,18 +12,22 @@ std::chrono::seconds wait_after(std::uint32_t failures) {
   return std::min(kLongestWait, kFirstWait * (std::int64_t{1} << doublings));
 }
 
-SignInFailures::Verdict SignInFailures::check(const std::string& address, Clock::time_point now) {
+SignInFailures::Verdict SignInFailures::check(const std::string& address, Clock::time_point now,
+                                              std::uint32_t under_way) {
   std::lock_guard lk(mu_);
   auto* e = table_.find(address, now);
+  // Without a failure remembered, no wait is due: fewer checks are ever under way at once for
+  // one key than the failures allowed without a wait.
   if (e == nullptr) return {};
   Verdict v;
   v.recent_failure = true;
   Failures& f = e->value;
-  auto until = std::max(e->last + wait_after(f.count), f.held_until);
+  const std::uint32_t counted = f.count + std::min(under_way, UINT32_MAX - f.count);
+  auto until = std::max(e->last + wait_after(counted), f.held_until);
   if (now < until) {
     v.wait = until - now;
-  } else if (f.count >= kFailuresWithoutWait) {
-    f.held_until = now + wait_after(f.count + 1);
+  } else if (counted >= kFailuresWithoutWait) {
+    f.held_until = now + wait_after(counted + 1);
   }
   return v;
 }

@@ -61,7 +61,9 @@ class SignInFailures {
   // Whether the address may have its password checked at `now`. A check let through for an
   // address with kFailuresWithoutWait failures or more holds the wait that would follow one
   // more failure, until that check fails (the wait then runs from that failure) or succeeds.
-  Verdict check(const std::string& address, Clock::time_point now);
+  // `under_way` checks of the same key, let through and not yet decided, count as failures
+  // already: a burst of checks at once gets no more of them than the key's failures leave.
+  Verdict check(const std::string& address, Clock::time_point now, std::uint32_t under_way = 0);
   // A failed sign-in of the address at `now`; gives its failures remembered now, this one in.
   std::uint32_t failed(const std::string& address, Clock::time_point now);
   // A successful sign-in: the address's failures are forgotten.

@@ -10,6 +10,7 @@
 //
 // A refused sign-in costs the client nothing, so a flood of them is logged as a few counted
 // lines per address instead of one line each (log/refusal_reports.hpp).
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@ namespace dorvane::auth {
 // session) for one client address.
 inline constexpr std::size_t kSignInsPerAddress = 3;
 inline constexpr std::string_view kTooManySignInsFromAddress = "too many sign-ins at once from this address";
+
+// A browser with its valid device cookie has one password check at a time: a second waits
+// behind the first, in the order they came, up to kDeviceCheckWait, and past
+// kDeviceChecksWaiting waiting one is refused as busy. So a burst from one cookie takes one
+// place of the first password queue, not all of them, and its checks under way count against
+// its failures (sign_in_failures.hpp) before they are decided.
+inline constexpr std::size_t kDeviceChecksWaiting = 2;
+inline constexpr std::chrono::seconds kDeviceCheckWait{10};
+inline constexpr std::string_view kTooManyChecksFromDevice = "too many sign-ins at once from this browser";
 
 // The places of the sign-ins under way, per client address. An address has an entry only
 // while it holds a place, so the table never holds more addresses than there are sign-ins

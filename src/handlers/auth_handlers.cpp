@@ -63,12 +63,21 @@ auth::SignInTurns& sign_in_turns() {
   return turns;
 }
 
-// The failures of each browser that brings a valid device cookie, by the cookie's nonce: its
-// typos make that browser alone wait, and never its address.
-auth::SignInFailures& device_failures() {
-  static auth::SignInFailures failures(auth::kMaxFailingDevices);
-  return failures;
+// What is kept of each browser that brings a valid device cookie, by the cookie's nonce: its
+// failures (its typos make that browser alone wait, and never its address), and its check under
+// way with those waiting behind it (one at a time: sign_in_limits.hpp).
+struct DeviceSignIns {
+  auth::SignInFailures failures{auth::kMaxFailingDevices};
+  std::shared_ptr<auth::AdministratorPages> checks =
+      std::make_shared<auth::AdministratorPages>(1, auth::kDeviceChecksWaiting, SIZE_MAX);
+};
+
+DeviceSignIns& devices() {
+  static DeviceSignIns devices;
+  return devices;
 }
+
+auth::SignInFailures& device_failures() { return devices().failures; }
 
 // One stable line per failed sign-in, so that a log watcher can block repeat offenders. The
 // address comes first and the name is quoted and escaped, so that whatever a client types as
@@ -190,12 +199,24 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
     device = valid_device(state, ctx.request, username, *stored);
   }
   std::optional<auth::SignInPlaces::Place> place;
+  std::shared_ptr<void> device_turn;  // held to the end of the sign-in
   auto queue = auth::PasswordQueue::First;
   std::uint64_t turn = 0;
   if (device) {
-    auto verdict = device_failures().check(*device, now);
+    // Its checks let through and not yet decided count as failures already.
+    auth::AdministratorPages& checks = *devices().checks;
+    const auto under_way = static_cast<std::uint32_t>(checks.held(*device) + checks.waiting(*device));
+    auto verdict = device_failures().check(*device, now, under_way);
     if (verdict.wait > auth::SignInFailures::Clock::duration::zero())
       co_return must_wait(state, who, verdict.wait, true);
+    // One check at a time for the browser; a burst waits behind its first, or is refused.
+    auto taken = co_await auth::take_place(checks, *device, ctx.request, auth::kDeviceCheckWait);
+    if (taken.gone) co_return Response::empty(503);
+    if (!taken.place) {
+      log_refusal(who, auth::kTooManyChecksFromDevice);
+      co_return busy(state, kSignInBusy);
+    }
+    device_turn = std::move(taken.place);
   } else {
     // An address waiting after its failures is refused before any work.
     auto verdict = sign_in_failures().check(client, now);

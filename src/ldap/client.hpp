@@ -39,7 +39,11 @@ class Handle {
 
   // Every operation has the operation deadline of ldap/limits.hpp, and its answer the memory
   // bound (a search's also the entry bound); past either the operation fails and the
-  // connection is dropped.
+  // connection is dropped. A caller that is cancelled while it waits for an answer (a terminal
+  // cancellation of its coroutine: the request it works for has gone) ends the connection at
+  // once, every operation failing with kAbandonedText (limits.hpp), unless a change (add, modify, delete,
+  // rename) has been sent on it: that connection runs on, so that the change and what follows
+  // it are not cut off half-way.
 
   // Simple bind, protocol version 3.
   asio::awaitable<Outcome<LdapResult>> simple_bind(std::string dn, std::string password);

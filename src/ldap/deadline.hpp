@@ -8,7 +8,8 @@
 // The caller's executor must run one handler at a time (a request's strand, or a context run
 // by one thread), so that the timer's cancellation never overlaps the task. No strand of its
 // own is made: work on the blocking pool may hold the task's executor a moment longer than
-// the task, and a strand outliving its io_context is not safe to let go of.
+// the task, and a strand outliving its io_context is not safe to let go of. A caller cancelled
+// while it waits cancels the task in the same way, and is answered none.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,9 @@ struct Race {
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration timeout, asio::awaitable<T> task) {
   using Race = deadline_detail::Race<T>;
+  // A caller cancelled already does not start the task.
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (caller.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex);
 
@@ -77,6 +81,12 @@ asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration tim
   asio::co_spawn(ex, std::move(wrapped), std::move(completion));
 
   auto [ec, error, value] = co_await race->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec && ec != asio::error::timed_out) {
+    // The caller itself was cancelled (the one it works for has gone): the task ends now too,
+    // and the socket it opened with it, rather than at its deadline.
+    race->timer.cancel();
+    race->cancel.emit(asio::cancellation_type::terminal);
+  }
   if (ec) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return std::move(value);

@@ -1,13 +1,16 @@
 #include "ldap/driver.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -71,16 +74,21 @@ class ReadBuffer {
 
 template <class Handler>
 struct ResumableHandler final : Resumable {
-  explicit ResumableHandler(Handler&& h) : handler(std::move(h)) {}
-  void resume() override { std::move(handler)(); }
+  ResumableHandler(Handler&& h, asio::cancellation_slot s) : handler(std::move(h)), slot(s) {}
+  void resume() override {
+    // Resumed on the waiter's own executor, where its cancellation is emitted: the wait is over.
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)();
+  }
   Handler handler;
+  asio::cancellation_slot slot;  // the waiter's, where the driver listens while it waits
 };
 
 template <class Handler>
-Waiter make_waiter(Handler&& h) {
+Waiter make_waiter(Handler&& h, asio::cancellation_slot slot = {}) {
   asio::any_io_executor ex = asio::get_associated_executor(h);
   using H = std::decay_t<Handler>;
-  return Waiter{std::move(ex), std::make_unique<ResumableHandler<H>>(std::forward<Handler>(h))};
+  return Waiter{std::move(ex), std::make_unique<ResumableHandler<H>>(std::forward<Handler>(h), slot)};
 }
 
 // Resumes the coroutine through its own executor, never inline on the caller's stack.
@@ -151,6 +159,19 @@ void Driver::release() {
   // a server that stopped reading.
   asio::post(strand_, [self = shared_from_this()] { self->transport_->close(); });
   wake_all(wake);
+}
+
+void Driver::abandon() {
+  LdapError error = client_error(std::string(kAbandonedText));
+  {
+    std::lock_guard lk(mutex_);
+    if (sent_change_ || failure_) return;
+    record_failure(error);
+    failed_while_live_ = false;  // nothing went wrong with the server: no warning
+  }
+  asio::post(strand_, [self = shared_from_this(), error = std::move(error)]() mutable {
+    self->fail_all_and_close(std::move(error));
+  });
 }
 
 void Driver::abort(LdapError error) {
@@ -361,18 +382,30 @@ asio::awaitable<void> Driver::wait_done(Op* op) {
   // too often. It runs before this frame suspends, so the reference is safe.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &op](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lk(mutex_);
         if (op->done) {
           lk.unlock();
           wake(make_waiter(std::move(handler)));
           return;
         }
-        op->waiter = make_waiter(std::move(handler));
+        // A caller that gives up on the answer (its own caller has gone) abandons the connection.
+        if (slot.is_connected()) {
+          slot.assign([driver = weak_from_this()](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto d = driver.lock()) d->abandon();
+          });
+        }
+        op->waiter = make_waiter(std::move(handler), slot);
       },
       asio::use_awaitable);
 }
 
 asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
+  // A caller cancelled before it got here (its request's client went while it did other work)
+  // has given up already: nothing more is sent on its behalf.
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (caller.cancelled() != asio::cancellation_type::none) abandon();
   auto op = std::make_shared<Op>(kind, share_);
   op->queued = std::chrono::steady_clock::now();
   std::optional<LdapError> refused;
@@ -387,6 +420,7 @@ asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::functio
         next_id_ = next_id_ == kMaxMessageId ? 1 : next_id_ + 1;
       } while (pending_.count(id) != 0);
       pending_.emplace(id, op);
+      if (kind != OpKind::Bind && kind != OpKind::Search) sent_change_ = true;
     }
   }
   if (refused) co_return std::move(*refused);

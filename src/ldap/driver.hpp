@@ -77,6 +77,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // transport is closed (a deadline has passed).
   void abort(LdapError error);
 
+  // Its caller has given up on the connection (the one it works for has gone): ends it as
+  // abort() does with kAbandonedText, quietly, unless a change has been sent on it. A change
+  // may have been made by the server already, and what follows it (the rest of the change, its
+  // audit row) must not be cut off: such a connection runs on to its caller's end.
+  void abandon();
+
   // The share of the process's answer bound that the answers delivered so far hold. It is
   // held here until taken, or given back when the last handle is gone.
   AnswerCharge take_delivered();
@@ -162,6 +168,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::optional<LdapError> failure_;  // set once: the connection is over
   bool closed_ = false;               // pending operations failed, transport closed
   bool failed_while_live_ = false;    // the failure came while handles still existed
+  bool sent_change_ = false;          // an add, modify, delete or rename has been sent
   bool released_ = false;             // every handle is gone
   bool writer_wake_ = false;
   AnswerCharge delivered_;            // the shares of the answers delivered

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ldap/answer_charge.hpp"
 #include "ldap/room_claim.hpp"
@@ -72,6 +73,9 @@ void set_ldap_limits(const LdapLimits& limits);
 
 // "10 s", or "250 ms" for a time that is not whole seconds.
 std::string duration_text(std::chrono::milliseconds d);
+
+// What the operations of a connection abandoned by its caller fail with (client.hpp).
+inline constexpr std::string_view kAbandonedText = "abandoned: its caller has gone";
 
 // The failure texts of the deadlines.
 std::string connect_timeout_text(std::chrono::milliseconds timeout);

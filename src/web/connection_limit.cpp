@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <tuple>
 
@@ -11,41 +12,46 @@ namespace dorvane::web {
 struct ConnectionTicket::Entry {
   boost::asio::any_io_executor executor;
   std::function<void()> close;
-  std::function<bool()> has_input;              // whether bytes wait unread on its socket
   std::function<long()> unsent;                 // the bytes its socket still holds unsent
+  std::function<bool()> has_input;              // whether bytes wait unread on its socket
+  bool presumed_whole = false;                  // young, its request come but not yet read
   long unsent_seen = -1;                        // when last looked at, during this answer
   ConnectionLimit::Turn turn = ConnectionLimit::Turn::Request;
+  bool stalled = false;                         // an answer its client has not taken for a while
   ConnectionLimit::Address* address = nullptr;  // none once closed to make room
-  ConnectionLimit::Clock::time_point last;      // its admission, or its last progress
-  std::optional<std::size_t> list;              // of its address's lists; none while busy
-  ConnectionLimit::Entries::iterator at;        // in that list
-  ConnectionLimit::Entries::iterator recent_at; // in the list of all recent ones, while recent
+  ConnectionLimit::Clock::time_point turn_since;  // when its turn to send a request began
+  ConnectionLimit::Clock::time_point since;       // its time in its kind
+  std::optional<std::size_t> kind;              // none while out of the lists
+  ConnectionLimit::Entries::iterator at;        // in its address's list of that kind
+  ConnectionLimit::Entries* timed = nullptr;    // young_ or moving_, while in one
+  ConnectionLimit::Entries::iterator timed_at;
   bool closed_for_room = false;                 // taken out of the lists and the count
 };
 
 ConnectionTicket::~ConnectionTicket() { limit_->release(*entry_); }
 void ConnectionTicket::progress() { limit_->progress(*entry_); }
-void ConnectionTicket::set_busy() { limit_->set_busy(*entry_); }
-void ConnectionTicket::set_queued() { limit_->set_queued(*entry_); }
+void ConnectionTicket::receiving() { limit_->receiving(*entry_); }
+void ConnectionTicket::set_busy() { limit_->set_turn(*entry_, ConnectionLimit::Turn::Whole); }
 void ConnectionTicket::answering(bool signed_in) {
-  limit_->set_turn(*entry_, signed_in ? ConnectionLimit::Turn::SignedInAnswer : ConnectionLimit::Turn::Answer, false);
+  limit_->set_turn(*entry_, signed_in ? ConnectionLimit::Turn::SignedInAnswer : ConnectionLimit::Turn::Answer);
 }
-void ConnectionTicket::answered() { limit_->set_turn(*entry_, ConnectionLimit::Turn::Request, true); }
+void ConnectionTicket::answered() { limit_->set_turn(*entry_, ConnectionLimit::Turn::Idle); }
 
-ConnectionLimit::Group ConnectionLimit::recent_group(Turn t) {
-  switch (t) {
-    case Turn::Answer:
-      return RecentAnswer;
-    case Turn::SignedInAnswer:
-      return RecentSignedIn;
-    case Turn::Request:
-      break;
-  }
-  return RecentHead;
+namespace {
+
+// Puts the entry into a list ordered by time, after those of the same time: looked for from the
+// end, where nearly every entry goes.
+template <class List, class Time>
+typename List::iterator insert_in_order(List& list, ConnectionTicket::Entry* e, Time since) {
+  auto it = list.end();
+  while (it != list.begin() && (*std::prev(it))->since > since) --it;
+  return list.insert(it, e);
 }
+
+}  // namespace
 
 bool ConnectionLimit::answer_taken(ConnectionTicket::Entry& e) {
-  if (e.turn == Turn::Request || !e.unsent || (e.list && *e.list == kQueued)) return false;
+  if ((e.turn != Turn::Answer && e.turn != Turn::SignedInAnswer) || !e.unsent) return false;
   const long unsent = e.unsent();
   if (unsent < 0) return false;
   // The first look during an answer has nothing to compare with: it counts as moving, and the
@@ -55,93 +61,106 @@ bool ConnectionLimit::answer_taken(ConnectionTicket::Entry& e) {
   return taken;
 }
 
-ConnectionTicket::Entry* ConnectionLimit::Address::first(Group g) const {
-  const Entries& own = waiting[g];
-  if (g != Stale) return own.empty() ? nullptr : own.front();
-  const Entries& queued = waiting[kQueued];
-  if (own.empty()) return queued.empty() ? nullptr : queued.front();
-  if (queued.empty()) return own.front();
-  return queued.front()->last < own.front()->last ? queued.front() : own.front();
+ConnectionLimit::Kind ConnectionLimit::kind_of(const ConnectionTicket::Entry& e, Clock::time_point now) const {
+  switch (e.turn) {
+    case Turn::Request:
+      return now - e.turn_since >= kYoungConnection ? Head : YoungHead;
+    case Turn::Idle:
+      return Unused;
+    case Turn::Whole:
+      return Whole;
+    case Turn::Answer:
+      return e.stalled ? Unused : Answer;
+    case Turn::SignedInAnswer:
+      return e.stalled ? Unused : SignedInAnswer;
+  }
+  return Head;
 }
 
 bool ConnectionLimit::Key::operator<(const Key& o) const {
-  return std::forward_as_tuple(o.count, oldest) < std::forward_as_tuple(count, o.oldest) ||
-         (count == o.count && oldest == o.oldest && std::less<const Address*>()(address, o.address));
+  return std::forward_as_tuple(o.count, first) < std::forward_as_tuple(count, o.first) ||
+         (count == o.count && first == o.first && std::less<const Address*>()(address, o.address));
 }
 
-void ConnectionLimit::unkey(Address& a, Group g) {
-  if (a.first(g) != nullptr) groups_[g].erase(a.keyed[g]);
+void ConnectionLimit::unkey(Address& a, std::size_t k) {
+  if (!a.lists[k].empty()) kinds_[k].erase(a.keyed[k]);
 }
 
-void ConnectionLimit::rekey(Address& a, Group g) {
-  if (const auto* first = a.first(g)) a.keyed[g] = groups_[g].insert(Key{a.count, first->last, &a}).first;
+void ConnectionLimit::rekey(Address& a, std::size_t k) {
+  if (!a.lists[k].empty()) a.keyed[k] = kinds_[k].insert(Key{a.count, a.lists[k].front()->since, &a}).first;
 }
 
-void ConnectionLimit::add_waiting(ConnectionTicket::Entry& e, std::size_t list) {
+void ConnectionLimit::place(ConnectionTicket::Entry& e, Clock::time_point since, Clock::time_point now) {
   Address& a = *e.address;
-  Group g = group_of(list);
-  unkey(a, g);
-  a.waiting[list].push_back(&e);
-  e.at = std::prev(a.waiting[list].end());
-  e.list = list;
-  rekey(a, g);
-  if (is_recent(list)) {
-    recent_.push_back(&e);
-    e.recent_at = std::prev(recent_.end());
-  }
+  const Kind k = kind_of(e, now);
+  e.since = since;
+  unkey(a, k);
+  e.at = insert_in_order(a.lists[k], &e, since);
+  e.kind = k;
+  rekey(a, k);
+  e.timed = k == YoungHead ? &young_ : (k == Answer || k == SignedInAnswer) ? &moving_ : nullptr;
+  if (e.timed) e.timed_at = insert_in_order(*e.timed, &e, since);
 }
 
-void ConnectionLimit::remove_waiting(ConnectionTicket::Entry& e) {
-  if (!e.list) return;
-  std::size_t list = *e.list;
-  Group g = group_of(list);
+void ConnectionLimit::unplace(ConnectionTicket::Entry& e) {
+  if (!e.kind) return;
+  const std::size_t k = *e.kind;
   Address& a = *e.address;
-  unkey(a, g);
-  a.waiting[list].erase(e.at);
-  rekey(a, g);
-  if (is_recent(list)) recent_.erase(e.recent_at);
-  e.list.reset();
+  unkey(a, k);
+  a.lists[k].erase(e.at);
+  rekey(a, k);
+  if (e.timed) e.timed->erase(e.timed_at);
+  e.timed = nullptr;
+  e.kind.reset();
 }
 
 void ConnectionLimit::count(Address& a, int change) {
-  for (std::size_t g = 0; g < kGroups; ++g) unkey(a, static_cast<Group>(g));
+  for (std::size_t k = 0; k < kKinds; ++k) unkey(a, k);
   a.count = static_cast<std::size_t>(static_cast<long long>(a.count) + change);
-  for (std::size_t g = 0; g < kGroups; ++g) rekey(a, static_cast<Group>(g));
+  for (std::size_t k = 0; k < kKinds; ++k) rekey(a, k);
 }
 
 void ConnectionLimit::age(Clock::time_point now) {
-  // Progress only ever appends to the list of recent ones, so it is in time order, and so is
-  // each address's list of stale ones that it feeds.
-  while (!recent_.empty() && now - recent_.front()->last >= kRecentProgress) {
-    ConnectionTicket::Entry& e = *recent_.front();
+  // Both lists are in time order, so each loop stops at the first entry still young or moving.
+  while (!young_.empty() && now - young_.front()->since >= kYoungConnection) {
+    ConnectionTicket::Entry& e = *young_.front();
+    unplace(e);
+    place(e, e.turn_since, now);
+  }
+  while (!moving_.empty() && now - moving_.front()->since >= kRecentProgress) {
+    ConnectionTicket::Entry& e = *moving_.front();
+    unplace(e);
     if (answer_taken(e)) {
-      moved(e, now);  // to the back of the list, as of now: the loop ends
+      place(e, now, now);  // to the back of the list, as of now
       continue;
     }
-    remove_waiting(e);
-    add_waiting(e, Stale);
+    e.stalled = true;
+    place(e, e.since, now);
   }
 }
 
 ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
-  for (std::size_t g = 0; g < kGroups;) {
-    if (groups_[g].empty()) {
-      ++g;
+  for (std::size_t k = 0; k < kKinds;) {
+    if (kinds_[k].empty()) {
+      ++k;
       continue;
     }
-    const Address* a = groups_[g].begin()->address;
-    ConnectionTicket::Entry* e = a->first(static_cast<Group>(g));
-    // A client may send its request right after the accept, before its connection's thread has
-    // come round to read it: bytes waiting in the socket are progress too. Each connection
-    // leaves the silent group at most once, so this costs no more than the accepts did.
-    if (g == Silent && e->has_input && e->has_input()) {
-      moved(*e, now);
+    ConnectionTicket::Entry* e = kinds_[k].begin()->address->lists[k].front();
+    // An answer whose client took bytes since it was last looked at moves again. Each one is
+    // looked at once per kRecentProgress at most this way.
+    if (k == Unused && e->stalled && answer_taken(*e)) {
+      unplace(*e);
+      e->stalled = false;
+      place(*e, now, now);
       continue;
     }
-    // An answer whose client took bytes since it was last looked at has moved. Each connection
-    // is looked at once per kRecentProgress at most this way, as it leaves this group.
-    if (g == Stale && answer_taken(*e)) {
-      moved(*e, now);
+    // A young connection whose request has come, though not yet read, has sent it whole. Each
+    // connection is looked at this way once at most.
+    if (k == YoungHead && !e->presumed_whole && e->has_input && e->has_input()) {
+      unplace(*e);
+      e->presumed_whole = true;
+      e->turn = Turn::Whole;
+      place(*e, e->turn_since, now);
       continue;
     }
     return e;
@@ -150,15 +169,15 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
 }
 
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
-                                                         const std::string& address, bool sent,
-                                                         std::function<void()> close,
-                                                         std::function<bool()> has_input,
-                                                         std::function<long()> unsent) {
+                                                         const std::string& address, std::function<void()> close,
+                                                         std::function<long()> unsent,
+                                                         std::function<bool()> has_input) {
+  if (cap_ == 0) return nullptr;
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
-  entry->has_input = std::move(has_input);
   entry->unsent = std::move(unsent);
+  entry->has_input = std::move(has_input);
   // The connection closed to make room: how, and on which strand. The close runs there,
   // posted outside the lock.
   std::function<void()> close_for_room;
@@ -170,6 +189,13 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
       age(now);
       ConnectionTicket::Entry* chosen = choose_room(now);
       if (chosen == nullptr) return nullptr;
+      // The newcomer is young and has sent nothing yet: among the young ones it is weighed by
+      // its address as they are, so that a crowd's next connection does not close another
+      // client's fresh one (the crowd's own goes instead).
+      if (chosen->kind == YoungHead && chosen->address->name != address) {
+        const auto held = addresses_.find(address);
+        if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) return nullptr;
+      }
       drop(*chosen);
       chosen->closed_for_room = true;
       chosen->address = nullptr;
@@ -179,23 +205,17 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
     auto [it, fresh] = addresses_.try_emplace(address);
     if (fresh) it->second.name = address;
     entry->address = &it->second;
-    entry->last = now;
+    entry->turn_since = now;
     count(it->second, +1);
-    add_waiting(*entry, sent ? RecentHead : Silent);
+    place(*entry, now, now);
     ++open_;
   }
   if (close_for_room) boost::asio::post(room_executor, std::move(close_for_room));
   return std::make_unique<ConnectionTicket>(shared_from_this(), std::move(entry));
 }
 
-void ConnectionLimit::moved(ConnectionTicket::Entry& e, Clock::time_point now) {
-  remove_waiting(e);
-  e.last = now;
-  add_waiting(e, recent_group(e.turn));
-}
-
 void ConnectionLimit::drop(ConnectionTicket::Entry& e) {
-  remove_waiting(e);
+  unplace(e);
   Address* a = e.address;
   count(*a, -1);
   if (a->count == 0) addresses_.erase(a->name);
@@ -205,29 +225,55 @@ void ConnectionLimit::drop(ConnectionTicket::Entry& e) {
 void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
-  moved(e, now_());
+  const Clock::time_point now = now_();
+  switch (e.turn) {
+    case Turn::Idle:
+      // The next request begins: its turn counts from the end of the last answer.
+      e.turn = Turn::Request;
+      unplace(e);
+      place(e, e.turn_since, now);
+      break;
+    case Turn::Answer:
+    case Turn::SignedInAnswer:
+      e.stalled = false;
+      unplace(e);
+      place(e, now, now);
+      break;
+    case Turn::Whole:
+      // Taken for whole while unread, its head turns out to be still arriving.
+      if (!e.presumed_whole) break;
+      e.presumed_whole = false;
+      e.turn = Turn::Request;
+      unplace(e);
+      place(e, e.turn_since, now);
+      break;
+    case Turn::Request:
+      // A request arriving is ordered by when its turn began, not by its bytes: a client that
+      // trickles its head stays where it was.
+      break;
+  }
 }
 
-void ConnectionLimit::set_busy(ConnectionTicket::Entry& e) {
+void ConnectionLimit::receiving(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
-  remove_waiting(e);
+  e.turn = Turn::Request;
+  e.presumed_whole = false;
+  unplace(e);
+  place(e, e.turn_since, now_());
 }
 
-void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn, bool now_progress) {
+void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn) {
   std::lock_guard lock(mu_);
+  if (e.closed_for_room) return;
+  const Clock::time_point now = now_();
   e.turn = turn;
   e.unsent_seen = -1;
-  if (e.closed_for_room) return;
-  if (now_progress) moved(e, now_());
-}
-
-void ConnectionLimit::set_queued(ConnectionTicket::Entry& e) {
-  std::lock_guard lock(mu_);
-  if (e.closed_for_room) return;
-  remove_waiting(e);
-  e.last = now_();
-  add_waiting(e, kQueued);
+  e.stalled = false;
+  e.presumed_whole = false;
+  if (turn == Turn::Idle) e.turn_since = now;
+  unplace(e);
+  place(e, now, now);
 }
 
 void ConnectionLimit::release(ConnectionTicket::Entry& e) {

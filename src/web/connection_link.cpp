@@ -4,8 +4,6 @@
 
 #include <cerrno>
 
-#include "web/connection_limit.hpp"
-
 namespace dorvane::web {
 
 bool ConnectionLink::peek_gone() const {
@@ -22,60 +20,115 @@ bool ConnectionLink::gone() const {
   return peek_gone();
 }
 
+void ConnectionLink::take_gone_calls(std::function<void()>& request, std::function<void()>& mark) {
+  request = std::move(request_on_gone_);
+  request_on_gone_ = nullptr;
+  mark = std::move(on_gone_);
+  on_gone_ = nullptr;
+}
+
+void ConnectionLink::arm() {
+  {
+    std::lock_guard lock(mu_);
+    if (armed_ || gone_ || watchers_ == 0 || !watch_.watch) return;
+    armed_ = true;
+  }
+  watch_.watch();
+}
+
+void ConnectionLink::disarm() {
+  {
+    std::lock_guard lock(mu_);
+    if (!armed_ || watchers_ > 0) return;
+    armed_ = false;
+  }
+  if (watch_.unwatch) watch_.unwatch();
+}
+
 ConnectionLink::Queued ConnectionLink::queued(std::function<void()> on_gone) {
-  bool watch = false;
   {
     std::lock_guard lock(mu_);
     marked_ = true;
-    if (!gone_) {
-      on_gone_ = std::move(on_gone);
-      if (ticket_ != nullptr) ticket_->set_queued();
-      watch = static_cast<bool>(watch_.watch);
-    }
+    ++watchers_;
+    if (!gone_) on_gone_ = std::move(on_gone);
   }
-  if (watch) watch_.watch();
+  arm();
   return Queued(shared_from_this());
 }
 
 void ConnectionLink::Queued::end() {
-  if (link_) link_->end_mark();
+  if (link_) {
+    {
+      std::lock_guard lock(link_->mu_);
+      if (link_->marked_) {
+        link_->marked_ = false;
+        link_->on_gone_ = nullptr;
+        --link_->watchers_;
+      }
+    }
+    link_->disarm();
+  }
   link_.reset();
 }
 
-void ConnectionLink::end_mark() {
-  bool unwatch = false;
+void ConnectionLink::answering(std::function<void()> on_gone) {
+  std::lock_guard lock(mu_);
+  if (!gone_) request_on_gone_ = std::move(on_gone);
+}
+
+void ConnectionLink::answered() {
+  std::lock_guard lock(mu_);
+  request_on_gone_ = nullptr;
+}
+
+void ConnectionLink::watch() {
   {
     std::lock_guard lock(mu_);
-    if (!marked_) return;
-    marked_ = false;
-    on_gone_ = nullptr;
-    if (ticket_ != nullptr) ticket_->set_busy();
-    unwatch = static_cast<bool>(watch_.unwatch);
+    ++watchers_;
   }
-  if (unwatch) watch_.unwatch();
+  arm();
+}
+
+void ConnectionLink::stop_watching() {
+  {
+    std::lock_guard lock(mu_);
+    if (watchers_ > 0) --watchers_;
+  }
+  disarm();
 }
 
 void ConnectionLink::closed() {
-  std::function<void()> call;
+  std::function<void()> request, mark;
   {
     std::lock_guard lock(mu_);
     gone_ = true;
-    ticket_ = nullptr;
-    call = std::move(on_gone_);
-    on_gone_ = nullptr;
+    take_gone_calls(request, mark);
   }
-  if (call) call();
+  if (request) request();
+  if (mark) mark();
 }
 
 void ConnectionLink::hung_up_maybe() {
-  std::function<void()> call;
+  std::function<void()> request, mark;
   {
     std::lock_guard lock(mu_);
-    if (!marked_ || !peek_gone()) return;
-    call = std::move(on_gone_);
-    on_gone_ = nullptr;
+    armed_ = false;
+    if (watchers_ == 0) return;
+    if (!peek_gone()) {
+      // Nothing to read after all: watch on. Bytes waiting (a pipelined request) keep the
+      // socket readable, so the watch ends there; the request's own reads find its end later.
+      char c = 0;
+      if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
+    } else {
+      take_gone_calls(request, mark);
+    }
   }
-  if (call) call();
+  if (request || mark) {
+    if (request) request();
+    if (mark) mark();
+    return;
+  }
+  arm();
 }
 
 }  // namespace dorvane::web

@@ -1,38 +1,35 @@
 #pragma once
-// What a request knows of the connection it came on, for work that waits in a queue on its
-// behalf (a password check, a page waiting for its place): whether the connection is still
-// there, and a mark that tells the connection cap the connection is waiting, not busy.
+// What a request knows of the connection it came on, for work done on its behalf (a password
+// check, a page waiting for its place or for its directory): whether the connection is still
+// there, and word as soon as it is not.
 //
-// While the server makes an answer, its connection is busy and never closed to make room (see
-// connection_limit.hpp). A request that only waits in a queue is not making progress from its
-// client's side, whatever bytes it moved before: under its `queued()` mark the connection
-// counts as one that has not moved since the mark (the cap's second group), so a crowd whose
-// requests fill a queue cannot hold every descriptor. When the cap closes such a connection, or
-// its client hangs up while the mark lives, the mark's `on_gone` is called once, so that the
-// waiter can leave its queue at once; `gone()` tells the same to work that looks later (a pool
-// thread that takes a queued job).
+// The connection is gone once the cap has closed it to make room, the server has closed it, or
+// its client has hung up. The server watches for the last while a request is answered and
+// nothing else reads the socket (not while a body is read), and while a mark lives. When the
+// connection goes, the request's `on_gone` (set by the server for the request's whole answer)
+// and a mark's `on_gone` are each called once, so that the request gives back what it holds
+// and a waiter leaves its queue at once; `gone()` tells the same to work that looks later (a
+// pool thread that takes a queued job).
 //
-// Thread safety: gone() may be called from any thread. queued(), and the end of its mark, are
-// called on the connection's strand (where its handler runs); on_gone runs there too.
+// Thread safety: gone() may be called from any thread. Everything else is called on the
+// connection's strand (where its handler runs); the on_gone calls run there too.
 #include <functional>
 #include <memory>
 #include <mutex>
 
 namespace dorvane::web {
 
-class ConnectionTicket;
-
 class ConnectionLink : public std::enable_shared_from_this<ConnectionLink> {
  public:
-  // How the server watches for its client hanging up while a mark lives: `watch` starts a wait
-  // for the socket to become readable that ends in hung_up_maybe(); `unwatch` stops it.
+  // How the server watches for its client hanging up: `watch` starts a wait for the socket to
+  // become readable that ends in hung_up_maybe(); `unwatch` stops it (nothing else waits on the
+  // socket then).
   struct Watch {
     std::function<void()> watch;
     std::function<void()> unwatch;
   };
 
-  ConnectionLink(int fd, ConnectionTicket* ticket, Watch watch = {})
-      : fd_(fd), ticket_(ticket), watch_(std::move(watch)) {}
+  explicit ConnectionLink(int fd, Watch watch = {}) : fd_(fd), watch_(std::move(watch)) {}
   ConnectionLink(const ConnectionLink&) = delete;
   ConnectionLink& operator=(const ConnectionLink&) = delete;
 
@@ -40,7 +37,7 @@ class ConnectionLink : public std::enable_shared_from_this<ConnectionLink> {
   // has hung up: a peek at the socket that does not wait finds its end or an error.
   bool gone() const;
 
-  // While it lives, the connection waits in a queue (see above). Ends as busy again.
+  // While it lives, a waiter in a queue is told when the connection goes (see above).
   class Queued {
    public:
     Queued() = default;
@@ -64,23 +61,34 @@ class ConnectionLink : public std::enable_shared_from_this<ConnectionLink> {
   [[nodiscard]] Queued queued(std::function<void()> on_gone = {});
 
   // The server's side.
-  // The connection is being closed: gone() is true from now on, the ticket is no longer
-  // touched, and a mark's on_gone is called. Before its descriptor is closed.
+  // A request is being answered: `on_gone` is called if the connection goes before answered().
+  void answering(std::function<void()> on_gone);
+  void answered();
+  // Watch for the client's end from now (nothing reads the socket until stop_watching()).
+  void watch();
+  void stop_watching();
+  // The connection is being closed: gone() is true from now on and the on_gone calls are
+  // made. Before its descriptor is closed.
   void closed();
-  // The socket became readable while a mark lived: when that is its client's end, as closed().
+  // The socket became readable while watched: when that is its client's end, as closed().
   void hung_up_maybe();
 
  private:
-  void end_mark();
+  // Takes the calls to make for the connection's end (mu_ held).
+  void take_gone_calls(std::function<void()>& request, std::function<void()>& mark);
+  void arm();  // mu_ not held
+  void disarm();
   bool peek_gone() const;  // under mu_
 
   mutable std::mutex mu_;
   const int fd_;
-  ConnectionTicket* ticket_;  // null once closed
   const Watch watch_;
   mutable bool gone_ = false;
   bool marked_ = false;
-  std::function<void()> on_gone_;
+  int watchers_ = 0;   // the reasons to watch: the server's, and a mark's
+  bool armed_ = false;  // a wait on the socket is under way
+  std::function<void()> on_gone_;          // the mark's
+  std::function<void()> request_on_gone_;  // the request's
 };
 
 }  // namespace dorvane::web

@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <string_view>
 
 #include "log/logger.hpp"
@@ -204,9 +208,12 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // will not come.
 class BodyReader final : public BodySource {
  public:
+  // `taken` is called once the body the route asked for has been read whole: nothing reads the
+  // socket from then on until the answer is written.
   BodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser, ConnectionTicket& ticket,
-             BodyBudget& budget, Clock::time_point deadline, std::chrono::milliseconds write_stall, bool too_large)
-      : stream_(stream), buffer_(buffer), parser_(parser), ticket_(ticket), deadline_(deadline),
+             BodyBudget& budget, Clock::time_point deadline, std::chrono::milliseconds write_stall, bool too_large,
+             std::function<void()> taken)
+      : stream_(stream), buffer_(buffer), parser_(parser), ticket_(ticket), taken_(std::move(taken)), deadline_(deadline),
         write_stall_(write_stall), awaits_continue_(expects_continue(parser) && !parser.is_done()),
         state_(too_large ? State::Failed : State::Unread), failure_(BodyState::TooLarge),
         held_(budget, too_large ? 0 : declared_or_limit(parser)) {}
@@ -226,6 +233,7 @@ class BodyReader final : public BodySource {
     }
     state_ = got == BodyState::Complete ? State::Whole : State::Failed;
     failure_ = got;
+    if (got == BodyState::Complete && taken_) taken_();
     // A body that failed is answered without its bytes: its share goes back to the budget now,
     // not once the answer has been written.
     if (got != BodyState::Complete) held_.release();
@@ -268,7 +276,7 @@ class BodyReader final : public BodySource {
   asio::awaitable<BodyState> pump(bool keep, std::size_t most) {
     BodyState result = BodyState::Complete;
     if (parser_.is_done()) co_return result;  // no body at all
-    ticket_.progress();  // it is the client's turn
+    ticket_.receiving();  // it is the client's turn: the request is not whole yet
     parser_.eager(true);
     stream_.expires_at(deadline_);
     bool need_input = buffer_.size() == 0;
@@ -321,6 +329,7 @@ class BodyReader final : public BodySource {
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   ConnectionTicket& ticket_;
+  const std::function<void()> taken_;
   const Clock::time_point deadline_;
   const std::chrono::milliseconds write_stall_;
   bool awaits_continue_;  // the client waits for "100 Continue", not sent yet
@@ -333,14 +342,65 @@ class BodyReader final : public BodySource {
 };
 
 asio::awaitable<Response> answer(const Router& router, Request& req) {
+  // A request abandoned by its client is told by cancellation (see answer_while_there): what it
+  // waits for at that moment ends, and the handler goes on from there to its end, without an
+  // exception at each later step.
+  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     co_return co_await router.handle(req);
+  } catch (const boost::system::system_error& e) {
+    // A wait cancelled because the client has gone, thrown by a handler: nobody to tell.
+    if (e.code() == asio::error::operation_aborted && req.link && req.link->gone()) co_return Response::empty(500);
+    log::error(kLogTarget, "{} {} failed: {}", req.method, req.path, e.what());
   } catch (const std::exception& e) {
     log::error(kLogTarget, "{} {} failed: {}", req.method, req.path, e.what());
   } catch (...) {
     log::error(kLogTarget, "{} {} failed with an unknown exception", req.method, req.path);
   }
   co_return Response::empty(500);
+}
+
+// Watching for the client's end while a request is answered: from when the request is whole
+// (its body read, when the route reads one) until the answer is ready to be written.
+class HangUpWatch {
+ public:
+  explicit HangUpWatch(ConnectionLink& link) : link_(link) {}
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+  ~HangUpWatch() { stop(); }
+  void start() {
+    if (on_) return;
+    on_ = true;
+    link_.watch();
+  }
+  void stop() {
+    if (!on_) return;
+    on_ = false;
+    link_.stop_watching();
+  }
+
+ private:
+  ConnectionLink& link_;
+  bool on_ = false;
+};
+
+// Answers the request as a coroutine of its own that can be abandoned: when the connection goes
+// while the answer is made (its client hung up, or the cap closed it to make room), the request
+// gives back the place it holds at once, and whatever it waits for then is cancelled (a
+// directory operation ends, and its directory connection with it, unless it has sent a change:
+// see ldap/client.hpp), so that places and descriptors follow the clients that are there.
+asio::awaitable<Response> answer_while_there(const Router& router, Request& req, ConnectionLink& link) {
+  asio::cancellation_signal cancel;
+  link.answering([&req, &cancel] {
+    req.held.reset();
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  auto executor = co_await asio::this_coro::executor;
+  auto until_gone = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
+  Response res = co_await asio::co_spawn(executor, answer(router, req), until_gone);
+  link.answered();
+  cancel.slot().clear();
+  co_return res;
 }
 
 // Serves one connection until it closes, the deadlines of ServerLimits on every wait.
@@ -391,14 +451,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     stream->expires_never();
 
     const auto& head = parser.get();
+    HangUpWatch hang_up(*link);
     BodyReader body(*stream, buffer, parser, *ticket, *budget, Clock::now() + limits.body, limits.write_stall,
-                    verdict.kind == HeadVerdict::TooLarge);
+                    verdict.kind == HeadVerdict::TooLarge, [&hang_up] { hang_up.start(); });
     Request req = to_request(parser, peer, limits.trusted_proxies.get());
     req.body_source = &body;
     req.link = link;
 
     ticket->set_busy();
-    Response res = co_await answer(*router, req);
+    // Without a body the request is whole: nothing reads the socket until the answer is made.
+    if (parser.is_done()) hang_up.start();
+    Response res = co_await answer_while_there(*router, req, *link);
+    hang_up.stop();
     // A body the route did not take is dropped before the answer, so that the next request on
     // the connection is read from where it begins; one that cannot be (over the limit, broken
     // off, refused) ends the connection after the answer.
@@ -431,6 +495,19 @@ void spread_connections(std::vector<asio::any_io_executor> executors) { g_spread
 std::size_t connection_cap(std::size_t descriptor_limit) {
   if (descriptor_limit <= kReservedDescriptors + kMinConnections * kDescriptorsPerConnection) return kMinConnections;
   return std::min(kMaxConnections, (descriptor_limit - kReservedDescriptors) / kDescriptorsPerConnection);
+}
+
+std::size_t raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    // A hard limit of "unlimited" cannot be the soft one (the kernel's nr_open bounds it): the
+    // soft limit then stays where it was.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(rl.rlim_cur);
 }
 
 ServerLimits default_limits() {
@@ -468,39 +545,38 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
     socket.non_blocking(true, ec);
     auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string("unknown") : remote.address().to_string();
-    // A client that sent its request at once has sent something, even before it is read: when
-    // accepting lags behind, it is not taken for one that stays silent.
-    const bool sent = socket.available(ec) > 0 && !ec;
 
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::weak_ptr<beast::tcp_stream> weak = stream;
-    // The link is made before the ticket, whose close needs it, and given the ticket after.
+    // The link is made after the ticket, whose close needs it.
     auto link_place = std::make_shared<std::weak_ptr<ConnectionLink>>();
-    // Past the cap, a waiting connection makes room; with none waiting, this one is closed at
-    // once. The descriptor that has_input looks at stays open as long as the ticket: the
-    // connection gives its place back before it closes the socket, and its link is told first.
+    // Past the cap, another connection makes room (connection_limit.hpp). The descriptor that
+    // `unsent` looks at stays open as long as the ticket: the connection gives its place back
+    // before it closes the socket, and its link is told first.
     const int fd = stream->socket().native_handle();
     auto ticket = cap->admit(
-        strand, peer, sent,
+        strand, peer,
         [weak, link_place] {
           if (auto l = link_place->lock()) l->closed();
           if (auto s = weak.lock()) s->close();
-        },
-        [fd] {
-          int waiting = 0;
-          return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
         },
         // What the client has not yet taken of its answer; asked only when the cap chooses.
         [fd] {
           int unsent = 0;
           return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? static_cast<long>(unsent) : -1L;
+        },
+        // Whether its request waits unread; asked only when the cap chooses.
+        [fd] {
+          int waiting = 0;
+          return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
         });
     if (!ticket) {
       stream->close();
       continue;
     }
-    // While a request's mark lives the connection reads nothing, so a readable socket there is
-    // its client's end (or a pipelined request, which the link tells apart).
+    // While a request is answered, or waits in a queue, the connection reads nothing, so a
+    // readable socket there is its client's end (or a pipelined request, which the link tells
+    // apart).
     ConnectionLink::Watch watch{
         [weak, link_place] {
           auto s = weak.lock();
@@ -515,7 +591,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
             s->socket().cancel(ignored);
           }
         }};
-    auto link = std::make_shared<ConnectionLink>(fd, ticket.get(), std::move(watch));
+    auto link = std::make_shared<ConnectionLink>(fd, std::move(watch));
     *link_place = link;
     asio::co_spawn(strand,
                    serve_connection(std::move(stream), std::move(ticket), std::move(link), std::move(peer), router,

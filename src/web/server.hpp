@@ -75,6 +75,12 @@ std::size_t connection_cap(std::size_t descriptor_limit);
 // budget of DORVANE_BODY_BUDGET when that is set.
 ServerLimits default_limits();
 
+// Raises this process's soft descriptor limit to its hard one, as servers do, so that the
+// connection cap follows what the system allows rather than the common soft default of 1,024
+// (a limit meant for programs that still use select()). Gives the soft limit in force after.
+// Called once at start-up, before default_limits().
+std::size_t raise_descriptor_limit();
+
 // Connections accepted from then on are spread over these executors in turn, instead of all
 // running on the acceptor's. Start-up gives one io_context per thread: a connection, its page
 // and its directory connection then run on one thread, without hand-overs between threads.

@@ -33,16 +33,34 @@ TEST(SessionToken, ReadFromTheCookieHeader) {
       {"theme=dark", std::nullopt},
       {"", std::nullopt},
       {";;;", std::nullopt},
-      {"session=abc; x=\xC3\xA9", std::nullopt},  // a byte above 0x7E anywhere voids the header
+      {"\tsession=abc", "abc"},
+      // A piece that cannot be read is skipped, and only that piece: a UTF-8 cookie another
+      // application set, a control byte, DEL, a NUL, a piece without "=".
+      {"session=abc; x=\xC3\xA9", "abc"},
+      {"lang=\xC3\xA9; session=abc", "abc"},
+      {"lang=\xC3\xA9;session=abc;theme=dark", "abc"},
+      {"x=\x01; session=abc", "abc"},
+      {"x=a\x7F; session=abc", "abc"},
+      {std::string("x=\0; session=abc", 16), "abc"},
+      {"flag; session=abc", "abc"},
       {"session=abc\x7F", std::nullopt},
       {"session=abc\x01", std::nullopt},
       {std::string("session=ab\0c", 12), std::nullopt},
-      {"\tsession=abc", "abc"},
+      {"session=\xC3\xA9", std::nullopt},
+      // A session piece that cannot be read does not hide a readable one after it.
+      {"session=\xC3\xA9; session=abc", "abc"},
+      {"session=abc; session=\xC3\xA9", "abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("header [" + c.header + "]");
     EXPECT_EQ(session_token_from_header(c.header), c.token);
   }
+}
+
+TEST(SessionToken, TheDeviceCookieIsReadTheSameWay) {
+  EXPECT_EQ(cookie_from_header("lang=\xC3\xA9; device=d1; session=s1", "device"), "d1");
+  EXPECT_EQ(cookie_from_header("device=\xC3\xA9", "device"), std::nullopt);
+  EXPECT_EQ(cookie_from_header("devices=x; device=d1", "device"), "d1");
 }
 
 TEST(SessionToken, OnlyTheFirstCookieHeaderCounts) {

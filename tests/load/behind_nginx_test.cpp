@@ -2,7 +2,8 @@
 // self-made certificate, HTTP/2 to the browser, keep-alive to dorvane on loopback, the forwarding
 // headers, DORVANE_TRUSTED_PROXIES): every client behind it has the proxy's address, yet six
 // administrators signing in at once all get in, one client's failures make only that client
-// wait, and a browser's Origin passes the cross-site check.
+// wait, and a browser's Origin passes the cross-site check while another site's does not, whatever
+// X-Forwarded-Host the client sends.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -55,6 +56,7 @@ std::string nginx_config(const std::string& dir, uint16_t listen_port, uint16_t 
          "      proxy_http_version 1.1;\n"
          "      proxy_set_header Connection \"\";\n"
          "      proxy_set_header Host $http_host;\n"
+         "      proxy_set_header X-Forwarded-Host $http_host;\n"
          "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
          "      proxy_set_header X-Forwarded-Proto $scheme;\n"
          "    }\n"
@@ -104,6 +106,11 @@ TEST(BehindNginx, SixAdministratorsAtOnceAndOneFailingClientHoldsBackNoOneElse) 
   EXPECT_NE(headers.find("; Secure"), std::string::npos) << headers;
   // A browser's Origin (the host and port it used), without Sec-Fetch-Site: not cross-site.
   EXPECT_EQ(sign_in(url, "127.0.0.62", "correct-horse-1", "-H 'Origin: " + url + "'"), 303);
+  // A client's own X-Forwarded-Host is not passed on as the proxy's: another site's Origin
+  // stays cross-site.
+  EXPECT_EQ(sign_in(url, "127.0.0.62", "correct-horse-1",
+                    "-H 'X-Forwarded-Host: evil.example' -H 'Origin: https://evil.example'"),
+            403);
 
   // Six administrators at once, each from its own address.
   std::vector<std::future<int>> six;

@@ -218,6 +218,51 @@ SlowRead read_slowly(uint16_t port, const std::string& from, const std::string& 
   return r;
 }
 
+// Connections, one per address from 127.0.4.1 on, each sending a byte of a head every `every`;
+// one that is closed connects again at its next turn.
+class Tricklers {
+ public:
+  Tricklers(uint16_t port, int count, std::chrono::milliseconds every)
+      : thread_([this, port, count, every] { run(port, count, every); }) {}
+  ~Tricklers() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int closes() const { return closes_.load(); }
+
+ private:
+  void run(uint16_t port, int count, std::chrono::milliseconds every) {
+    const std::string head = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+    std::vector<std::unique_ptr<HttpConnection>> conns(count);
+    std::vector<std::size_t> sent(count, 0);
+    auto from = [](int i) { return "127.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250); };
+    while (!stop_) {
+      const auto round = load::Clock::now();
+      for (int i = 0; i < count && !stop_; ++i) {
+        if (conns[i]) {
+          char c;
+          ssize_t n = ::recv(conns[i]->fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            conns[i].reset();
+            ++closes_;
+          }
+        }
+        if (!conns[i]) {
+          conns[i] = std::make_unique<HttpConnection>(port, from(i));
+          sent[i] = 0;
+        }
+        if (sent[i] < head.size() - 4 && conns[i]->send_raw(head.substr(sent[i], 1))) ++sent[i];
+      }
+      std::this_thread::sleep_until(round + every);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closes_{0};
+  std::thread thread_;
+};
+
 TEST(ConnectionChurn, SilentConnectionsMakeRoomAmongThemselves) {
   FakeLdapServer directory(many_users());
   DirectoryApp app(load::start_with_descriptor_limit(kLoweredLimit), dorvane::test::directory_pages::scripted_dc(),
@@ -315,33 +360,7 @@ TEST(ConnectionChurn, TricklersMakeRoomAmongThemselvesBesideSlowReaders) {
   ASSERT_EQ(load::user_rows(app.get(users).body), kUsers);
 
   // The tricklers, from 127.0.4.1 on, one each; one that is closed connects again.
-  std::atomic<bool> stop{false};
-  std::atomic<int> trickler_closes{0};
-  std::thread trickle([&] {
-    const std::string head = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
-    std::vector<std::unique_ptr<HttpConnection>> conns(kTricklers);
-    std::vector<std::size_t> sent(kTricklers, 0);
-    auto from = [](int i) { return "127.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250); };
-    while (!stop) {
-      const auto round = load::Clock::now();
-      for (int i = 0; i < kTricklers && !stop; ++i) {
-        if (conns[i]) {
-          char c;
-          ssize_t n = ::recv(conns[i]->fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            conns[i].reset();
-            ++trickler_closes;
-          }
-        }
-        if (!conns[i]) {
-          conns[i] = std::make_unique<HttpConnection>(port, from(i));
-          sent[i] = 0;
-        }
-        if (sent[i] < head.size() - 4 && conns[i]->send_raw(head.substr(sent[i], 1))) ++sent[i];
-      }
-      std::this_thread::sleep_until(round + kTrickleEvery);
-    }
-  });
+  Tricklers tricklers(port, kTricklers, kTrickleEvery);
   std::this_thread::sleep_for(6s);  // the tricklers hold the cap
 
   // Each reader's page holds its administrator's place for as long as it is read: more readers
@@ -375,8 +394,7 @@ TEST(ConnectionChurn, TricklersMakeRoomAmongThemselvesBesideSlowReaders) {
     std::this_thread::sleep_for(800ms);
   }
   for (auto& t : readers) t.join();
-  stop = true;
-  trickle.join();
+  tricklers.stop();
 
   int whole = 0;
   for (const auto& r : reads) {
@@ -386,11 +404,61 @@ TEST(ConnectionChurn, TricklersMakeRoomAmongThemselvesBesideSlowReaders) {
   }
   std::printf("beside %d tricklers (%d of their connections closed): %d of %d slow reads whole, %d of %d two-piece "
               "heads, %d of %d fresh GET /login\n",
-              kTricklers, trickler_closes.load(), whole, kSlowReaders, heads, kHeads, logins, kHeads);
+              kTricklers, tricklers.closes(), whole, kSlowReaders, heads, kHeads, logins, kHeads);
   EXPECT_EQ(whole, kSlowReaders);
   EXPECT_EQ(heads, kHeads);
   EXPECT_EQ(logins, kHeads);
   EXPECT_TRUE(app.app().running());
+}
+
+// The same crowd of tricklers holds the cap while administrators sign in: from an address that
+// signed in before, with a device cookie, and from addresses never seen. A sign-in waiting for
+// its password check has its request whole, and the cap closes the tricklers, which never give
+// one, first: every sign-in is answered, and within moments.
+TEST(ConnectionChurn, TricklersLeaveEverySignInItsPlace) {
+  constexpr int kTricklers = 470;
+  constexpr int kEach = 8;
+  auto app = load::start_with_descriptor_limit(kLoweredLimit);
+  ASSERT_TRUE(app->running());
+  ASSERT_FALSE(app->sign_in().empty());
+  const uint16_t port = app->port();
+  auto signed_in = [&](const dorvane::test::HttpRequest& r) { return dorvane::test::http(port, r).status == 303; };
+  // An address that signed in before, and a browser's device cookie.
+  ASSERT_TRUE(signed_in(load::sign_in_request("admin", "correct-horse-1", "127.0.3.40")));
+  auto first = dorvane::test::http(port, load::sign_in_request("admin", "correct-horse-1", "127.0.3.41"));
+  std::string device;
+  for (const auto& c : first.headers_named("set-cookie"))
+    if (c.rfind("device=", 0) == 0) device = c.substr(7, c.find(';') - 7);
+  ASSERT_FALSE(device.empty());
+
+  Tricklers tricklers(port, kTricklers, 4s);
+  std::this_thread::sleep_for(6s);  // the tricklers hold the cap
+
+  int known = 0, with_device = 0, newcomers = 0;
+  double slowest = 0;
+  auto timed = [&](const dorvane::test::HttpRequest& r) {
+    auto t = load::Clock::now();
+    bool ok = signed_in(r);
+    slowest = std::max(slowest, load::ms_since(t));
+    return ok;
+  };
+  for (int i = 0; i < kEach; ++i) {
+    known += timed(load::sign_in_request("admin", "correct-horse-1", "127.0.3.40"));
+    auto r = load::sign_in_request("admin", "correct-horse-1", "127.0.3." + std::to_string(50 + i));
+    r.headers.push_back({"Cookie", "device=" + device});
+    with_device += timed(r);
+    newcomers += timed(load::sign_in_request("admin", "correct-horse-1", "127.0.3." + std::to_string(70 + i)));
+    std::this_thread::sleep_for(500ms);
+  }
+  tricklers.stop();
+  std::printf("beside %d tricklers (%d of their connections closed): signed in from a known address %d of %d, "
+              "with a device cookie %d of %d, newcomers %d of %d; slowest %.0f ms\n",
+              kTricklers, tricklers.closes(), known, kEach, with_device, kEach, newcomers, kEach, slowest);
+  EXPECT_EQ(known, kEach);
+  EXPECT_EQ(with_device, kEach);
+  EXPECT_EQ(newcomers, kEach);
+  EXPECT_GT(tricklers.closes(), 0);
+  EXPECT_TRUE(app->running());
 }
 
 }  // namespace

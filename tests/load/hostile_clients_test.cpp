@@ -16,10 +16,7 @@ using dorvane::test::RunningApp;
 
 namespace {
 
-void reset_on_close(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
+using load::reset_on_close;
 
 std::string post_head(const std::string& path, size_t length) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,17 +304,27 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 // Starts the app allowed `descriptors` open descriptors (RLIMIT_NOFILE, which sets its connection
-// cap); the test keeps its own limit.
+// cap); the test keeps its own limit. The app raises its soft limit to its hard one, so both are
+// lowered, in a shell that then becomes the app (the same process).
 inline std::unique_ptr<dorvane::test::RunningApp> start_with_descriptor_limit(
     rlim_t descriptors, std::map<std::string, std::optional<std::string>> env = {}) {
-  rlimit ours{};
-  ::getrlimit(RLIMIT_NOFILE, &ours);
-  rlimit lowered = ours;
-  lowered.rlim_cur = descriptors;
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  auto app = std::make_unique<dorvane::test::RunningApp>(DORVANE_BINARY, std::move(env));
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  char path[] = "/tmp/dorvane-limited-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  const std::string script = "#!/bin/sh\nulimit -S -n " + std::to_string(descriptors) + " && ulimit -H -n " +
+                             std::to_string(descriptors) + " && exec '" + std::string(DORVANE_BINARY) + "' \"$@\"\n";
+  EXPECT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ::fchmod(fd, 0700);
+  ::close(fd);
+  auto app = std::make_unique<dorvane::test::RunningApp>(path, std::move(env));
+  ::unlink(path);  // a restart (kill_and_restart) is not asked of a limited app
   return app;
+}
+
+// Makes the connection's close a reset (SO_LINGER with no time), as a client that vanishes does.
+inline void reset_on_close(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 // ---- pages ---------------------------------------------------------------------------------

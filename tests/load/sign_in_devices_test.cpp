@@ -158,6 +158,66 @@ TEST(SignInDevices, DuringAFreshAddressCrowdAKnownBrowserAndRetryingNewcomersGet
   EXPECT_EQ(newcomers_in, 10);
 }
 
+// One browser's valid device cookie sends 20 wrong passwords at once: it has one check at a
+// time, with two waiting behind it, and the others are refused as busy, so it spends no more
+// guesses than its failures leave; other browsers with their own cookies that sign in a moment
+// later are checked at once.
+TEST(SignInDevices, ABurstFromOneDeviceCookieHoldsBackNoOtherBrowser) {
+  constexpr int kBurst = 20;
+  constexpr int kOthers = 6;
+  RunningApp app;
+  ASSERT_FALSE(app.sign_in().empty());
+  uint16_t port = app.port();
+  std::vector<std::string> devices;
+  for (int i = 0; i <= kOthers; ++i) {
+    auto a = dorvane::test::http(port, load::sign_in_request("admin", kPassword, "127.0.6." + std::to_string(i + 1)));
+    devices.push_back(device_of(a));
+    ASSERT_FALSE(devices.back().empty());
+  }
+  double idle_ms = load::slowest_of(3, [&] {
+    (void)dorvane::test::http(port, with_device(load::sign_in_request("admin", kPassword, "127.0.6.90"), devices[1]));
+  });
+  // Generous on a loaded machine (the others' own checks share two threads with the burst's
+  // first), yet well below what twenty checks in a row would take.
+  const double bound_ms = std::max(2000.0, 8 * idle_ms);
+
+  std::atomic<int> refused{0}, checked{0}, other_status{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kBurst; ++i)
+    burst.emplace_back([&, i] {
+      auto r = with_device(load::sign_in_request("admin", "guess", "127.0.7." + std::to_string(i + 1)), devices[0]);
+      auto a = dorvane::test::http(port, r);
+      if (a.status == 503 && a.body.find("Sign-in is busy. Try again in a moment.") != std::string::npos) ++refused;
+      else if (a.status == 200 || a.status == 429) ++checked;
+      else ++other_status;
+    });
+  std::this_thread::sleep_for(100ms);
+  std::vector<double> others_ms(kOthers, -1);
+  std::vector<std::thread> others;
+  for (int i = 0; i < kOthers; ++i)
+    others.emplace_back([&, i] {
+      auto t = load::Clock::now();
+      auto r = with_device(load::sign_in_request("admin", kPassword, "127.0.5." + std::to_string(i + 1)), devices[i + 1]);
+      if (dorvane::test::http(port, r).status == 303) others_ms[i] = load::ms_since(t);
+    });
+  for (auto& t : others) t.join();
+  for (auto& t : burst) t.join();
+
+  const int others_in = static_cast<int>(
+      std::count_if(others_ms.begin(), others_ms.end(), [&](double ms) { return ms >= 0 && ms <= bound_ms; }));
+  const int failures_logged = load::lines_with(app.stdout_text(), "Failed sign-in from 127.0.7.");
+  std::cout << others_in << " of " << kOthers << " other browsers in within " << bound_ms << " ms (slowest "
+            << *std::max_element(others_ms.begin(), others_ms.end()) << " ms); the burst: " << checked.load()
+            << " checked, " << refused.load() << " refused as busy, " << failures_logged << " failures logged\n";
+  EXPECT_EQ(others_in, kOthers);
+  EXPECT_EQ(other_status.load(), 0);
+  // One check under way and two waiting at most at any moment: a burst that arrives within a
+  // check's time gets three checks, a slower arrival a few more, never all twenty.
+  EXPECT_GE(refused.load(), kBurst / 2);
+  EXPECT_EQ(checked.load() + refused.load(), kBurst);
+  EXPECT_LE(failures_logged, checked.load());
+}
+
 TEST(SignInDevices, ACrowdThatClosesAtOnceLeavesNoWorkBehindAndPagesAreAnswered) {
   auto app = load::start_with_descriptor_limit(600);
   ASSERT_FALSE(app->sign_in().empty());

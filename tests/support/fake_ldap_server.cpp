@@ -452,6 +452,11 @@ bool FakeLdapServer::saw_unbind() const {
                      [](const FakeRequest& r) { return r.op == op::kUnbindRequest; });
 }
 
+int FakeLdapServer::open_connections() const {
+  std::lock_guard lk(mutex_);
+  return accepted_ - closed_;
+}
+
 int FakeLdapServer::connections() const {
   std::lock_guard lk(mutex_);
   return accepted_;

@@ -126,6 +126,8 @@ class FakeLdapServer {
   std::vector<FakeRequest> requests() const;
   bool saw_unbind() const;
   int connections() const;
+  // The connections open now: accepted and not yet closed by the client (or the script).
+  int open_connections() const;
   // Waits until `n` connections have been closed by the client (or by the script).
   bool wait_closed(int n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until `n` requests have arrived in all.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -506,22 +507,28 @@ struct QueuedWait {
   std::atomic<bool> gone{false};  // gone() said so when the wait ended
 };
 
-// GET /wait waits under the mark until it is told its connection is gone (1 s at most).
-std::shared_ptr<Router> waiting_router(std::shared_ptr<QueuedWait> seen) {
+// GET /wait waits under the mark until it is told its connection is gone (3 s at most); GET
+// /wait-too does the same for `other`, when given.
+std::shared_ptr<Router> waiting_router(std::shared_ptr<QueuedWait> seen, std::shared_ptr<QueuedWait> other = nullptr) {
   auto router = test_router();
-  router->add(Access::Public, Method::Get, "/wait", [seen](RequestContext& ctx) -> asio::awaitable<Response> {
-    auto told = std::make_shared<std::atomic<bool>>(false);
-    auto mark = ctx.request.link->queued([told] { *told = true; });
-    seen->started = true;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 100 && !*told; ++i) {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    seen->told = told->load();
-    seen->gone = ctx.request.link->gone();
-    co_return Response::html("waited");
-  });
+  auto wait = [](std::shared_ptr<QueuedWait> seen) {
+    return [seen](RequestContext& ctx) -> asio::awaitable<Response> {
+      auto told = std::make_shared<std::atomic<bool>>(false);
+      auto mark = ctx.request.link->queued([told] { *told = true; });
+      seen->started = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 300 && !*told; ++i) {
+        timer.expires_after(10ms);
+        // The wait under way when the connection goes is cancelled.
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      seen->told = told->load();
+      seen->gone = ctx.request.link->gone();
+      co_return Response::html("waited");
+    };
+  };
+  router->add(Access::Public, Method::Get, "/wait", wait(seen));
+  if (other) router->add(Access::Public, Method::Get, "/wait-too", wait(other));
   return router;
 }
 
@@ -549,26 +556,44 @@ TEST(Server, AQueuedRequestIsToldWhenItsClientHangsUp) {
 
 TEST(Server, AQueuedRequestIsToldWhenTheCapClosesItsConnection) {
   auto seen = std::make_shared<QueuedWait>();
+  auto other = std::make_shared<QueuedWait>();
   ServerLimits limits = defaults();
   limits.max_connections = 2;
-  ServedRouter server(waiting_router(seen), limits);
+  ServedRouter server(waiting_router(seen, other), limits);
   HttpConnection queued(server.port());
   ASSERT_TRUE(queued.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually(seen->started));
-  // A client that has just read its answer has recent progress; the queued one has none, even
-  // though its request came in later than this one's connection.
-  HttpConnection reading(server.port());
-  ASSERT_TRUE(reading.send_raw(kGetLogin));
-  EXPECT_EQ(reading.read_answer().status, 200);
-  // The next one takes the queued one's place.
+  HttpConnection later(server.port());
+  ASSERT_TRUE(later.send_raw("GET /wait-too HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually(other->started));
+  // The next one takes the place of the request that has waited longest.
   EXPECT_EQ(dorvane::test::http_get(server.port(), "/login").status, 200);
   EXPECT_TRUE(queued.wait_closed());
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(seen->told);
   EXPECT_TRUE(seen->gone);
-  // The reading one is still served.
-  ASSERT_TRUE(reading.send_raw(kGetLogin));
-  EXPECT_EQ(reading.read_answer().status, 200);
+  // The later one is still served.
+  EXPECT_EQ(later.read_answer().body, "waited");
+  EXPECT_FALSE(other->gone);
+}
+
+// An idle keep-alive connection makes room before a request the server has whole (a proxy's
+// request in flight).
+TEST(Server, AnIdleKeepAliveConnectionGoesBeforeARequestInFlight) {
+  auto seen = std::make_shared<QueuedWait>();
+  ServerLimits limits = defaults();
+  limits.max_connections = 2;
+  ServedRouter server(waiting_router(seen), limits);
+  HttpConnection inflight(server.port());
+  ASSERT_TRUE(inflight.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually(seen->started));
+  HttpConnection idle(server.port());
+  ASSERT_TRUE(idle.send_raw(kGetLogin));
+  EXPECT_EQ(idle.read_answer().status, 200);
+  EXPECT_EQ(dorvane::test::http_get(server.port(), "/login").status, 200);
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_EQ(inflight.read_answer().body, "waited");
+  EXPECT_FALSE(seen->gone);
 }
 
 TEST(Server, AQueuedRequestWhoseClientStaysIsNotGone) {
