@@ -12,10 +12,10 @@ namespace dorvane::web {
 struct ConnectionTicket::Entry {
   boost::asio::any_io_executor executor;
   std::function<void()> close;
-  std::function<long()> unsent;                 // the bytes its socket still holds unsent
+  std::function<long long()> acked;             // the bytes its client has acknowledged
   std::function<bool()> has_input;              // whether bytes wait unread on its socket
   bool presumed_whole = false;                  // young, its request come but not yet read
-  long unsent_seen = -1;                        // when last looked at, during this answer
+  long long acked_seen = -1;                    // when last looked at, during this answer
   ConnectionLimit::Turn turn = ConnectionLimit::Turn::Request;
   bool stalled = false;                         // an answer its client has not taken for a while
   ConnectionLimit::Address* address = nullptr;  // none once closed to make room
@@ -51,13 +51,13 @@ typename List::iterator insert_in_order(List& list, ConnectionTicket::Entry* e, 
 }  // namespace
 
 bool ConnectionLimit::answer_taken(ConnectionTicket::Entry& e) {
-  if ((e.turn != Turn::Answer && e.turn != Turn::SignedInAnswer) || !e.unsent) return false;
-  const long unsent = e.unsent();
-  if (unsent < 0) return false;
+  if ((e.turn != Turn::Answer && e.turn != Turn::SignedInAnswer) || !e.acked) return false;
+  const long long acked = e.acked();
+  if (acked < 0) return false;
   // The first look during an answer has nothing to compare with: it counts as moving, and the
   // next look (kRecentProgress later at the soonest) tells.
-  const bool taken = e.unsent_seen < 0 || unsent < e.unsent_seen;
-  e.unsent_seen = unsent;
+  const bool taken = e.acked_seen < 0 || acked > e.acked_seen;
+  e.acked_seen = acked;
   return taken;
 }
 
@@ -170,13 +170,13 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
 
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
                                                          const std::string& address, std::function<void()> close,
-                                                         std::function<long()> unsent,
+                                                         std::function<long long()> acked,
                                                          std::function<bool()> has_input) {
   if (cap_ == 0) return nullptr;
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
-  entry->unsent = std::move(unsent);
+  entry->acked = std::move(acked);
   entry->has_input = std::move(has_input);
   // The connection closed to make room: how, and on which strand. The close runs there,
   // posted outside the lock.
@@ -268,7 +268,7 @@ void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn) {
   if (e.closed_for_room) return;
   const Clock::time_point now = now_();
   e.turn = turn;
-  e.unsent_seen = -1;
+  e.acked_seen = -1;
   e.stalled = false;
   e.presumed_whole = false;
   if (turn == Turn::Idle) e.turn_since = now;

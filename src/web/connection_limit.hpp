@@ -18,10 +18,11 @@
 //   5. an answer its client takes at its own pace: last, and among those one to a signed-in
 //      request after the others.
 // What an answer's client has taken is what counts for it: a connection whose answer is going
-// out has moved when the kernel's send queue of its socket has shrunk since it was last looked
-// at, whether or not a write waited (a send buffer of megabytes drains for seconds without
-// one). The queue is looked at only when the cap must choose, for the connections it would
-// otherwise turn unused or close.
+// out has moved when its client has acknowledged more bytes since it was last looked at,
+// whether or not a write waited (a send buffer of megabytes drains for seconds without one).
+// The count, not the send queue's length: the server refills the queue as the client drains
+// it, so a slow reader's queue can read as full at every look. The count is looked at only
+// when the cap must choose, for the connections it would otherwise turn unused or close.
 // Within one kind (never across kinds, so that a browser's second connection never closes its
 // first) the connection goes first whose address holds the most connections, then the one
 // that kind puts first. No address has a hard share (behind a proxy every client has the
@@ -96,13 +97,13 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // A ticket for a new connection from `address`, whose turn to send a request begins now.
   // None only when the cap is zero. `close` is how this connection is closed to make room for
   // a newer one: it is posted to `executor` (the connection's strand), once at most.
-  // `unsent`, when given, tells how many bytes of the answer the kernel still holds unsent or
-  // unacknowledged (SIOCOUTQ; negative when unknown); it is asked from any thread, so it may
-  // only look at the socket's descriptor.
+  // `acked`, when given, tells how many bytes the client has acknowledged since the connection
+  // began (it only grows; negative when unknown); it is asked from any thread, so it may only
+  // look at the socket's descriptor.
   // `has_input`, when given, tells whether bytes wait unread on the socket, asked in the same
   // way: a young connection whose request has come but not yet been read counts as a whole one.
   std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, const std::string& address,
-                                          std::function<void()> close, std::function<long()> unsent = {},
+                                          std::function<void()> close, std::function<long long()> acked = {},
                                           std::function<bool()> has_input = {});
 
   std::size_t cap() const { return cap_; }

@@ -1,6 +1,5 @@
 #include "web/server.hpp"
 
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -28,6 +27,7 @@
 #include "util/environment.hpp"
 #include "util/text.hpp"
 #include "web/body_budget.hpp"
+#include "web/bytes_acked.hpp"
 #include "web/connection_limit.hpp"
 #include "web/connection_link.hpp"
 #include "web/request_head.hpp"
@@ -551,7 +551,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
     // The link is made after the ticket, whose close needs it.
     auto link_place = std::make_shared<std::weak_ptr<ConnectionLink>>();
     // Past the cap, another connection makes room (connection_limit.hpp). The descriptor that
-    // `unsent` looks at stays open as long as the ticket: the connection gives its place back
+    // `bytes_acked` looks at stays open as long as the ticket: the connection gives its place back
     // before it closes the socket, and its link is told first.
     const int fd = stream->socket().native_handle();
     auto ticket = cap->admit(
@@ -560,11 +560,8 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
           if (auto l = link_place->lock()) l->closed();
           if (auto s = weak.lock()) s->close();
         },
-        // What the client has not yet taken of its answer; asked only when the cap chooses.
-        [fd] {
-          int unsent = 0;
-          return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? static_cast<long>(unsent) : -1L;
-        },
+        // What the client has taken so far; asked only when the cap chooses.
+        [fd] { return bytes_acked(fd); },
         // Whether its request waits unread; asked only when the cap chooses.
         [fd] {
           int waiting = 0;

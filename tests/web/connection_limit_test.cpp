@@ -35,8 +35,8 @@ class Cap {
     auto t = limit_->admit(io_.get_executor(), address, [this, name] { closed_.push_back(name); },
                            [this, name] {
                              ++looks_;
-                             auto it = unsent_.find(name);
-                             return it == unsent_.end() ? -1L : it->second;
+                             auto it = acked_.find(name);
+                             return it == acked_.end() ? -1LL : it->second;
                            },
                            [this, name] { return arrived_.count(name) > 0; });
     if (!t) return false;
@@ -46,11 +46,11 @@ class Cap {
   ConnectionTicket& operator[](const std::string& name) { return *tickets_.at(name); }
   void leave(const std::string& name) { tickets_.erase(name); }
   void wait(ConnectionLimit::Clock::duration d) { now_ += d; }
-  // What the kernel holds unsent of that connection's answer.
-  void unsent(const std::string& name, long bytes) { unsent_[name] = bytes; }
+  // What that connection's client has acknowledged so far.
+  void acked(const std::string& name, long long bytes) { acked_[name] = bytes; }
   // Bytes of that connection wait in its socket, not yet read.
   void bytes_arrive(const std::string& name) { arrived_.insert(name); }
-  // How often a send queue was looked at.
+  // How often a client's acknowledged bytes were looked at.
   int looks() const { return looks_; }
 
   // The connections closed to make room so far, in order.
@@ -65,7 +65,7 @@ class Cap {
   std::shared_ptr<ConnectionLimit> limit_;
   std::map<std::string, std::unique_ptr<ConnectionTicket>> tickets_;
   std::vector<std::string> closed_;
-  std::map<std::string, long> unsent_;
+  std::map<std::string, long long> acked_;
   std::set<std::string> arrived_;
   int looks_ = 0;
   ConnectionLimit::Clock::time_point now_{};
@@ -119,13 +119,13 @@ TEST(ConnectionLimit, ACrowdsNewConnectionClosesNoFreshOneOfAnotherClient) {
 // Which connection makes room, case by case. Each case runs its steps, then admits connections
 // past the cap (each made busy at once) and names the ones closed for them, in order.
 TEST(ConnectionLimit, WhoMakesRoomFirst) {
-  enum Action { Admit, Progress, Receiving, Busy, Answer, SignedInAnswer, Answered, Unsent, Arrive };
+  enum Action { Admit, Progress, Receiving, Busy, Answer, SignedInAnswer, Answered, Acked, Arrive };
   struct Step {
     Action action;
     std::string name;
     std::string address = "";      // for Admit
     std::chrono::milliseconds wait{0};  // before the step
-    long unsent = 0;               // for Unsent
+    long long acked = 0;           // for Acked
   };
   struct Case {
     std::string what;
@@ -258,8 +258,8 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
         case Answered:
           cap[s.name].answered();
           break;
-        case Unsent:
-          cap.unsent(s.name, s.unsent);
+        case Acked:
+          cap.acked(s.name, s.acked);
           break;
         case Arrive:
           cap.bytes_arrive(s.name);
@@ -286,19 +286,21 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
   }
 }
 
-// A slow reader whose send queue drains between two looks of the cap keeps moving, though no
-// write of it waited; one whose queue stays as full has not moved, and goes before a request the
-// server has whole.
-TEST(ConnectionLimit, AnAnswerMovesWhenItsSendQueueShrinks) {
-  for (long later : {3'000'000L, 4'000'000L}) {
-    const bool drained = later < 4'000'000L;
-    SCOPED_TRACE(drained);
+// A slow reader whose client acknowledged more bytes between two looks of the cap keeps moving,
+// though no write of it waited; one whose client acknowledged nothing more has not moved, and
+// goes before a request the server has whole. The count, not the send queue: the server refills
+// the queue as its client drains it (a write done between the looks), so a reader taking its
+// page at its pace can show a queue as full at both looks.
+TEST(ConnectionLimit, AnAnswerMovesWhenItsClientAcknowledgesMore) {
+  for (long long later : {1'000'000LL, 2'000'000LL}) {
+    const bool taken = later > 1'000'000LL;
+    SCOPED_TRACE(taken);
     Cap cap(4);
     ASSERT_TRUE(cap.admit("reader", "127.0.2.1"));
     cap["reader"].set_busy();
     cap["reader"].answering(true);
     cap["reader"].progress();  // its first write waited; no other will for a long time
-    cap.unsent("reader", 4'000'000);
+    cap.acked("reader", 1'000'000);
     ASSERT_TRUE(cap.admit("whole", "127.0.2.2"));
     cap["whole"].set_busy();
     ASSERT_TRUE(cap.admit("idle", "127.0.2.3"));
@@ -315,14 +317,14 @@ TEST(ConnectionLimit, AnAnswerMovesWhenItsSendQueueShrinks) {
     EXPECT_EQ(cap.closed(), Names{"idle"});
     // The second look, past the recent time again, tells.
     cap.wait(kRecentProgress + 1s);
-    cap.unsent("reader", later);
+    cap.acked("reader", later);
     cap["n1"].progress();
     ASSERT_TRUE(cap.admit("n2", "127.0.3.2"));
-    EXPECT_EQ(cap.closed(), (Names{"idle", drained ? "whole" : "reader"}));
+    EXPECT_EQ(cap.closed(), (Names{"idle", taken ? "whole" : "reader"}));
   }
 }
 
-// The send queue is looked at only when the cap must choose, and only for the connections it
+// A client's acknowledged bytes are looked at only when the cap must choose, and only for the connections it
 // would otherwise close or turn unused: writes and admissions below the cap never look.
 TEST(ConnectionLimit, TheSendQueueIsLookedAtOnlyWhenTheCapChooses) {
   Cap cap(3);
@@ -332,7 +334,7 @@ TEST(ConnectionLimit, TheSendQueueIsLookedAtOnlyWhenTheCapChooses) {
   for (int i = 0; i < 100; ++i) cap["reader"].progress();
   ASSERT_TRUE(cap.admit("b", "127.0.2.2"));
   EXPECT_EQ(cap.looks(), 0);
-  cap.unsent("reader", 1000);
+  cap.acked("reader", 1000);
   cap.wait(kRecentProgress + 1s);
   ASSERT_TRUE(cap.admit("c", "127.0.2.3"));  // below the cap still
   EXPECT_EQ(cap.looks(), 0);
