@@ -60,11 +60,14 @@ free_port() {
 
 # start_dorvane DIR: runs dorvane with DIR as its working directory (its database and key live
 # there) on a free port; sets DORVANE_PID and DORVANE_PORT once the "running on" line is out.
+# With BENCH_NOFILE set (SOFT:HARD, as prlimit takes it), dorvane starts with those descriptor
+# limits.
 start_dorvane() {
-    local dir=$1 i
+    local dir=$1 i limit=()
     mkdir -p "$dir"
     DORVANE_PORT=$(free_port)
-    (cd "$dir" && exec env -u DORVANE_PORT NO_COLOR=1 "$DORVANE_BIN" --port "$DORVANE_PORT") \
+    [ -n "${BENCH_NOFILE:-}" ] && limit=(prlimit "--nofile=$BENCH_NOFILE")
+    (cd "$dir" && exec "${limit[@]}" env -u DORVANE_PORT NO_COLOR=1 "$DORVANE_BIN" --port "$DORVANE_PORT") \
         >"$dir/stdout.log" 2>"$dir/stderr.log" &
     DORVANE_PID=$!
     BENCH_PIDS+=("$DORVANE_PID")
