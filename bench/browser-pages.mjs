@@ -9,7 +9,8 @@
 //
 // Input (environment): CHROMIUM, DORVANE_URL, BENCH_SESSION (a signed-in session token),
 // BENCH_PAGES (JSON: [{label, path, button}]), BENCH_BROWSER_RUNS, BENCH_BROWSER_TIMEOUT (s).
-// Output: one JSON line per page on stdout: medians in ms and the HTML's bytes.
+// Output: one JSON line per page on stdout: medians in ms and the HTML's bytes; the load event
+// also less the time to the page's last byte (the browser's own share, the floor's likewise).
 import { launchBrowser } from '../tests/e2e/lib/browser.mjs';
 import { interceptCdn } from '../tests/e2e/lib/cdn.mjs';
 
@@ -54,12 +55,16 @@ async function load(browser, address, html, button) {
     } catch (e) {
       if (!/Timeout/.test(String(e))) throw e;
       // A page that does not load in time counts as the time waited, marked as such.
-      return { load: loadTimeout, longest: NaN, opens: [NaN, NaN, NaN], forms: NaN, elements: NaN, timedOut: true };
+      return { load: loadTimeout, body: NaN, longest: NaN, opens: [NaN, NaN, NaN], forms: NaN, elements: NaN, timedOut: true };
     }
     if (!res || res.status() !== 200) throw new Error(`${address} answered ${res && res.status()}`);
     await page.waitForTimeout(1000);
     const timing = await page.evaluate(() => ({
       load: performance.getEntriesByType('navigation')[0].loadEventStart,
+      // The page's last byte: the live page is made by dorvane while it is read (the directory
+      // search and the rendering), the floor comes from memory, so the load event less this is
+      // the browser's own share of the two.
+      body: performance.getEntriesByType('navigation')[0].responseEnd,
       longest: Math.max(0, ...window.__longTasks),
       forms: document.forms.length,
       elements: document.getElementsByTagName('*').length,
@@ -150,6 +155,8 @@ try {
       forms: live[0].forms,
       elements: live[0].elements,
       load: median(live.map((t) => t.load)),
+      browser_load: median(live.map((t) => t.load - t.body)),
+      floor_browser_load: median(bare.map((t) => t.load - t.body)),
       longest: median(live.map((t) => t.longest)),
       open_first: median(live.map((t) => t.opens[0])),
       open_middle: median(live.map((t) => t.opens[1])),

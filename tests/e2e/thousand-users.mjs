@@ -148,7 +148,8 @@ async function main() {
     check(label && (await edit.locator(`#${label}.modal-title`).count()) === 1, `the edit dialog is labelled by ${label}, not its title`);
     await assertPageClean(session, 'the 500th row\'s edit dialog open');
     const after = await liveForms(page);
-    check(JSON.stringify(after.dialogs) === JSON.stringify(['editModal500', 'addUserModal']), `dialogs once one is opened: ${after.dialogs.join(', ')}`);
+    // The row's dialog goes in after the page's own, last in the page's content.
+    check(JSON.stringify(after.dialogs) === JSON.stringify(['addUserModal', 'editModal500']), `dialogs once one is opened: ${after.dialogs.join(', ')}`);
     await snap('edit-dialog');
     const newMail = `${username}-${tag}@example.org`;
     await edit.locator('#editEmail500').fill(newMail);

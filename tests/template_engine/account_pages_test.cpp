@@ -64,7 +64,7 @@ TEST_F(AccountPages, GroupsWithRows) {
       "<span class=\"badge bg-secondary\">Universal Distribution</span>",
       "<span class=\"badge bg-secondary\">Other</span>",
       "<a href=\"/servers/7/groups/" + kHostileInPath + "/members\" class=\"badge bg-info text-dark text-decoration-none\">3</a>",
-      "<a href=\"/servers/7/groups/" + kHostileInPath + "/members\" class=\"btn btn-sm btn-outline-primary\" title=\"Manage members\">",
+      "<a href=\"/servers/7/groups/" + kHostileInPath + "/members\" class=\"btn btn-outline-primary bi bi-person-gear\" title=\"Manage members\"></a>",
       "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"",
       "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal3\"",
       // Each row's route once, for the one dialog of each kind.
@@ -198,9 +198,9 @@ TEST_F(AccountPages, ComputersWithRows) {
       // both through the page's one shared form.
       "<form id=\"rowAction\" method=\"post\">\n<div class=\"card\">",
       "<button type=\"submit\" formaction=\"/servers/7/computers/WS1/toggle\" name=\"enable\" value=\"false\" "
-      "class=\"btn btn-sm btn-outline-warning\" title=\"Disable computer account\"><i class=\"bi bi-pause-circle\"></i></button>",
+      "class=\"btn btn-outline-warning bi bi-pause-circle\" title=\"Disable computer account\"></button>",
       "<button type=\"submit\" formaction=\"" + hostile + "/toggle\" name=\"enable\" value=\"true\" "
-      "class=\"btn btn-sm btn-outline-success\" title=\"Enable computer account\"><i class=\"bi bi-play-circle\"></i></button>",
+      "class=\"btn btn-outline-success bi bi-play-circle\" title=\"Enable computer account\"></button>",
       "title=\"Remove from domain\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal2\"",
       "Remove Computer</h5>",
       "<p>Remove <strong>" + kHostileShown + "</strong> from the domain?</p>",

@@ -59,9 +59,9 @@ TEST_F(RowDialogs, TheUsersRowsHoldTheirValuesOnceForTheOneDialogOfEachKind) {
       "<tr data-path=\"/servers/7/users/ada\" data-first-name=\"Ada\" data-last-name=\"Lovelace\">",
       "<span class=\"fw-medium\" data-cell=\"name\">ada</span>",
       "<small class=\"text-muted\" data-cell=\"email\">ada@example.test</small>",
-      "title=\"Reset password\" data-bs-toggle=\"modal\" data-bs-target=\"#resetModal1\"><i class=\"bi bi-key\"></i></button>",
-      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"><i class=\"bi bi-pencil\"></i></button>",
-      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\"><i class=\"bi bi-trash\"></i></button>",
+      "class=\"btn btn-outline-primary bi bi-key\" title=\"Reset password\" data-bs-toggle=\"modal\" data-bs-target=\"#resetModal1\"></button>",
+      "class=\"btn btn-outline-secondary bi bi-pencil\" title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"></button>",
+      "class=\"btn btn-outline-danger bi bi-trash\" title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\"></button>",
       // Row 2: a hostile name escaped in the cells and attributes, percent-encoded in the routes.
       "<tr data-path=\"/servers/7/users/" + kHostileInPath +
           "\" data-first-name=\"&lt;i&gt;F&lt;&#x2F;i&gt;\" data-last-name=\"L&amp;L\">",
@@ -70,12 +70,12 @@ TEST_F(RowDialogs, TheUsersRowsHoldTheirValuesOnceForTheOneDialogOfEachKind) {
       // The one-button actions: the shared form, each button with its route and its field.
       "<form id=\"rowAction\" method=\"post\">\n<div class=\"card\">",
       "<button type=\"submit\" formaction=\"/servers/7/users/ada/toggle\" name=\"enable\" value=\"false\" "
-      "class=\"btn btn-sm btn-outline-warning\" title=\"Disable account\"><i class=\"bi bi-pause-circle\"></i></button>",
+      "class=\"btn btn-outline-warning bi bi-pause-circle\" title=\"Disable account\"></button>",
       "<button type=\"submit\" formaction=\"/servers/7/users/" + kHostileInPath +
-          "/toggle\" name=\"enable\" value=\"true\" class=\"btn btn-sm btn-outline-success\" title=\"Enable account\">"
-          "<i class=\"bi bi-play-circle\"></i></button>",
+          "/toggle\" name=\"enable\" value=\"true\" class=\"btn btn-outline-success bi bi-play-circle\" title=\"Enable account\">"
+          "</button>",
       "<button type=\"submit\" formaction=\"/servers/7/users/" + kHostileInPath +
-          "/unlock\" class=\"btn btn-sm btn-outline-warning\" title=\"Unlock account\"><i class=\"bi bi-unlock\"></i></button>",
+          "/unlock\" class=\"btn btn-outline-warning bi bi-unlock\" title=\"Unlock account\"></button>",
       // The dialogs, once each: the rows' markup with the row's values (and the ids' row number) left out.
       "<template data-dialog=\"editModal\">\n<div class=\"modal fade\" id=\"editModal\" tabindex=\"-1\" "
       "aria-labelledby=\"editTitle\" aria-hidden=\"true\">",
@@ -126,8 +126,8 @@ TEST_F(RowDialogs, TheGroupsRowsHoldTheirValuesOnceForTheOneDialogOfEachKind) {
       "<tr data-path=\"/servers/7/groups/" + kHostileInPath + "\">",
       "<span class=\"fw-medium\" data-cell=\"name\">" + kHostileShown + "</span>",
       "<small class=\"text-muted\" data-cell=\"description\">&lt;d&gt;</small>",
-      "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"><i class=\"bi bi-pencil\"></i></button>",
-      "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\"><i class=\"bi bi-trash\"></i></button>",
+      "class=\"btn btn-outline-secondary bi bi-pencil\" title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"></button>",
+      "class=\"btn btn-outline-danger bi bi-trash\" title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal1\"></button>",
       "<template data-dialog=\"editModal\">\n<div class=\"modal fade\" id=\"editModal\" tabindex=\"-1\" "
       "aria-labelledby=\"editTitle\" aria-hidden=\"true\">",
       "<form method=\"post\" data-route=\"edit\">",
@@ -277,10 +277,10 @@ TEST_F(RowDialogs, TheLayoutPutsARowsDialogIntoThePageWhenItsButtonIsClicked) {
                            "dialog.id = id;", "dialog.getAttribute('aria-labelledby') + n", "e.id += n;", "e.htmlFor += n;",
                            "row.getAttribute('data-path') + '/' + form.getAttribute('data-route')",
                            "row.querySelector('[data-cell=\"' + key + '\"]')", "cell ? cell.textContent : row.getAttribute('data-' + key)",
-                           "e.defaultValue = v;", "e.replaceWith(v);", "e.textContent = v;", "return one.before(dialog);",
+                           "e.defaultValue = v;", "e.replaceWith(v);", "e.textContent = v;", "return one.parentNode.append(dialog);",
                            // Or the row's own dialog moved out of its template.
                            "document.querySelectorAll('template:not([data-dialog])')", ".content.getElementById(id)",
-                           "return lists[i].before(moved);", "}, true);"})
+                           "return lists[i].parentNode.append(moved);", "}, true);"})
     EXPECT_NE(out.find(part), std::string::npos) << part;
   EXPECT_EQ(out.find("innerHTML"), std::string::npos);
   EXPECT_EQ(out.find("insertAdjacentHTML"), std::string::npos);
