@@ -590,6 +590,9 @@ TEST(Server, AnIdleKeepAliveConnectionGoesBeforeARequestInFlight) {
   HttpConnection idle(server.port());
   ASSERT_TRUE(idle.send_raw(kGetLogin));
   EXPECT_EQ(idle.read_answer().status, 200);
+  // The server counts the connection idle once its last write has completed, which can be just
+  // after the client has read the answer: on a busy machine, give it that moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(dorvane::test::http_get(server.port(), "/login").status, 200);
   EXPECT_TRUE(idle.wait_closed());
   EXPECT_EQ(inflight.read_answer().body, "waited");
