@@ -6,12 +6,12 @@
 #include "auth/sign_in_desk.hpp"
 #include "db/admins.hpp"
 #include "db/sessions.hpp"
+#include "handlers/cancel_when_gone.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
 #include "secrets/crypto.hpp"
 #include "util/clock.hpp"
 #include "util/wait_text.hpp"
-#include "web/connection_link.hpp"
 
 namespace dorvane::pages {
 
@@ -117,19 +117,15 @@ std::optional<std::string> valid_device(const AppState& state, std::optional<aut
   return std::move(claim->nonce);
 }
 
-// The password check on behalf of the request's connection: while it waits its turn (and
-// runs) the connection counts as queued (web/connection_link.hpp), so the cap may close it to
-// make room, and once it has gone the check is dropped unhashed.
+// The password check on behalf of the request's client, dropped unhashed once it has gone.
 asio::awaitable<auth::PasswordCheck> check_for(auth::SignInDesk& desk, const Admission& admission,
                                                const web::Request& request, std::string password,
                                                std::string hash) {
-  if (request.link && request.link->gone()) {
+  CancelWhenGone cancel(request);
+  if (cancel.gone()) {
     secrets::wipe(password);
     co_return auth::PasswordCheck::Gone;
   }
-  asio::cancellation_signal cancel;
-  web::ConnectionLink::Queued mark;
-  if (request.link) mark = request.link->queued([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   auto slot = cancel.slot();
   co_return co_await desk.check(admission, std::move(password), std::move(hash), slot);
 }

@@ -9,10 +9,10 @@
 #include "auth/sign_in_desk.hpp"
 #include "db/admins.hpp"
 #include "db/audit.hpp"
+#include "handlers/cancel_when_gone.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
 #include "util/wait_text.hpp"
-#include "web/connection_link.hpp"
 
 namespace dorvane::pages {
 
@@ -65,17 +65,14 @@ std::optional<std::string> check_new_admin(const std::string& name, const std::s
   return std::nullopt;
 }
 
-// The current password's check on behalf of the request's connection: while it waits its turn
-// the connection counts as queued, so the cap may close it, and once it has gone the check is
-// dropped unhashed.
+// The current password's check on behalf of the request's client, dropped unhashed once it
+// has gone.
 asio::awaitable<auth::SignInDesk::CurrentPassword> check_current_password(auth::SignInDesk& desk,
                                                                         const std::string& session,
                                                                         const web::Request& request,
                                                                         std::string password, std::string hash) {
-  if (request.link && request.link->gone()) co_return auth::SignInDesk::CurrentPassword{{}, auth::PasswordCheck::Gone};
-  asio::cancellation_signal cancel;
-  web::ConnectionLink::Queued mark;
-  if (request.link) mark = request.link->queued([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  CancelWhenGone cancel(request);
+  if (cancel.gone()) co_return auth::SignInDesk::CurrentPassword{{}, auth::PasswordCheck::Gone};
   auto slot = cancel.slot();
   co_return co_await desk.check_current_password(session, std::move(password), std::move(hash), slot);
 }
