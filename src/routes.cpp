@@ -100,7 +100,8 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.directory_post("/servers/:id/users/:username/edit", pages::user_update, form(pages::UpdateUserForm));
   t.directory_post("/servers/:id/users/:username/delete", pages::user_delete);
   t.directory_post("/servers/:id/users/:username/toggle", pages::user_toggle, form(pages::ToggleForm));
-  t.directory_post("/servers/:id/users/:username/reset-password", pages::user_reset_password, form(pages::ResetPasswordForm));
+  t.directory_post("/servers/:id/users/:username/reset-password", pages::user_reset_password,
+                   form(pages::ResetPasswordForm));
   t.directory_post("/servers/:id/users/:username/unlock", pages::user_unlock);
 
   // --- Groups and members --------------------------------------------------------------

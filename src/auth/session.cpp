@@ -153,7 +153,8 @@ asio::awaitable<std::optional<web::Response>> guard(const AppState& state, web::
   if (route.directory) {
     // Its place is held by the request until its answer has been written, or its connection
     // has ended.
-    auto got = co_await take_place(*state.administrator_pages, pages_owner(*request.session), request.link, kPageWait);
+    const std::string owner = pages_owner(*request.session);
+    auto got = co_await take_place(*state.administrator_pages, owner, request.link, kPageWait);
     if (!got.place) {
       // A request whose connection has gone is answered to no one, and refused by nobody.
       const bool in_all = got.outcome == AdministratorPages::Outcome::TooManyInAll;
