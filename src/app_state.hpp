@@ -12,6 +12,11 @@ class TemplateSet;
 }
 namespace auth {
 class DeviceCookies;
+class SignInDesk;
+class AdministratorPages;
+}  // namespace auth
+namespace log {
+class RefusalReports;
 }
 
 struct AppState {
@@ -21,6 +26,16 @@ struct AppState {
   std::shared_ptr<const secrets::SecretBox> secret_box;
   // Seals and checks the `device` cookies, under a key derived from the same secret key.
   std::shared_ptr<const auth::DeviceCookies> device_cookies;
+
+  // --- Who signs in and how many pages each administrator has under way (src/auth) ---------
+  // The sign-in policy's tables, its refusal reports and the password pool
+  // (auth/sign_in_desk.hpp).
+  std::shared_ptr<auth::SignInDesk> sign_in_desk;
+  // The directory pages under way per administrator, sized from the server's own connection
+  // cap (auth/session_pages.hpp).
+  std::shared_ptr<auth::AdministratorPages> administrator_pages;
+  // The counted log lines of pages refused at those places (auth/session.hpp).
+  std::shared_ptr<log::RefusalReports> page_refusals;
 };
 
 }  // namespace dorvane

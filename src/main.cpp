@@ -18,11 +18,14 @@
 
 #include "app_state.hpp"
 #include "auth/device_cookie.hpp"
+#include "auth/session_pages.hpp"
+#include "auth/sign_in_desk.hpp"
 #include "cli/cli.hpp"
 #include "db/file_modes.hpp"
 #include "db/pool.hpp"
 #include "db/schema.hpp"
 #include "log/logger.hpp"
+#include "log/refusal_reports.hpp"
 #include "routes.hpp"
 #include "runtime/allocator.hpp"
 #include "secrets/crypto.hpp"
@@ -142,6 +145,15 @@ std::shared_ptr<const tmpl::TemplateSet> load_page_templates() {
   return std::make_shared<const tmpl::TemplateSet>(std::move(templates.value()));
 }
 
+// --- The sign-in desk and the administrators' page places --------------------------------
+// Built once here, beside the limits the server runs with: the page places take their bound
+// in all from this server's own connection cap.
+void add_sign_in_state(AppState& state, const web::ServerLimits& limits) {
+  state.sign_in_desk = std::make_shared<auth::SignInDesk>();
+  state.administrator_pages = auth::administrator_pages_for(limits.max_connections);
+  state.page_refusals = std::make_shared<log::RefusalReports>(log::kMaxReportedAddresses, log::kRefusalReportEvery);
+}
+
 // Opens the acceptor on `listen` (every IPv4 address by default) at `port` and says where
 // Dorvane runs; false (and why, for the person starting it) when it cannot listen there.
 bool listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& listen, uint16_t port) {
@@ -226,6 +238,7 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   auto device_cookies =
       std::make_shared<const auth::DeviceCookies>(secret_box->derive_key(auth::kDeviceKeyPurpose));
   AppState state{pool, templates, secret_box, device_cookies};
+  add_sign_in_state(state, limits);
   std::shared_ptr<const web::Router> router = build_router(state);
   asio::ip::tcp::acceptor acceptor(io);
   if (!listen_on(acceptor, command.listen_address, *command.serve_port)) return 1;

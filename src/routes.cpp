@@ -22,7 +22,6 @@
 #include "handlers/servers.hpp"
 #include "handlers/settings.hpp"
 #include "handlers/setup.hpp"
-#include "web/server.hpp"
 
 namespace dorvane {
 
@@ -35,20 +34,11 @@ using web::RouteOptions;
 // A handler as the pages write it: the shared state and the request context.
 using PageFn = asio::awaitable<web::Response> (*)(const AppState&, web::RequestContext&);
 
-// Every page below a server's path talks to its directory server, but for the two that change
-// the server's own record: those are the pages the guard counts per session.
-bool talks_to_directory(std::string_view path) {
-  constexpr std::string_view kServerPages = "/servers/:id/";
-  return path.substr(0, kServerPages.size()) == kServerPages && path != "/servers/:id/edit" &&
-         path != "/servers/:id/delete";
-}
-
 struct Table {
   web::Router& router;
   const AppState& state;
 
   void add(Access access, Method method, std::string_view path, PageFn fn, RouteOptions options = {}) {
-    options.directory = talks_to_directory(path);
     // The state lives in the router's handler for the whole run, so the page may keep a
     // reference to it.
     router.add(access, method, path,
@@ -59,6 +49,16 @@ struct Table {
   }
   void post(std::string_view path, PageFn fn, RouteOptions options = {}) {
     add(Access::Protected, Method::Post, path, fn, std::move(options));
+  }
+  // A page or a change that talks to a directory server: the guard counts it among its
+  // administrator's pages under way (auth/session_pages.hpp).
+  void directory_get(std::string_view path, PageFn fn, RouteOptions options = {}) {
+    options.directory = true;
+    get(path, fn, std::move(options));
+  }
+  void directory_post(std::string_view path, PageFn fn, RouteOptions options = {}) {
+    options.directory = true;
+    post(path, fn, std::move(options));
   }
 };
 
@@ -72,8 +72,8 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
 
   // --- Set-up, log-in and log-out -------------------------------------------------------
   // One guard in front of every protected route, the 405 answers of their paths included.
-  // Pages under way in all take at most half of the connection cap.
-  router->set_guard(auth::session_guard(state, auth::pages_in_all(web::default_limits().max_connections)));
+  // Pages under way in all take at most half of the connection cap (state.administrator_pages).
+  router->set_guard(auth::session_guard(state));
   // The refusals a browser can meet (too many pages or bodies under way) come as pages.
   router->set_refusal_page(pages::refusal_page(state));
   t.add(Access::Public, Method::Get, "/setup", pages::setup_page);
@@ -95,61 +95,62 @@ std::shared_ptr<const web::Router> build_router(const AppState& state) {
   t.post("/servers/:id/delete", pages::delete_server);
 
   // --- Users ---------------------------------------------------------------------------
-  t.get("/servers/:id/users", pages::users_page);
-  t.post("/servers/:id/users/new", pages::user_create, form(pages::CreateUserForm));
-  t.post("/servers/:id/users/:username/edit", pages::user_update, form(pages::UpdateUserForm));
-  t.post("/servers/:id/users/:username/delete", pages::user_delete);
-  t.post("/servers/:id/users/:username/toggle", pages::user_toggle, form(pages::ToggleForm));
-  t.post("/servers/:id/users/:username/reset-password", pages::user_reset_password, form(pages::ResetPasswordForm));
-  t.post("/servers/:id/users/:username/unlock", pages::user_unlock);
+  t.directory_get("/servers/:id/users", pages::users_page);
+  t.directory_post("/servers/:id/users/new", pages::user_create, form(pages::CreateUserForm));
+  t.directory_post("/servers/:id/users/:username/edit", pages::user_update, form(pages::UpdateUserForm));
+  t.directory_post("/servers/:id/users/:username/delete", pages::user_delete);
+  t.directory_post("/servers/:id/users/:username/toggle", pages::user_toggle, form(pages::ToggleForm));
+  t.directory_post("/servers/:id/users/:username/reset-password", pages::user_reset_password,
+                   form(pages::ResetPasswordForm));
+  t.directory_post("/servers/:id/users/:username/unlock", pages::user_unlock);
 
   // --- Groups and members --------------------------------------------------------------
-  t.get("/servers/:id/groups", pages::groups_page);
-  t.post("/servers/:id/groups/new", pages::group_create, form(pages::CreateGroupForm));
-  t.post("/servers/:id/groups/:name/edit", pages::group_update, form(pages::UpdateGroupForm));
-  t.post("/servers/:id/groups/:name/delete", pages::group_delete);
-  t.get("/servers/:id/groups/:name/members", pages::group_members_page);
-  t.post("/servers/:id/groups/:name/members/add", pages::group_add_member, form(pages::AddMemberForm));
-  t.post("/servers/:id/groups/:name/members/:username/remove", pages::group_remove_member);
+  t.directory_get("/servers/:id/groups", pages::groups_page);
+  t.directory_post("/servers/:id/groups/new", pages::group_create, form(pages::CreateGroupForm));
+  t.directory_post("/servers/:id/groups/:name/edit", pages::group_update, form(pages::UpdateGroupForm));
+  t.directory_post("/servers/:id/groups/:name/delete", pages::group_delete);
+  t.directory_get("/servers/:id/groups/:name/members", pages::group_members_page);
+  t.directory_post("/servers/:id/groups/:name/members/add", pages::group_add_member, form(pages::AddMemberForm));
+  t.directory_post("/servers/:id/groups/:name/members/:username/remove", pages::group_remove_member);
 
   // --- Computers -----------------------------------------------------------------------
-  t.get("/servers/:id/computers", pages::computers_page);
-  t.post("/servers/:id/computers/:name/delete", pages::computer_delete);
-  t.post("/servers/:id/computers/:name/toggle", pages::computer_toggle, form(pages::ToggleForm));
+  t.directory_get("/servers/:id/computers", pages::computers_page);
+  t.directory_post("/servers/:id/computers/:name/delete", pages::computer_delete);
+  t.directory_post("/servers/:id/computers/:name/toggle", pages::computer_toggle, form(pages::ToggleForm));
 
   // --- Organizational units ------------------------------------------------------------
-  t.get("/servers/:id/ous", pages::ous_page);
-  t.post("/servers/:id/ous/new", pages::ou_create, form(pages::CreateOuForm));
-  t.post("/servers/:id/ous/rename", pages::ou_rename, form(pages::RenameOuForm));
-  t.post("/servers/:id/ous/delete", pages::ou_delete, form(pages::DeleteOuForm));
-  t.post("/servers/:id/ous/move", pages::ou_move_object, form(pages::MoveObjectForm));
+  t.directory_get("/servers/:id/ous", pages::ous_page);
+  t.directory_post("/servers/:id/ous/new", pages::ou_create, form(pages::CreateOuForm));
+  t.directory_post("/servers/:id/ous/rename", pages::ou_rename, form(pages::RenameOuForm));
+  t.directory_post("/servers/:id/ous/delete", pages::ou_delete, form(pages::DeleteOuForm));
+  t.directory_post("/servers/:id/ous/move", pages::ou_move_object, form(pages::MoveObjectForm));
 
   // --- DNS zones and records -----------------------------------------------------------
-  t.get("/servers/:id/dns", pages::dns_page);
-  t.get("/servers/:id/dns/:zone", pages::dns_zone_page);
-  t.post("/servers/:id/dns/:zone/add", pages::dns_add_record, form(pages::AddRecordForm));
-  t.post("/servers/:id/dns/:zone/delete", pages::dns_delete_record, form(pages::DeleteRecordForm));
-  t.post("/servers/:id/dns-zones/new", pages::dns_zone_create, form(pages::CreateZoneForm));
-  t.post("/servers/:id/dns-zones/:zone/delete", pages::dns_zone_delete);
+  t.directory_get("/servers/:id/dns", pages::dns_page);
+  t.directory_get("/servers/:id/dns/:zone", pages::dns_zone_page);
+  t.directory_post("/servers/:id/dns/:zone/add", pages::dns_add_record, form(pages::AddRecordForm));
+  t.directory_post("/servers/:id/dns/:zone/delete", pages::dns_delete_record, form(pages::DeleteRecordForm));
+  t.directory_post("/servers/:id/dns-zones/new", pages::dns_zone_create, form(pages::CreateZoneForm));
+  t.directory_post("/servers/:id/dns-zones/:zone/delete", pages::dns_zone_delete);
 
   // --- Group policy objects and their links --------------------------------------------
-  t.get("/servers/:id/gpo", pages::gpo_page);
-  t.post("/servers/:id/gpo/new", pages::gpo_create, form(pages::CreateGpoForm));
-  t.post("/servers/:id/gpo/:guid/edit", pages::gpo_update, form(pages::UpdateGpoForm));
-  t.post("/servers/:id/gpo/:guid/delete", pages::gpo_delete);
-  t.get("/servers/:id/gpo/:guid/links", pages::gpo_links_page);
-  t.post("/servers/:id/gpo/:guid/links/add", pages::gpo_link, form(pages::GpoLinkForm));
-  t.post("/servers/:id/gpo/:guid/links/remove", pages::gpo_unlink, form(pages::GpoLinkForm));
+  t.directory_get("/servers/:id/gpo", pages::gpo_page);
+  t.directory_post("/servers/:id/gpo/new", pages::gpo_create, form(pages::CreateGpoForm));
+  t.directory_post("/servers/:id/gpo/:guid/edit", pages::gpo_update, form(pages::UpdateGpoForm));
+  t.directory_post("/servers/:id/gpo/:guid/delete", pages::gpo_delete);
+  t.directory_get("/servers/:id/gpo/:guid/links", pages::gpo_links_page);
+  t.directory_post("/servers/:id/gpo/:guid/links/add", pages::gpo_link, form(pages::GpoLinkForm));
+  t.directory_post("/servers/:id/gpo/:guid/links/remove", pages::gpo_unlink, form(pages::GpoLinkForm));
 
   // --- Health report ---------------------------------------------------------------------
-  t.get("/servers/:id/health", pages::health_page);
+  t.directory_get("/servers/:id/health", pages::health_page);
 
   // --- Health fixes: preview and apply ---------------------------------------------------
-  t.post("/servers/:id/health/fix", pages::health_fix, form(pages::FixForm));
+  t.directory_post("/servers/:id/health/fix", pages::health_fix, form(pages::FixForm));
 
   // --- Password and lockout policy -----------------------------------------------------
-  t.get("/servers/:id/policy", pages::policy_page);
-  t.post("/servers/:id/policy", pages::policy_update, form(pages::PolicyForm));
+  t.directory_get("/servers/:id/policy", pages::policy_page);
+  t.directory_post("/servers/:id/policy", pages::policy_update, form(pages::PolicyForm));
 
   return router;
 }

@@ -3,12 +3,14 @@
 #include <crypt.h>
 #include <string.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "secrets/crypto.hpp"
-#include "web/connection_link.hpp"
 
 namespace dorvane::auth {
 
@@ -41,15 +43,29 @@ struct CryptArea {
 // What bcrypt is given of a password.
 std::string bcrypt_phrase(std::string_view password) { return std::string(password.substr(0, kBcryptPasswordBytes)); }
 
-BoundedPool& password_pool() {
-  static BoundedPool pool(kPasswordThreads, {BoundedPool::Shape{kPasswordMaxJobs},
-                                             BoundedPool::Shape{kPasswordMaxJobs},
-                                             BoundedPool::Shape{kFirstChecksAtOnce, false, true},
-                                             BoundedPool::Shape{kPasswordMaxJobs}});
-  return pool;
+BoundedPool::Queue pool_queue(PasswordQueue queue) {
+  switch (queue) {
+    case PasswordQueue::Device:
+      return BoundedPool::Queue::First;
+    case PasswordQueue::KnownAddress:
+      return BoundedPool::Queue::Second;
+    case PasswordQueue::NewAddress:
+      return BoundedPool::Queue::Third;
+    case PasswordQueue::Failing:
+      break;
+  }
+  return BoundedPool::Queue::Fourth;
 }
 
 }  // namespace
+
+std::unique_ptr<BoundedPool> make_password_pool(std::size_t threads) {
+  return std::make_unique<BoundedPool>(threads, std::array<BoundedPool::Shape, BoundedPool::kQueues>{
+                                                    BoundedPool::Shape{kPasswordMaxJobs},
+                                                    BoundedPool::Shape{kPasswordMaxJobs},
+                                                    BoundedPool::Shape{kFirstChecksAtOnce, false, true},
+                                                    BoundedPool::Shape{kPasswordMaxJobs}});
+}
 
 bool has_nul(std::string_view password) { return password.find('\0') != std::string_view::npos; }
 
@@ -82,41 +98,41 @@ bool verify_password_blocking(std::string_view password, std::string_view stored
   return secrets::constant_time_equal(out, stored_hash);
 }
 
-asio::awaitable<Result<std::string>> hash_password(std::string password) {
+asio::awaitable<Result<std::string>> hash_password(BoundedPool& pool, std::string password) {
   auto job = [&password] { return hash_password_blocking(password); };
-  auto r = co_await password_pool().try_run(std::move(job), PasswordQueue::First);
+  auto r = co_await pool.try_run(std::move(job), pool_queue(PasswordQueue::Device));
   secrets::wipe(password);
   if (!r) co_return Result<std::string>(fail(std::string(kPasswordQueueFull)));
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash, PasswordQueue queue) {
+asio::awaitable<Result<bool>> verify_password(BoundedPool& pool, std::string password, std::string stored_hash,
+                                              PasswordQueue queue) {
   auto job = [&password, &stored_hash] { return verify_password_blocking(password, stored_hash); };
-  auto ok = co_await password_pool().try_run(std::move(job), queue);
+  auto ok = co_await pool.try_run(std::move(job), pool_queue(queue));
   secrets::wipe(password);
   if (!ok) co_return Result<bool>(fail(std::string(kPasswordQueueFull)));
   co_return *ok;
 }
 
-asio::awaitable<PasswordCheck> check_password(std::string password, std::string stored_hash, PasswordQueue queue,
-                                              std::shared_ptr<web::ConnectionLink> link, std::uint64_t turn) {
-  if (!link) {
-    auto checked = co_await verify_password(std::move(password), std::move(stored_hash), queue);
-    if (!checked) co_return PasswordCheck::QueueFull;
-    co_return *checked ? PasswordCheck::Match : PasswordCheck::Mismatch;
-  }
-  if (link->gone()) {
-    secrets::wipe(password);
-    co_return PasswordCheck::Gone;
-  }
+asio::awaitable<PasswordCheck> check_password(BoundedPool& pool, std::string password, std::string stored_hash,
+                                              PasswordQueue queue, asio::cancellation_slot cancel,
+                                              std::uint64_t turn) {
+  // Set where the cancellation is emitted (the client's connection strand), read on a pool
+  // thread when the job's turn comes.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto job = [&password, &stored_hash] { return verify_password_blocking(password, stored_hash); };
-  BoundedPool::Abandon abandon(password_pool(), [link] { return link->gone(); });
+  BoundedPool::Abandon abandon(pool, [cancelled] { return cancelled->load(std::memory_order_acquire); });
   std::optional<bool> ok;
-  {
-    // The mark ends before the abandon does: it is what calls leave().
-    auto mark = link->queued([&abandon] { abandon.leave(); });
-    ok = co_await password_pool().try_run(std::move(job), queue, &abandon, turn);
+  if (cancel.is_connected()) {
+    cancel.assign([cancelled, &abandon](asio::cancellation_type) {
+      cancelled->store(true, std::memory_order_release);
+      abandon.leave();
+    });
   }
+  ok = co_await pool.try_run(std::move(job), pool_queue(queue), &abandon, turn);
+  // The handler goes before the abandon does: it is what calls leave().
+  if (cancel.is_connected()) cancel.clear();
   secrets::wipe(password);
   if (abandon.left()) co_return PasswordCheck::Gone;
   if (!ok) co_return PasswordCheck::QueueFull;

@@ -9,6 +9,7 @@
 // only the first 72 bytes are handed to it: a password of any length can be set and used, and
 // every hash made before stays valid (bcrypt never read past those bytes).
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +19,6 @@
 
 #include "runtime/blocking.hpp"
 #include "util/result.hpp"
-
-namespace dorvane::web {
-class ConnectionLink;
-}
 
 namespace dorvane::auth {
 
@@ -36,21 +33,25 @@ inline constexpr std::size_t kMaxPasswordLen = 1024;
 inline constexpr std::size_t kBcryptPasswordBytes = 72;
 
 // The password pool: threads, and the most jobs running or waiting at once in each of its
-// queues. The threads take the queues in order:
-//   1. the checks that must never wait behind others: a browser with a valid device cookie
-//      (device_cookie.hpp), an administrator setting a password;
-//   2. those of an address that signed in within a day;
-//   3. those of addresses without a recent failed sign-in, one per address at a time, the
-//      address that first asked earliest first: a crowd whose every attempt comes from a new
-//      address puts its attempts there, where nothing yet tells them from a newcomer's, but a
-//      newcomer refused "busy" keeps its turn when it retries, and a full queue takes it in
-//      place of the last turn waiting. Its bound is that of addresses with a check under way;
-//   4. the rest: addresses that have failed, the own-password form.
+// queues, named for whom they serve. The threads take the queues in this order:
+//   Device: the checks that must never wait behind others: a browser with a valid device
+//     cookie (device_cookie.hpp), an administrator setting a password;
+//   KnownAddress: those of an address that signed in within a day;
+//   NewAddress: those of addresses without a recent failed sign-in, one per address at a time,
+//     the address that first asked earliest first: a crowd whose every attempt comes from a new
+//     address puts its attempts there, where nothing yet tells them from a newcomer's, but a
+//     newcomer refused "busy" keeps its turn when it retries, and a full queue takes it in
+//     place of the last turn waiting. Its bound is that of addresses with a check under way;
+//   Failing: the rest: addresses that have failed, the own-password form.
+// These bounds are stated in the README, Limits at a glance.
 inline constexpr std::size_t kPasswordThreads = 2;
 inline constexpr std::size_t kPasswordMaxJobs = 16;
 inline constexpr std::size_t kFirstChecksAtOnce = 256;
-using PasswordQueue = BoundedPool::Queue;
+enum class PasswordQueue { Device, KnownAddress, NewAddress, Failing };
 inline constexpr std::string_view kPasswordQueueFull = "too many password checks are waiting";
+
+// The pool of the password work, shaped as above (sign_in_desk.hpp owns the process's one).
+std::unique_ptr<BoundedPool> make_password_pool(std::size_t threads = kPasswordThreads);
 
 // A hash of a random password nobody knows, at the cost of real ones: a sign-in for a name
 // without an account is checked against it, so that it takes as long as one with an account.
@@ -70,17 +71,18 @@ Result<std::string> hash_password_blocking(std::string_view password);
 // and a password with a NUL byte, never match.
 bool verify_password_blocking(std::string_view password, std::string_view stored_hash);
 
-// The awaitable forms fail with kPasswordQueueFull when their queue of the pool is full.
-asio::awaitable<Result<std::string>> hash_password(std::string password);
-asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored_hash,
-                                              PasswordQueue queue = PasswordQueue::First);
+// The awaitable forms run on `pool` and fail with kPasswordQueueFull when their queue is full.
+asio::awaitable<Result<std::string>> hash_password(BoundedPool& pool, std::string password);
+asio::awaitable<Result<bool>> verify_password(BoundedPool& pool, std::string password, std::string stored_hash,
+                                              PasswordQueue queue = PasswordQueue::Device);
 
-// A check made on behalf of a client's connection. While it waits its turn (and runs), the
-// connection counts as queued (web/connection_link.hpp), not busy; once the connection has gone
-// (its client hung up, or the connection cap closed it), the check is dropped unhashed: at once
-// while it waits, or when its turn comes. `turn` orders the queue of new addresses.
+// A check made on behalf of a client. Once `cancel` is emitted (its client hung up, or the
+// connection cap closed its connection to make room), the check is dropped unhashed: at once
+// while it waits, or when its turn comes; nobody would read its answer. `turn` orders the
+// NewAddress queue.
 enum class PasswordCheck { Match, Mismatch, QueueFull, Gone };
-asio::awaitable<PasswordCheck> check_password(std::string password, std::string stored_hash, PasswordQueue queue,
-                                              std::shared_ptr<web::ConnectionLink> link, std::uint64_t turn = 0);
+asio::awaitable<PasswordCheck> check_password(BoundedPool& pool, std::string password, std::string stored_hash,
+                                              PasswordQueue queue, asio::cancellation_slot cancel,
+                                              std::uint64_t turn = 0);
 
 }  // namespace dorvane::auth

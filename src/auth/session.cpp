@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "db/sessions.hpp"
+#include "log/refusal_reports.hpp"
 #include "secrets/crypto.hpp"
 #include "util/text.hpp"
 #include "web/connection_link.hpp"
@@ -77,24 +78,17 @@ asio::awaitable<std::optional<std::string>> known_session_key(const AppState& st
   co_return std::nullopt;
 }
 
-// Whose pages the session's count with: its administrator's, or, for a row without a name
-// (from before the column existed), the session's own.
-asio::awaitable<std::string> pages_owner(const AppState& state, const std::string& key) {
-  auto name = co_await db::session_username(*state.pool, key);
-  if (!name || !name->has_value()) co_return "session " + key;
-  co_return "administrator " + **name;
-}
-
 }  // namespace
 
 // How often a waiter looks whether its connection is still there, besides being told.
 constexpr std::chrono::seconds kGoneLook{1};
 
-asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key, const web::Request& request,
+asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key,
+                                       const std::shared_ptr<web::ConnectionLink>& link,
                                        std::chrono::steady_clock::duration longest) {
   using Outcome = AdministratorPages::Outcome;
   // A request whose client has gone already takes no place.
-  if (request.link && request.link->gone()) co_return PlaceTaken{nullptr, Outcome::Waiting, true};
+  if (link && link->gone()) co_return PlaceTaken{nullptr, Outcome::Waiting, true};
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   std::weak_ptr<asio::steady_timer> wake_timer = timer;
@@ -109,8 +103,8 @@ asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::st
   AdministratorPages::Waiter& waiter = *asked.waiter;
   bool gone = false;
   web::ConnectionLink::Queued mark;
-  if (request.link) {
-    mark = request.link->queued([wake_timer, &gone] {
+  if (link) {
+    mark = link->queued([wake_timer, &gone] {
       gone = true;
       if (auto t = wake_timer.lock()) t->cancel();
     });
@@ -122,7 +116,7 @@ asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::st
       co_return PlaceTaken{std::move(place), Outcome::Place, false};
     }
     const auto now = std::chrono::steady_clock::now();
-    gone = gone || (request.link && request.link->gone());
+    gone = gone || (link && link->gone());
     if (gone || now >= deadline) {
       // A place handed over meanwhile goes back with the waiter (and on to the next one).
       auto place = places.leave(key, waiter);
@@ -137,19 +131,37 @@ asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::st
 
 namespace {
 
-asio::awaitable<std::optional<web::Response>> guard(const AppState& state, AdministratorPages& pages,
-                                                    web::Request& request, web::GuardedRoute route) {
-  auto key = co_await known_session_key(state, request);
-  if (!key) co_return web::Response::redirect("/login");
+// Whose pages the session's count with: its administrator's, or, for a row without a name
+// (from before the column existed), the session's own.
+std::string pages_owner(const web::Request::Session& session) {
+  if (!session.administrator) return "session " + session.key;
+  return "administrator " + *session.administrator;
+}
+
+// The log's words for a refusal at the page places.
+constexpr std::string_view kPagesForAdministratorTaken = "too many pages under way for this administrator";
+constexpr std::string_view kPagesInAllTaken = "too many pages under way in all";
+
+asio::awaitable<std::optional<web::Response>> guard(const AppState& state, web::Request& request,
+                                                    web::GuardedRoute route) {
+  auto token = session_token(request);
+  if (!token) co_return web::Response::redirect("/login");
+  std::string key = session_key(*token);
+  auto row = co_await db::find_session(*state.pool, key);
+  if (!row || !row->has_value()) co_return web::Response::redirect("/login");
+  request.session = web::Request::Session{std::move(key), std::move((*row)->username)};
   if (route.directory) {
     // Its place is held by the request until its answer has been written, or its connection
     // has ended.
-    const std::string owner = co_await pages_owner(state, *key);
-    auto got = co_await take_place(pages, owner, request, kPageWait);
+    const std::string owner = pages_owner(*request.session);
+    auto got = co_await take_place(*state.administrator_pages, owner, request.link, kPageWait);
     if (!got.place) {
-      // A request whose connection has gone is answered to no one.
-      std::string_view text =
-          got.outcome == AdministratorPages::Outcome::TooManyInAll ? kTooManyPagesInAll : kTooManyPagesForAdministrator;
+      // A request whose connection has gone is answered to no one, and refused by nobody.
+      const bool in_all = got.outcome == AdministratorPages::Outcome::TooManyInAll;
+      if (!got.gone && state.page_refusals)
+        log::log_refusal(*state.page_refusals, kPagesLogTarget, "Page", request.from(),
+                         in_all ? kPagesInAllTaken : kPagesForAdministratorTaken);
+      std::string_view text = in_all ? kTooManyPagesInAll : kTooManyPagesForAdministrator;
       co_return web::Response::refused(503, std::string(text), web::kRetryAfterMoment);
     }
     request.held = std::move(got.place);
@@ -164,21 +176,22 @@ asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state
   co_return web::Response::redirect("/login");
 }
 
-web::Guard session_guard(AppState state, std::size_t pages_in_all) {
-  // The closure (and so the state and the table of pages under way) lives in the router for
+web::Guard session_guard(AppState state) {
+  // The closure (and so the state, with the table of pages under way) lives in the router for
   // the whole run.
-  auto pages = std::make_shared<AdministratorPages>(kPagesPerAdministrator, kWaitingPerAdministrator, pages_in_all);
-  return [state = std::move(state), pages](web::Request& request, web::GuardedRoute route) {
-    return guard(state, *pages, request, route);
+  return [state = std::move(state)](web::Request& request, web::GuardedRoute route) {
+    return guard(state, request, route);
   };
 }
 
-asio::awaitable<std::string> current_user(const AppState& state, const web::Request& request) {
-  auto token = session_token(request);
-  if (!token) co_return std::string("unknown");
-  auto name = co_await db::session_username(*state.pool, session_key(*token));
-  if (!name || !name->has_value()) co_return std::string("unknown");
-  co_return std::move(**name);
+std::string current_user(const web::Request& request) {
+  if (!request.session || !request.session->administrator) return "unknown";
+  return *request.session->administrator;
+}
+
+std::string request_session_key(const web::Request& request) {
+  if (request.session) return request.session->key;
+  return session_key(session_token(request).value_or(std::string()));
 }
 
 }  // namespace dorvane::auth

@@ -52,27 +52,36 @@ std::string session_key(std::string_view token);
 // answer is a 303 to /login. A failed look-up also redirects.
 asio::awaitable<std::optional<web::Response>> require_auth(const AppState& state, const web::Request& request);
 
-// The guard as the router holds it: require_auth, and on a route that talks to a directory
-// server a place among the administrator's pages under way (session_pages.hpp), held by the
-// request, taken at once or after a wait in order; without one the answer is 503 with
-// kTooManyPagesForAdministrator or kTooManyPagesInAll and Retry-After. `pages_in_all` is the
-// bound on pages under way in all (pages_in_all of the connection cap).
-web::Guard session_guard(AppState state, std::size_t pages_in_all);
+// The guard as the router holds it: the request's session is looked up once and left on the
+// request (Request::session) for the handlers; without one the answer is a 303 to /login. On a
+// route that talks to a directory server the request then takes a place among its
+// administrator's pages under way (state.administrator_pages, session_pages.hpp), held by the
+// request, at once or after a wait in order; without one the answer is 503 with
+// kTooManyPagesForAdministrator or kTooManyPagesInAll and Retry-After, and the refusal is
+// logged on kPagesLogTarget in counted lines per address (state.page_refusals).
+web::Guard session_guard(AppState state);
+
+// Where the refusals of pages are logged, with the other page failures.
+inline constexpr std::string_view kPagesLogTarget = "Dorvane::pages";
 
 // A place in `places` for `key`: at once, or after a wait in order in the key's queue, up to
-// `longest` (the request's connection then counts as waiting; once it has gone, the wait ends
-// at once). Without a place, `outcome` says why: TooManyWaiting (its queue was full, or the
-// wait ran out), TooManyInAll, or `gone`.
+// `longest` (the connection `link`, when there is one, then counts as waiting; once it has
+// gone, the wait ends at once). Without a place, `outcome` says why: TooManyWaiting (its queue
+// was full, or the wait ran out), TooManyInAll, or `gone`.
 struct PlaceTaken {
   std::shared_ptr<void> place;  // held until the last copy is dropped
   AdministratorPages::Outcome outcome;
   bool gone = false;
 };
-asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key, const web::Request& request,
+asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key,
+                                       const std::shared_ptr<web::ConnectionLink>& link,
                                        std::chrono::steady_clock::duration longest);
 
-// The acting administrator: the session's user name, or "unknown" when there is no cookie, no
-// row, a NULL name or a failed look-up. Never refuses a request.
-asio::awaitable<std::string> current_user(const AppState& state, const web::Request& request);
+// The acting administrator, as the guard left it on the request: the session's user name, or
+// "unknown" when there is no session on it or its row has a NULL name. Never refuses a request.
+std::string current_user(const web::Request& request);
+
+// The stored key of the request's session (the guard's, else made from its cookie).
+std::string request_session_key(const web::Request& request);
 
 }  // namespace dorvane::auth

@@ -17,6 +17,11 @@ class AdministratorPages::Place {
   std::string administrator_;
 };
 
+std::shared_ptr<AdministratorPages> administrator_pages_for(std::size_t connection_cap) {
+  return std::make_shared<AdministratorPages>(kPagesPerAdministrator, kWaitingPerAdministrator,
+                                              pages_in_all(connection_cap));
+}
+
 std::shared_ptr<void> AdministratorPages::Waiter::place() const {
   std::lock_guard lk(mu_);
   return place_;

@@ -12,7 +12,8 @@
 //     (kTooManyPagesForAdministrator), as is one whose wait ran out;
 //   - when the places held in all would go past the bound in all (half the connection cap),
 //     a page is refused at once (kTooManyPagesInAll).
-// A refused page makes no directory call and writes no audit row.
+// A refused page makes no directory call and writes no audit row. These bounds are stated in
+// the README, Limits at a glance.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,10 @@ inline constexpr std::string_view kTooManyPagesInAll = "Too many pages under way
 
 // The places in all for a connection cap: half of it, one at least.
 constexpr std::size_t pages_in_all(std::size_t connection_cap) { return connection_cap / 2 > 0 ? connection_cap / 2 : 1; }
+
+class AdministratorPages;
+// The process's table, sized from the server's own connection cap.
+std::shared_ptr<AdministratorPages> administrator_pages_for(std::size_t connection_cap);
 
 // The places of the directory pages under way, per administrator (by name). An administrator
 // has an entry only while they hold a place, so the table never holds more names than there

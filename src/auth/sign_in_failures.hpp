@@ -17,7 +17,8 @@
 //
 // The table holds at most a fixed number of addresses. A new address past that makes room by
 // forgetting the one whose last failure is the oldest, so a full table never refuses anyone;
-// each call takes constant time (amortised).
+// each call takes constant time (amortised). The waits and the bound are stated in the README,
+// Limits at a glance.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,8 @@
 // A browser with a valid device cookie takes no place: nothing of its address holds it back.
 //
 // A refused sign-in costs the client nothing, so a flood of them is logged as a few counted
-// lines per address instead of one line each (log/refusal_reports.hpp).
+// lines per address instead of one line each (log/refusal_reports.hpp). The shares are stated
+// in the README, Limits at a glance.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -28,8 +29,8 @@ inline constexpr std::string_view kTooManySignInsFromAddress = "too many sign-in
 // A browser with its valid device cookie has one password check at a time: a second waits
 // behind the first, in the order they came, up to kDeviceCheckWait, and past
 // kDeviceChecksWaiting waiting one is refused as busy. So a burst from one cookie takes one
-// place of the first password queue, not all of them, and its checks under way count against
-// its failures (sign_in_failures.hpp) before they are decided.
+// place of the Device password queue (password.hpp), not all of them, and its checks under way
+// count against its failures (sign_in_failures.hpp) before they are decided.
 inline constexpr std::size_t kDeviceChecksWaiting = 2;
 inline constexpr std::chrono::seconds kDeviceCheckWait{10};
 inline constexpr std::string_view kTooManyChecksFromDevice = "too many sign-ins at once from this browser";

@@ -7,7 +7,8 @@
 //
 // A turn is remembered for kTurnMemory after that first attempt. The table holds at most a
 // fixed number of addresses; a new one past that forgets the oldest, so it never refuses
-// anyone; each call takes constant time (amortised).
+// anyone; each call takes constant time (amortised). The bound is stated in the README, Limits
+// at a glance.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

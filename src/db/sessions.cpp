@@ -43,6 +43,20 @@ asio::awaitable<Status> delete_session(Pool& pool, std::string key) {
   co_return s;
 }
 
+asio::awaitable<Result<std::optional<SessionRow>>> find_session(Pool& pool, std::string key) {
+  auto job = [&key](Connection& c) -> Result<std::optional<SessionRow>> {
+    auto rows = c.query(kSelectSessionUsername, {key});
+    if (!rows) return std::move(rows).take_error();
+    if (rows->empty()) return std::optional<SessionRow>();
+    // A NULL name reads as none, as does any other kind of value.
+    SessionRow row;
+    if (auto name = rows->front().opt_text("username")) row.username = std::move(name.value());
+    return std::optional<SessionRow>(std::move(row));
+  };
+  auto r = co_await pool.run(std::move(job));
+  co_return r;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> session_username(Pool& pool, std::string key) {
   auto job = [&key](Connection& c) -> Result<std::optional<std::string>> {
     auto rows = c.query(kSelectSessionUsername, {key});

@@ -46,6 +46,13 @@ asio::awaitable<Result<bool>> insert_session_while_hash_holds(Pool& pool, std::s
 
 asio::awaitable<Status> delete_session(Pool& pool, std::string key);
 
+// The row that holds the key, when one does, and its `username` (none when the column is NULL,
+// in a row from before the column existed): what the guard reads once per request.
+struct SessionRow {
+  std::optional<std::string> username;
+};
+asio::awaitable<Result<std::optional<SessionRow>>> find_session(Pool& pool, std::string key);
+
 // The row's `username`: none when no row holds the key or the column is NULL (a row from
 // before the column existed).
 asio::awaitable<Result<std::optional<std::string>>> session_username(Pool& pool, std::string key);

@@ -67,7 +67,7 @@ web::Response finish_page(const AppState& state, PageFrame& page, std::string_vi
 }
 
 asio::awaitable<std::optional<ChangeFrame>> begin_change(const AppState& state, const web::RequestContext& ctx) {
-  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::string actor = auth::current_user(ctx.request);
   auto server = co_await server_or_log(state, ctx.id());
   if (!server) co_return std::nullopt;
   co_return ChangeFrame{std::move(actor), std::move(*server)};

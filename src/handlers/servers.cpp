@@ -80,7 +80,7 @@ asio::awaitable<Response> server_page(const AppState& state, web::RequestContext
 }
 
 asio::awaitable<Response> create_server(const AppState& state, web::RequestContext& ctx) {
-  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::string actor = auth::current_user(ctx.request);
   Server server = server_from_form(ctx.form, 0);
   db::AuditRecord audit{std::move(actor), audit_action::kServerCreate, ctx.form.text("name"), std::nullopt};
   Status outcome = co_await db::insert_server(*state.pool, *state.secret_box, std::move(server), std::move(audit));
@@ -89,7 +89,7 @@ asio::awaitable<Response> create_server(const AppState& state, web::RequestConte
 }
 
 asio::awaitable<Response> update_server(const AppState& state, web::RequestContext& ctx) {
-  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::string actor = auth::current_user(ctx.request);
   Server server = server_from_form(ctx.form, ctx.id());
   db::AuditRecord audit{std::move(actor), audit_action::kServerUpdate, ctx.form.text("name"), ctx.id()};
   Status outcome = co_await db::update_server(*state.pool, *state.secret_box, std::move(server), std::move(audit));
@@ -102,7 +102,7 @@ asio::awaitable<Response> update_server(const AppState& state, web::RequestConte
 }
 
 asio::awaitable<Response> delete_server(const AppState& state, web::RequestContext& ctx) {
-  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::string actor = auth::current_user(ctx.request);
   db::AuditRecord audit{std::move(actor), audit_action::kServerDelete, std::to_string(ctx.id()), ctx.id()};
   Status outcome = co_await db::delete_server(*state.pool, ctx.id(), std::move(audit));
   (void)outcome;  // audited with the change; the dashboard shows no message

@@ -6,10 +6,10 @@
 #include "auth/admin_name.hpp"
 #include "auth/password.hpp"
 #include "auth/session.hpp"
-#include "auth/sign_in_failures.hpp"
-#include "auth/sign_in_limits.hpp"
+#include "auth/sign_in_desk.hpp"
 #include "db/admins.hpp"
 #include "db/audit.hpp"
+#include "handlers/cancel_when_gone.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
 #include "util/wait_text.hpp"
@@ -49,19 +49,6 @@ std::optional<std::string> notice_for(const std::optional<std::string>& done) {
 
 constexpr std::string_view kWaitAfterWrongPasswords = "Too many wrong current passwords.";
 
-// The wrong current passwords of each session, by its stored key: from the 5th, the session waits
-// before its next check as an address waits after failed sign-ins.
-auth::SignInFailures& wrong_current_passwords() {
-  static auth::SignInFailures failures(auth::kMaxFailingAddresses);
-  return failures;
-}
-
-// One check of the current password per session at a time.
-auth::SignInPlaces& current_password_checks() {
-  static auth::SignInPlaces places(1);
-  return places;
-}
-
 const std::string kMinLenText = std::to_string(auth::kMinPasswordLen);
 const std::string kMaxLenText = std::to_string(auth::kMaxPasswordLen);
 
@@ -76,6 +63,18 @@ std::optional<std::string> check_new_admin(const std::string& name, const std::s
   if (password != confirm) return std::string("Passwords do not match.");
   if (auth::has_nul(password)) return std::string(auth::kNulPasswordMessage);
   return std::nullopt;
+}
+
+// The current password's check on behalf of the request's client, dropped unhashed once it
+// has gone.
+asio::awaitable<auth::SignInDesk::CurrentPassword> check_current_password(auth::SignInDesk& desk,
+                                                                        const std::string& session,
+                                                                        const web::Request& request,
+                                                                        std::string password, std::string hash) {
+  CancelWhenGone cancel(request);
+  if (cancel.gone()) co_return auth::SignInDesk::CurrentPassword{{}, auth::PasswordCheck::Gone};
+  auto slot = cancel.slot();
+  co_return co_await desk.check_current_password(session, std::move(password), std::move(hash), slot);
 }
 
 // settings.html with `actor`, `admins`, `min_password_len`, and `error` / `done` when given.
@@ -110,14 +109,14 @@ asio::awaitable<Response> refuse_change(const AppState& state, std::string actor
 }  // namespace
 
 asio::awaitable<Response> settings_page(const AppState& state, web::RequestContext& ctx) {
-  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::string actor = auth::current_user(ctx.request);
   std::optional<std::string> notice = notice_for(ctx.query.opt_text("done"));
   std::optional<std::string> no_error;
   co_return co_await render_settings(state, std::move(actor), std::move(no_error), std::move(notice));
 }
 
 asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& ctx) {
-  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::string actor = auth::current_user(ctx.request);
   std::string name = auth::admin_name_from(ctx.form.text("username"));
   const std::string& password = ctx.form.text("password");
 
@@ -128,7 +127,7 @@ asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& 
              found_or_logged(taken, "whether the administrator name is taken")) {
     outcome = fail(name_taken_text(name));
   } else {
-    auto hash = co_await auth::hash_password(password);
+    auto hash = co_await state.sign_in_desk->hash_password(password);
     if (!hash) {
       outcome = fail("Could not hash the password: " + hash.error());
     } else {
@@ -150,7 +149,7 @@ asio::awaitable<Response> add_admin(const AppState& state, web::RequestContext& 
 }
 
 asio::awaitable<Response> delete_admin(const AppState& state, web::RequestContext& ctx) {
-  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::string actor = auth::current_user(ctx.request);
   const std::string& name = ctx.param("username");
 
   Status outcome;
@@ -177,7 +176,7 @@ asio::awaitable<Response> delete_admin(const AppState& state, web::RequestContex
 }
 
 asio::awaitable<Response> change_password(const AppState& state, web::RequestContext& ctx) {
-  std::string actor = co_await auth::current_user(state, ctx.request);
+  std::string actor = auth::current_user(ctx.request);
   const std::string& current = ctx.form.text("current_password");
   const std::string& fresh = ctx.form.text("new_password");
   const std::string& confirm = ctx.form.text("confirm_password");
@@ -190,25 +189,18 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
     co_return co_await render_settings(state, std::move(actor), std::move(error), std::move(no_notice));
   }
 
-  // The current password is checked in the last queue of the password work, one check per
+  // The current password is checked in the Failing queue of the password work, one check per
   // session at a time; a session that keeps giving wrong ones waits as an address does.
-  std::string session = auth::session_key(auth::session_token(ctx.request).value_or(std::string()));
-  Status outcome;
-  auto now = auth::SignInFailures::Clock::now();
-  auto verdict = wrong_current_passwords().check(session, now);
-  auto place = current_password_checks().take(session);
-  auto checked = auth::PasswordCheck::QueueFull;
-  if (verdict.wait <= auth::SignInFailures::Clock::duration::zero() && place)
-    checked = co_await auth::check_password(current, *stored, auth::PasswordQueue::Fourth, ctx.request.link);
-  if (checked == auth::PasswordCheck::Gone) co_return Response::empty(503);
-  if (checked == auth::PasswordCheck::Mismatch) wrong_current_passwords().failed(session, auth::SignInFailures::Clock::now());
-  if (checked == auth::PasswordCheck::Match) wrong_current_passwords().succeeded(session);
+  const std::string session = auth::request_session_key(ctx.request);
+  auto checked = co_await check_current_password(*state.sign_in_desk, session, ctx.request, current, *stored);
+  if (checked.checked == auth::PasswordCheck::Gone) co_return Response::empty(503);
 
-  if (verdict.wait > auth::SignInFailures::Clock::duration::zero()) {
-    outcome = fail(wait_text(kWaitAfterWrongPasswords, std::chrono::ceil<std::chrono::seconds>(verdict.wait).count()));
-  } else if (checked == auth::PasswordCheck::QueueFull) {
+  Status outcome;
+  if (checked.wait > auth::SignInDesk::Clock::duration::zero()) {
+    outcome = fail(wait_text(kWaitAfterWrongPasswords, std::chrono::ceil<std::chrono::seconds>(checked.wait).count()));
+  } else if (checked.checked == auth::PasswordCheck::QueueFull) {
     outcome = fail("Could not check the current password: " + std::string(auth::kPasswordQueueFull));
-  } else if (checked != auth::PasswordCheck::Match) {
+  } else if (checked.checked != auth::PasswordCheck::Match) {
     outcome = fail("Current password is incorrect.");
   } else if (fresh.size() < auth::kMinPasswordLen) {
     outcome = fail("New password must be at least " + kMinLenText + " characters.");
@@ -221,14 +213,13 @@ asio::awaitable<Response> change_password(const AppState& state, web::RequestCon
   } else if (auth::has_nul(fresh)) {
     outcome = fail(std::string(auth::kNulPasswordMessage));
   } else {
-    auto hash = co_await auth::hash_password(fresh);
+    auto hash = co_await state.sign_in_desk->hash_password(fresh);
     if (!hash) {
       outcome = fail("Could not hash the new password: " + hash.error());
     } else {
       // The request passed the guard, so it carries a token: that session stays, the
       // administrator's others end, in the same transaction as the new hash.
-      std::string keep = auth::session_key(auth::session_token(ctx.request).value_or(std::string()));
-      outcome = co_await db::change_admin_password(*state.pool, actor, std::move(hash.value()), std::move(keep));
+      outcome = co_await db::change_admin_password(*state.pool, actor, std::move(hash.value()), session);
     }
   }
 

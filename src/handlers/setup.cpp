@@ -2,6 +2,7 @@
 
 #include "auth/admin_name.hpp"
 #include "auth/password.hpp"
+#include "auth/sign_in_desk.hpp"
 #include "db/admins.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
@@ -64,7 +65,7 @@ asio::awaitable<Response> setup_submit(const AppState& state, web::RequestContex
   if (password.size() > auth::kMaxPasswordLen) co_return setup_error(state, "Password must be at most 1024 characters");
   if (auth::has_nul(password)) co_return setup_error(state, std::string(auth::kNulPasswordMessage));
 
-  auto hash = co_await auth::hash_password(password);
+  auto hash = co_await state.sign_in_desk->hash_password(password);
   if (!hash) {
     log::error(kLogTarget, "Set-up could not hash the password: {}", hash.error());
     co_return setup_error(state, "Could not hash the password: " + hash.error());

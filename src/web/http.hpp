@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,13 @@ struct Request {
   std::shared_ptr<ConnectionLink> link;
   // The guard let it through on a protected route: it answers a signed-in client.
   bool signed_in = false;
+  // The session the guard found, read once by it for the handlers: the key the store keeps
+  // for its token, and its administrator's name (none for a row from before names were kept).
+  struct Session {
+    std::string key;
+    std::optional<std::string> administrator;
+  };
+  std::optional<Session> session;
 
   // The first header of that name (case-insensitive), or null.
   const std::string* header(std::string_view name) const;

@@ -134,12 +134,13 @@ bool eventually(const std::function<bool()>& done) {
 
 // An administrator with eight pages of a directory server under way (one that never answers),
 // over two sessions, has the next ones wait in order; past 32 waiting the next one is refused at
-// once, GET or POST, with no directory call and no audit row; the administrator's other pages,
-// and another administrator's directory pages, go on; once the pages are answered, the waiting
-// ones have their places in turn.
+// once, GET or POST, with no directory call and no audit row, and the refusals are logged in
+// counted lines; the administrator's other pages, and another administrator's directory pages,
+// go on; once the pages are answered (the directory hangs up), the waiting ones have their
+// places in turn.
 TEST(Guard, AnAdministratorHasAtMostEightDirectoryPagesUnderWayAndThirtyTwoWaiting) {
   dorvane::test::FakeLdapServer silent{dorvane::test::FakeLdapServer::NeverAnswers{}};
-  RunningApp app({{"DORVANE_LDAP_OPERATION_TIMEOUT_MS", std::string("4000")}});
+  RunningApp app({{"DORVANE_LDAP_OPERATION_TIMEOUT_MS", std::string("4000")}, {"NO_COLOR", std::string("1")}});
   std::string token = app.sign_in();
   std::string second = app.sign_in();  // the same administrator's other session
   ASSERT_FALSE(token.empty());
@@ -222,13 +223,21 @@ TEST(Guard, AnAdministratorHasAtMostEightDirectoryPagesUnderWayAndThirtyTwoWaiti
   EXPECT_EQ(http_get(app.port(), "/audit", token).status, 200);
   EXPECT_EQ(silent.connections(), 8);  // nothing refused reached the directory server
   EXPECT_EQ(app.query(audit_rows), rows_before);
+  // The first refusal has its line at once; the next ones within the interval are counted.
+  const std::string first_line =
+      " warning Dorvane::pages: Page refused from 127.0.0.1: too many pages under way for this administrator\n";
+  std::string log = app.stdout_text();
+  auto at = log.find(first_line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(first_line, at + 1), std::string::npos) << log;
 
   // Another administrator has their own share.
   auto bobs = page(base + "/users", other);
   EXPECT_TRUE(eventually([&] { return silent.connections() == 9; })) << silent.connections();
 
-  // Each page is answered at the directory's deadline and hands its place to the next waiting
+  // Each page is answered once its directory has gone and hands its place to the next waiting
   // one, which is answered in turn.
+  silent.hang_up();
   for (auto& c : under_way) EXPECT_EQ(c->read_answer().status, 200);
   EXPECT_EQ(bobs->read_answer().status, 200);
   for (auto& c : waiting) EXPECT_EQ(c->read_answer().status, 200);

@@ -112,6 +112,19 @@ TEST(AdministratorPages, TheBoundsAreThoseOfTheReadme) {
   EXPECT_EQ(kTooManyPagesInAll, "Too many pages under way. Try again in a moment.");
 }
 
+// The process's table takes its bound in all from the connection cap it is given (the server's
+// own), not from the environment: a cap of 4 leaves two pages under way in all.
+TEST(AdministratorPages, TheProcesssTableIsSizedFromTheServersCap) {
+  auto pages = administrator_pages_for(4);
+  auto ann = pages->ask("ann", nullptr);
+  auto bob = pages->ask("bob", nullptr);
+  EXPECT_EQ(ann.outcome, Outcome::Place);
+  EXPECT_EQ(bob.outcome, Outcome::Place);
+  EXPECT_EQ(pages->ask("cid", nullptr).outcome, Outcome::TooManyInAll);
+  for (std::size_t i = 1; i < kPagesPerAdministrator; ++i) pages->ask("ann", nullptr);
+  EXPECT_EQ(pages->held("ann"), 1u);  // her share is not reached: the bound in all is
+}
+
 TEST(AdministratorPages, APlaceOutlivesTheTableThatGaveIt) {
   auto pages = std::make_shared<AdministratorPages>(1, 1, 1);
   auto place = pages->ask("s", nullptr).place;

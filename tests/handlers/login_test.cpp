@@ -161,11 +161,11 @@ TEST(Login, StoreFailuresShowAnErrorInsteadOfACookie) {
   EXPECT_NE(app.stdout_text().find("Log-in could not store the session"), std::string::npos);
 }
 
-// From its 5th failure on, an address waits (1 s, then 2 s...) before its next check: a
-// sign-in inside the wait, even with the right password, gets 429 and the wait in the page and
-// in Retry-After; after the wait the right password gets in and forgets the failures. Another
-// address is not held up meanwhile.
-TEST(Login, AnAddressThatKeepsFailingWaitsAndASuccessForgetsItsFailures) {
+// From its 5th failure on, an address waits before its next check: a sign-in inside the wait,
+// even with the right password, gets 429 and the wait in the page and in Retry-After, and the
+// refusal is logged; another address is not held up meanwhile. (How the waits grow, and that
+// a success forgets the failures: tests/auth/sign_in_desk_test.cpp.)
+TEST(Login, AnAddressThatKeepsFailingWaits) {
   RunningApp app(std::map<std::string, std::optional<std::string>>{{"NO_COLOR", "1"}});
   ASSERT_FALSE(app.sign_in().empty());
   const std::string from = "127.0.5.1";
@@ -179,26 +179,12 @@ TEST(Login, AnAddressThatKeepsFailingWaitsAndASuccessForgetsItsFailures) {
   EXPECT_EQ(waiting.header("retry-after"), "1");
   EXPECT_EQ(post_login(app.port(), "admin", kPassword, "127.0.5.2").status, 303);  // another address
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  // The 6th failure: two seconds.
-  expect_login_error(post_login(app.port(), "admin", "wrong-password", from), "Invalid username or password");
-  auto longer = post_login(app.port(), "admin", kPassword, from);
-  expect_login_error(longer, "Too many failed sign-ins from this address. Try again in 2 seconds.", 429);
-  EXPECT_EQ(longer.header("retry-after"), "2");
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(post_login(app.port(), "admin", kPassword, from).status, 303);
-  // The success forgot the failures: four more may fail without a wait.
-  for (int i = 0; i < 4; ++i)
-    expect_login_error(post_login(app.port(), "admin", "wrong-password", from), "Invalid username or password");
-  EXPECT_EQ(post_login(app.port(), "admin", kPassword, from).status, 303);
-
-  // Each failure checked kept its line, and the refusals were logged as the others are.
+  // Each failure checked kept its line, and the refusal was logged as the others are.
   std::string log = app.stdout_text();
   std::size_t failed = 0;
   for (auto at = log.find("Failed sign-in from " + from); at != std::string::npos; at = log.find("Failed sign-in from " + from, at + 1))
     ++failed;
-  EXPECT_EQ(failed, 10u);
+  EXPECT_EQ(failed, 5u);
   EXPECT_NE(log.find("Sign-in refused from " + from + ": too many failed sign-ins from this address"), std::string::npos) << log;
 }
 
@@ -280,10 +266,7 @@ TEST(Login, ADeviceCookieSignsInPastItsAddressAndCountsItsOwnFailures) {
   expect_login_error(waiting, "Too many failed sign-ins from this browser. Try again in 1 second.", 429);
   EXPECT_EQ(waiting.header("retry-after"), "1");
   EXPECT_EQ(post_login(app.port(), "admin", kPassword, "127.0.7.3").status, 303);  // its address never failed
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto again = sign_in_with(device, kPassword, "127.0.7.3");
-  EXPECT_EQ(again.status, 303);
-  device = device_of(again);
+  // (That it gets in again once its wait is over: tests/auth/sign_in_desk_test.cpp.)
 
   // The account's hash changes (the same password, hashed anew): the cookie ends.
   auto rehashed = dorvane::auth::hash_password_blocking(kPassword);

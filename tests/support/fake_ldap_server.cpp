@@ -348,6 +348,12 @@ FakeLdapServer::~FakeLdapServer() {
   ::close(listen_fd_);
 }
 
+void FakeLdapServer::hang_up() {
+  std::lock_guard lk(mutex_);
+  hung_up_ = true;
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
 std::string FakeLdapServer::url() const { return fmt::format("ldap://127.0.0.1:{}", port_); }
 
 void FakeLdapServer::accept_loop() {
@@ -372,7 +378,7 @@ void FakeLdapServer::serve(int fd, int number) {
   std::string buf;
   std::vector<char> chunk(64 * 1024);
   bool linger_reset = false;
-  for (bool open = true; open;) {
+  for (bool open = !hung_up_; open;) {
     if (never_answers_) {
       // Read and drop until the client goes away.
       ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);

@@ -130,6 +130,9 @@ class FakeLdapServer {
   int open_connections() const;
   // Waits until `n` connections have been closed by the client (or by the script).
   bool wait_closed(int n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // From now on the server hangs up: every open connection is ended, and every new one at
+  // once (a directory that went away, so that the pages waiting on it end now).
+  void hang_up();
   // Waits until `n` requests have arrived in all.
   bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -144,6 +147,7 @@ class FakeLdapServer {
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> hung_up_{false};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
