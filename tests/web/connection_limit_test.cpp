@@ -98,15 +98,21 @@ TEST(ConnectionLimit, EveryNewConnectionGetsIn) {
   EXPECT_EQ(cap.closed(), Names{"a"});
 }
 
-TEST(ConnectionLimit, ACrowdsNewConnectionClosesNoFreshOneOfAnotherClient) {
-  // The cap is held by a crowd's requests and one other client's fresh connection: the crowd's
-  // next connection is the young one of the address holding the most, so it is the one closed.
-  Cap cap(3);
+// A cap of 3 held by two requests of a crowd (127.0.2.1), whole, and another client's fresh
+// connection (127.0.2.2, "login").
+void crowd_beside_a_fresh_client(Cap& cap) {
   ASSERT_TRUE(cap.admit("page1", "127.0.2.1"));
   ASSERT_TRUE(cap.admit("page2", "127.0.2.1"));
   cap["page1"].set_busy();
   cap["page2"].set_busy();
   ASSERT_TRUE(cap.admit("login", "127.0.2.2"));
+}
+
+TEST(ConnectionLimit, ACrowdsNewConnectionClosesNoFreshOneOfAnotherClient) {
+  // The cap is held by a crowd's requests and one other client's fresh connection: the crowd's
+  // next connection is the young one of the address holding the most, so it is the one closed.
+  Cap cap(3);
+  ASSERT_NO_FATAL_FAILURE(crowd_beside_a_fresh_client(cap));
   EXPECT_FALSE(cap.admit("page3", "127.0.2.1"));
   EXPECT_EQ(cap.closed(), Names{});
   // A newcomer from an address holding no more than the fresh one's gets in, as before.
@@ -124,11 +130,7 @@ TEST(ConnectionLimit, RefusalsAndClosesAtTheCapAreLoggedOncePerAddressPerInterva
   dorvane::log::install(std::nullopt, false);
   testing::internal::CaptureStdout();
   Cap cap(3);
-  ASSERT_TRUE(cap.admit("page1", "127.0.2.1"));
-  ASSERT_TRUE(cap.admit("page2", "127.0.2.1"));
-  cap["page1"].set_busy();
-  cap["page2"].set_busy();
-  ASSERT_TRUE(cap.admit("login", "127.0.2.2"));
+  ASSERT_NO_FATAL_FAILURE(crowd_beside_a_fresh_client(cap));
   EXPECT_FALSE(cap.admit("page3", "127.0.2.1"));
   EXPECT_FALSE(cap.admit("page4", "127.0.2.1"));
   cap.wait(1s);  // the fresh connection is not young any more: the next one closes it
