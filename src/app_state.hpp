@@ -18,6 +18,13 @@ class AdministratorPages;
 namespace log {
 class RefusalReports;
 }
+namespace ldap {
+class AnswerBudget;
+}
+namespace web {
+class BodyBudget;
+class ConnectionLimit;
+}
 
 struct AppState {
   std::shared_ptr<db::Pool> pool;
@@ -36,6 +43,17 @@ struct AppState {
   std::shared_ptr<auth::AdministratorPages> administrator_pages;
   // The counted log lines of pages refused at those places (auth/session.hpp).
   std::shared_ptr<log::RefusalReports> page_refusals;
+
+  // The bounds that every request shares, built once in main from the LDAP and the server's
+  // limits (each class says what it bounds).
+  // The decoded directory answers under way: the bound in all, each server's share of it and
+  // the claims of a full bound. It hands the LDAP limits (time-outs, answer bounds) to every
+  // directory connection.
+  std::shared_ptr<ldap::AnswerBudget> answers;
+  // The bytes of the request bodies under way.
+  std::shared_ptr<web::BodyBudget> bodies;
+  // The cap on open HTTP connections; the server serves with this one.
+  std::shared_ptr<web::ConnectionLimit> connections;
 };
 
 }  // namespace dorvane

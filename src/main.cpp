@@ -24,6 +24,7 @@
 #include "db/file_modes.hpp"
 #include "db/pool.hpp"
 #include "db/schema.hpp"
+#include "ldap/answer_budget.hpp"
 #include "log/logger.hpp"
 #include "log/refusal_reports.hpp"
 #include "routes.hpp"
@@ -185,7 +186,7 @@ bool listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& listen, uin
 // Serves the connections accepted on `acceptor` (whose io_context `io` the calling thread
 // runs) until accepting fails for good; gives the process's exit status then.
 int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::shared_ptr<const web::Router>& router,
-          web::ServerLimits limits) {
+          web::ServerLimits limits, web::ServerState server) {
   int status = 0;
   // One io_context per processor, each run by a thread of its own, serves the connections: a
   // connection stays on one of them, so a page, its directory connection and its writes never
@@ -193,19 +194,17 @@ int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::sh
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  std::vector<asio::any_io_executor> executors;
   for (unsigned i = 0; i < n; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     // A timer makes the context open its reactor's descriptors now rather than at its first
     // connection, so the process holds the same descriptors at rest from start-up on.
     asio::steady_timer open_reactor(*contexts.back());
     keep_running.push_back(asio::make_work_guard(*contexts.back()));
-    executors.push_back(contexts.back()->get_executor());
+    server.spread.push_back(contexts.back()->get_executor());
   }
-  web::spread_connections(std::move(executors));
   std::vector<std::thread> workers;
   for (auto& c : contexts) workers.emplace_back([&c] { c->run(); });
-  asio::co_spawn(io, web::serve(acceptor, router, std::move(limits)), [&](std::exception_ptr e, boost::system::error_code err) {
+  asio::co_spawn(io, web::serve(acceptor, router, std::move(limits), std::move(server)), [&](std::exception_ptr e, boost::system::error_code err) {
     std::string why = err ? os_error_text(err) : std::string("unknown error");
     if (e) {
       try {
@@ -239,12 +238,18 @@ int app_main(asio::io_context& io, int argc, char** argv) {
       std::make_shared<const auth::DeviceCookies>(secret_box->derive_key(auth::kDeviceKeyPurpose));
   AppState state{pool, templates, secret_box, device_cookies};
   add_sign_in_state(state, limits);
+  // The bounds every request shares: the directory answers under way (with the LDAP limits),
+  // the request bodies under way and the connection cap.
+  state.answers = std::make_shared<ldap::AnswerBudget>(ldap::limits_from_environment());
+  web::ServerState server = web::server_state(limits);
+  state.bodies = server.bodies;
+  state.connections = server.connections;
   std::shared_ptr<const web::Router> router = build_router(state);
   asio::ip::tcp::acceptor acceptor(io);
   if (!listen_on(acceptor, command.listen_address, *command.serve_port)) return 1;
   // After the running line, which stays the first thing on standard output.
   log::info(web::kLogTarget, "Serving at most {} connections at once", limits.max_connections);
-  return serve(io, acceptor, router, std::move(limits));
+  return serve(io, acceptor, router, std::move(limits), std::move(server));
 }
 
 }  // namespace

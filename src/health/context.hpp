@@ -4,6 +4,7 @@
 // share. The checks read entries with the directory's reader (directory/entry.hpp).
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -49,6 +50,8 @@ struct HealthContext {
   std::vector<DcInfo> dcs;  // ordered by name
   DnsIndex dns;
   std::string ldap_url;  // the registered server's URL, as stored
+  // How long the LDAPS probe may take: the probe time-out of the connection's limits.
+  std::chrono::milliseconds probe_timeout = ldap::kProbeTimeout;
   // The root DSE, read once at the start of the run with every attribute the run uses (the
   // configuration naming context, currentTime and the three functional levels), or the text
   // of the failed read; and this host's Unix time just after that read.

@@ -66,7 +66,7 @@ asio::awaitable<HealthCheck> ldaps(const HealthContext& ctx, LdapsProbe probe) {
   std::optional<Result<ldap::CertExpiry>> probed;
   std::string why;
   try {
-    auto task = [probe, h = *host] { return probe(h); };
+    auto task = [probe, h = *host, timeout = ctx.probe_timeout] { return probe(h, timeout); };
     auto result = co_await run_blocking(std::move(task));
     probed.emplace(std::move(result));
   } catch (const std::exception& e) {

@@ -25,9 +25,10 @@ inline constexpr int32_t kCertWarnDays = 30;
 std::optional<std::string> url_host(std::string_view ldap_url);
 
 // The probe as the check runs it (a blocking function of the host).
-using LdapsProbe = Result<ldap::CertExpiry> (*)(const std::string& host);
+using LdapsProbe = Result<ldap::CertExpiry> (*)(const std::string& host, std::chrono::milliseconds timeout);
 
-// Runs `probe` for the host of ctx.ldap_url on the blocking pool and judges its result.
+// Runs `probe` for the host of ctx.ldap_url, within ctx.probe_timeout, on the blocking pool and
+// judges its result.
 asio::awaitable<HealthCheck> ldaps(const HealthContext& ctx, LdapsProbe probe = ldap::ldaps_probe);
 
 // The judgement of a probe's result for `host`.

@@ -134,6 +134,7 @@ asio::awaitable<HealthReport> run_health_checks(directory::DirectoryConnection c
   HealthContext ctx;
   ctx.base_dn = conn.base_dn;
   ctx.ldap_url = std::move(ldap_url);
+  ctx.probe_timeout = handle.limits().probe_timeout;
   ctx.root_dse = co_await read_root_dse(handle);
   ctx.root_dse_read_at = unix_now();
   // The root DSE, once read, stays good evidence whatever happens to the connection later; a

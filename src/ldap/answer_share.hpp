@@ -1,6 +1,6 @@
 #pragma once
-// One directory server's part of the process-wide bound on answers under way. Without it, one
-// server that answers with just under the bound of a single answer, asked for two pages at
+// One directory server's part of the bound on answers under way (answer_budget.hpp). Without it,
+// one server that answers with just under the bound of a single answer, asked for two pages at
 // once, holds every byte of the bound and fails the pages of every other server; with it, the
 // answers under way from one server together take at most half of the bound in all, so the
 // rest is always left for the others.
@@ -8,20 +8,25 @@
 // This room knows no servers: the caller names the share by an opaque key (the layer that
 // knows the servers passes one per registered server). The connections opened with one key
 // count into one share; the share lives while a connection or a charge holds it, and its key
-// leaves the table with it, so the table never holds more keys than there are connections and
-// answers under way.
+// leaves its budget's table with it, so the table never holds more keys than there are
+// connections and answers under way.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace dorvane::ldap {
 
+class AnswerBudget;
+
+// Which bound refused what an answer asked for: none, the one in all, or the share's part of it.
+enum class AnswerTaken { Yes, PastAll, PastShare };
+
 class AnswerShare {
  public:
-  explicit AnswerShare(std::string key) : key_(std::move(key)) {}
+  // Made by AnswerBudget::share, which it keeps alive.
+  AnswerShare(std::shared_ptr<AnswerBudget> budget, std::string key) : budget_(std::move(budget)), key_(std::move(key)) {}
   ~AnswerShare();
   AnswerShare(const AnswerShare&) = delete;
   AnswerShare& operator=(const AnswerShare&) = delete;
@@ -34,19 +39,17 @@ class AnswerShare {
   // The bytes the answers of this share hold together.
   std::size_t under_way() const { return under_way_.load(std::memory_order_relaxed); }
   const std::string& key() const { return key_; }
+  const std::shared_ptr<AnswerBudget>& budget() const { return budget_; }
 
   // The one answer of this share that may wait for room when the share is full (room_claim.hpp).
   std::atomic<std::uint64_t>& room_slot() { return room_slot_; }
 
  private:
-  std::string key_;
+  const std::shared_ptr<AnswerBudget> budget_;
+  const std::string key_;
   std::atomic<std::size_t> under_way_{0};
   std::atomic<std::uint64_t> room_slot_{0};
 };
-
-// The share named `key`, the same object for as long as anything holds it; none for an empty key
-// (the connection then counts only in the bound in all).
-std::shared_ptr<AnswerShare> answer_share(std::string_view key);
 
 // The part of the bound in all that one share may take.
 constexpr std::size_t share_of(std::size_t max_in_all) { return max_in_all / 2; }

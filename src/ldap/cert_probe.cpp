@@ -152,7 +152,7 @@ Status handshake_until(SSL* ssl, int fd, Clock::time_point deadline, std::chrono
 
 }  // namespace
 
-Result<CertExpiry> ldaps_probe(const std::string& host) {
+Result<CertExpiry> ldaps_probe(const std::string& host, std::chrono::milliseconds timeout) {
   OpenSslThreadState release_at_end;
   ERR_clear_error();
 
@@ -171,7 +171,6 @@ Result<CertExpiry> ldaps_probe(const std::string& host) {
   // One deadline for the connect and the whole handshake. The socket stays non-blocking
   // throughout: every wait is a poll for the time that is left, so no read that brings a byte
   // at a time can stretch the probe.
-  const std::chrono::milliseconds timeout = ldap_limits().probe_timeout;
   const Clock::time_point deadline = Clock::now() + timeout;
 
   // The first address only.

@@ -3,9 +3,11 @@
 // verifies nothing, made only to read the server certificate's expiry. No LDAP request is
 // sent. The probe is blocking code (the system resolver, then a socket waited on with poll):
 // run it on the blocking pool (run_blocking), never on an io_context thread.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "ldap/limits.hpp"
 #include "util/result.hpp"
 
 namespace dorvane::ldap {
@@ -20,14 +22,14 @@ struct CertExpiry {
 
 // Resolves "{host}:636", connects to the first address, shakes hands without verification
 // (server name indication only when the host is a name, not an IP literal), and reads the peer
-// certificate. The connect and the handshake have one deadline together, the probe time-out in
-// force (kProbeTimeout, ldap/limits.hpp): a server that trickles its bytes holds the probe no
+// certificate. The connect and the handshake have one deadline together, `timeout` (the probe
+// time-out of the LDAP limits, ldap/limits.hpp): a server that trickles its bytes holds the probe no
 // longer than one that never answers. Name resolution has the system resolver's own. Failures:
 // "could not resolve {host}: {reason}", "no address for {host}", "port 636 unreachable:
 // {reason}", "TLS handshake failed: {reason}", "server presented no certificate", or OpenSSL's
 // own text for a failure while setting up. OpenSSL writes to the
 // socket itself: the process must ignore SIGPIPE (as main does), so that a peer that has gone
 // is a failed write, not the end of the process.
-Result<CertExpiry> ldaps_probe(const std::string& host);
+Result<CertExpiry> ldaps_probe(const std::string& host, std::chrono::milliseconds timeout = kProbeTimeout);
 
 }  // namespace dorvane::ldap

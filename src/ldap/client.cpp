@@ -34,13 +34,18 @@ AnswerCharge Handle::take_answer_charge() {
   return conn_->driver().take_delivered();
 }
 
+LdapLimits Handle::limits() const {
+  if (!conn_) return LdapLimits{};
+  return conn_->driver().limits();
+}
+
 asio::awaitable<Outcome<SearchResult>> Handle::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
   auto conn = conn_;  // keeps the connection alive for the whole operation
   if (!conn) co_return no_connection();
 
   // The deadline drops the whole connection: an answer that arrives late has nowhere to go,
   // and a server that does not answer one request is not trusted with the next.
-  const auto timeout = ldap_limits().operation_timeout;
+  const auto timeout = conn->driver().limits().operation_timeout;
   auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto on_expiry = [driver = conn->driver().shared_from_this(), expired, timeout](const boost::system::error_code& ec) {
@@ -101,9 +106,10 @@ asio::awaitable<Outcome<LdapResult>> Handle::modify_dn(std::string dn, std::stri
   co_return plain_result(co_await execute(OpKind::ModifyDn, std::move(encode)));
 }
 
-Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerShare> share) {
-  if (!transport) return Handle();
-  auto driver = std::make_shared<Driver>(std::move(transport), std::move(share));
+Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerBudget> budget,
+                        std::shared_ptr<AnswerShare> share) {
+  if (!transport || !budget) return Handle();
+  auto driver = std::make_shared<Driver>(std::move(transport), std::move(budget), std::move(share));
   driver->start();
   return Handle(std::make_shared<Connection>(std::move(driver)));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ldap/answer_charge.hpp"
+#include "ldap/limits.hpp"
 #include "ldap/transport.hpp"
 #include "ldap/types.hpp"
 
@@ -36,6 +37,10 @@ class Handle {
   // given back with its last handle; a caller that keeps the answers longer (a page that is
   // still being sent) takes it and holds it as long. Nothing for a handle of no connection.
   AnswerCharge take_answer_charge();
+
+  // The limits the connection keeps to (those of the budget it was opened with); the defaults
+  // for a handle of no connection.
+  LdapLimits limits() const;
 
   // Every operation has the operation deadline of ldap/limits.hpp, and its answer the memory
   // bound (a search's also the entry bound); past either the operation fails and the
@@ -69,8 +74,12 @@ class Handle {
   std::shared_ptr<Connection> conn_;
 };
 
+class AnswerBudget;
+
 // Starts the driver task for an open transport (detached) and gives the first handle. The
-// connection's answers count in `share` too, when given (answer_share.hpp).
-Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerShare> share = nullptr);
+// connection keeps to the limits of `budget` and its answers count there, and in `share` too
+// when given (answer_share.hpp).
+Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerBudget> budget,
+                        std::shared_ptr<AnswerShare> share = nullptr);
 
 }  // namespace dorvane::ldap

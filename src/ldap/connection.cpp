@@ -28,8 +28,8 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport_unbounded(std
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string url, bool skip_tls) {
-  const auto timeout = ldap_limits().connect_timeout;
+asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string url, bool skip_tls,
+                                                                   std::chrono::milliseconds timeout) {
   auto opening = open_transport_unbounded(std::move(url), skip_tls);
   auto transport = co_await within(timeout, std::move(opening));
   if (!transport) co_return fail(connect_timeout_text(timeout));
@@ -37,14 +37,16 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string u
 }
 
 asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target) {
+  // Without its budget a connection would have no bound on its answers: it is not opened.
+  if (!target.answers) co_return fail("Connection failed: no budget for its answers");
   const auto started = std::chrono::steady_clock::now();
-  auto transport = co_await open_transport(target.url, target.skip_tls);
+  auto transport = co_await open_transport(target.url, target.skip_tls, target.answers->limits().connect_timeout);
   const auto opened = std::chrono::steady_clock::now();
   if (!transport) co_return fail("Connection failed: " + transport.error());
 
   // The driver runs on its own from here; dropping the last handle ends it and closes the
   // connection, which is how every failure below cleans up.
-  Handle handle = start_connection(std::move(*transport), answer_share(target.answer_share));
+  Handle handle = start_connection(std::move(*transport), target.answers, target.answers->share(target.answer_share));
   auto bind = co_await handle.simple_bind(target.bind_dn, target.bind_password);
   if (!bind) {
     const LdapError& e = bind.error();

@@ -4,12 +4,13 @@
 //
 // Nothing here is pooled, reused or cached; a connection ends when the last copy of its
 // handle is dropped (no Unbind is sent). Opening has the connect deadline and each operation
-// the operation deadline of ldap/limits.hpp.
+// the operation deadline of the target's limits (ldap/limits.hpp, carried by its answer budget).
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
 
+#include "ldap/answer_budget.hpp"
 #include "ldap/client.hpp"
 #include "ldap/transport.hpp"
 #include "util/result.hpp"
@@ -25,19 +26,22 @@ struct ConnectTarget {
   // The key of the answer share the connection's answers count in (answer_share.hpp): the
   // caller's name for the server, the same for every connection to it; empty for none.
   std::string answer_share;
+  // Where the connection's answers count, and the limits it keeps to: the process's one budget.
+  std::shared_ptr<AnswerBudget> answers;
 };
 
 // Opens the transport that an LDAP URL names: a Unix socket for ldapi, TCP for ldap, TCP
 // and then the TLS handshake for ldaps (`skip_tls` turns certificate checks off). Nothing is
 // sent to the directory. The error is the LDAP client's display text ("url parse error: ...",
 // "I/O error: ...", "native TLS error: ...", ...), or connect_timeout_text when resolving,
-// connecting and the handshake together take longer than the connect deadline.
-asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string url, bool skip_tls);
+// connecting and the handshake together take longer than `timeout`.
+asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(std::string url, bool skip_tls,
+                                                                   std::chrono::milliseconds timeout = kConnectTimeout);
 
 // Opens, starts the connection's driver and simple-binds with `bind_dn` and `bind_password`
 // (an empty pair is an anonymous bind). Failures: "Connection failed: {}", "Bind failed: {}"
 // (no answer to the bind), "Authentication failed: {}" (a result code other than 0). The
-// target must stay alive until the returned operation completes.
+// target must stay alive until the returned operation completes, and name its answer budget.
 asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target);
 
 }  // namespace dorvane::ldap

@@ -135,11 +135,13 @@ asio::any_io_executor driver_strand(asio::any_io_executor ex) {
 
 }  // namespace
 
-Driver::Driver(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerShare> share)
+Driver::Driver(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerBudget> budget,
+               std::shared_ptr<AnswerShare> share)
     : transport_(std::move(transport)),
+      budget_(std::move(budget)),
       share_(std::move(share)),
       strand_(driver_strand(transport_->executor())),
-      max_wait_for_room_(ldap_limits().max_wait_for_room) {}
+      room_timer_(strand_) {}
 
 Driver::~Driver() = default;
 
@@ -157,7 +159,10 @@ void Driver::release() {
   }
   // Closing on the strand makes any pending read or write end at once, even a write stuck on
   // a server that stopped reading.
-  asio::post(strand_, [self = shared_from_this()] { self->transport_->close(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    self->transport_->close();
+    self->room_timer_.cancel();
+  });
   wake_all(wake);
 }
 
@@ -232,6 +237,7 @@ void Driver::fail_all_and_close(LdapError error) {
     writer_wake_ = true;
   }
   transport_->close();
+  room_timer_.cancel();
   wake_all(wake);
 }
 
@@ -240,7 +246,7 @@ std::size_t Driver::room_for(std::optional<std::int32_t> id, std::size_t besides
     std::lock_guard lk(mutex_);
     if (auto it = pending_.find(*id); it != pending_.end()) return it->second->bound.room(besides);
   }
-  return AnswerBound(share_).room(besides);
+  return AnswerBound(budget_, share_).room(besides);
 }
 
 LdapError Driver::refuse(std::optional<std::int32_t> id, std::size_t besides) {
@@ -250,7 +256,7 @@ LdapError Driver::refuse(std::optional<std::int32_t> id, std::size_t besides) {
     std::lock_guard lk(mutex_);
     auto it = id ? pending_.find(*id) : pending_.end();
     if (it == pending_.end()) {
-      AnswerBound fresh(share_);
+      AnswerBound fresh(budget_, share_);
       fresh.room(besides);  // which of the bounds it is short of
       return client_error(fresh.too_large_text(false));
     }
@@ -265,32 +271,43 @@ LdapError Driver::refuse(std::optional<std::int32_t> id, std::size_t besides) {
   return error;
 }
 
-bool Driver::waits_for_room(Op& op) {
-  const auto now = std::chrono::steady_clock::now();
-  if (op.waiting_since && now - *op.waiting_since >= max_wait_for_room_) return false;
+bool Driver::waits_for_room(Op& op, std::chrono::steady_clock::time_point& until) {
   if (!op.bound.may_wait_for_room(delivered_.bytes())) return false;
-  if (!op.waiting_since) op.waiting_since = now;
+  until = *op.bound.wait_until();
   return true;
 }
 
-bool Driver::waits_for_room(std::optional<std::int32_t> id) {
+bool Driver::waits_for_room(std::optional<std::int32_t> id, std::chrono::steady_clock::time_point& until) {
   if (!id) return false;
   std::lock_guard lk(mutex_);
   auto it = pending_.find(*id);
-  return it != pending_.end() && waits_for_room(*it->second);
+  return it != pending_.end() && waits_for_room(*it->second, until);
 }
 
-asio::awaitable<bool> Driver::pause_for_room() {
-  // Room comes back as the other answers are refused or dropped; a few milliseconds is enough
-  // for the refused ones to give theirs.
-  asio::steady_timer timer(strand_, std::chrono::milliseconds(2));
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+asio::awaitable<bool> Driver::wait_for_room(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+  // Room comes back as the other answers are refused or dropped: each give-back in the budget
+  // cancels the wait, on this strand, where the timer lives.
+  AnswerBudget::RoomWatch watch = budget_->watch_room([driver = weak_from_this()] {
+    if (auto d = driver.lock()) asio::post(d->strand_, [d] { d->room_timer_.cancel(); });
+  });
+  {
+    std::lock_guard lk(mutex_);
+    if (released_ || failure_) co_return false;
+  }
+  // Room given back since the reader last looked is there already.
+  if (budget_->room_given() != seen) co_return true;
+  const auto left = until - budget_->now();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    room_timer_.expires_after(left);
+    co_await room_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   std::lock_guard lk(mutex_);
   co_return !released_ && !failure_;
 }
 
 std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
-                                          std::size_t cost, bool& wait) {
+                                          std::size_t cost,
+                                          std::optional<std::chrono::steady_clock::time_point>& wait) {
   if (r.id == 0) {
     if (r.kind == Response::Kind::Extended)
       return client_error("the server sent a notice of disconnection: " + result_own_text(r.result));
@@ -310,8 +327,8 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
                         (r.kind == Response::Kind::SearchEntry || r.kind == Response::Kind::SearchReference);
     if (listed) {
       if (auto over = op.bound.add(cost + memory_cost::kAnswerSlot)) {
-        if (waits_for_room(op)) {
-          wait = true;
+        if (std::chrono::steady_clock::time_point until; waits_for_room(op, until)) {
+          wait = until;
           return std::nullopt;
         }
         past_bound = client_error(std::move(*over));
@@ -406,7 +423,7 @@ asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::functio
   // has given up already: nothing more is sent on its behalf.
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   if (caller.cancelled() != asio::cancellation_type::none) abandon();
-  auto op = std::make_shared<Op>(kind, share_);
+  auto op = std::make_shared<Op>(kind, budget_, share_);
   op->queued = std::chrono::steady_clock::now();
   std::optional<LdapError> refused;
   std::int32_t id = 0;
@@ -471,6 +488,17 @@ asio::awaitable<void> Driver::read_loop() {
   ReadBuffer buf;
   // The raw bytes of the large message at the front have been counted against its answer.
   bool admitted = false;
+  // The message at the front, decoded whole, when it waits for room to be counted in: it is
+  // handed over again once room has come back, not decoded again.
+  struct Decoded {
+    Response response;
+    std::size_t cost = 0;
+    std::chrono::steady_clock::duration decoding{};
+  };
+  std::optional<Decoded> decoded;
+  // The room the message at the front did not decode in (0: none): it is decoded again only
+  // once there is more.
+  std::size_t short_room = 0;
   for (;;) {
     std::optional<std::size_t> next;  // the size of the message at the front, once known
     for (;;) {
@@ -482,6 +510,9 @@ asio::awaitable<void> Driver::read_loop() {
       }
       next = *size;
       if (!next) break;
+      // Read before the room is looked at: room given back after this wakes a wait at once.
+      const std::uint64_t seen = budget_->room_given();
+      std::chrono::steady_clock::time_point until;
       // A message larger than the standing buffer is held raw beside its decoded form: its
       // bytes count against the answer it joins from the moment its id says which answer
       // that is, so that one past the bound is refused before the rest of it is waited for.
@@ -491,8 +522,8 @@ asio::awaitable<void> Driver::read_loop() {
       if (*next > avail.size()) {
         if (held != 0 && !admitted && id) {
           if (room_for(id, besides) == 0) {
-            if (waits_for_room(id)) {
-              if (!co_await pause_for_room()) co_return;
+            if (waits_for_room(id, until)) {
+              if (!co_await wait_for_room(seen, until)) co_return;
               continue;
             }
             fail_all_and_close(refuse(id, besides));
@@ -502,24 +533,40 @@ asio::awaitable<void> Driver::read_loop() {
         }
         break;
       }
-      DecodeBudget budget(room_for(id, besides));
-      auto t0 = std::chrono::steady_clock::now();
-      auto resp = decode_response(avail.substr(0, *next), budget);
-      auto decoding = std::chrono::steady_clock::now() - t0;
-      if (!resp) {
-        if (budget.exceeded() && waits_for_room(id)) {
-          if (!co_await pause_for_room()) co_return;
-          continue;  // the message is still at the front
+      if (!decoded) {
+        const std::size_t room = room_for(id, besides);
+        if (short_room != 0 && room <= short_room) {
+          // No more room than the message lacked before: it waits on without being decoded.
+          if (waits_for_room(id, until)) {
+            if (!co_await wait_for_room(seen, until)) co_return;
+            continue;
+          }
+          fail_all_and_close(refuse(id, besides));
+          co_return;
         }
-        fail_all_and_close(budget.exceeded() ? refuse(id, besides) : client_error(resp.error()));
-        co_return;
+        DecodeBudget budget(room);
+        auto t0 = std::chrono::steady_clock::now();
+        auto resp = decode_response(avail.substr(0, *next), budget);
+        auto decoding = std::chrono::steady_clock::now() - t0;
+        if (!resp) {
+          if (budget.exceeded() && waits_for_room(id, until)) {
+            short_room = room;
+            if (!co_await wait_for_room(seen, until)) co_return;
+            continue;  // the message is still at the front
+          }
+          fail_all_and_close(budget.exceeded() ? refuse(id, besides) : client_error(resp.error()));
+          co_return;
+        }
+        decoded = Decoded{std::move(*resp), budget.used(), decoding};
       }
-      bool wait = false;
-      auto err = dispatch(std::move(*resp), *next, decoding, budget.used(), wait);
+      std::optional<std::chrono::steady_clock::time_point> wait;
+      auto err = dispatch(std::move(decoded->response), *next, decoded->decoding, decoded->cost, wait);
       if (wait) {
-        if (!co_await pause_for_room()) co_return;
+        if (!co_await wait_for_room(seen, *wait)) co_return;
         continue;
       }
+      decoded.reset();
+      short_room = 0;
       admitted = false;
       buf.consume(*next);
       if (err) {

@@ -11,6 +11,7 @@
 // and are woken by posting their completion handlers.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ldap/answer_budget.hpp"
 #include "ldap/limits.hpp"
 #include "ldap/messages.hpp"
 #include "ldap/transport.hpp"
@@ -59,8 +61,10 @@ struct Waiter {
 
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
-  // The answers of the connection count in `share` too, when given (answer_share.hpp).
-  explicit Driver(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerShare> share = nullptr);
+  // The answers of the connection count in `budget`, and in `share` too when given
+  // (answer_share.hpp); the connection keeps to the budget's limits.
+  Driver(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerBudget> budget,
+         std::shared_ptr<AnswerShare> share = nullptr);
   ~Driver();
 
   // Spawns ldap_driver_task, detached, on the transport's executor (through the strand).
@@ -83,6 +87,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // audit row) must not be cut off: such a connection runs on to its caller's end.
   void abandon();
 
+  // The limits the connection keeps to.
+  const LdapLimits& limits() const { return budget_->limits(); }
+
   // The share of the process's answer bound that the answers delivered so far hold. It is
   // held here until taken, or given back when the last handle is gone.
   AnswerCharge take_delivered();
@@ -96,15 +103,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
   friend asio::awaitable<void> ldap_driver_task(std::shared_ptr<Driver> driver);
 
   struct Op {
-    Op(OpKind k, std::shared_ptr<AnswerShare> share) : kind(k), bound(std::move(share)) {}
+    Op(OpKind k, std::shared_ptr<AnswerBudget> budget, std::shared_ptr<AnswerShare> share)
+        : kind(k), bound(std::move(budget), std::move(share)) {}
     OpKind kind;
     // For the debug line of a finished operation: when it was queued, and the bytes of its
     // answer and the time spent decoding them.
     std::chrono::steady_clock::time_point queued;
     std::size_t answer_bytes = 0;
     std::chrono::steady_clock::duration decoding{};
-    // Since when the operation has waited for room in a full bound (none: it has not).
-    std::optional<std::chrono::steady_clock::time_point> waiting_since;
     // The bound before the answer: a partial answer dropped with its operation is freed before
     // its share of the process's bound is given back.
     AnswerBound bound;
@@ -130,19 +136,21 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Handles one decoded message, which took `cost` bytes of memory beyond the Response; a
   // protocol violation or an answer past its bound gives the connection's error. Where the
   // message does not fit because the other answers under way fill a bound and its operation
-  // may wait for room (waits_for_room), nothing is done and `wait` is set: the message is
-  // decoded again after a pause.
+  // may wait for room (waits_for_room), nothing is done (the message is left as it was) and
+  // `wait` is set to when the wait gives up: it is handed over again once room has come back.
   std::optional<LdapError> dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
-                                    std::size_t cost, bool& wait);
+                                    std::size_t cost, std::optional<std::chrono::steady_clock::time_point>& wait);
   // Operation `op`'s last message did not fit because of the other answers under way: true
   // when it waits for room rather than failing (mutex_ held); it has then waited less than the
-  // limit, and holds the full bound's claim (AnswerBound::may_wait_for_room).
-  bool waits_for_room(Op& op);
+  // limit, and holds the full bound's claim (AnswerBound::may_wait_for_room). Its wait ends at
+  // `until` (the budget's clock).
+  bool waits_for_room(Op& op, std::chrono::steady_clock::time_point& until);
   // The same for operation `id`, whose message did not fit in the room given (mutex_ not held).
-  bool waits_for_room(std::optional<std::int32_t> id);
-  // A short pause of the reader before a message that waits for room is tried again; false
-  // when the connection has ended in the meantime.
-  asio::awaitable<bool> pause_for_room();
+  bool waits_for_room(std::optional<std::int32_t> id, std::chrono::steady_clock::time_point& until);
+  // The reader waits until room is given back in the budget (unless it has been since the
+  // budget counted `seen` give-backs) or `until` passes; false when the connection has ended
+  // in the meantime.
+  asio::awaitable<bool> wait_for_room(std::uint64_t seen, std::chrono::steady_clock::time_point until);
   // An operation that failed by a memory bound frees what it gathered and gives its share of
   // the process's bound back at once (mutex_ held), so that the other answers under way do not
   // meet a bound that its leftovers still fill.
@@ -157,9 +165,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void fail_all_and_close(LdapError error);
 
   std::unique_ptr<Transport> transport_;
+  const std::shared_ptr<AnswerBudget> budget_;
   std::shared_ptr<AnswerShare> share_;
   asio::any_io_executor strand_;  // a strand: the transport's own, or one made over it
-  const std::chrono::milliseconds max_wait_for_room_;
+  // What the reader waits on for room: cancelled on the strand when room comes back or the
+  // connection ends.
+  asio::steady_timer room_timer_;
 
   std::mutex mutex_;
   std::unordered_map<std::int32_t, std::shared_ptr<Op>> pending_;

@@ -1,14 +1,21 @@
 #include "ldap/limits.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include "ldap/answer_budget.hpp"
 #include "util/environment.hpp"
 
 namespace dorvane::ldap {
 
 namespace {
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
 
 LdapLimits limits_from_environment() {
   LdapLimits l;
@@ -20,28 +27,6 @@ LdapLimits limits_from_environment() {
   if (auto n = env_count("DORVANE_LDAP_MAX_ANSWER_BYTES_IN_ALL")) l.max_answer_bytes_in_all = *n;
   if (auto ms = env_count("DORVANE_LDAP_MAX_WAIT_FOR_ROOM_MS")) l.max_wait_for_room = std::chrono::milliseconds(*ms);
   return l;
-}
-
-std::mutex g_mutex;
-std::optional<LdapLimits> g_limits;  // read from the environment on first use
-
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  return fmt::format("{} bytes", bytes);
-}
-
-}  // namespace
-
-LdapLimits ldap_limits() {
-  std::lock_guard lk(g_mutex);
-  if (!g_limits) g_limits = limits_from_environment();
-  return *g_limits;
-}
-
-void set_ldap_limits(const LdapLimits& limits) {
-  std::lock_guard lk(g_mutex);
-  g_limits = limits;
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -66,17 +51,19 @@ std::string answers_from_server_text(std::size_t max_in_all) {
   return fmt::format("answers under way from this server too large: more than {:g} MiB", mib);
 }
 
-AnswerBound::AnswerBound(std::shared_ptr<AnswerShare> share) : charge_(std::move(share)), ticket_(next_answer_ticket()) {
-  LdapLimits l = ldap_limits();
-  max_entries_ = l.max_search_entries;
-  max_bytes_ = l.max_search_bytes;
-  max_in_all_ = l.max_answer_bytes_in_all;
-}
+AnswerBound::AnswerBound(std::shared_ptr<AnswerBudget> budget, std::shared_ptr<AnswerShare> share)
+    : max_entries_(budget->limits().max_search_entries),
+      max_bytes_(budget->limits().max_search_bytes),
+      max_in_all_(budget->limits().max_answer_bytes_in_all),
+      max_wait_(budget->limits().max_wait_for_room),
+      budget_(budget),
+      charge_(std::move(budget), std::move(share)),
+      ticket_(budget_->next_ticket()) {}
 
 std::size_t AnswerBound::room(std::size_t besides) {
   const std::size_t own = bytes_ + besides < max_bytes_ ? max_bytes_ - bytes_ - besides : 0;
   // What the process's answers hold includes this one's share already.
-  const std::size_t held = AnswerCharge::under_way();
+  const std::size_t held = budget_->held();
   const std::size_t in_all = held + besides < max_in_all_ ? max_in_all_ - held - besides : 0;
   std::size_t room = own;
   short_of_ = Short::Own;
@@ -103,7 +90,7 @@ std::optional<std::string> AnswerBound::add(std::size_t bytes) {
   if (entries_ > max_entries_)
     return fmt::format("search answer too large: more than {} entries and references", max_entries_);
   if (bytes_ > max_bytes_) return too_large_text(true);
-  const AnswerCharge::Taken taken = charge_.take(bytes, max_in_all_);
+  const AnswerCharge::Taken taken = charge_.take(bytes);
   if (taken == AnswerCharge::Taken::Yes) return std::nullopt;
   // Short because of the other answers: nothing of this one is counted, so that it may ask again
   // once they have given room back.
@@ -115,10 +102,19 @@ std::optional<std::string> AnswerBound::add(std::size_t bytes) {
 
 bool AnswerBound::may_wait_for_room(std::size_t own_elsewhere) {
   if (short_of_ == Short::Own) return false;
+  const auto now = budget_->now();
+  if (waiting_since_ && now - *waiting_since_ >= max_wait_) return false;
   const bool by_share = short_of_ == Short::Share && charge_.share() != nullptr;
-  const std::size_t held = by_share ? charge_.share()->under_way() : AnswerCharge::under_way();
+  const std::size_t held = by_share ? charge_.share()->under_way() : budget_->held();
   if (held <= charge_.bytes() + own_elsewhere) return false;  // no other answer holds room that could come back
-  return claim_.claim(by_share ? charge_.share()->room_slot() : in_all_room_slot(), ticket_);
+  if (!claim_.claim(by_share ? charge_.share()->room_slot() : budget_->in_all_slot(), ticket_)) return false;
+  if (!waiting_since_) waiting_since_ = now;
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> AnswerBound::wait_until() const {
+  if (!waiting_since_) return std::nullopt;
+  return *waiting_since_ + max_wait_;
 }
 
 std::string AnswerBound::too_large_text(bool search) const {

@@ -16,7 +16,7 @@
 //     is dropped (the rest of the answer is still on its way). The answers of the other
 //     operations are decoded under the same memory bound;
 //   - the decoded answers of all searches under way in the process may take at most
-//     kMaxAnswerBytesInAll together (answer_charge.hpp): each search takes its share while its
+//     kMaxAnswerBytesInAll together (answer_budget.hpp, answer_charge.hpp): each search takes its share while its
 //     entries arrive and keeps it while its answer is held (by its connection, then by the page
 //     made from it); a search whose share would take them past the bound fails as one past its
 //     own bound does, so that many large pages at once cannot take more memory than a few; the
@@ -32,7 +32,9 @@
 // DORVANE_LDAP_OPERATION_TIMEOUT_MS, DORVANE_LDAP_MAX_SEARCH_ENTRIES,
 // DORVANE_LDAP_MAX_SEARCH_BYTES, DORVANE_LDAP_PROBE_TIMEOUT_MS,
 // DORVANE_LDAP_MAX_ANSWER_BYTES_IN_ALL, DORVANE_LDAP_MAX_WAIT_FOR_ROOM_MS: positive decimal numbers;
-// anything else is ignored), read once, when the first connection is made.
+// anything else is ignored), read once at start-up (limits_from_environment); the limits then go
+// with the answer budget (answer_budget.hpp) to every connection opened with it, and a test
+// makes a budget of its own limits.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,11 +67,8 @@ struct LdapLimits {
   std::chrono::milliseconds max_wait_for_room = kMaxWaitForRoom;
 };
 
-// The limits in force: the constants above, or what the environment set.
-LdapLimits ldap_limits();
-
-// Replaces the limits in force (tests only; the environment is then no longer read).
-void set_ldap_limits(const LdapLimits& limits);
+// The constants above, or what the environment sets.
+LdapLimits limits_from_environment();
 
 // "10 s", or "250 ms" for a time that is not whole seconds.
 std::string duration_text(std::chrono::milliseconds d);
@@ -112,13 +111,16 @@ inline constexpr std::size_t kAnswerSlot = 2 * sizeof(Entry);
 
 }  // namespace memory_cost
 
-// Counts one operation's answer as it arrives, against the limits in force when it began: the
-// entries and references it keeps and what they cost in memory, on its own and together with
-// the answers under way in the whole process (its charge).
+class AnswerBudget;
+
+// Counts one operation's answer as it arrives, against the limits of its budget: the entries
+// and references it keeps and what they cost in memory, on its own and together with the
+// answers under way in the whole budget (its charge).
 class AnswerBound {
  public:
-  // Counts in `share` too, when given (the share of the server the connection reaches).
-  explicit AnswerBound(std::shared_ptr<AnswerShare> share = nullptr);
+  // Counts in `budget`, and in `share` too when given (the share of the server the connection
+  // reaches).
+  explicit AnswerBound(std::shared_ptr<AnswerBudget> budget, std::shared_ptr<AnswerShare> share = nullptr);
 
   // What decoding one more message may still allocate while `besides` bytes are held for it
   // (its raw bytes, its place in the answer's list), within the answer's own bound and within
@@ -140,8 +142,12 @@ class AnswerBound {
   // answer's server), and not of its own bounds: true when this answer waits for room rather
   // than failing. It then holds the full bound's claim (room_claim.hpp), which no other answer
   // holds, and other answers hold part of that bound besides this one and `own_elsewhere` (what
-  // the answer's own connection keeps of answers it has delivered), so that room may come back.
+  // the answer's own connection keeps of answers it has delivered), so that room may come back;
+  // and it has waited less than LdapLimits::max_wait_for_room (by the budget's clock) since it
+  // first did.
   bool may_wait_for_room(std::size_t own_elsewhere);
+  // When a wait for room that began gives up (by the budget's clock); none before one began.
+  std::optional<std::chrono::steady_clock::time_point> wait_until() const;
   // Gives up the claim of may_wait_for_room, if held.
   void stop_waiting() noexcept { claim_.release(); }
 
@@ -156,9 +162,12 @@ class AnswerBound {
   std::size_t bytes_ = 0;
   enum class Short { Own, InAll, Share };
   Short short_of_ = Short::Own;  // which bound the last room or add was short of
+  std::chrono::milliseconds max_wait_;
+  std::shared_ptr<AnswerBudget> budget_;
   AnswerCharge charge_;
   std::uint64_t ticket_;
   RoomClaim claim_;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
 };
 
 // "answers under way too large: more than {bound} in all".

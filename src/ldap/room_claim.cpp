@@ -2,16 +2,6 @@
 
 namespace dorvane::ldap {
 
-std::uint64_t next_answer_ticket() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::atomic<std::uint64_t>& in_all_room_slot() {
-  static std::atomic<std::uint64_t> slot{0};
-  return slot;
-}
-
 bool RoomClaim::claim(std::atomic<std::uint64_t>& slot, std::uint64_t ticket) {
   if (slot_ == &slot) return true;
   release();

@@ -11,17 +11,13 @@
 // answer waits only while other answers hold part of the bound: one that fills it alone is
 // refused at once.
 //
-// Each bound has one slot, which holds the ticket of the answer that claimed it (0: none).
+// Each bound has one slot, which holds the ticket of the answer that claimed it (0: none): the
+// budget's for the bound in all, each share's for its part (answer_budget.hpp), which also hands
+// out the tickets.
 #include <atomic>
 #include <cstdint>
 
 namespace dorvane::ldap {
-
-// A ticket of its own for each answer.
-std::uint64_t next_answer_ticket();
-
-// The slot of the bound on answers under way in all.
-std::atomic<std::uint64_t>& in_all_room_slot();
 
 class RoomClaim {
  public:

@@ -47,14 +47,19 @@ std::size_t RefusalReports::addresses() const {
 
 void log_refusal(RefusalReports& reports, std::string_view target, std::string_view what, const std::string& address,
                  std::string_view reason) {
-  auto report = reports.note(address, RefusalReports::Clock::now());
+  log_counted(reports, target, fmt::format("{} refused from ", what), address, fmt::format(": {}", reason));
+}
+
+void log_counted(RefusalReports& reports, std::string_view target, std::string_view before, const std::string& address,
+                 std::string_view after, RefusalReports::Clock::time_point now) {
+  auto report = reports.note(address, now);
   if (!report) return;
   std::string who = report->address.empty()
                         ? fmt::format("addresses past the {} counted one by one", reports.max_addresses())
                         : report->address;
   std::string times =
       report->first ? std::string() : fmt::format(" ({} times in the last {} s)", report->refused, report->over.count());
-  warn(target, "{} refused from {}: {}{}", what, who, reason, times);
+  warn(target, "{}{}{}{}", before, who, after, times);
 }
 
 }  // namespace dorvane::log

@@ -71,4 +71,9 @@ class RefusalReports {
 void log_refusal(RefusalReports& reports, std::string_view target, std::string_view what, const std::string& address,
                  std::string_view reason);
 
+// The same for any event counted per address, at `now`: "{before}{address}{after}", followed
+// after the first line by the count as above.
+void log_counted(RefusalReports& reports, std::string_view target, std::string_view before, const std::string& address,
+                 std::string_view after, RefusalReports::Clock::time_point now = RefusalReports::Clock::now());
+
 }  // namespace dorvane::log

@@ -1,7 +1,9 @@
 #pragma once
 // The bytes that request bodies under way hold, counted process-wide against one budget. A body
 // is bounded on its own (kBodyLimit), but hundreds of connections each sending one would still
-// take hundreds of megabytes; past the budget a body is refused (503) instead.
+// take hundreds of megabytes; past the budget a body is refused (503) instead. The process holds
+// one, built at start-up from the server's limits (web::ServerState, named in the application
+// state); the README's "Limits at a glance" table states it and its setting.
 //
 // A small body (every form a person sends) is held on the heap, whose memory stays with the
 // process for the next one: mapping pages for it and unmapping them after would cost each body

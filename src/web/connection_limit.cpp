@@ -1,11 +1,14 @@
 #include "web/connection_limit.hpp"
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <tuple>
+
+#include "web/http.hpp"
 
 namespace dorvane::web {
 
@@ -182,20 +185,34 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
   // posted outside the lock.
   std::function<void()> close_for_room;
   boost::asio::any_io_executor room_executor;
+  std::string closed_address;  // of the connection closed to make room
+  Clock::time_point now;
+  // Logged outside the lock.
+  const auto refuse = [&] {
+    log::log_counted(refused_, kLogTarget, "Connection refused from ", address, ": " + at_cap_text(), now);
+    return nullptr;
+  };
   {
-    std::lock_guard lock(mu_);
-    const Clock::time_point now = now_();
+    std::unique_lock lock(mu_);
+    now = now_();
     if (open_ >= cap_) {
       age(now);
       ConnectionTicket::Entry* chosen = choose_room(now);
-      if (chosen == nullptr) return nullptr;
+      if (chosen == nullptr) {
+        lock.unlock();
+        return refuse();
+      }
       // The newcomer is young and has sent nothing yet: among the young ones it is weighed by
       // its address as they are, so that a crowd's next connection does not close another
       // client's fresh one (the crowd's own goes instead).
       if (chosen->kind == YoungHead && chosen->address->name != address) {
         const auto held = addresses_.find(address);
-        if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) return nullptr;
+        if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) {
+          lock.unlock();
+          return refuse();
+        }
       }
+      closed_address = chosen->address->name;
       drop(*chosen);
       chosen->closed_for_room = true;
       chosen->address = nullptr;
@@ -210,8 +227,16 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
     place(*entry, now, now);
     ++open_;
   }
-  if (close_for_room) boost::asio::post(room_executor, std::move(close_for_room));
+  if (close_for_room) {
+    boost::asio::post(room_executor, std::move(close_for_room));
+    log::log_counted(closed_, kLogTarget, "Connection from ", closed_address, " closed to make room: " + at_cap_text(),
+                     now);
+  }
   return std::make_unique<ConnectionTicket>(shared_from_this(), std::move(entry));
+}
+
+std::string ConnectionLimit::at_cap_text() const {
+  return fmt::format("all {} connections are in use", cap_);
 }
 
 void ConnectionLimit::drop(ConnectionTicket::Entry& e) {

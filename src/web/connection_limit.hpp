@@ -35,6 +35,12 @@
 // number of addresses: connections are kept per address in lists ordered by their time in
 // their kind, and the addresses of each kind in a set ordered by how many connections they
 // hold.
+//
+// The cap bounds the descriptors the server's connections hold (the README's "Limits at a
+// glance" table states it and its setting). A connection refused at the cap, and one closed to
+// make room, are logged on the web target, at most one line per address per
+// log::kRefusalReportEvery (with the count since its last one), as nginx warns when its
+// connections are not enough.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
@@ -47,6 +53,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+
+#include "log/refusal_reports.hpp"
 
 namespace dorvane::web {
 
@@ -150,6 +158,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   void progress(ConnectionTicket::Entry& e);
   void receiving(ConnectionTicket::Entry& e);
   void release(ConnectionTicket::Entry& e);
+  // "all {cap} connections are in use", why the log lines say a connection was refused or closed.
+  std::string at_cap_text() const;
 
   const std::size_t cap_;
   const Now now_;
@@ -159,6 +169,10 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   Entries young_;                                      // every young head, the earliest first
   Entries moving_;                                     // every answer that moves, the earliest progress first
   std::size_t open_ = 0;  // connections holding a ticket, less those closed to make room
+  // The log lines of connections refused at the cap, and of those closed to make room, by
+  // address.
+  log::RefusalReports refused_{log::kMaxReportedAddresses, log::kRefusalReportEvery};
+  log::RefusalReports closed_{log::kMaxReportedAddresses, log::kRefusalReportEvery};
 };
 
 }  // namespace dorvane::web

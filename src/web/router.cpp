@@ -14,13 +14,6 @@ const std::string kEmpty;
 // What a protected route's form may hold: the server's own body limit binds.
 constexpr std::size_t kNoRouteLimit = std::numeric_limits<std::size_t>::max();
 
-// A body refused for the budget costs the client nothing and may be retried at once: the log
-// counts these per client address.
-void log_over_budget(const std::string& peer) {
-  static log::RefusalReports reports(log::kMaxReportedAddresses, log::kRefusalReportEvery);
-  log::log_refusal(reports, kLogTarget, "Request body", peer, "too many request bodies under way");
-}
-
 std::vector<std::string_view> split_path(std::string_view path) {
   // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
   if (path.empty() || path[0] != '/') return {};
@@ -72,7 +65,9 @@ struct Router::Match {
   std::vector<std::string_view> raw_params;
 };
 
-Router::Router() : root_(std::make_unique<Node>()) {}
+Router::Router()
+    : root_(std::make_unique<Node>()),
+      body_refusals_(std::make_unique<log::RefusalReports>(log::kMaxReportedAddresses, log::kRefusalReportEvery)) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 
@@ -216,7 +211,7 @@ asio::awaitable<Response> Router::answer(Request& request, const Match& found) c
     if (request.body_state == BodyState::Incomplete)
       co_return Response::text(400, "Failed to buffer the request body: error reading a body from connection");
     if (request.body_state == BodyState::OverBudget) {
-      log_over_budget(request.from());
+      log::log_refusal(*body_refusals_, kLogTarget, "Request body", request.from(), "too many request bodies under way");
       co_return Response::refused(503, "Failed to buffer the request body: too many request bodies under way, try again",
                                   kRetryAfterMoment);
     }

@@ -73,6 +73,14 @@ struct RouteOptions {
   bool directory = false;         // the handler talks to a directory server (see GuardedRoute)
 };
 
+}  // namespace dorvane::web
+
+namespace dorvane::log {
+class RefusalReports;
+}  // namespace dorvane::log
+
+namespace dorvane::web {
+
 class Router {
  public:
   Router();
@@ -102,6 +110,9 @@ class Router {
   std::vector<std::unique_ptr<Route>> routes_;
   Guard guard_;
   RefusalPage refusal_page_;
+  // The bodies refused for the budget of bodies under way, counted per client address for the
+  // log (such a refusal costs the client nothing and may be retried at once).
+  std::unique_ptr<log::RefusalReports> body_refusals_;
 };
 
 }  // namespace dorvane::web

@@ -64,15 +64,6 @@ void log_connection_end(std::exception_ptr escaped) {
   }
 }
 
-std::vector<asio::any_io_executor> g_spread;  // set once at start-up, then only read
-std::size_t g_next = 0;                       // used by the accepting coroutine alone
-
-// Where the next connection runs: the next of the spread executors, or the acceptor's.
-asio::any_io_executor connection_executor(const asio::any_io_executor& acceptor) {
-  if (g_spread.empty()) return acceptor;
-  return g_spread[g_next++ % g_spread.size()];
-}
-
 // The last entry of the first header of that name, trimmed; empty without one. A proxy that
 // appends to a list puts its own word last.
 std::string last_entry(const Request& r, std::string_view name) {
@@ -490,8 +481,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
 
 }  // namespace
 
-void spread_connections(std::vector<asio::any_io_executor> executors) { g_spread = std::move(executors); }
-
 std::size_t connection_cap(std::size_t descriptor_limit) {
   if (descriptor_limit <= kReservedDescriptors + kMinConnections * kDescriptorsPerConnection) return kMinConnections;
   return std::min(kMaxConnections, (descriptor_limit - kReservedDescriptors) / kDescriptorsPerConnection);
@@ -519,15 +508,30 @@ ServerLimits default_limits() {
   return limits;
 }
 
+ServerState server_state(const ServerLimits& limits) {
+  return ServerState{std::make_shared<ConnectionLimit>(limits.max_connections),
+                     std::make_shared<BodyBudget>(limits.body_budget),
+                     {}};
+}
+
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                                  ServerLimits limits) {
+  ServerState state = server_state(limits);
+  co_return co_await serve(acceptor, std::move(router), std::move(limits), std::move(state));
+}
+
+asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                                 ServerLimits limits, ServerState state) {
   auto io = acceptor.get_executor();
-  auto cap = std::make_shared<ConnectionLimit>(limits.max_connections);
-  auto budget = std::make_shared<BodyBudget>(limits.body_budget);
+  const std::shared_ptr<ConnectionLimit> cap = state.connections;
+  const std::shared_ptr<BodyBudget> budget = state.bodies;
+  std::size_t next = 0;  // the spread executor of the next connection
   for (;;) {
     // Each connection gets a strand: its request, and the directory connection the request
-    // opens, then run one step at a time without locks.
-    auto strand = asio::make_strand(connection_executor(io));
+    // opens, then run one step at a time without locks. It runs on the next of the spread
+    // executors in turn, or on the acceptor's.
+    asio::any_io_executor runs_on = state.spread.empty() ? io : state.spread[next++ % state.spread.size()];
+    auto strand = asio::make_strand(runs_on);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;

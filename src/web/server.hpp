@@ -81,13 +81,28 @@ ServerLimits default_limits();
 // Called once at start-up, before default_limits().
 std::size_t raise_descriptor_limit();
 
-// Connections accepted from then on are spread over these executors in turn, instead of all
-// running on the acceptor's. Start-up gives one io_context per thread: a connection, its page
-// and its directory connection then run on one thread, without hand-overs between threads.
-// Called once, before serve().
-void spread_connections(std::vector<asio::any_io_executor> executors);
+class BodyBudget;
+class ConnectionLimit;
+
+// What a server holds while it serves, built once from its limits: the cap on its connections,
+// the budget of the bodies under way, and the executors it spreads its connections over.
+struct ServerState {
+  std::shared_ptr<ConnectionLimit> connections;
+  std::shared_ptr<BodyBudget> bodies;
+  // Connections are spread over these in turn instead of all running on the acceptor's (none:
+  // they all do). Start-up gives one io_context per thread: a connection, its page and its
+  // directory connection then run on one thread, without hand-overs between threads.
+  std::vector<asio::any_io_executor> spread;
+};
+
+// A cap and a body budget of the sizes `limits` give, and no executors to spread over.
+ServerState server_state(const ServerLimits& limits);
 
 // Serves connections accepted on the acceptor until accepting fails for good; gives that error.
+asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
+                                                 std::shared_ptr<const Router> router, ServerLimits limits,
+                                                 ServerState state);
+// The same with a state of its own, made from `limits`.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
                                                  std::shared_ptr<const Router> router,
                                                  ServerLimits limits = default_limits());

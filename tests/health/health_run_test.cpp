@@ -118,7 +118,8 @@ struct ScriptedDomain {
   }
 };
 
-HealthReport run_against(const test::FakeScript& script, std::vector<FakeRequest>* seen = nullptr) {
+HealthReport run_against(const test::FakeScript& script, std::vector<FakeRequest>* seen = nullptr,
+                         std::shared_ptr<ldap::AnswerBudget> budget = nullptr) {
   FakeLdapServer server(script);
   HealthReport report;
   // An address with nothing on port 636: the LDAPS probe fails at once, without a name look-up.
@@ -126,13 +127,14 @@ HealthReport run_against(const test::FakeScript& script, std::vector<FakeRequest
   test::on_directory(server, kBase, [&](directory::DirectoryConnection& conn) -> asio::awaitable<void> {
     const auto started = std::chrono::steady_clock::now();
     report = co_await run_health_checks(std::move(conn), url, started);
-  });
+  }, budget);
   if (seen) *seen = server.requests();
   return report;
 }
 
-HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>* seen = nullptr) {
-  return run_against(domain.script(), seen);
+HealthReport run_against(const ScriptedDomain& domain, std::vector<FakeRequest>* seen = nullptr,
+                         std::shared_ptr<ldap::AnswerBudget> budget = nullptr) {
+  return run_against(domain.script(), seen, std::move(budget));
 }
 
 using test::check_of;
@@ -340,11 +342,6 @@ TEST(HealthRun, ReplicationJudgedOnlyOnPartitionsThatCouldBeRead) {
   }
 }
 
-// Short operation deadlines and small answer bounds for one test; the defaults again after.
-struct LoweredLimits {
-  explicit LoweredLimits(const ldap::LdapLimits& l) { ldap::set_ldap_limits(l); }
-  ~LoweredLimits() { ldap::set_ldap_limits(ldap::LdapLimits{}); }
-};
 
 // The connection ends at one request of the run: the server stops answering (the operation
 // passes its deadline), answers past the size bound, or closes the connection. What was read
@@ -354,7 +351,8 @@ TEST(HealthRun, AfterTheConnectionEndsTheRemainingChecksAreSkippedWithTheFailure
   using namespace std::chrono_literals;
   const auto deadline = 300ms;
   constexpr std::size_t kBound = 64 * 1024;
-  LoweredLimits lowered(ldap::LdapLimits{10s, deadline, ldap::kMaxSearchEntries, kBound});
+  // Short operation deadlines and small answer bounds, for this test's connections alone.
+  const auto lowered = std::make_shared<ldap::AnswerBudget>(ldap::LdapLimits{10s, deadline, ldap::kMaxSearchEntries, kBound});
   const std::string timed_out = ldap::operation_timeout_text(deadline);
   const std::string too_large = "search answer too large: more than 65536 bytes";
   const std::string closed = "I/O error: the server closed the connection";
@@ -385,7 +383,7 @@ TEST(HealthRun, AfterTheConnectionEndsTheRemainingChecksAreSkippedWithTheFailure
       {"past the bound at the stale-computer search", filtered("(objectClass=computer)"), End::Oversize, too_large, 12,
        {}},
   };
-  const HealthReport normal = run_against(ScriptedDomain{});
+  const HealthReport normal = run_against(ScriptedDomain{}, nullptr, lowered);
   ASSERT_EQ(normal.checks.size(), 14u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,7 +399,7 @@ TEST(HealthRun, AfterTheConnectionEndsTheRemainingChecksAreSkippedWithTheFailure
       }
     };
     std::vector<FakeRequest> seen;
-    const HealthReport r = run_against(script, &seen);
+    const HealthReport r = run_against(script, &seen, lowered);
     ASSERT_TRUE(ended);
     // No request follows the one at which the connection ended.
     ASSERT_FALSE(seen.empty());

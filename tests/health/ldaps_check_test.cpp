@@ -128,7 +128,7 @@ TEST(LdapsCheck, NoHostAClosedPortAndAProbeThatThrows) {
   EXPECT_EQ(closed.status, "fail");
   EXPECT_EQ(closed.summary, "LDAPS not available on " + silent + ": port 636 unreachable: Connection refused");
 
-  const HealthCheck thrown = run_check("ldaps://dc1.ad.lan", [](const std::string&) -> Result<ldap::CertExpiry> {
+  const HealthCheck thrown = run_check("ldaps://dc1.ad.lan", [](const std::string&, std::chrono::milliseconds) -> Result<ldap::CertExpiry> {
     throw std::runtime_error("pool stopped");
   });
   EXPECT_EQ(thrown.status, "skip");

@@ -175,20 +175,16 @@ class TricklingListener {
 // bytes: a byte every 200 ms keeps every read busy, and the probe still ends at its deadline.
 TEST(LdapsProbe, AListenerThatTricklesItsAnswerEndsAtTheProbesDeadline) {
   using namespace std::chrono_literals;
-  LdapLimits lowered;
-  lowered.probe_timeout = 1500ms;
-  set_ldap_limits(lowered);
   std::optional<Result<CertExpiry>> probed;
   std::chrono::steady_clock::duration took{};
   int trickled = 0;
   {
     TricklingListener trickling("127.0.0.20", 200ms);
     auto start = std::chrono::steady_clock::now();
-    probed.emplace(ldaps_probe("127.0.0.20"));
+    probed.emplace(ldaps_probe("127.0.0.20", 1500ms));
     took = std::chrono::steady_clock::now() - start;
     trickled = trickling.trickled();
   }
-  set_ldap_limits(LdapLimits{});
   ASSERT_FALSE(probed->ok());
   EXPECT_EQ(probed->error(), "TLS handshake failed: Resource temporarily unavailable (no answer within 1500 ms)");
   EXPECT_GE(took, 1400ms);

@@ -627,7 +627,7 @@ TEST(LdapClient, WorksOverAUnixSocketPairAndClosesItWhenDropped) {
         },
         asio::detached);
 
-    Handle h = start_connection(make_stream_transport(std::move(client)));
+    Handle h = start_connection(make_stream_transport(std::move(client)), test::fresh_budget());
     EXPECT_TRUE((co_await h.simple_bind("", "")).ok());
     EXPECT_TRUE((co_await h.search("", Scope::Base, "(objectClass=*)", kNoAttrs)).ok());
   });
@@ -674,7 +674,7 @@ TEST(LdapClient, SmokeTestAgainstTheTestDomainController) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address(host), port);
     auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return client_error(ec.message());
-    co_return start_connection(make_stream_transport(std::move(socket)));
+    co_return start_connection(make_stream_transport(std::move(socket)), test::fresh_budget());
   };
   bool ended = test::run_io([&]() -> asio::awaitable<void> {
     {

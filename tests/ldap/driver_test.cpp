@@ -84,7 +84,7 @@ TEST(LdapDriver, FiveThousandEntriesReadOnThePagesStrandAndHandedOverWhole) {
       co_return;
     }
     auto transport = std::make_unique<CountingTransport>(make_stream_transport(std::move(socket)), page);
-    Handle h = start_connection(std::move(transport));
+    Handle h = start_connection(std::move(transport), test::fresh_budget());
     std::vector<std::string> attrs{"sAMAccountName", "givenName", "sn", "displayName", "mail", "userAccountControl"};
     auto r = co_await h.search("DC=dorvane,DC=test", Scope::Subtree, "(objectClass=user)", std::move(attrs));
     resumed_on_page = page.running_in_this_thread();

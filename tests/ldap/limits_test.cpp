@@ -34,14 +34,15 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kNoAttrs;
 
-// Short deadlines and small bounds for the test; the defaults again afterwards.
+// Short deadlines and small bounds for the test, in a budget of its own that every connection
+// of the test is opened with.
 class LdapLimitsTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_ldap_limits(limits_); }
-  void TearDown() override { set_ldap_limits(LdapLimits{}); }
-  void use(const LdapLimits& l) {
-    limits_ = l;
-    set_ldap_limits(l);
+  void use(const LdapLimits& l) { limits_ = l; }
+  std::shared_ptr<AnswerBudget> budget() const { return std::make_shared<AnswerBudget>(limits_); }
+  // A connection to the fake server opened with the test's limits.
+  void on_handle(const FakeLdapServer& server, std::function<asio::awaitable<void>(Handle)> body) const {
+    test::on_handle(server, std::move(body), budget());
   }
   LdapLimits limits_{200ms, 200ms, kMaxSearchEntries, kMaxSearchBytes};
 };
@@ -170,7 +171,7 @@ TEST_F(LdapLimitsTest, OpeningGivesUpAtTheConnectDeadline) {
     SCOPED_TRACE(c.what);
     std::string text = "(did not finish)";
     EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
-      auto t = co_await open_transport(c.url, /*skip_tls=*/true);
+      auto t = co_await open_transport(c.url, /*skip_tls=*/true, limits_.connect_timeout);
       text = t ? "open" : t.error();
     }));
     EXPECT_EQ(text, connect_timeout_text(200ms));
@@ -185,13 +186,13 @@ TEST_F(LdapLimitsTest, ConnectionsThatOpenInTimeAreNotTouched) {
   FakeLdapServer server;
   std::string text;
   EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
-    auto t = co_await open_transport(server.url(), false);
+    auto t = co_await open_transport(server.url(), false, limits_.connect_timeout);
     text = t ? "open" : t.error();
     // Past the deadline the transport still works.
     asio::steady_timer pause(co_await asio::this_coro::executor, 400ms);
     co_await pause.async_wait(asio::use_awaitable);
     if (t) {
-      Handle h = start_connection(std::move(*t));
+      Handle h = start_connection(std::move(*t), budget());
       EXPECT_EQ(text_of(co_await h.simple_bind("", "")), "ok");
     }
   }));

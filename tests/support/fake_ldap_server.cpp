@@ -480,13 +480,20 @@ bool FakeLdapServer::wait_requests(std::size_t n, std::chrono::milliseconds time
 
 // --- Client side helpers ------------------------------------------------------------------
 
-asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port, std::shared_ptr<ldap::AnswerShare> share) {
+std::shared_ptr<ldap::AnswerBudget> fresh_budget(const ldap::LdapLimits& limits) {
+  return std::make_shared<ldap::AnswerBudget>(limits);
+}
+
+asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port, std::shared_ptr<ldap::AnswerBudget> budget,
+                                                          std::shared_ptr<ldap::AnswerShare> share) {
+  if (share) budget = share->budget();
+  if (!budget) budget = fresh_budget();
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ldap::client_error("I/O error: " + ec.message());
-  co_return ldap::start_connection(ldap::make_stream_transport(std::move(socket)), std::move(share));
+  co_return ldap::start_connection(ldap::make_stream_transport(std::move(socket)), std::move(budget), std::move(share));
 }
 
 bool run_io(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
@@ -508,9 +515,10 @@ bool run_io(std::function<asio::awaitable<void>()> body, std::chrono::millisecon
   return finished && ioc.stopped();
 }
 
-void on_handle(const FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::Handle)> body) {
+void on_handle(const FakeLdapServer& server, std::function<asio::awaitable<void>(ldap::Handle)> body,
+               std::shared_ptr<ldap::AnswerBudget> budget) {
   bool ended = run_io([&]() -> asio::awaitable<void> {
-    auto handle = co_await connect_fake(server.port());
+    auto handle = co_await connect_fake(server.port(), budget);
     if (!handle) {
       ADD_FAILURE() << handle.error().text;
       co_return;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ldap/answer_budget.hpp"
 #include "ldap/client.hpp"
 #include "ldap/messages.hpp"
 #include "ldap/types.hpp"
@@ -162,9 +163,13 @@ class FakeLdapServer {
 Result<FakeRequest> decode_fake_request(std::string_view message);
 
 // Connects a client to 127.0.0.1:port over a plain TCP socket wrapped in a StreamTransport.
-// Its answers count in `share` too, when given.
+// Its answers count in `budget` (none: a budget of its own, of the default limits), and in
+// `share` too when given (the share's budget is then the connection's).
 boost::asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port,
+                                                                 std::shared_ptr<ldap::AnswerBudget> budget = nullptr,
                                                                  std::shared_ptr<ldap::AnswerShare> share = nullptr);
+// A budget of the default limits, for a connection that needs one and has none of its own.
+std::shared_ptr<ldap::AnswerBudget> fresh_budget(const ldap::LdapLimits& limits = {});
 
 // Runs a coroutine on a fresh io_context until the context has no work left (so the driver
 // task has ended too), at most `limit`. False when the limit was reached.
@@ -172,7 +177,9 @@ bool run_io(std::function<boost::asio::awaitable<void>()> body, std::chrono::mil
 
 // Connects to the fake server and runs `body` with the handle; then checks that the io_context
 // ran out of work: the connection's driver must have ended once the handle was gone.
-void on_handle(const FakeLdapServer& server, std::function<boost::asio::awaitable<void>(ldap::Handle)> body);
+// The connection's answers count in `budget` (none: a budget of its own, of the default limits).
+void on_handle(const FakeLdapServer& server, std::function<boost::asio::awaitable<void>(ldap::Handle)> body,
+               std::shared_ptr<ldap::AnswerBudget> budget = nullptr);
 
 // The names a test of the fake server's clients uses: such a file says
 // `using namespace dorvane::test::fake_ldap;` inside its own namespace.

@@ -18,6 +18,7 @@ ldap::ConnectTarget target_for(const std::string& url, std::string bind_dn, std:
   target.url = url;
   target.bind_dn = std::move(bind_dn);
   target.bind_password = std::move(password);
+  target.answers = std::make_shared<ldap::AnswerBudget>();
   return target;
 }
 

@@ -10,7 +10,8 @@ namespace dorvane::test {
 // The bind name of target_for (the fake LDAP server takes any name).
 inline const std::string kAdministratorDn = "CN=Administrator,CN=Users,DC=dorvane,DC=test";
 
-// A target for `url` bound as `bind_dn` with `password`, certificates checked.
+// A target for `url` bound as `bind_dn` with `password`, certificates checked, with an answer
+// budget of its own of the default limits.
 ldap::ConnectTarget target_for(const std::string& url, std::string bind_dn = kAdministratorDn,
                                std::string password = "secret");
 

@@ -76,12 +76,14 @@ inline std::vector<FakeRequest> after_naming_contexts(std::vector<FakeRequest> r
   return reqs;
 }
 
-// Runs `body` with a connection to the fake server whose base DN is `base_dn`.
+// Runs `body` with a connection to the fake server whose base DN is `base_dn`, opened with
+// `budget` (none: one of its own, of the default limits).
 inline void on_directory(FakeLdapServer& server, const std::string& base_dn,
-                         std::function<boost::asio::awaitable<void>(dorvane::directory::DirectoryConnection&)> body) {
+                         std::function<boost::asio::awaitable<void>(dorvane::directory::DirectoryConnection&)> body,
+                         std::shared_ptr<dorvane::ldap::AnswerBudget> budget = nullptr) {
   bool ran = false;
   EXPECT_TRUE(run_io([&]() -> boost::asio::awaitable<void> {
-    auto handle = co_await connect_fake(server.port());
+    auto handle = co_await connect_fake(server.port(), budget);
     if (!handle) {
       ADD_FAILURE() << handle.error().text;
       co_return;

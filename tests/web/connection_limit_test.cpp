@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.hpp"
 #include "web/connection_limit.hpp"
 
 using dorvane::web::ConnectionLimit;
@@ -97,15 +98,21 @@ TEST(ConnectionLimit, EveryNewConnectionGetsIn) {
   EXPECT_EQ(cap.closed(), Names{"a"});
 }
 
-TEST(ConnectionLimit, ACrowdsNewConnectionClosesNoFreshOneOfAnotherClient) {
-  // The cap is held by a crowd's requests and one other client's fresh connection: the crowd's
-  // next connection is the young one of the address holding the most, so it is the one closed.
-  Cap cap(3);
+// A cap of 3 held by two requests of a crowd (127.0.2.1), whole, and another client's fresh
+// connection (127.0.2.2, "login").
+void crowd_beside_a_fresh_client(Cap& cap) {
   ASSERT_TRUE(cap.admit("page1", "127.0.2.1"));
   ASSERT_TRUE(cap.admit("page2", "127.0.2.1"));
   cap["page1"].set_busy();
   cap["page2"].set_busy();
   ASSERT_TRUE(cap.admit("login", "127.0.2.2"));
+}
+
+TEST(ConnectionLimit, ACrowdsNewConnectionClosesNoFreshOneOfAnotherClient) {
+  // The cap is held by a crowd's requests and one other client's fresh connection: the crowd's
+  // next connection is the young one of the address holding the most, so it is the one closed.
+  Cap cap(3);
+  ASSERT_NO_FATAL_FAILURE(crowd_beside_a_fresh_client(cap));
   EXPECT_FALSE(cap.admit("page3", "127.0.2.1"));
   EXPECT_EQ(cap.closed(), Names{});
   // A newcomer from an address holding no more than the fresh one's gets in, as before.
@@ -114,6 +121,31 @@ TEST(ConnectionLimit, ACrowdsNewConnectionClosesNoFreshOneOfAnotherClient) {
   cap["page4"].set_busy();
   EXPECT_TRUE(cap.admit("other", "127.0.2.3"));
   EXPECT_EQ(cap.closed(), Names{"login"});
+}
+
+// A connection refused at the cap, and one closed to make room, are logged on the web target:
+// the first of an address at once, the next ones of that address within the interval only
+// counted.
+TEST(ConnectionLimit, RefusalsAndClosesAtTheCapAreLoggedOncePerAddressPerInterval) {
+  dorvane::log::install(std::nullopt, false);
+  testing::internal::CaptureStdout();
+  Cap cap(3);
+  ASSERT_NO_FATAL_FAILURE(crowd_beside_a_fresh_client(cap));
+  EXPECT_FALSE(cap.admit("page3", "127.0.2.1"));
+  EXPECT_FALSE(cap.admit("page4", "127.0.2.1"));
+  cap.wait(1s);  // the fresh connection is not young any more: the next one closes it
+  ASSERT_TRUE(cap.admit("page5", "127.0.2.1"));
+  EXPECT_EQ(cap.closed(), Names{"login"});
+  const std::string log = testing::internal::GetCapturedStdout();
+  auto lines_with = [&log](const std::string& text) {
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines_with("Dorvane::web: Connection refused from 127.0.2.1: all 3 connections are in use\n"), 1) << log;
+  EXPECT_EQ(lines_with("Dorvane::web: Connection from 127.0.2.2 closed to make room: all 3 connections are in use\n"), 1)
+      << log;
+  EXPECT_EQ(lines_with("Connection"), 2) << log;
 }
 
 // Which connection makes room, case by case. Each case runs its steps, then admits connections
