@@ -80,9 +80,6 @@ asio::awaitable<std::optional<std::string>> known_session_key(const AppState& st
 
 }  // namespace
 
-// How often a waiter looks whether its connection is still there, besides being told.
-constexpr std::chrono::seconds kGoneLook{1};
-
 asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key,
                                        const std::shared_ptr<web::ConnectionLink>& link,
                                        std::chrono::steady_clock::duration longest) {
@@ -124,7 +121,9 @@ asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::st
       if (place) co_return PlaceTaken{std::move(place), Outcome::Place, false};
       co_return PlaceTaken{nullptr, Outcome::TooManyWaiting, false};
     }
-    timer->expires_at(std::min(deadline, now + kGoneLook));
+    // Woken by a place handed over or by its connection's end (both cancel the timer), or at
+    // its deadline: nothing to look at in between.
+    timer->expires_at(deadline);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }

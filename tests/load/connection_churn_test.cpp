@@ -37,9 +37,10 @@ constexpr int kChurnAddresses = 128;  // 127.0.2.1 and on
 // What each churn thread holds at most: in all well past the cap and the listener's queue of
 // 4,096 connections not yet accepted (within what this process may open).
 constexpr std::size_t kHeldPerThread = 400;
-// About 1.2 KB of HTML a user (each row's dialogs are made in the browser from the row): a page
-// of over 9 MB, which a reader at kReadRate takes more than half a minute to read.
-constexpr int kUsers = 7700;
+// About 1.1 KB of HTML a user (each row's dialogs are made in the browser from the row, its
+// buttons draw their own icons): a page of over 9 MB, which a reader at kReadRate takes more than
+// half a minute to read.
+constexpr int kUsers = 8200;
 constexpr std::size_t kLeastPageBytes = 9'000'000;
 constexpr std::size_t kReadRate = 256 * 1024;  // bytes a second
 constexpr int kReaders = 2;
