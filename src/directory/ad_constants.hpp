@@ -78,6 +78,9 @@ inline constexpr char kMatchingRuleInChain[] = "1.2.840.113556.1.4.1941";
 
 // User accounts, computers excluded (a computer is a user too).
 inline constexpr char kUserAccountsFilter[] = "(&(objectClass=user)(!(objectClass=computer)))";
+// The user accounts with a lockout time set: the only ones a lockout can be in force for.
+inline constexpr char kUsersWithLockoutTimeFilter[] =
+    "(&(objectClass=user)(!(objectClass=computer))(lockoutTime>=1))";
 inline constexpr char kComputersFilter[] = "(objectClass=computer)";
 inline constexpr char kGroupsFilter[] = "(objectClass=group)";
 inline constexpr char kOrganizationalUnitsFilter[] = "(objectClass=organizationalUnit)";

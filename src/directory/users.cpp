@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "directory/write.hpp"
 
 #include "directory/dn.hpp"
@@ -20,6 +23,41 @@ const std::vector<std::string>& user_row_attributes() {
                                               kAccountControlComputed};
   return attrs;
 }
+
+namespace {
+
+// The list's attributes but the computed flags: the DC works those out entry by entry (from the
+// domain's lockout duration and any finer policy of the user), which for thousands of users
+// costs it several times the search itself. They are asked only for the users whose lockout
+// time is set (read_lockouts).
+std::vector<std::string> listed_user_attributes() {
+  std::vector<std::string> attrs;
+  for (const auto& a : user_row_attributes())
+    if (a != kAccountControlComputed) attrs.push_back(a);
+  return attrs;
+}
+
+// Whether each row read as locked by its lockout time still is, as the DC's computed flags say:
+// one search for the users with a lockout time set (usually a handful), its flags matched to
+// the rows by DN. A row the DC gives no flags for stays judged by its lockout time.
+asio::awaitable<Status> read_lockouts(directory::DirectoryConnection& conn, std::vector<UserRow>& rows) {
+  if (std::none_of(rows.begin(), rows.end(), [](const UserRow& r) { return r.locked; })) co_return Status{};
+  std::vector<std::string> attrs{kAccountControlComputed};
+  auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
+                                                    kUsersWithLockoutTimeFilter, std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  std::unordered_map<std::string, bool> locked;
+  locked.reserve(entries->size());
+  for (const auto& e : *entries)
+    if (auto computed = attr_number(e, kAccountControlComputed)) locked.emplace(e.dn, (*computed & kLockout) != 0);
+  for (auto& r : rows) {
+    if (!r.locked) continue;
+    if (auto it = locked.find(r.dn); it != locked.end()) r.locked = it->second;
+  }
+  co_return Status{};
+}
+
+}  // namespace
 
 bool account_locked(const Entry& entry) {
   // A lockoutTime stays set after the lockout has run out (until the next log-on or an unlock),
@@ -53,11 +91,12 @@ std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
 }
 
 asio::awaitable<Result<std::vector<UserRow>>> list_users(directory::DirectoryConnection& conn) {
-  std::vector<std::string> attrs = user_row_attributes();
+  std::vector<std::string> attrs = listed_user_attributes();
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
                                                kUserAccountsFilter, std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();
   auto rows = read_users(std::move(*entries));
+  if (auto lockouts = co_await read_lockouts(conn, rows); !lockouts) co_return std::move(lockouts).take_error();
   sort_by_name(rows, [](const UserRow& r) -> const std::string& { return r.username; });
   co_return rows;
 }

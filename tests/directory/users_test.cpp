@@ -1,5 +1,5 @@
 // The user accounts against a scripted LDAP server: the Locked state read from the DC's
-// computed flags, and a create that stops after its first write saying how far it got.
+// computed flags (asked only for the users with a lockout time), and a create that stops after its first write saying how far it got.
 #include "directory/users.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scripted_directory.hpp"
@@ -41,9 +42,48 @@ TEST(ReadUsers, LockedIsTheComputedLockoutBitWhenTheDcGivesIt) {
     ASSERT_EQ(rows.size(), 1u) << c.what;
     EXPECT_EQ(rows[0].locked, c.locked) << c.what;
   }
-  // The list asks for the computed flags with the other attributes.
+  // A row's attributes include the computed flags (the list reads them in a search of their own).
   const auto& attrs = user_row_attributes();
   EXPECT_NE(std::find(attrs.begin(), attrs.end(), kAccountControlComputed), attrs.end());
+}
+
+// The list reads the DC's computed flags only for the users whose lockout time is set, in a search
+// of its own, and matches them to the rows by DN: a lockout run out is not shown, one in force
+// is, and a user the flags' search does not give stays judged by its lockout time. When no user
+// has a lockout time, that search is not sent at all.
+TEST(ListUsers, TheComputedFlagsAreReadOnlyForUsersWithALockoutTime) {
+  const std::string users_filter = test::ber_filter(kUserAccountsFilter);
+  const std::string lockouts_filter = test::ber_filter(kUsersWithLockoutTimeFilter);
+  for (const bool any_lockout : {true, false}) {
+    SCOPED_TRACE(any_lockout);
+    auto lockout_searches = std::make_shared<int>(0);
+    auto list_asked_flags = std::make_shared<bool>(false);
+    FakeLdapServer server(dc_of(kBase, [=](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op == op::kSearchRequest && req.filter == users_filter) {
+        *list_asked_flags = std::find(req.attrs.begin(), req.attrs.end(), kAccountControlComputed) != req.attrs.end();
+        const std::string set = any_lockout ? "133000000000000000" : "0";
+        for (const char* name : {"ann", "bob", "cat", "dan"})
+          s.entry(req.id, std::string("CN=") + name + ",CN=Users," + kBase,
+                  {{"sAMAccountName", {name}}, {"lockoutTime", {name == std::string("ann") ? "0" : set}}});
+      } else if (req.op == op::kSearchRequest && req.filter == lockouts_filter) {
+        ++*lockout_searches;
+        s.entry(req.id, "CN=bob,CN=Users," + kBase, {{kAccountControlComputed, {"0"}}});   // run out
+        s.entry(req.id, "CN=cat,CN=Users," + kBase, {{kAccountControlComputed, {"16"}}});  // in force
+      }
+      s.answer(req);
+    }));
+    std::vector<std::pair<std::string, bool>> got;
+    on_directory(server, [&](DirectoryConnection& conn) -> asio::awaitable<void> {
+      auto rows = co_await list_users(conn);
+      if (rows)
+        for (const auto& r : *rows) got.emplace_back(r.username, r.locked);
+    });
+    EXPECT_FALSE(*list_asked_flags);
+    EXPECT_EQ(*lockout_searches, any_lockout ? 1 : 0);
+    using Rows = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(got, any_lockout ? (Rows{{"ann", false}, {"bob", false}, {"cat", true}, {"dan", true}})
+                               : (Rows{{"ann", false}, {"bob", false}, {"cat", false}, {"dan", false}}));
+  }
 }
 
 // A server that answers the first `answered` writes and then drops the connection at the next.
