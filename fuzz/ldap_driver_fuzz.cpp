@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ldap/answer_budget.hpp"
 #include "ldap/client.hpp"
 
 using namespace dorvane::ldap;
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context ioc;
   int completed = 0;
   {
-    Handle h = start_connection(std::make_unique<ScriptedTransport>(ioc.get_executor(), sizes, bytes));
+    Handle h = start_connection(std::make_unique<ScriptedTransport>(ioc.get_executor(), sizes, bytes),
+                                std::make_shared<AnswerBudget>());
     asio::co_spawn(
         ioc,
         [h, &completed]() mutable -> asio::awaitable<void> {
