@@ -95,18 +95,6 @@ std::vector<UserRow> read_members(std::vector<ldap::Entry> entries) {
   return rows;
 }
 
-namespace {
-
-// A member row is read from the user row's attributes but for the lock state ones.
-std::vector<std::string> member_row_attributes() {
-  std::vector<std::string> attrs;
-  for (const auto& a : user_row_attributes())
-    if (a != "lockoutTime" && a != "badPwdCount" && a != kAccountControlComputed) attrs.push_back(a);
-  return attrs;
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::vector<UserRow>>> group_members(directory::DirectoryConnection& conn,
                                                             std::string group_name) {
   auto group_dn = co_await directory::find_group_dn(conn.handle, conn.base_dn, group_name);
@@ -121,7 +109,9 @@ asio::awaitable<Result<std::vector<UserRow>>> group_members(directory::Directory
 
   // One read per member value, as stored: a value that names no entry fails the list, one
   // whose entry has no account name (a foreign security principal) is left out.
-  const std::vector<std::string> attrs = member_row_attributes();
+  // A member row is read from the user row's attributes but for the lock state ones.
+  const std::vector<std::string> attrs =
+      user_row_attributes_except({"lockoutTime", "badPwdCount", kAccountControlComputed});
   std::vector<ldap::Entry> members;
   members.reserve(member_dns.size());
   for (auto& member_dn : member_dns) {

@@ -24,18 +24,14 @@ const std::vector<std::string>& user_row_attributes() {
   return attrs;
 }
 
-namespace {
-
-// The list's attributes but the computed flags: the DC works those out entry by entry (from the
-// domain's lockout duration and any finer policy of the user), which for thousands of users
-// costs it several times the search itself. They are asked only for the users whose lockout
-// time is set (read_lockouts).
-std::vector<std::string> listed_user_attributes() {
+std::vector<std::string> user_row_attributes_except(std::initializer_list<std::string_view> left_out) {
   std::vector<std::string> attrs;
   for (const auto& a : user_row_attributes())
-    if (a != kAccountControlComputed) attrs.push_back(a);
+    if (std::find(left_out.begin(), left_out.end(), a) == left_out.end()) attrs.push_back(a);
   return attrs;
 }
+
+namespace {
 
 // Whether each row read as locked by its lockout time still is, as the DC's computed flags say:
 // one search for the users with a lockout time set (usually a handful), its flags matched to
@@ -91,7 +87,10 @@ std::vector<UserRow> read_users(std::vector<ldap::Entry>&& entries) {
 }
 
 asio::awaitable<Result<std::vector<UserRow>>> list_users(directory::DirectoryConnection& conn) {
-  std::vector<std::string> attrs = listed_user_attributes();
+  // All but the computed flags: the DC works those out entry by entry (from the domain's lockout
+  // duration and any finer policy of the user), which for thousands of users costs it several
+  // times the search itself. They are asked only for the users whose lockout time is set.
+  std::vector<std::string> attrs = user_row_attributes_except({kAccountControlComputed});
   auto entries = co_await directory::search_entries(conn.handle, conn.base_dn, ldap::Scope::Subtree,
                                                kUserAccountsFilter, std::move(attrs));
   if (!entries) co_return std::move(entries).take_error();

@@ -4,7 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "directory/account_control.hpp"
@@ -31,6 +33,8 @@ struct UserRow {
 
 // The attributes a user row is read from, in the order they are asked for.
 const std::vector<std::string>& user_row_attributes();
+// The same, less `left_out`, in the same order.
+std::vector<std::string> user_row_attributes_except(std::initializer_list<std::string_view> left_out);
 
 // Whether the account is locked now: the lockout bit of msDS-User-Account-Control-Computed,
 // which the DC computes from lockoutTime and the lockout duration; without that attribute, a
