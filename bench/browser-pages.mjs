@@ -2,7 +2,7 @@
 // through the browser tests' Playwright, Bootstrap answered from their npm copies. Per page and
 // run, in a fresh browser context: the load event and the longest main-thread task (long-task
 // entries, up to a second after the load event), the same for the plain table (the floor: the
-// same page's HTML with every row's forms and buttons, the rows' dialogs and their <template>s
+// same page's HTML with every row's forms, buttons and button groups, the rows' dialogs and their <template>s
 // taken out, served in place of the page), and the time from a click on a row's button until the
 // first frame drawn with its dialog shown, for the first, the middle and the last row in turn
 // (each dialog closed before the next row's is opened, as an administrator goes).
@@ -110,7 +110,8 @@ async function openDialog(page, button, at) {
   return ms;
 }
 
-// The plain table: the page's HTML without the rows' forms and buttons, without every <template>
+// The plain table: the page's HTML without the rows' forms, buttons and button groups (a group
+// is laid out only near the window, which costs a page of empty groups more than it saves), without every <template>
 // and without every dialog whose id ends in a number (a row's; the page's own dialogs have plain
 // names).
 async function floorOf(browser, address) {
@@ -125,7 +126,7 @@ async function floorOf(browser, address) {
       doc.querySelectorAll('.modal').forEach((m) => {
         if (/\d$/.test(m.id)) m.remove();
       });
-      doc.querySelectorAll('tbody form, tbody button, tbody .btn').forEach((e) => e.remove());
+      doc.querySelectorAll('tbody form, tbody button, tbody .btn, tbody .btn-group').forEach((e) => e.remove());
       return '<!DOCTYPE html>\n' + doc.documentElement.outerHTML;
     }, html);
     return { bytes: Buffer.byteLength(html), floor };
