@@ -25,12 +25,18 @@ const median = (xs) => {
   return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : NaN;
 };
 
-// Collects every long task from the start of the document.
+// Collects every long task from the start of the document, and every long animation frame: a
+// task and the style, layout and paint of the frame it led to (the long-task entries leave the
+// rendering out, and on a long table that is most of the work).
 const observeLongTasks = () => {
   window.__longTasks = [];
+  window.__longFrames = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__longTasks.push(e.duration);
   }).observe({ type: 'longtask', buffered: true });
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__longFrames.push(e.duration);
+  }).observe({ type: 'long-animation-frame', buffered: true });
 };
 
 async function newContext(browser) {
@@ -55,7 +61,7 @@ async function load(browser, address, html, button) {
     } catch (e) {
       if (!/Timeout/.test(String(e))) throw e;
       // A page that does not load in time counts as the time waited, marked as such.
-      return { load: loadTimeout, body: NaN, longest: NaN, opens: [NaN, NaN, NaN], forms: NaN, elements: NaN, timedOut: true };
+      return { load: loadTimeout, body: NaN, longest: NaN, longestFrame: NaN, opens: [NaN, NaN, NaN], forms: NaN, elements: NaN, timedOut: true };
     }
     if (!res || res.status() !== 200) throw new Error(`${address} answered ${res && res.status()}`);
     await page.waitForTimeout(1000);
@@ -66,6 +72,7 @@ async function load(browser, address, html, button) {
       // the browser's own share of the two.
       body: performance.getEntriesByType('navigation')[0].responseEnd,
       longest: Math.max(0, ...window.__longTasks),
+      longestFrame: Math.max(0, ...window.__longFrames),
       forms: document.forms.length,
       elements: document.getElementsByTagName('*').length,
     }));
@@ -147,7 +154,7 @@ try {
       live.push(await load(browser, address, null, p.button));
       bare.push(await load(browser, address, floor, null));
       process.stderr.write(`browser-pages: ${p.label} run ${i + 1}: load ${live[i].load.toFixed(0)} ms${live[i].timedOut ? ' (did not load)' : ''}, ` +
-        `longest task ${live[i].longest.toFixed(0)} ms, open ${live[i].opens ? live[i].opens.map((o) => o.toFixed(0)).join('/') : 'nan'} ms; floor ${bare[i].load.toFixed(0)} ms, ${bare[i].longest.toFixed(0)} ms\n`);
+        `longest task ${live[i].longest.toFixed(0)} ms (frame ${live[i].longestFrame.toFixed(0)}), open ${live[i].opens ? live[i].opens.map((o) => o.toFixed(0)).join('/') : 'nan'} ms; floor ${bare[i].load.toFixed(0)} ms, ${bare[i].longest.toFixed(0)} ms (frame ${bare[i].longestFrame.toFixed(0)})\n`);
     }
     console.log(JSON.stringify({
       label: p.label,
@@ -159,11 +166,13 @@ try {
       browser_load: median(live.map((t) => t.load - t.body)),
       floor_browser_load: median(bare.map((t) => t.load - t.body)),
       longest: median(live.map((t) => t.longest)),
+      longest_frame: median(live.map((t) => t.longestFrame)),
       open_first: median(live.map((t) => t.opens[0])),
       open_middle: median(live.map((t) => t.opens[1])),
       open_last: median(live.map((t) => t.opens[2])),
       floor_load: median(bare.map((t) => t.load)),
       floor_longest: median(bare.map((t) => t.longest)),
+      floor_longest_frame: median(bare.map((t) => t.longestFrame)),
       floor_forms: bare[0].forms,
     }));
   }
