@@ -1,9 +1,10 @@
 // The list pages as a browser gets them (bench/browser-pages runs this): headless Chromium
 // through the browser tests' Playwright, Bootstrap answered from their npm copies. Per page and
-// run, in a fresh browser context: the load event and the longest main-thread task (long-task
-// entries, up to a second after the load event), the same for the plain table (the floor: the
-// same page's HTML with every row's forms, buttons and button groups, the rows' dialogs and their <template>s
-// taken out, served in place of the page), and the time from a click on a row's button until the
+// run, in a fresh browser context: the load event, the longest main-thread task (long-task
+// entries, up to a second after the load event) and the longest frame (long animation frames),
+// the same for the plain table (the floor: the same page's HTML with every row's forms, buttons
+// and button groups, the rows' dialogs and their <template>s taken out, served in place of the
+// page), and the time from a click on a row's button until the
 // first frame drawn with its dialog shown, for the first, the middle and the last row in turn
 // (each dialog closed before the next row's is opened, as an administrator goes).
 //
