@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,20 +231,48 @@ TEST_F(RowDialogs, LongValuesWrapInEveryCellAndDialogTitle) {
   Json long_user = user(name, "F", "L", email + "@example.org", true, false);
   long_user["display_name"] = description;
   std::string users = render("users.html", {{"server", server()}, {"users", Json::array({long_user})}});
-  expect_all(users, {"<table class=\"table table-hover align-middle mb-0 text-break\">",
+  expect_all(users, {"<table class=\"table table-hover align-middle mb-0 text-break\" style=\"--row-buttons: 4\">",
                      "<span class=\"fw-medium\" data-cell=\"name\">" + name + "</span>",
                      "<td>" + description + "</td>",
                      "<small class=\"text-muted\" data-cell=\"email\">" + email + "@example.org</small>"});
   for (const auto& p : list_pages()) {
     SCOPED_TRACE(p.name);
     std::string out = render(p.name, p.context);
-    EXPECT_EQ(count_of(out, "<table class=\"table "), count_of(out, "mb-0 text-break\">"));
+    EXPECT_EQ(count_of(out, "<table class=\"table "), count_of(out, "mb-0 text-break\""));
     EXPECT_EQ(count_of(out, "<h5 class=\"modal-title"), count_of(out, " text-break\" id=\""));
     EXPECT_EQ(count_of(out, "<h5 class=\"modal-title"), count_of(out, "<div class=\"modal fade\""));
   }
 }
 
 // Every dialog is named by its title: aria-labelledby gives the id its title carries.
+// A row's buttons far from the window are not laid out: their group keeps the place that the
+// layout's style reserves for --row-buttons buttons (the group's own count, else its table's,
+// else 3). A place narrower than the buttons would move the columns as the row comes into view.
+TEST_F(RowDialogs, EveryRowsButtonGroupReservesThePlaceOfItsButtons) {
+  const std::string open = "<div class=\"btn-group btn-group-sm\" role=\"group\"";
+  const auto count_in = [](const std::string& tag, std::size_t from) -> std::optional<int> {
+    auto at = tag.find("--row-buttons: ", from);
+    if (at == std::string::npos || at > tag.find('>', from)) return std::nullopt;
+    return std::stoi(tag.substr(at + 15));
+  };
+  std::size_t groups = 0;
+  for (const auto& p : list_pages()) {
+    SCOPED_TRACE(p.name);
+    std::string out = render(p.name, p.context);
+    for (auto table = out.find("<table "); table != std::string::npos; table = out.find("<table ", table + 1)) {
+      const auto table_end = out.find("</table>", table);
+      const int table_count = count_in(out, table).value_or(3);
+      for (auto at = out.find(open, table); at != std::string::npos && at < table_end; at = out.find(open, at + 1)) {
+        const std::string group = out.substr(at, out.find("</div>", at) - at);
+        const int reserved = count_in(group, 0).value_or(table_count);
+        EXPECT_EQ(count_of(group, "<button ") + count_of(group, "<a "), static_cast<std::size_t>(reserved)) << group;
+        ++groups;
+      }
+    }
+  }
+  EXPECT_GE(groups, 5u);  // both users (one locked), a group, a computer, an OU, a GPO
+}
+
 TEST_F(RowDialogs, EveryDialogIsLabelledByItsTitle) {
   for (const auto& p : list_pages()) {
     SCOPED_TRACE(p.name);
