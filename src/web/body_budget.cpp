@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,14 +59,20 @@ bool HeldBody::append(const char* data, std::size_t n) {
   if (n == 0) return true;
   if (n > most_ - size_) return false;
   std::size_t need = whole_pages(size_ + n);
-  if (need > charged_) {
-    if (!budget_.take(need - charged_)) return false;
+  std::size_t charge = charged_whole_ ? std::max(need, whole_pages(most_)) : need;
+  std::size_t taken = 0;
+  if (charge > charged_) {
+    if (!budget_.take(charge - charged_)) return false;
+    taken = charge - charged_;
+  }
+  if (need > room_) {
     if (!make_room(need)) {
-      budget_.give_back(need - charged_);
+      budget_.give_back(taken);
       return false;
     }
-    charged_ = need;
+    room_ = need;
   }
+  charged_ += taken;
   std::memcpy(base_ + size_, data, n);
   size_ += n;
   return true;
@@ -79,7 +86,7 @@ void HeldBody::release() {
   }
   budget_.give_back(charged_);
   base_ = nullptr;
-  size_ = mapped_ = charged_ = 0;
+  size_ = room_ = mapped_ = charged_ = 0;
 }
 
 }  // namespace dorvane::web

@@ -11,7 +11,11 @@
 // process to flush its TLB, so a crowd of small posts would slow every page. A larger body lives
 // in pages of its own, mapped for it and handed back to the kernel when it is released: the heap
 // would keep them, so that a crowd of large bodies would leave the process as large as it made
-// it. Either way a body is charged in whole pages as its bytes arrive.
+// it. A body is charged in whole pages as its bytes arrive, except one of a declared length past
+// the heap's share, which is charged that length whole with its first bytes: charged piece by
+// piece, a burst of large bodies past the budget each took a share of it and then each was
+// refused for want of the rest, so that not one was read. A body charged whole is read to its
+// end; one that cannot be is refused before it holds anything.
 #include <atomic>
 #include <cstddef>
 #include <string_view>
@@ -40,11 +44,14 @@ class BodyBudget {
   std::atomic<std::size_t> held_{0};
 };
 
-// The bytes of one body under way, charged to the budget page by page as they arrive.
+// The bytes of one body under way, charged to the budget page by page as they arrive (or, for a
+// declared length past the heap's share, that length whole with the first of them).
 class HeldBody {
  public:
-  // `most`: the largest the body may become (its declared length, or the body limit).
-  HeldBody(BodyBudget& budget, std::size_t most) : budget_(budget), most_(most) {}
+  // `most`: the largest the body may become (its declared length, or the body limit);
+  // `declared`: whether `most` is the length the request declared.
+  HeldBody(BodyBudget& budget, std::size_t most, bool declared = false)
+      : budget_(budget), most_(most), charged_whole_(declared && most > kHeapBodyLimit) {}
   ~HeldBody() { release(); }
   HeldBody(const HeldBody&) = delete;
   HeldBody& operator=(const HeldBody&) = delete;
@@ -66,10 +73,12 @@ class HeldBody {
 
   BodyBudget& budget_;
   const std::size_t most_;
+  const bool charged_whole_;  // charged `most_` with its first bytes
   char* base_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;  // the length of the body's own mapping, when it has one
-  std::size_t charged_ = 0;  // the pages written so far
+  std::size_t room_ = 0;     // the bytes the memory holding the body has room for
+  std::size_t mapped_ = 0;   // the length of the body's own mapping, when it has one
+  std::size_t charged_ = 0;  // what the body holds of the budget
 };
 
 }  // namespace dorvane::web

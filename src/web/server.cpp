@@ -207,7 +207,7 @@ class BodyReader final : public BodySource {
       : stream_(stream), buffer_(buffer), parser_(parser), ticket_(ticket), taken_(std::move(taken)), deadline_(deadline),
         write_stall_(write_stall), awaits_continue_(expects_continue(parser) && !parser.is_done()),
         state_(too_large ? State::Failed : State::Unread), failure_(BodyState::TooLarge),
-        held_(budget, too_large ? 0 : declared_or_limit(parser)) {}
+        held_(budget, too_large ? 0 : declared_or_limit(parser), parser.is_header_done() && parser.content_length()) {}
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 

@@ -31,7 +31,8 @@ std::string post_form(const std::string& path, const std::string& body, const st
 std::string post_login(const std::string& body) { return post_form("/login", body); }
 
 // `clients` connections send `request` at the same moment; gives each answer (status 0: the
-// connection closed or was reset without one).
+// connection closed or was reset without one). A client refused part-way through its body may
+// fail to send the rest and still find the answer there.
 std::vector<HttpAnswer> all_at_once(uint16_t port, const std::string& request, int clients) {
   std::vector<HttpAnswer> answers(clients);
   std::barrier start(clients);
@@ -40,7 +41,8 @@ std::vector<HttpAnswer> all_at_once(uint16_t port, const std::string& request, i
     threads.emplace_back([&, i] {
       HttpConnection c(port);
       start.arrive_and_wait();
-      if (c.send_raw(request)) answers[i] = c.read_answer();
+      c.send_raw(request);
+      answers[i] = c.read_answer();
     });
   }
   for (auto& t : threads) t.join();
@@ -119,7 +121,7 @@ TEST(LargeForms, BodiesPastTheBudgetAreRefusedWith503) {
       ++cut;
     }
   }
-  EXPECT_GT(read, 0);
+  EXPECT_GT(read, 0) << refused << " refused, " << cut << " cut off";
   EXPECT_GT(refused, 0) << read << " read, " << cut << " cut off";
   EXPECT_EQ(read + refused + cut, 240);
   // The refusals are logged in counted lines, the first at once: a few lines, not one each.

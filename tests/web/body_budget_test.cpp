@@ -1,7 +1,8 @@
 // A body under way on its own: a small one held on the heap, a larger one in pages mapped for
-// it alone (and moved there once it passes the heap's share); either way charged to the budget
-// in whole pages as its bytes arrive, refused with nothing appended past the budget, and given
-// back whole when released.
+// it alone (and moved there once it passes the heap's share); charged to the budget in whole
+// pages as its bytes arrive (one of a declared length past the heap's share: that length whole
+// with its first bytes), refused with nothing appended past the budget, and given back whole
+// when released.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,30 +51,33 @@ TEST(HeldBody, ASmallBodyIsOnTheHeapALargeOneInPagesOfItsOwn) {
   struct Case {
     std::string name;
     std::size_t most;     // the declared length, or the body limit for a chunked body
+    bool declared;        // false: a chunked body
     std::size_t size;     // what is sent
     std::size_t piece;    // sent in pieces of this many bytes
     bool own_mapping;
   };
   const std::vector<Case> cases = {
-      {"a sign-in form", 29, 29, 29, false},
-      {"a form of a few pages, in pieces", 40'000, 40'000, 16 * 1024, false},
-      {"at the heap's share", kHeapBodyLimit, kHeapBodyLimit, 16 * 1024, false},
-      {"a small chunked body", kBodyLimit, 3'000, 1'000, false},
-      {"one byte past the heap's share", kHeapBodyLimit + 1, kHeapBodyLimit + 1, 16 * 1024, true},
-      {"a declared large body", 1'000'000, 1'000'000, 16 * 1024, true},
-      {"a chunked body that grows past the heap's share", kBodyLimit, 200'000, 16 * 1024, true},
+      {"a sign-in form", 29, true, 29, 29, false},
+      {"a form of a few pages, in pieces", 40'000, true, 40'000, 16 * 1024, false},
+      {"at the heap's share", kHeapBodyLimit, true, kHeapBodyLimit, 16 * 1024, false},
+      {"a small chunked body", kBodyLimit, false, 3'000, 1'000, false},
+      {"one byte past the heap's share", kHeapBodyLimit + 1, true, kHeapBodyLimit + 1, 16 * 1024, true},
+      {"a declared large body", 1'000'000, true, 1'000'000, 16 * 1024, true},
+      {"a chunked body that grows past the heap's share", kBodyLimit, false, 200'000, 16 * 1024, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BodyBudget budget(kBodyBudget);
     const std::string sent = pattern(c.size);
     {
-      HeldBody body(budget, c.most);
+      HeldBody body(budget, c.most, c.declared);
+      const bool whole = c.declared && c.most > kHeapBodyLimit;
       for (std::size_t at = 0; at < sent.size(); at += c.piece) {
         std::size_t n = std::min(c.piece, sent.size() - at);
         ASSERT_TRUE(body.append(sent.data() + at, n));
-        // Charged in whole pages as the bytes arrive, whichever memory holds them.
-        EXPECT_EQ(budget.held(), whole_pages(at + n));
+        // Charged in whole pages as the bytes arrive, whichever memory holds them; a declared
+        // large body its whole length from the first piece on.
+        EXPECT_EQ(budget.held(), whole ? whole_pages(c.most) : whole_pages(at + n));
       }
       EXPECT_EQ(body.bytes(), sent);
       EXPECT_EQ(body.own_mapping(), c.own_mapping);
@@ -118,6 +123,35 @@ TEST(HeldBody, PastTheBudgetNothingIsAppended) {
     body.release();
     EXPECT_EQ(budget.held(), 0u);
   }
+}
+
+// A burst of large bodies past the budget, their pieces arriving in turn: the bodies that fit
+// whole are read to their end, the others are refused with their first piece, holding nothing.
+// (Charged piece by piece, each took a share and then each was refused for want of the rest.)
+TEST(HeldBody, ABurstPastTheBudgetReadsTheBodiesThatFitWhole) {
+  const std::size_t size = 1'900'000, piece = 16 * 1024;
+  BodyBudget budget(4 * 1024 * 1024);  // two such bodies
+  std::vector<std::unique_ptr<HeldBody>> bodies;
+  for (int i = 0; i < 40; ++i) bodies.push_back(std::make_unique<HeldBody>(budget, size, true));
+  const std::string sent = pattern(size);
+  std::vector<bool> refused(bodies.size(), false);
+  for (std::size_t at = 0; at < size; at += piece) {
+    const std::size_t n = std::min(piece, size - at);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      if (refused[i]) continue;
+      if (!bodies[i]->append(sent.data() + at, n)) {
+        EXPECT_EQ(at, 0u) << "body " << i << " refused part-way";
+        refused[i] = true;
+        bodies[i]->release();
+      }
+    }
+  }
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), false), 2);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (!refused[i]) EXPECT_EQ(bodies[i]->bytes(), sent);
+  }
+  bodies.clear();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace
