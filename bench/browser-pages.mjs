@@ -1,8 +1,9 @@
 // The list pages as a browser gets them (bench/browser-pages runs this): headless Chromium
 // through the browser tests' Playwright, Bootstrap answered from their npm copies. Per page and
 // run, in a fresh browser context: the load event, the longest main-thread task (long-task
-// entries, up to a second after the load event) and the longest frame (long animation frames),
-// the same for the plain table (the floor: the same page's HTML with every row's forms, buttons
+// entries, up to a second after the load event), the longest frame (long animation frames) and
+// the page drawn whole (the end of the last long frame, or the load event), the same for the
+// plain table (the floor: the same page's HTML with every row's forms, buttons
 // and button groups, the rows' dialogs and their <template>s taken out, served in place of the
 // page), and the time from a click on a row's button until the
 // first frame drawn with its dialog shown, for the first, the middle and the last row in turn
@@ -28,15 +29,19 @@ const median = (xs) => {
 
 // Collects every long task from the start of the document, and every long animation frame: a
 // task and the style, layout and paint of the frame it led to (the long-task entries leave the
-// rendering out, and on a long table that is most of the work).
+// rendering out, and on a long table that is most of the work), with the time it ended.
 const observeLongTasks = () => {
   window.__longTasks = [];
   window.__longFrames = [];
+  window.__longFrameEnds = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__longTasks.push(e.duration);
   }).observe({ type: 'longtask', buffered: true });
   new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__longFrames.push(e.duration);
+    for (const e of list.getEntries()) {
+      window.__longFrames.push(e.duration);
+      window.__longFrameEnds.push(e.startTime + e.duration);
+    }
   }).observe({ type: 'long-animation-frame', buffered: true });
 };
 
@@ -62,7 +67,7 @@ async function load(browser, address, html, button) {
     } catch (e) {
       if (!/Timeout/.test(String(e))) throw e;
       // A page that does not load in time counts as the time waited, marked as such.
-      return { load: loadTimeout, body: NaN, longest: NaN, longestFrame: NaN, opens: [NaN, NaN, NaN], forms: NaN, elements: NaN, timedOut: true };
+      return { load: loadTimeout, body: NaN, longest: NaN, longestFrame: NaN, rendered: NaN, opens: [NaN, NaN, NaN], forms: NaN, elements: NaN, timedOut: true };
     }
     if (!res || res.status() !== 200) throw new Error(`${address} answered ${res && res.status()}`);
     await page.waitForTimeout(1000);
@@ -74,6 +79,11 @@ async function load(browser, address, html, button) {
       body: performance.getEntriesByType('navigation')[0].responseEnd,
       longest: Math.max(0, ...window.__longTasks),
       longestFrame: Math.max(0, ...window.__longFrames),
+      // The page drawn whole: the load event fires after a layout, but the table can still be
+      // laid out again after it (the icon font arriving, rows' buttons coming into view), and on
+      // a short page before it is drawn at all; the end of the last long frame before the
+      // dialogs are opened, or the load event where none came later.
+      rendered: Math.max(performance.getEntriesByType('navigation')[0].loadEventStart, ...window.__longFrameEnds),
       forms: document.forms.length,
       elements: document.getElementsByTagName('*').length,
     }));
@@ -155,7 +165,7 @@ try {
       live.push(await load(browser, address, null, p.button));
       bare.push(await load(browser, address, floor, null));
       process.stderr.write(`browser-pages: ${p.label} run ${i + 1}: load ${live[i].load.toFixed(0)} ms${live[i].timedOut ? ' (did not load)' : ''}, ` +
-        `longest task ${live[i].longest.toFixed(0)} ms (frame ${live[i].longestFrame.toFixed(0)}), open ${live[i].opens ? live[i].opens.map((o) => o.toFixed(0)).join('/') : 'nan'} ms; floor ${bare[i].load.toFixed(0)} ms, ${bare[i].longest.toFixed(0)} ms (frame ${bare[i].longestFrame.toFixed(0)})\n`);
+        `longest task ${live[i].longest.toFixed(0)} ms (frame ${live[i].longestFrame.toFixed(0)}), drawn ${live[i].rendered.toFixed(0)} ms, open ${live[i].opens ? live[i].opens.map((o) => o.toFixed(0)).join('/') : 'nan'} ms; floor ${bare[i].load.toFixed(0)} ms, ${bare[i].longest.toFixed(0)} ms (frame ${bare[i].longestFrame.toFixed(0)}), drawn ${bare[i].rendered.toFixed(0)} ms\n`);
     }
     console.log(JSON.stringify({
       label: p.label,
@@ -168,12 +178,14 @@ try {
       floor_browser_load: median(bare.map((t) => t.load - t.body)),
       longest: median(live.map((t) => t.longest)),
       longest_frame: median(live.map((t) => t.longestFrame)),
+      rendered: median(live.map((t) => t.rendered)),
       open_first: median(live.map((t) => t.opens[0])),
       open_middle: median(live.map((t) => t.opens[1])),
       open_last: median(live.map((t) => t.opens[2])),
       floor_load: median(bare.map((t) => t.load)),
       floor_longest: median(bare.map((t) => t.longest)),
       floor_longest_frame: median(bare.map((t) => t.longestFrame)),
+      floor_rendered: median(bare.map((t) => t.rendered)),
       floor_forms: bare[0].forms,
     }));
   }
