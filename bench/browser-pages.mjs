@@ -33,15 +33,11 @@ const median = (xs) => {
 const observeLongTasks = () => {
   window.__longTasks = [];
   window.__longFrames = [];
-  window.__longFrameEnds = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__longTasks.push(e.duration);
   }).observe({ type: 'longtask', buffered: true });
   new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) {
-      window.__longFrames.push(e.duration);
-      window.__longFrameEnds.push(e.startTime + e.duration);
-    }
+    for (const e of list.getEntries()) window.__longFrames.push({ duration: e.duration, end: e.startTime + e.duration });
   }).observe({ type: 'long-animation-frame', buffered: true });
 };
 
@@ -71,22 +67,25 @@ async function load(browser, address, html, button) {
     }
     if (!res || res.status() !== 200) throw new Error(`${address} answered ${res && res.status()}`);
     await page.waitForTimeout(1000);
-    const timing = await page.evaluate(() => ({
-      load: performance.getEntriesByType('navigation')[0].loadEventStart,
-      // The page's last byte: the live page is made by dorvane while it is read (the directory
-      // search and the rendering), the floor comes from memory, so the load event less this is
-      // the browser's own share of the two.
-      body: performance.getEntriesByType('navigation')[0].responseEnd,
-      longest: Math.max(0, ...window.__longTasks),
-      longestFrame: Math.max(0, ...window.__longFrames),
-      // The page drawn whole: the load event fires after a layout, but the table can still be
-      // laid out again after it (the icon font arriving, rows' buttons coming into view), and on
-      // a short page before it is drawn at all; the end of the last long frame before the
-      // dialogs are opened, or the load event where none came later.
-      rendered: Math.max(performance.getEntriesByType('navigation')[0].loadEventStart, ...window.__longFrameEnds),
-      forms: document.forms.length,
-      elements: document.getElementsByTagName('*').length,
-    }));
+    const timing = await page.evaluate(() => {
+      const navigation = performance.getEntriesByType('navigation')[0];
+      return {
+        load: navigation.loadEventStart,
+        // The page's last byte: the live page is made by dorvane while it is read (the directory
+        // search and the rendering), the floor comes from memory, so the load event less this is
+        // the browser's own share of the two.
+        body: navigation.responseEnd,
+        longest: Math.max(0, ...window.__longTasks),
+        longestFrame: Math.max(0, ...window.__longFrames.map((f) => f.duration)),
+        // The page drawn whole: the load event fires after a layout, but the table can still be
+        // laid out again after it (the icon font arriving, rows' buttons coming into view), and on
+        // a short page before it is drawn at all; the end of the last long frame before the
+        // dialogs are opened, or the load event where none came later.
+        rendered: Math.max(navigation.loadEventStart, ...window.__longFrames.map((f) => f.end)),
+        forms: document.forms.length,
+        elements: document.getElementsByTagName('*').length,
+      };
+    });
     if (button && html === null) {
       timing.opens = [];
       for (const at of ['first', 'middle', 'last']) timing.opens.push(await openDialog(page, button, at));
