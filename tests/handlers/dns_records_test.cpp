@@ -59,6 +59,64 @@ std::vector<ShownRecord> records_of(const std::string& page, const std::string& 
   return out;
 }
 
+// --- Against a scripted directory ------------------------------------------------------------
+
+// A zone look-up that could not tell (a search refused, or abandoned when the browser hung up
+// while it waited) is shown and audited as that failure, never as a zone the directory lacks.
+TEST(DnsRecordRoutes, AZoneLookUpThatFailedGivesItsOwnFailure) {
+  const std::string first_container = "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase;
+  const std::vector<std::pair<std::string, std::string>> fields{
+      {"node_name", "www"}, {"record_type", "A"}, {"value", "10.0.0.1"}, {"ttl", "60"}};
+  {
+    FakeLdapServer server(dc_of(kBase, [&](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.dn == first_container) return s.answer(req, 50, "", "no");
+      s.answer(req, req.op == ldap::op::kSearchRequest ? 32 : 0, "", "no such object");
+    }));
+    FakeDirectoryApp f(server);
+    const int64_t mark = f.app.audit_mark();
+    auto page = f.app.post(f.app.base() + "/dns/z.test/add", fields);
+    const std::string refused = "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"no\"";
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(html_escape(refused)), std::string::npos);
+    EXPECT_EQ(page.body.find("not found"), std::string::npos);
+    auto rows = f.app.audit_since(mark);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "failure");
+    EXPECT_EQ(rows[0].detail, refused);
+  }
+  // The first container's search is never answered; the browser hangs up while it waits.
+  FakeLdapServer server(dc_of(kBase, [&](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.dn == first_container) return;
+    s.answer(req, req.op == ldap::op::kSearchRequest ? 32 : 0, "", "no such object");
+  }));
+  FakeDirectoryApp f(server);
+  const int64_t mark = f.app.audit_mark();
+  {
+    test::HttpConnection c(f.app.app().port());
+    const std::string body = test::form_body(fields);
+    c.send_raw("POST " + f.app.base() + "/dns/z.test/add HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
+               f.app.cookie() + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+      for (const auto& r : server.requests()) asked = asked || r.dn == first_container;
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(asked);
+  }
+  std::vector<AuditRow> rows;
+  for (int i = 0; i < 200 && rows.empty(); ++i) {
+    rows = f.app.audit_since(mark);
+    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action, "dns.add_record");
+  EXPECT_EQ(rows[0].result, "failure");
+  EXPECT_EQ(rows[0].detail, "abandoned: its caller has gone");
+}
+
+// --- Against the test DC ---------------------------------------------------------------------
+
 class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
@@ -78,6 +136,7 @@ class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
     created_ = true;
   }
   void TearDown() override {
+    for (const auto& user : users_) test::samba_tool(*dc_, {"user", "delete", user});
     if (!created_) return;
     for (const auto& z : {zone_, reverse_}) app_->post(app_->base() + "/dns-zones/" + urlencode_strict(z) + "/delete");
   }
@@ -157,7 +216,29 @@ class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
     return "DC=" + node + ",DC=" + zone_ + ",CN=MicrosoftDNS,DC=DomainDnsZones," + dc_->base_dn;
   }
 
+  // The app signed in to the DC as a new account that may write dnsRecord on the node and, unless
+  // `may_read` is false, read it as every account may (false: reading it denied).
+  std::unique_ptr<DirectoryApp> node_writer(const std::string& node, bool may_read) {
+    const std::string user = "dnsw-" + test::unique_suffix(), password = "Dw-" + test::unique_suffix() + "-X9a";
+    EXPECT_EQ(test::samba_tool(*dc_, {"user", "add", user, password}).first, 0);
+    users_.push_back(user);
+    auto [shown, sid_text] = test::samba_tool(*dc_, {"user", "show", user, "--attributes=objectSid"});
+    const auto at = sid_text.find("objectSid: ");
+    EXPECT_NE(at, std::string::npos) << sid_text;
+    const std::string sid = sid_text.substr(at + 11, sid_text.find('\n', at) - at - 11);
+    const std::string dns_record = "e0fa1e69-9b45-11d0-afdd-00c04fd930c9";  // schemaIDGUID of dnsRecord
+    const std::string deny = may_read ? "" : fmt::format("(OD;;RP;{};;{})", dns_record, sid);
+    auto [acl, acl_out] = test::samba_tool(
+        *dc_, {"dsacl", "set", "--objectdn=" + node_dn(node), fmt::format("--sddl={}(OA;;WP;{};;{})", deny, dns_record, sid)});
+    EXPECT_EQ(acl, 0) << acl_out;
+    test::TestDc as_user = *dc_;
+    as_user.bind_dn = user + "@" + dc_->dns_domain;
+    as_user.bind_password = password;
+    return std::make_unique<DirectoryApp>(std::make_unique<test::RunningApp>(), as_user, dc_->ldaps_url);
+  }
+
   std::string zone_, reverse_;
+  std::vector<std::string> users_;
   unsigned a_ = 0, b_ = 0;
   bool created_ = false;
 };
@@ -447,34 +528,118 @@ TEST_F(DnsRecordsOnTheTestDc, TwoRecordsAddedAtOnceToATombstonedNameAreBothKept)
   EXPECT_EQ(lost, 0);
 }
 
+// The stored value of a record as the page writes it, in hexadecimal (its raw_hex).
+std::string stored_hex(const std::string& type, const std::string& value, uint32_t ttl) {
+  return directory::hex_string(*directory::record_parser(type, value, ttl));
+}
+
+// Two administrators at the same moment, 20 rounds on a new name each: one deletes the name's
+// only record while the other adds a second one. Whichever way the name ends, every record
+// whose row says added is listed and served, and every record whose row says deleted is gone.
+TEST_F(DnsRecordsOnTheTestDc, ALastRecordDeletedWhileAnotherIsAddedHidesNoRecord) {
+  const int rounds = 20;
+  int wrong = 0, refused = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string node = fmt::format("last{}", i), old_ip = fmt::format("10.3.{}.1", i),
+                      new_ip = fmt::format("10.3.{}.2", i);
+    add_ok(zone_, node, "A", old_ip, "60");
+    const int64_t mark = app_->audit_mark();
+    std::thread adder([&] {
+      app_->post(zone_page(zone_) + "/add", {{"node_name", node}, {"record_type", "A"}, {"value", new_ip}, {"ttl", "60"}});
+    });
+    app_->post(zone_page(zone_) + "/delete", {{"node_name", node}, {"raw_hex", stored_hex("A", old_ip, 60)}});
+    adder.join();
+    const std::string served = dig(node + "." + zone_, "A");
+    const auto listed = records_of(app_->get(zone_page(zone_)).body, node, new_ip);
+    bool ok = true;
+    for (const auto& row : app_->audit_since(mark)) {
+      if (row.result != "success") {
+        ++refused;
+        ok = false;
+        ADD_FAILURE() << row.action << ": " << row.detail;
+      } else if (row.action == "dns.add_record") {
+        ok = ok && served.find(new_ip + "\n") != std::string::npos && listed.size() == 1;
+      } else {
+        ok = ok && served.find(old_ip + "\n") == std::string::npos;
+      }
+    }
+    if (!ok) ++wrong;
+  }
+  std::cout << fmt::format("last record deleted beside an add: {} of {} rounds wrong ({} refused)\n", wrong, rounds,
+                           refused);
+  EXPECT_EQ(wrong, 0);
+}
+
+// A name holding two records, each deleted by another administrator at the same moment, 20
+// rounds: the name ends as a last-record delete leaves it (not served, not listed), never live
+// without records, and a record added to it afterwards is written and served.
+TEST_F(DnsRecordsOnTheTestDc, TwoDeletesAtOnceLeaveNoLiveEmptyName) {
+  const int rounds = 20;
+  int wrong = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string node = fmt::format("pair{}", i), first = fmt::format("10.4.{}.1", i),
+                      second = fmt::format("10.4.{}.2", i);
+    add_ok(zone_, node, "A", first, "60");
+    add_ok(zone_, node, "A", second, "60");
+    const int64_t mark = app_->audit_mark();
+    std::thread other([&] {
+      app_->post(zone_page(zone_) + "/delete", {{"node_name", node}, {"raw_hex", stored_hex("A", second, 60)}});
+    });
+    app_->post(zone_page(zone_) + "/delete", {{"node_name", node}, {"raw_hex", stored_hex("A", first, 60)}});
+    other.join();
+    bool ok = true;
+    for (const auto& row : app_->audit_since(mark)) ok = ok && row.result == "success";
+    auto held = test::ldapsearch(*dc_, node_dn(node), "base", "(objectClass=*)", {"dNSTombstoned", "dnsRecord"});
+    ok = ok && held.size() == 1 && held[0].first("dNSTombstoned") == "TRUE";
+    ok = ok && dig_status(node + "." + zone_, "A") == "NXDOMAIN";
+    if (!ok) ++wrong;
+    add_ok(zone_, node, "A", fmt::format("10.4.{}.3", i), "60");
+    EXPECT_EQ(dig(node + "." + zone_, "A"), fmt::format("10.4.{}.3\n", i));
+  }
+  std::cout << fmt::format("two deletes at once: {} of {} rounds left the name wrong\n", wrong, rounds);
+  EXPECT_EQ(wrong, 0);
+}
+
+// Two administrators add a record each to a name the zone does not hold yet, 20 rounds: the one
+// whose creation of the node loses adds its record to the node the other made; both are served.
+TEST_F(DnsRecordsOnTheTestDc, TwoAddsAtOnceToANewNameBothLand) {
+  const int rounds = 20;
+  int wrong = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string node = fmt::format("new{}", i), first = fmt::format("10.5.{}.1", i),
+                      second = fmt::format("10.5.{}.2", i);
+    const int64_t mark = app_->audit_mark();
+    std::thread other([&] {
+      app_->post(zone_page(zone_) + "/add", {{"node_name", node}, {"record_type", "A"}, {"value", second}, {"ttl", "60"}});
+    });
+    app_->post(zone_page(zone_) + "/add", {{"node_name", node}, {"record_type", "A"}, {"value", first}, {"ttl", "60"}});
+    other.join();
+    const std::string served = dig(node + "." + zone_, "A");
+    bool ok = served.find(first + "\n") != std::string::npos && served.find(second + "\n") != std::string::npos;
+    for (const auto& row : app_->audit_since(mark)) {
+      if (row.result == "success") continue;
+      ok = false;
+      ADD_FAILURE() << row.detail;
+    }
+    if (!ok) ++wrong;
+  }
+  std::cout << fmt::format("two adds to a new name: {} of {} rounds wrong\n", wrong, rounds);
+  EXPECT_EQ(wrong, 0);
+}
+
 // An account that may write dnsRecord on a node but not read it sees the node without records.
 // Such a node may hold records all the same (here an A record): an add there is refused with
 // nothing written, for a CNAME beside the hidden record would break the name.
 TEST_F(DnsRecordsOnTheTestDc, RecordsTheAccountCannotReadRefuseAnAdd) {
   add_ok(zone_, "hidden", "A", "10.0.0.2");
-  const std::string user = "dnsw-" + test::unique_suffix(), password = "Dw-" + test::unique_suffix() + "-X9a";
-  ASSERT_EQ(test::samba_tool(*dc_, {"user", "add", user, password}).first, 0);
-  auto [shown, sid_text] = test::samba_tool(*dc_, {"user", "show", user, "--attributes=objectSid"});
-  const auto at = sid_text.find("objectSid: ");
-  ASSERT_NE(at, std::string::npos) << sid_text;
-  const std::string sid = sid_text.substr(at + 11, sid_text.find('\n', at) - at - 11);
-  const std::string dns_record = "e0fa1e69-9b45-11d0-afdd-00c04fd930c9";  // schemaIDGUID of dnsRecord
-  auto [acl, acl_out] = test::samba_tool(
-      *dc_, {"dsacl", "set", "--objectdn=" + node_dn("hidden"),
-             fmt::format("--sddl=(OD;;RP;{0};;{1})(OA;;WP;{0};;{1})", dns_record, sid)});
-  EXPECT_EQ(acl, 0) << acl_out;
-
-  test::TestDc as_user = *dc_;
-  as_user.bind_dn = user + "@" + dc_->dns_domain;
-  as_user.bind_password = password;
-  DirectoryApp limited(std::make_unique<test::RunningApp>(), as_user, dc_->ldaps_url);
+  auto limited = node_writer("hidden", false);
   for (const auto& [type, value] : std::vector<std::pair<std::string, std::string>>{{"CNAME", "www." + zone_},
                                                                                     {"A", "10.0.0.3"}}) {
-    const int64_t mark = limited.audit_mark();
-    auto r = limited.post(zone_page(zone_) + "/add",
+    const int64_t mark = limited->audit_mark();
+    auto r = limited->post(zone_page(zone_) + "/add",
                           {{"node_name", "hidden"}, {"record_type", type}, {"value", value}, {"ttl", "60"}});
     EXPECT_EQ(r.status, 200) << type;
-    auto rows = limited.audit_since(mark);
+    auto rows = limited->audit_since(mark);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].result, "failure") << type;
     EXPECT_EQ(rows[0].detail, "the records of 'hidden' cannot be read by this account");
@@ -483,7 +648,33 @@ TEST_F(DnsRecordsOnTheTestDc, RecordsTheAccountCannotReadRefuseAnAdd) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].attrs["dnsRecord"].size(), 1u);
   EXPECT_EQ(dig("hidden." + zone_, "A"), "10.0.0.2\n");
-  test::samba_tool(*dc_, {"user", "delete", user});
+}
+
+// A name left live with no records by another tool (here ldapmodify) takes an add again: by the
+// domain's Administrator, and by an account that may write the node's records and read them.
+TEST_F(DnsRecordsOnTheTestDc, ALiveNameWithoutRecordsTakesAnAdd) {
+  for (const std::string node : {"emptied", "emptied2"}) {
+    add_ok(zone_, node, "A", "10.0.6.1");
+    auto [cleared, out] = test::ldapmodify(*dc_, fmt::format("dn: {}\nchangetype: modify\ndelete: dnsRecord\n", node_dn(node)));
+    ASSERT_EQ(cleared, 0) << out;
+    auto left = test::ldapsearch(*dc_, node_dn(node), "base", "(objectClass=*)", {"dNSTombstoned", "dnsRecord"});
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].attrs["dnsRecord"].empty());
+    ASSERT_NE(left[0].first("dNSTombstoned"), "TRUE");
+  }
+  add_ok(zone_, "emptied", "A", "10.0.6.2");
+  EXPECT_EQ(dig("emptied." + zone_, "A"), "10.0.6.2\n");
+  EXPECT_EQ(records_of(app_->get(zone_page(zone_)).body, "emptied", "10.0.6.2").size(), 1u);
+
+  auto limited = node_writer("emptied2", true);
+  const int64_t mark = limited->audit_mark();
+  auto r = limited->post(zone_page(zone_) + "/add",
+                         {{"node_name", "emptied2"}, {"record_type", "CNAME"}, {"value", "www." + zone_}, {"ttl", "60"}});
+  EXPECT_EQ(r.status, 303);
+  auto rows = limited->audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, "success") << rows[0].detail;
+  EXPECT_EQ(dig("emptied2." + zone_, "CNAME"), "www." + zone_ + ".\n");
 }
 
 // Node names are DNS names: no empty label, no label over 63 bytes, at most 253 bytes with
