@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -21,6 +23,7 @@
 #include "directory/write.hpp"
 #include "support/directory_page_test.hpp"
 #include "support/ldapmodify.hpp"
+#include "support/second_writer.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
@@ -624,6 +627,84 @@ TEST_F(DnsRecordsOnTheTestDc, TwoAddsAtOnceToANewNameBothLand) {
     if (!ok) ++wrong;
   }
   std::cout << fmt::format("two adds to a new name: {} of {} rounds wrong\n", wrong, rounds);
+  EXPECT_EQ(wrong, 0);
+}
+
+// Another tool writing at the same moment as the page, aimed across the page's change a step
+// further each round (10 rounds each): ldapmodify adding a record to a name whose last record the
+// page deletes, and ldapmodify tombstoning a name (as the DC does) to which the page adds a
+// record. In each round where ldapmodify's write was done before the page answered, every record
+// that ldapmodify stored and every one the page audited as added is served and listed, and every
+// one the page audited as deleted is gone. (A write after the answer is the other tool's own.)
+TEST_F(DnsRecordsOnTheTestDc, ASecondWriterBesideTheLastRecordsDeleteOrAnAdd) {
+  using std::chrono::milliseconds;
+  const int rounds = 10;
+  auto value_b64 = [](const std::string& ip) { return base64_encode(*directory::record_parser("A", ip, 60)); };
+  auto timed = [&](const std::function<void()>& change) {
+    const auto t0 = std::chrono::steady_clock::now();
+    change();
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+  };
+  int wrong = 0, overlapped = 0;
+  for (const bool page_deletes : {true, false}) {
+    milliseconds change{0};
+    for (int i = 0; i < rounds; ++i) {
+      const std::string node = fmt::format("{}{}", page_deletes ? "outdel" : "outadd", i);
+      const std::string mine = fmt::format("10.7.{}.1", i), theirs = fmt::format("10.7.{}.2", i);
+      add_ok(zone_, node, "A", mine, "60");
+      test::PrimedLdapmodify primed(*dc_);
+      std::string ldif = fmt::format("dn: {}\nchangetype: modify\n", node_dn(node));
+      if (page_deletes) {
+        ldif += fmt::format("add: dnsRecord\ndnsRecord:: {}\n", value_b64(theirs));
+      } else {
+        const std::string tombstone = directory::build_dns_record(0, 0, 0, std::string(8, '\x01'));
+        ldif += fmt::format("replace: dnsRecord\ndnsRecord:: {}\n-\nreplace: dNSTombstoned\ndNSTombstoned: TRUE\n",
+                            base64_encode(tombstone));
+      }
+      const auto aim = change * i / rounds;
+      std::chrono::steady_clock::time_point written;
+      test::SecondWriter other(aim, [&] {
+        primed.send(ldif);
+        written = std::chrono::steady_clock::now();
+        return true;
+      });
+      const int64_t mark = app_->audit_mark();
+      const auto took = timed([&] {
+        if (page_deletes)
+          app_->post(zone_page(zone_) + "/delete", {{"node_name", node}, {"raw_hex", stored_hex("A", mine, 60)}});
+        else
+          app_->post(zone_page(zone_) + "/add",
+                     {{"node_name", node}, {"record_type", "A"}, {"value", theirs}, {"ttl", "60"}});
+      });
+      change = std::max(change, took);
+      const auto answered = std::chrono::steady_clock::now();
+      other.join();
+      if (written > answered) continue;
+      ++overlapped;
+      const std::string served = dig(node + "." + zone_, "A");
+      const std::string page = app_->get(zone_page(zone_)).body;
+      bool ok = true;
+      auto rows = app_->audit_since(mark);
+      for (const auto& row : rows) ok = ok && row.result == "success";
+      if (page_deletes) {
+        // What ldapmodify stored is kept, wherever it landed; the page's record is gone.
+        auto held = test::ldapsearch(*dc_, node_dn(node), "base", "(objectClass=*)", {"dnsRecord"});
+        bool stored = false;
+        for (const auto& v : held.empty() ? std::vector<std::string>{} : held[0].attrs["dnsRecord"])
+          stored = stored || v == *directory::record_parser("A", theirs, 60);
+        if (stored) ok = ok && served.find(theirs + "\n") != std::string::npos && records_of(page, node, theirs).size() == 1;
+        ok = ok && served.find(mine + "\n") == std::string::npos;
+      } else {
+        ok = ok && served.find(theirs + "\n") != std::string::npos && records_of(page, node, theirs).size() == 1;
+      }
+      if (!ok) {
+        ++wrong;
+        ADD_FAILURE() << node << ": served " << served << (rows.empty() ? "" : " / " + rows[0].detail);
+      }
+    }
+  }
+  std::cout << fmt::format("a second writer beside the page: {} of {} rounds wrong ({} rounds run)\n", wrong,
+                           overlapped, 2 * rounds);
   EXPECT_EQ(wrong, 0);
 }
 
