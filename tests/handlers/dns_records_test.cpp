@@ -62,6 +62,11 @@ std::vector<ShownRecord> records_of(const std::string& page, const std::string& 
   return out;
 }
 
+// The stored value of a record as the page writes it, in hexadecimal (its raw_hex).
+std::string stored_hex(const std::string& type, const std::string& value, uint32_t ttl) {
+  return directory::hex_string(*directory::record_parser(type, value, ttl));
+}
+
 // --- Against a scripted directory ------------------------------------------------------------
 
 // A zone look-up that could not tell (a search refused, or abandoned when the browser hung up
@@ -217,6 +222,21 @@ class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
   }
   std::string node_dn(const std::string& node) {
     return "DC=" + node + ",DC=" + zone_ + ",CN=MicrosoftDNS,DC=DomainDnsZones," + dc_->base_dn;
+  }
+
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  static Fields add_a(const std::string& node, const std::string& ip) {
+    return {{"node_name", node}, {"record_type", "A"}, {"value", ip}, {"ttl", "60"}};
+  }
+  static Fields delete_a(const std::string& node, const std::string& ip) {
+    return {{"node_name", node}, {"raw_hex", stored_hex("A", ip, 60)}};
+  }
+  // Posts two changes to this test's zone at the same moment, as two administrators would.
+  void post_together(const std::string& what, const Fields& fields, const std::string& other_what,
+                     const Fields& other_fields) {
+    std::thread other([&] { app_->post(zone_page(zone_) + "/" + other_what, other_fields); });
+    app_->post(zone_page(zone_) + "/" + what, fields);
+    other.join();
   }
 
   // The app signed in to the DC as a new account that may write dnsRecord on the node and, unless
@@ -531,11 +551,6 @@ TEST_F(DnsRecordsOnTheTestDc, TwoRecordsAddedAtOnceToATombstonedNameAreBothKept)
   EXPECT_EQ(lost, 0);
 }
 
-// The stored value of a record as the page writes it, in hexadecimal (its raw_hex).
-std::string stored_hex(const std::string& type, const std::string& value, uint32_t ttl) {
-  return directory::hex_string(*directory::record_parser(type, value, ttl));
-}
-
 // Two administrators at the same moment, 20 rounds on a new name each: one deletes the name's
 // only record while the other adds a second one. Whichever way the name ends, every record
 // whose row says added is listed and served, and every record whose row says deleted is gone.
@@ -547,11 +562,7 @@ TEST_F(DnsRecordsOnTheTestDc, ALastRecordDeletedWhileAnotherIsAddedHidesNoRecord
                       new_ip = fmt::format("10.3.{}.2", i);
     add_ok(zone_, node, "A", old_ip, "60");
     const int64_t mark = app_->audit_mark();
-    std::thread adder([&] {
-      app_->post(zone_page(zone_) + "/add", {{"node_name", node}, {"record_type", "A"}, {"value", new_ip}, {"ttl", "60"}});
-    });
-    app_->post(zone_page(zone_) + "/delete", {{"node_name", node}, {"raw_hex", stored_hex("A", old_ip, 60)}});
-    adder.join();
+    post_together("delete", delete_a(node, old_ip), "add", add_a(node, new_ip));
     const std::string served = dig(node + "." + zone_, "A");
     const auto listed = records_of(app_->get(zone_page(zone_)).body, node, new_ip);
     bool ok = true;
@@ -585,11 +596,7 @@ TEST_F(DnsRecordsOnTheTestDc, TwoDeletesAtOnceLeaveNoLiveEmptyName) {
     add_ok(zone_, node, "A", first, "60");
     add_ok(zone_, node, "A", second, "60");
     const int64_t mark = app_->audit_mark();
-    std::thread other([&] {
-      app_->post(zone_page(zone_) + "/delete", {{"node_name", node}, {"raw_hex", stored_hex("A", second, 60)}});
-    });
-    app_->post(zone_page(zone_) + "/delete", {{"node_name", node}, {"raw_hex", stored_hex("A", first, 60)}});
-    other.join();
+    post_together("delete", delete_a(node, first), "delete", delete_a(node, second));
     bool ok = true;
     for (const auto& row : app_->audit_since(mark)) ok = ok && row.result == "success";
     auto held = test::ldapsearch(*dc_, node_dn(node), "base", "(objectClass=*)", {"dNSTombstoned", "dnsRecord"});
@@ -612,11 +619,7 @@ TEST_F(DnsRecordsOnTheTestDc, TwoAddsAtOnceToANewNameBothLand) {
     const std::string node = fmt::format("new{}", i), first = fmt::format("10.5.{}.1", i),
                       second = fmt::format("10.5.{}.2", i);
     const int64_t mark = app_->audit_mark();
-    std::thread other([&] {
-      app_->post(zone_page(zone_) + "/add", {{"node_name", node}, {"record_type", "A"}, {"value", second}, {"ttl", "60"}});
-    });
-    app_->post(zone_page(zone_) + "/add", {{"node_name", node}, {"record_type", "A"}, {"value", first}, {"ttl", "60"}});
-    other.join();
+    post_together("add", add_a(node, first), "add", add_a(node, second));
     const std::string served = dig(node + "." + zone_, "A");
     bool ok = served.find(first + "\n") != std::string::npos && served.find(second + "\n") != std::string::npos;
     for (const auto& row : app_->audit_since(mark)) {
@@ -671,10 +674,9 @@ TEST_F(DnsRecordsOnTheTestDc, ASecondWriterBesideTheLastRecordsDeleteOrAnAdd) {
       const int64_t mark = app_->audit_mark();
       const auto took = timed([&] {
         if (page_deletes)
-          app_->post(zone_page(zone_) + "/delete", {{"node_name", node}, {"raw_hex", stored_hex("A", mine, 60)}});
+          app_->post(zone_page(zone_) + "/delete", delete_a(node, mine));
         else
-          app_->post(zone_page(zone_) + "/add",
-                     {{"node_name", node}, {"record_type", "A"}, {"value", theirs}, {"ttl", "60"}});
+          app_->post(zone_page(zone_) + "/add", add_a(node, theirs));
       });
       change = std::max(change, took);
       const auto answered = std::chrono::steady_clock::now();
