@@ -165,10 +165,11 @@ bool is_last_record(const Entry& node, std::string_view value) {
 
 // What the DC itself makes of a name whose last record goes: a tombstone (a type-0 value
 // holding the FILETIME of the deletion) in its place and dNSTombstoned TRUE. The name is then
-// neither listed nor served, and an add to it revives it. A name left live without a record
-// would read exactly as one whose records this account cannot read, which refuses every add.
-// The value and the flag read are deleted by value, so that a node changed since the read
-// fails the modify instead of being entombed over the change.
+// neither listed nor served, and an add to it revives it. (A name left live without a record
+// is not listed either, yet reads as one whose records the account may not be able to read.)
+// The value and the flag state read are deleted by value (an absent flag: TRUE is added, which
+// fails where a value has appeared), so that a node changed since the read, a record added by
+// this system among the changes, fails the modify instead of being entombed over the change.
 std::vector<Mod> entomb_node_mods(const Entry& node, std::string last) {
   const auto since_1601 = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
