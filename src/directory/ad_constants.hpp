@@ -91,6 +91,14 @@ inline constexpr char kDomainControllerSettingsFilter[] = "(objectClass=nTDSDSA)
 inline constexpr char kDnsNodesFilter[] = "(objectClass=dnsNode)";
 // The DNS nodes that hold live records (a node whose records were all deleted is tombstoned).
 inline constexpr char kLiveDnsNodesFilter[] = "(&(objectClass=dnsNode)(!(dNSTombstoned=TRUE)))";
+// The schemaIDGUID of dnsRecord, as the directory stores it (little-endian fields):
+// e0fa1e69-9b45-11d0-afdd-00c04fd930c9.
+inline constexpr std::string_view kDnsRecordSchemaGuid{
+    "\x69\x1e\xfa\xe0\x45\x9b\xd0\x11\xaf\xdd\x00\xc0\x4f\xd9\x30\xc9", 16};
+// The LDAP_SERVER_SD_FLAGS control (MS-ADTS 3.1.1.3.4.1.11) and its value asking for the DACL
+// alone (DACL_SECURITY_INFORMATION, 4), which an account may read without the right to the SACL.
+inline constexpr char kSdFlagsControl[] = "1.2.840.113556.1.4.801";
+inline constexpr std::string_view kSdFlagsDaclOnly{"\x30\x03\x02\x01\x04", 5};
 
 // The filters that find one object by the name administrators use; the name is escaped here.
 std::string user_named_filter(std::string_view sam_account_name);      // user, by sAMAccountName

@@ -8,6 +8,7 @@
 #include "directory/dn.hpp"
 #include "directory/dns_record_format.hpp"
 #include "directory/lookups.hpp"
+#include "directory/security_descriptor.hpp"
 #include "directory/write.hpp"
 #include "util/name_order.hpp"
 #include "util/text.hpp"
@@ -83,10 +84,25 @@ Status cname_check(const Entry& node, std::string_view value) {
   return Status{};
 }
 
-// The new value beside the node's live ones.
-std::vector<Mod> add_value_mods(std::string value) {
+// The result code of an add whose entry another writer made first.
+constexpr int kEntryAlreadyExists = 68;
+// The result code of a write the bound account has no right to.
+constexpr int kInsufficientAccessRights = 50;
+
+// The new value beside the live node's others, written only while the name is still live. The
+// flag read is turned over in the same modify (absent, and so live, becomes FALSE; FALSE becomes
+// absent), so the modify fails when another writer tombstoned the name since the read (it is
+// then worked out again as a revive), and a last-record delete worked out from a read made
+// before this add fails in turn, instead of burying this record under its tombstone.
+// An account that may write dnsRecord alone gets the plain add (`turn_flag` false).
+std::vector<Mod> add_value_mods(const Entry& node, std::string value, bool turn_flag) {
   std::vector<Mod> mods;
   mods.push_back(one_value(Mod::Op::Add, "dnsRecord", std::move(value)));
+  if (!turn_flag) return mods;
+  if (const auto& flag = attr_values(node, "dNSTombstoned"); !flag.empty())
+    mods.push_back(Mod{Mod::Op::Delete, "dNSTombstoned", flag});
+  else
+    mods.push_back(one_value(Mod::Op::Add, "dNSTombstoned", "FALSE"));
   return mods;
 }
 
@@ -106,17 +122,37 @@ std::vector<Mod> revive_node_mods(const Entry& node, std::string value) {
   return mods;
 }
 
-// A live node of which this account reads no record: it may hold records all the same (read
+// A live node of which this account reads no record.
+bool records_unread(const Entry& node) { return !node_tombstoned(node) && attr_octets(node, "dnsRecord").empty(); }
+
+// Whether the bound account may read the node's records, as the DC decides it: the node's DACL
+// (read with the SD flags control, which an account without the right to the SACL needs) for
+// the SIDs of the account's token (the root DSE's tokenGroups). Unknown when either read fails.
+asio::awaitable<ReadAccess> records_read_access(Handle& handle, const std::string& dn) {
+  std::vector<std::string> attrs{"nTSecurityDescriptor"};
+  std::vector<ldap::Control> controls{{kSdFlagsControl, true, std::string(kSdFlagsDaclOnly)}};
+  auto sd = co_await handle.search_with_controls(dn, Scope::Base, kDnsNodesFilter, std::move(attrs), std::move(controls));
+  if (!sd || sd->result.rc != 0 || sd->entries.empty()) co_return ReadAccess::Unknown;
+  const auto& descriptor = attr_octets(sd->entries.front(), "nTSecurityDescriptor");
+  if (descriptor.size() != 1) co_return ReadAccess::Unknown;
+  std::vector<std::string> token_attrs{"tokenGroups"};
+  auto token = co_await search_entries(handle, "", Scope::Base, "(objectClass=*)", std::move(token_attrs));
+  if (!token || token->empty()) co_return ReadAccess::Unknown;
+  co_return property_read_access(descriptor.front(), attr_octets(token->front(), "tokenGroups"), kDnsRecordSchemaGuid);
+}
+
+// A live node of which this account reads no record may hold records all the same (read
 // permission on dnsRecord denied, write allowed), and a record added blind could break the
-// CNAME rule.
-Status readable_check(const Entry& node, std::string_view node_name) {
-  if (node_tombstoned(node) || !attr_octets(node, "dnsRecord").empty()) return Status{};
+// CNAME rule: refused where the DC's rules say the account cannot read them. A node that is
+// truly empty (left so by another tool) takes the add; so does one where it cannot be told.
+Status readable_check(const Entry& node, std::string_view node_name, ReadAccess access) {
+  if (!records_unread(node) || access != ReadAccess::Denied) return Status{};
   return fail(fmt::format("the records of '{}' cannot be read by this account", node_name));
 }
 
 // The checks of an add to a live node, in their order.
-Status live_node_check(const Entry& node, std::string_view node_name, std::string_view value) {
-  if (auto readable = readable_check(node, node_name); !readable) return readable;
+Status live_node_check(const Entry& node, std::string_view node_name, std::string_view value, ReadAccess access) {
+  if (auto readable = readable_check(node, node_name, access); !readable) return readable;
   return cname_check(node, value);
 }
 
@@ -129,10 +165,11 @@ bool is_last_record(const Entry& node, std::string_view value) {
 
 // What the DC itself makes of a name whose last record goes: a tombstone (a type-0 value
 // holding the FILETIME of the deletion) in its place and dNSTombstoned TRUE. The name is then
-// neither listed nor served, and an add to it revives it. A name left live without a record
-// would read exactly as one whose records this account cannot read, which refuses every add.
-// The value and the flag read are deleted by value, so that a node changed since the read
-// fails the modify instead of being entombed over the change.
+// neither listed nor served, and an add to it revives it. (A name left live without a record
+// is not listed either, yet reads as one whose records the account may not be able to read.)
+// The value and the flag state read are deleted by value (an absent flag: TRUE is added, which
+// fails where a value has appeared), so that a node changed since the read, a record added by
+// this system among the changes, fails the modify instead of being entombed over the change.
 std::vector<Mod> entomb_node_mods(const Entry& node, std::string last) {
   const auto since_1601 = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -171,6 +208,50 @@ asio::awaitable<void> revive_if_written_meanwhile(DirectoryConnection& conn, con
   mods.push_back(Mod{Mod::Op::Delete, "dNSTombstoned", attr_values(now->front(), "dNSTombstoned")});
   mods.push_back(one_value(Mod::Op::Add, "dNSTombstoned", "FALSE"));
   co_await conn.handle.modify(dn, std::move(mods));
+}
+
+// Whether a live node holds the value among those read.
+bool holds_live_value(const Entry& node, std::string_view value) {
+  if (node_tombstoned(node)) return false;
+  for (const auto& v : attr_octets(node, "dnsRecord"))
+    if (v == value) return true;
+  return false;
+}
+
+// A record that is not the last one goes while the others read stay: the values read are all
+// deleted and the others added back in the one modify, so that a record another writer deleted
+// meanwhile fails it (noSuchAttribute) and the delete is worked out again, this time perhaps as
+// the last record's.
+std::vector<Mod> delete_beside_mods(const Entry& node, const std::string& value) {
+  const auto& read = attr_octets(node, "dnsRecord");
+  std::vector<std::string> others;
+  for (const auto& v : read)
+    if (v != value) others.push_back(v);
+  std::vector<Mod> mods;
+  mods.push_back(Mod{Mod::Op::Delete, "dnsRecord", read});
+  mods.push_back(Mod{Mod::Op::Add, "dnsRecord", std::move(others)});
+  return mods;
+}
+
+// What an add makes of the node as read: the modifications and whether they hold only while
+// the node is as read (a loss to another writer is then worked out again).
+struct NodeAdd {
+  std::vector<Mod> mods;
+  bool conditional = true;
+  bool turns_flag = false;
+};
+
+Result<NodeAdd> add_mods(const Entry& node, std::string_view node_name, const std::string& value, ReadAccess access,
+                         bool turn_flag) {
+  if (node_tombstoned(node)) return NodeAdd{revive_node_mods(node, value)};
+  if (auto ok = live_node_check(node, node_name, value, access); !ok) return std::move(ok).take_error();
+  // A value the name holds already: the directory refuses it with its own answer.
+  if (holds_live_value(node, value)) {
+    std::vector<Mod> mods;
+    mods.push_back(one_value(Mod::Op::Add, "dnsRecord", value));
+    return NodeAdd{std::move(mods), false};
+  }
+  return NodeAdd{add_value_mods(node, value, turn_flag), true, turn_flag};
 }
 
 }  // namespace
@@ -221,36 +302,41 @@ asio::awaitable<Status> add_record(DirectoryConnection& conn, std::string zone, 
   const std::string dn = node_dn(record.node_name, *zone_dn);
 
   // Any failure of the existence check (no such object being the usual one) means a new node.
-  // The node's records are read with it, for the CNAME rule.
+  // The node's records are read with it, for the CNAME rule. A write that lost to another
+  // writer (the node made, deleted, tombstoned, revived or given a record since the read) is
+  // worked out again from a new read.
   std::vector<std::string> attrs{"dc", "dNSTombstoned", "dnsRecord"};
-  auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, attrs);
-  if (existing && !existing->empty()) {
-    const Entry& node = existing->front();
-    if (!node_tombstoned(node)) {
-      // The value goes beside the others: nothing read is rewritten, so a plain add.
-      if (auto ok = live_node_check(node, record.node_name, *value); !ok) co_return ok;
-      std::vector<Mod> mods = add_value_mods(std::move(*value));
-      auto r = co_await conn.handle.modify(dn, std::move(mods));
-      co_return write_outcome(r, "Failed to add record: ");
+  std::optional<ReadAccess> access;  // asked of the DC once, for a live node read without records
+  bool turn_flag = true;             // false once the DC refused this account the flag
+  for (int round = 0;; ++round) {
+    const bool last_round = round >= kRewriteRetries;
+    auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, attrs);
+    if (!existing || existing->empty()) {
+      AttrValues node;
+      node.push_back({"objectClass", {"top", "dnsNode"}});
+      node.push_back({"dc", {record.node_name}});
+      node.push_back({"dnsRecord", {*value}});
+      auto r = co_await conn.handle.add(dn, std::move(node));
+      // Another writer made the node first: the record goes to that node.
+      if (result_code(r) != kEntryAlreadyExists || last_round) co_return write_outcome(r, "Failed to create DNS node: ");
+      continue;
     }
-    // Reviving rewrites what was read: conditional, and worked out again when another writer
-    // revived the name first (it is then a live node, and the record goes beside theirs).
-    PlanChange plan = [&](const std::optional<Entry>& now) -> ChangePlan {
-      if (!now) return fail(fmt::format("Failed to add record: '{}' no longer exists", dn));
-      if (node_tombstoned(*now)) return std::optional<std::vector<Mod>>{revive_node_mods(*now, *value)};
-      if (auto ok = live_node_check(*now, record.node_name, *value); !ok) return std::move(ok).take_error();
-      return std::optional<std::vector<Mod>>{add_value_mods(*value)};
-    };
-    EntryRead read{dn, std::move(attrs), kDnsNodesFilter};
-    std::string prefix = "Failed to add record: ";
-    co_return co_await write_while_unchanged(conn.handle, std::move(read), std::move(prefix), std::move(plan));
+    if (records_unread(existing->front()) && !access) access = co_await records_read_access(conn.handle, dn);
+    auto mods = add_mods(existing->front(), record.node_name, *value, access.value_or(ReadAccess::Unknown), turn_flag);
+    if (!mods) co_return std::move(mods).take_error();
+    const bool turned = mods->turns_flag;
+    auto r = co_await conn.handle.modify(dn, std::move(mods->mods));
+    const int rc = result_code(r);
+    // An account delegated dnsRecord alone: the value is added as it is, unguarded (a
+    // last-record delete that buries it is still undone by that delete's read-back).
+    if (turned && rc == kInsufficientAccessRights) {
+      turn_flag = false;
+      continue;
+    }
+    const bool lost = mods->conditional && (changed_meanwhile(rc) || rc == ldap::result_code::kNoSuchObject);
+    if (!lost) co_return write_outcome(r, "Failed to add record: ");
+    if (last_round) co_return fail(changed_meanwhile_text("Failed to add record: ", dn));
   }
-  AttrValues node;
-  node.push_back({"objectClass", {"top", "dnsNode"}});
-  node.push_back({"dc", {record.node_name}});
-  node.push_back({"dnsRecord", {std::move(*value)}});
-  auto r = co_await conn.handle.add(dn, std::move(node));
-  co_return write_outcome(r, "Failed to create DNS node: ");
 }
 
 asio::awaitable<Status> delete_record(DirectoryConnection& conn, std::string zone, std::string node_name,
@@ -259,25 +345,29 @@ asio::awaitable<Status> delete_record(DirectoryConnection& conn, std::string zon
   if (!zone_dn) co_return std::move(zone_dn).take_error();
   auto value = hex_decode(raw_hex);
   if (!value) co_return std::move(value).take_error();
-  std::string dn = node_dn(node_name, *zone_dn);
+  const std::string dn = node_dn(node_name, *zone_dn);
 
-  // The last record of a live name leaves a tombstone behind, in the same modify.
+  // The value is deleted together with the values read beside it, so that of two deletes at
+  // once the later one finds itself deleting the last record; the last record of a live name
+  // leaves a tombstone behind, in the same modify.
   std::vector<std::string> attrs{"dNSTombstoned", "dnsRecord"};
-  auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, attrs);
-  if (existing && !existing->empty() && is_last_record(existing->front(), *value)) {
-    auto r = co_await conn.handle.modify(dn, entomb_node_mods(existing->front(), *value));
+  for (int round = 0;; ++round) {
+    auto existing = co_await search_entries(conn.handle, dn, Scope::Base, kDnsNodesFilter, attrs);
+    std::vector<Mod> mods;
+    const bool held = existing && !existing->empty() && holds_live_value(existing->front(), *value);
+    const bool last = held && is_last_record(existing->front(), *value);
+    if (last)
+      mods = entomb_node_mods(existing->front(), *value);
+    else if (held)
+      mods = delete_beside_mods(existing->front(), *value);
+    else
+      mods.push_back(one_value(Mod::Op::Delete, "dnsRecord", *value));  // the directory answers for it
+    auto r = co_await conn.handle.modify(dn, std::move(mods));
     Status done = write_outcome(r, "Failed to delete record: ");
-    if (done) {
-      co_await revive_if_written_meanwhile(conn, dn, attrs);
-      co_return done;
-    }
-    // Changed meanwhile (the value gone, or the flag set): the value alone, as below.
-    if (!changed_meanwhile(result_code(r))) co_return done;
+    if (done && last) co_await revive_if_written_meanwhile(conn, dn, attrs);
+    if (done || !held || !changed_meanwhile(result_code(r))) co_return done;
+    if (round == kRewriteRetries) co_return fail(changed_meanwhile_text("Failed to delete record: ", dn));
   }
-  std::vector<Mod> mods;
-  mods.push_back(one_value(Mod::Op::Delete, "dnsRecord", std::move(*value)));
-  auto r = co_await conn.handle.modify(std::move(dn), std::move(mods));
-  co_return write_outcome(r, "Failed to delete record: ");
 }
 
 }  // namespace dorvane::directory

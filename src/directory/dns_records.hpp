@@ -46,17 +46,25 @@ struct NewRecord {
 };
 
 // Adds one record value to the node, creating the node when it is not there. A live node gets
-// the value beside its others; a tombstoned one (dNSTombstoned TRUE) is revived as the DC
-// revives it: the value replaces the tombstone and the flag is cleared. The node's records
-// are read first: a CNAME beside any live record, or any record beside a live CNAME, is
-// refused with "A CNAME cannot share its name with other records" and nothing is written.
+// the value beside its others, written only while the name is still live; a tombstoned one
+// (dNSTombstoned TRUE) is revived as the DC revives it: the value replaces the tombstone and
+// the flag is cleared. The node's records are read first: a CNAME beside any live record, or
+// any record beside a live CNAME, is refused with "A CNAME cannot share its name with other
+// records" and nothing is written; a live node read without records is refused with "the
+// records of '…' cannot be read by this account" only where its DACL denies this account the
+// reading of them. A write that lost to another writer (the node made, deleted, tombstoned or
+// changed since the read) is worked out again from a new read, at most kRewriteRetries times.
 // Failures: find_zone_dn's text, record_parser's, "Node name must not end with a dot" (a node
-// name ending in "." or made of dots; "@" is the apex), the CNAME refusal, "Failed to add
-// record: …" (existing node), "Failed to create DNS node: …" (new node), or the client's text.
+// name ending in "." or made of dots; "@" is the apex), the two refusals, "Failed to add
+// record: …" (existing node; "…'{dn}' changed meanwhile; try again" after the retries), "Failed
+// to create DNS node: …" (new node), or the client's text.
 asio::awaitable<Status> add_record(DirectoryConnection& conn, std::string zone, NewRecord record);
 
-// Deletes exactly the stored value given in hexadecimal from the node. Failures:
-// find_zone_dn's text, "Invalid record data", "Failed to delete record: …" or the client's text.
+// Deletes exactly the stored value given in hexadecimal from the node, while the other values
+// read stay: of two deletes at once, the later one is worked out again and finds itself
+// deleting the last record, which leaves the tombstone the DC leaves. Failures: find_zone_dn's
+// text, "Invalid record data", "Failed to delete record: …" ("…'{dn}' changed meanwhile; try
+// again" after kRewriteRetries new reads) or the client's text.
 asio::awaitable<Status> delete_record(DirectoryConnection& conn, std::string zone, std::string node_name,
                                       std::string raw_hex);
 

@@ -68,15 +68,29 @@ std::vector<std::string> zone_containers(std::string_view base_dn) {
           fmt::format("CN=MicrosoftDNS,CN=System,{}", base_dn), fmt::format("DC=DomainDnsZones,{}", base_dn)};
 }
 
+// A container another DC holds (a partition this DC does not keep) holds no zone here either.
+constexpr int kReferral = 10;
+
 asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string base_dn, std::string zone) {
   const std::string filter = dns_zone_named_filter(zone);
   const std::vector<std::string> containers = zone_containers(base_dn);
+  // A container that is missing only means the zone is not there; any other failure means the
+  // look-up could not tell, and is what the caller is told when no container holds the zone.
+  std::optional<std::string> failed;
   for (const auto& container : containers) {
-    // A container that is missing (or any other failure) only means the zone is not there.
     std::vector<std::string> attrs{"dc"};
-    auto entries = co_await search_entries(handle, container, Scope::OneLevel, filter, std::move(attrs));
-    if (entries && !entries->empty()) co_return std::move(entries->front().dn);
+    auto out = co_await handle.search(container, Scope::OneLevel, filter, std::move(attrs));
+    if (out && out->result.rc == 0) {
+      if (!out->entries.empty()) co_return std::move(out->entries.front().dn);
+      continue;
+    }
+    const LdapError error = out ? result_error(out->result) : out.error();
+    const bool missing = error.is_result() && (error.rc == ldap::result_code::kNoSuchObject || error.rc == kReferral);
+    if (!missing && !failed) failed = error.text;
   }
+  // A connection that ended on the way says why (abandoned by its caller, a deadline) better
+  // than the search it cut short.
+  if (failed) co_return fail(handle.ended().value_or(std::move(*failed)));
   co_return fail(fmt::format("Zone '{}' not found", zone));
 }
 

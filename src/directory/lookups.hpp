@@ -50,8 +50,10 @@ asio::awaitable<Result<std::string>> find_only_computer_dn(Handle& handle, std::
 std::vector<std::string> zone_containers(std::string_view base_dn);
 
 // The DN of a dnsZone object named `zone`, looked for one level below each of the
-// zone_containers in turn. A container whose search fails counts as holding no zone; when none
-// holds it the result is "Zone '{}' not found".
+// zone_containers in turn. A container that is missing (no such object, or a referral) holds no
+// zone; when none holds it the result is "Zone '{}' not found", unless a search failed in
+// another way (in transport, abandoned, refused): the look-up could not tell, and the first such
+// failure's text is the result.
 asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string base_dn, std::string zone);
 
 // The userAccountControl number of the entry at `dn`. A failed search gives its own text;

@@ -67,11 +67,18 @@ asio::awaitable<Outcome<LdapResult>> Handle::simple_bind(std::string dn, std::st
 
 asio::awaitable<Outcome<SearchResult>> Handle::search(std::string base, Scope scope, std::string filter,
                                                       std::vector<std::string> attrs) {
+  std::vector<Control> none;
+  co_return co_await search_with_controls(std::move(base), scope, std::move(filter), std::move(attrs), std::move(none));
+}
+
+asio::awaitable<Outcome<SearchResult>> Handle::search_with_controls(std::string base, Scope scope, std::string filter,
+                                                                    std::vector<std::string> attrs,
+                                                                    std::vector<Control> controls) {
   if (!conn_) co_return no_connection();
   auto ber_filter = parse_filter(filter);
   if (!ber_filter) co_return client_error(ber_filter.error());
   std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) {
-    return encode_search_request(id, base, scope, *ber_filter, attrs);
+    return encode_search_request(id, base, scope, *ber_filter, attrs, controls);
   };
   co_return co_await execute(OpKind::Search, std::move(encode));
 }

@@ -56,6 +56,11 @@ class Handle {
   // filter that cannot be parsed gives "filter parse error" and sends nothing.
   asio::awaitable<Outcome<SearchResult>> search(std::string base, Scope scope, std::string filter,
                                                 std::vector<std::string> attrs);
+  // The same search with request controls (a control the server does not know and that is not
+  // critical is ignored by it).
+  asio::awaitable<Outcome<SearchResult>> search_with_controls(std::string base, Scope scope, std::string filter,
+                                                              std::vector<std::string> attrs,
+                                                              std::vector<Control> controls);
   // An attribute with no values gives "empty value set for Add" and sends nothing.
   asio::awaitable<Outcome<LdapResult>> add(std::string dn, AttrValues attrs);
   asio::awaitable<Outcome<LdapResult>> modify(std::string dn, std::vector<Mod> mods);

@@ -48,6 +48,20 @@ void partial_attribute(ber::Writer& w, std::string_view type, const std::vector<
   w.end();
 }
 
+// controls [0] Controls, after the protocolOp; nothing without controls.
+void request_controls(ber::Writer& w, const std::vector<Control>& controls) {
+  if (controls.empty()) return;
+  w.begin(ber::context(0, true));
+  for (const auto& c : controls) {
+    w.begin(ber::kSequence);
+    w.octets(c.oid);
+    if (c.critical) w.boolean(true);
+    if (!c.value.empty()) w.octets(c.value);
+    w.end();
+  }
+  w.end();
+}
+
 }  // namespace
 
 std::string encode_bind_request(std::int32_t id, std::string_view dn, std::string_view password) {
@@ -61,7 +75,7 @@ std::string encode_bind_request(std::int32_t id, std::string_view dn, std::strin
 }
 
 std::string encode_search_request(std::int32_t id, std::string_view base, Scope scope, std::string_view filter,
-                                  const std::vector<std::string>& attrs) {
+                                  const std::vector<std::string>& attrs, const std::vector<Control>& controls) {
   ber::Writer w = envelope(id);
   w.begin(op::kSearchRequest);
   w.octets(base);
@@ -75,6 +89,7 @@ std::string encode_search_request(std::int32_t id, std::string_view base, Scope 
   for (const auto& a : attrs) w.octets(a);
   w.end();
   w.end();
+  request_controls(w, controls);
   return finish(w);
 }
 

@@ -47,9 +47,10 @@ inline constexpr std::uint8_t kIntermediateResponse = 0x79;
 std::string encode_bind_request(std::int32_t id, std::string_view dn, std::string_view password);
 
 // `filter` is the BER of the filter (see parse_filter). Aliases are never dereferenced, no size
-// or time limit is asked for, and attribute values are wanted.
+// or time limit is asked for, and attribute values are wanted. The controls, when any, follow
+// the request in the envelope.
 std::string encode_search_request(std::int32_t id, std::string_view base, Scope scope, std::string_view filter,
-                                  const std::vector<std::string>& attrs);
+                                  const std::vector<std::string>& attrs, const std::vector<Control>& controls = {});
 
 // An attribute without values fails with "empty value set for Add". Duplicate values of one
 // attribute are sent once, in first-seen order.

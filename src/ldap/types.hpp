@@ -39,6 +39,14 @@ struct LdapResult {
   std::vector<std::string> referrals;
 };
 
+// A request control (RFC 4511 4.1.11): its OID, criticality and value (the value's encoding
+// as the control defines it; empty for none).
+struct Control {
+  std::string oid;
+  bool critical = false;
+  std::string value;
+};
+
 struct SearchResult {
   std::vector<Entry> entries;
   std::vector<std::vector<std::string>> references;  // SearchResultReference URLs, kept apart

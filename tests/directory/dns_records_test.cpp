@@ -3,14 +3,20 @@
 // adding and deleting one record value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "directory/ad_constants.hpp"
 #include "directory/dns_record_format.hpp"
 #include "directory/dns_records.hpp"
 #include "ldap/messages.hpp"
 #include "support/scripted_directory.hpp"
+#include "support/security_descriptor_bytes.hpp"
 #include "util/text.hpp"
 
 namespace dorvane::directory {
@@ -154,14 +160,25 @@ TEST(ListRecords, NodesWithoutValuesUndecodableValuesAndASizeLimit) {
   EXPECT_EQ(run.error, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"limit\"");
 }
 
+// The bound account's SID, the one SID of its token (the root DSE's tokenGroups).
+const std::string kAccountSid = test::sid_bytes({21, 1, 2, 3, 1104});
+
 // A directory holding the zone and, when `node_exists`, the node, which carries `tombstoned`
-// as its dNSTombstoned value when that is given and `records` as its dnsRecord values; writes
-// answer `write_rc`.
+// as its dNSTombstoned value when that is given and `records` as its dnsRecord values, and
+// `descriptor` as its nTSecurityDescriptor when that is given; writes answer `write_rc`.
 test::FakeScript zone_with_node(bool node_exists, int write_rc = 0, std::string tombstoned = "",
-                                std::vector<std::string> records = {}) {
+                                std::vector<std::string> records = {}, std::string descriptor = "") {
   return [=](const FakeRequest& req, FakeLdapSession& s) {
     if (req.op == op::kSearchRequest && req.dn == "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase) {
       s.entry(req.id, kZoneDn, {{"dc", {"z.test"}}});
+      return s.answer(req);
+    }
+    if (req.op == op::kSearchRequest && req.dn.empty()) {
+      s.entry(req.id, "", {{"tokenGroups", {kAccountSid}}});
+      return s.answer(req);
+    }
+    if (req.op == op::kSearchRequest && req.attrs == std::vector<std::string>{"nTSecurityDescriptor"}) {
+      if (!descriptor.empty()) s.entry(req.id, req.dn, {{"nTSecurityDescriptor", {descriptor}}});
       return s.answer(req);
     }
     if (req.op == op::kSearchRequest && req.scope == 0) {
@@ -204,10 +221,15 @@ TEST(AddRecord, AValueForAnExistingNodeOrANewNode) {
   ASSERT_EQ(run.writes.size(), 1u);
   EXPECT_EQ(run.writes[0].op, op::kModifyRequest);
   EXPECT_EQ(run.writes[0].dn, "DC=www\\,1," + kZoneDn);
-  ASSERT_EQ(run.writes[0].mods.size(), 1u);
+  // The value, and the flag turned over (absent becomes FALSE) so that the add holds only
+  // while the name is live and a last-record delete read before it fails.
+  ASSERT_EQ(run.writes[0].mods.size(), 2u);
   EXPECT_EQ(run.writes[0].mods[0].op, ldap::Mod::Op::Add);
   EXPECT_EQ(run.writes[0].mods[0].attr, "dnsRecord");
   EXPECT_EQ(run.writes[0].mods[0].values, std::vector<std::string>{value});
+  EXPECT_EQ(run.writes[0].mods[1].op, ldap::Mod::Op::Add);
+  EXPECT_EQ(run.writes[0].mods[1].attr, "dNSTombstoned");
+  EXPECT_EQ(run.writes[0].mods[1].values, std::vector<std::string>{"FALSE"});
 
   run = write(zone_with_node(false), add({"www,1", "A", "10.0.0.1", 60}));
   EXPECT_EQ(run.outcome, "ok");
@@ -217,18 +239,24 @@ TEST(AddRecord, AValueForAnExistingNodeOrANewNode) {
   EXPECT_EQ(run.writes[0].attributes,
             (ldap::AttrValues{{"objectClass", {"top", "dnsNode"}}, {"dc", {"www,1"}}, {"dnsRecord", {value}}}));
 
-  run = write(zone_with_node(true, 20, "", held), add({"n", "A", "10.0.0.1", 60}));
+  // A value the name holds already: the directory's own answer, at once.
+  run = write(zone_with_node(true, 20, "", {value}), add({"n", "A", "10.0.0.1", 60}));
   EXPECT_EQ(run.outcome, "Failed to add record: LDAP operation result: rc=20 (attributeOrValueExists), dn: \"\", text: \"refused\"");
+  EXPECT_EQ(run.writes.size(), 1u);
+  // A write that keeps losing to other writers is worked out again, then given up.
+  run = write(zone_with_node(true, 20, "", held), add({"n", "A", "10.0.0.1", 60}));
+  EXPECT_EQ(run.outcome, "Failed to add record: 'DC=n," + kZoneDn + "' changed meanwhile; try again");
+  EXPECT_EQ(run.writes.size(), 4u);
   run = write(zone_with_node(false, 68), add({"n", "A", "10.0.0.1", 60}));
   EXPECT_EQ(run.outcome, "Failed to create DNS node: LDAP operation result: rc=68 (entryAlreadyExists), dn: \"\", text: \"refused\"");
+  EXPECT_EQ(run.writes.size(), 4u);
   run = write(zone_with_node(false), add({"n", "SRV", "x", 60}));
   EXPECT_EQ(run.outcome, "Unsupported type: SRV");
   EXPECT_TRUE(run.writes.empty());
 }
 
-// A revival deletes exactly the tombstone and the flag it read (and is worked out again when
-// another writer revived the name first: tests/directory/conditional_write_test.cpp has the
-// retry), so it reads the node once more, for the write.
+// A revival deletes exactly the tombstone and the flag it read, and an add to a live node turns
+// the flag read over; either is worked out again from a new read when it loses.
 TEST(AddRecord, ATombstonedNodeIsRevivedWithTheValueAloneALiveOneGetsItBeside) {
   const std::string value = build_dns_record(dns_type::kA, 0, 60, std::string{10, 0, 0, 1});
   auto add = [](DirectoryConnection& c) -> asio::awaitable<Status> {
@@ -253,7 +281,7 @@ TEST(AddRecord, ATombstonedNodeIsRevivedWithTheValueAloneALiveOneGetsItBeside) {
       if (r.op == op::kSearchRequest && r.scope == 0) checks.push_back(r);
       if (r.op == op::kModifyRequest || r.op == op::kAddRequest) writes.push_back(r);
     }
-    ASSERT_EQ(checks.size(), c.revived ? 2u : 1u);
+    ASSERT_EQ(checks.size(), 1u);
     for (const auto& check : checks) EXPECT_EQ(check.attrs, (std::vector<std::string>{"dc", "dNSTombstoned", "dnsRecord"}));
     ASSERT_EQ(writes.size(), 1u) << c.flag;
     EXPECT_EQ(writes[0].op, op::kModifyRequest);
@@ -271,9 +299,12 @@ TEST(AddRecord, ATombstonedNodeIsRevivedWithTheValueAloneALiveOneGetsItBeside) {
         EXPECT_EQ(writes[0].mods[i].values, std::vector<std::string>{std::get<2>(wanted[i])}) << i;
       }
     } else {
-      ASSERT_EQ(writes[0].mods.size(), 1u) << c.flag;
+      ASSERT_EQ(writes[0].mods.size(), 2u) << c.flag;
       EXPECT_EQ(writes[0].mods[0].op, ldap::Mod::Op::Add);
       EXPECT_EQ(writes[0].mods[0].values, std::vector<std::string>{value});
+      EXPECT_EQ(writes[0].mods[1].op, c.flag.empty() ? ldap::Mod::Op::Add : ldap::Mod::Op::Delete);
+      EXPECT_EQ(writes[0].mods[1].attr, "dNSTombstoned");
+      EXPECT_EQ(writes[0].mods[1].values, std::vector<std::string>{c.flag.empty() ? "FALSE" : c.flag});
     }
   }
   // A refused revival carries the add prefix, like a refused add.
@@ -301,7 +332,10 @@ TEST(AddRecord, ACnameSharesItsNameWithNoOtherRecord) {
     std::string tombstoned;
     NewRecord record;
     std::string outcome;
+    std::string descriptor = {};  // the node's DACL, when the account may read it
   };
+  const std::string no_read = test::dacl_descriptor({{6, 0, 0x10, kAccountSid, std::string(kDnsRecordSchemaGuid)}});
+  const std::string may_read = test::dacl_descriptor({{0, 0, 0x10, kAccountSid}});
   const std::vector<Case> cases = {
       {"a CNAME beside an A record", {a}, "", {"n", "CNAME", "other.z.test", 60}, shared},
       {"a CNAME beside an MX record", {mx}, "FALSE", {"n", "CNAME", "other.z.test", 60}, shared},
@@ -314,15 +348,19 @@ TEST(AddRecord, ACnameSharesItsNameWithNoOtherRecord) {
       {"a CNAME beside a value too short to be a record", {short_value}, "", {"n", "CNAME", "other.z.test", 60}, "ok"},
       {"a CNAME on a tombstoned node", {a}, "TRUE", {"n", "CNAME", "other.z.test", 60}, "ok"},
       {"an A record on a tombstoned node that held a CNAME", {cname}, "TRUE", {"n", "A", "10.0.0.2", 60}, "ok"},
-      // A live node of which nothing is read may hold records this account cannot read.
+      // A live node of which nothing is read may hold records this account cannot read: refused
+      // where its DACL says so; a node truly empty, or one whose DACL cannot be read, takes it.
       {"a CNAME on a node without readable records", {}, "", {"n", "CNAME", "other.z.test", 60},
-       "the records of 'n' cannot be read by this account"},
+       "the records of 'n' cannot be read by this account", no_read},
       {"an A record on a node without readable records", {}, "FALSE", {"n", "A", "10.0.0.2", 60},
-       "the records of 'n' cannot be read by this account"},
+       "the records of 'n' cannot be read by this account", no_read},
+      {"a CNAME on an empty node", {}, "", {"n", "CNAME", "other.z.test", 60}, "ok", may_read},
+      {"an A record on an empty node", {}, "FALSE", {"n", "A", "10.0.0.2", 60}, "ok", may_read},
+      {"an A record on an empty node whose DACL is not read", {}, "", {"n", "A", "10.0.0.2", 60}, "ok"},
       {"an A record on a tombstoned node without values", {}, "TRUE", {"n", "A", "10.0.0.2", 60}, "ok"},
   };
   for (const auto& c : cases) {
-    auto run = write(zone_with_node(true, 0, c.tombstoned, c.held),
+    auto run = write(zone_with_node(true, 0, c.tombstoned, c.held, c.descriptor),
                      [r = c.record](DirectoryConnection& conn) -> asio::awaitable<Status> {
                        co_return co_await add_record(conn, "z.test", r);
                      });
@@ -418,23 +456,98 @@ TEST(DeleteRecord, TheLastRecordOfALiveNameLeavesATombstone) {
   EXPECT_EQ(mods[3].op, ldap::Mod::Op::Add);
   EXPECT_EQ(mods[3].values, std::vector<std::string>{"TRUE"});
 
-  // One of two records, or a node already tombstoned: the value alone.
-  for (const auto& [flag, held] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"", {value, a_record(8)}}, {"TRUE", {value}}}) {
-    run = write(zone_with_node(true, 0, flag, held), del);
-    EXPECT_EQ(run.outcome, "ok");
-    ASSERT_EQ(run.writes.size(), 1u);
-    ASSERT_EQ(run.writes[0].mods.size(), 1u);
-    EXPECT_EQ(run.writes[0].mods[0].op, ldap::Mod::Op::Delete);
-  }
+  // One of two records: deleted with the other read, which is added back, so that a delete of
+  // that other one meanwhile fails this one.
+  run = write(zone_with_node(true, 0, "", {value, a_record(8)}), del);
+  EXPECT_EQ(run.outcome, "ok");
+  ASSERT_EQ(run.writes.size(), 1u);
+  ASSERT_EQ(run.writes[0].mods.size(), 2u);
+  EXPECT_EQ(run.writes[0].mods[0].op, ldap::Mod::Op::Delete);
+  EXPECT_EQ(run.writes[0].mods[0].values, (std::vector<std::string>{value, a_record(8)}));
+  EXPECT_EQ(run.writes[0].mods[1].op, ldap::Mod::Op::Add);
+  EXPECT_EQ(run.writes[0].mods[1].values, std::vector<std::string>{a_record(8)});
+  // A node already tombstoned: the value alone, and the directory answers for it.
+  run = write(zone_with_node(true, 0, "TRUE", {value}), del);
+  EXPECT_EQ(run.outcome, "ok");
+  ASSERT_EQ(run.writes.size(), 1u);
+  ASSERT_EQ(run.writes[0].mods.size(), 1u);
+  EXPECT_EQ(run.writes[0].mods[0].op, ldap::Mod::Op::Delete);
 
-  // Another writer changed the node meanwhile: the tombstone is refused, the value alone follows
-  // and its refusal is the page's text.
+  // Another writer keeps changing the node: the delete is worked out again, then given up.
   run = write(zone_with_node(true, 16, "", {value}), del);
-  ASSERT_EQ(run.writes.size(), 2u);
+  ASSERT_EQ(run.writes.size(), 4u);
   EXPECT_EQ(run.writes[0].mods.size(), 3u);
-  EXPECT_EQ(run.writes[1].mods.size(), 1u);
-  EXPECT_EQ(run.outcome.rfind("Failed to delete record: LDAP operation result: rc=16 ", 0), 0u) << run.outcome;
+  EXPECT_EQ(run.outcome, "Failed to delete record: 'DC=n," + kZoneDn + "' changed meanwhile; try again");
+}
+
+// Another writer's changes between the read and the write, on a directory that keeps the node:
+// the add whose creation of the node loses goes to the node the other made; of two deletes the
+// later finds the last record and leaves the tombstone.
+TEST(DnsRecordRaces, TheLoserIsWorkedOutAgainFromANewRead) {
+  const std::string mine = a_record(1), theirs = a_record(2);
+  struct Node {
+    bool exists = false;
+    std::vector<std::string> records;
+  };
+  auto script = [](Node& node, std::function<void(Node&)> meanwhile) {
+    return [&node, meanwhile, first = std::make_shared<bool>(true)](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.op == op::kSearchRequest && req.dn == "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase) {
+        s.entry(req.id, kZoneDn, {{"dc", {"z.test"}}});
+        return s.answer(req);
+      }
+      if (req.op == op::kSearchRequest && req.scope == 0) {
+        if (!node.exists) return s.answer(req, 32, kZoneDn, "no such object");
+        s.entry(req.id, req.dn, {{"dc", {"n"}}, {"dnsRecord", node.records}});
+        return s.answer(req);
+      }
+      // The other writer lands between this change's first read and its first write.
+      if (std::exchange(*first, false)) meanwhile(node);
+      if (req.op == op::kAddRequest) {
+        if (node.exists) return s.answer(req, 68, "", "exists");
+        node.exists = true;
+        node.records = req.attributes.back().second;
+        return s.answer(req);
+      }
+      for (const auto& m : req.mods) {
+        for (const auto& v : m.values) {
+          const bool held = std::find(node.records.begin(), node.records.end(), v) != node.records.end();
+          if (m.attr == "dnsRecord" && m.op == ldap::Mod::Op::Delete && !held) return s.answer(req, 16, "", "gone");
+        }
+      }
+      for (const auto& m : req.mods) {
+        if (m.attr != "dnsRecord") continue;
+        for (const auto& v : m.values) {
+          if (m.op == ldap::Mod::Op::Delete) node.records.erase(std::find(node.records.begin(), node.records.end(), v));
+          if (m.op == ldap::Mod::Op::Add) node.records.push_back(v);
+        }
+      }
+      s.answer(req);
+    };
+  };
+
+  Node node;
+  auto run = write(script(node, [&](Node& n) { n = {true, {theirs}}; }),
+                   [](DirectoryConnection& c) -> asio::awaitable<Status> {
+                     NewRecord r{"n", "A", "10.0.0.1", 60};
+                     co_return co_await add_record(c, "z.test", r);
+                   });
+  EXPECT_EQ(run.outcome, "ok");
+  ASSERT_EQ(run.writes.size(), 2u);
+  EXPECT_EQ(run.writes[0].op, op::kAddRequest);
+  EXPECT_EQ(run.writes[1].op, op::kModifyRequest);
+  EXPECT_EQ(node.records, (std::vector<std::string>{theirs, *record_parser("A", "10.0.0.1", 60)}));
+
+  node = {true, {mine, theirs}};
+  run = write(script(node, [&](Node& n) { n.records = {mine}; }),
+              [&](DirectoryConnection& c) -> asio::awaitable<Status> {
+                co_return co_await delete_record(c, "z.test", "n", hex_string(mine));
+              });
+  EXPECT_EQ(run.outcome, "ok");
+  ASSERT_EQ(run.writes.size(), 2u);
+  ASSERT_EQ(node.records.size(), 1u);
+  EXPECT_EQ(DnsRecordHeader::decode(node.records[0])->type, 0u);  // the tombstone
+  ASSERT_EQ(run.writes[1].mods.size(), 3u);
+  EXPECT_EQ(run.writes[1].mods[2].values, std::vector<std::string>{"TRUE"});
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ const std::string kC3 = "DC=DomainDnsZones," + kBase;
 TEST(FindZoneDn, TriesTheThreeContainersInOrderAndStopsAtTheFirstHit) {
   struct Case {
     const char* what;
-    std::map<std::string, std::string> answers;  // container -> "fail", "empty" or the zone's DN
+    std::map<std::string, std::string> answers;  // container -> "fail", "refuse", "empty" or the zone's DN
     std::string expected;
     size_t searches;
   };
@@ -142,13 +142,19 @@ TEST(FindZoneDn, TriesTheThreeContainersInOrderAndStopsAtTheFirstHit) {
       {"second after failure", {{kC1, "fail"}, {kC2, "DC=z.test," + kC2}}, "dn DC=z.test," + kC2, 2},
       {"third", {{kC1, "fail"}, {kC2, "empty"}, {kC3, "DC=z.test," + kC3}}, "dn DC=z.test," + kC3, 3},
       {"nowhere", {{kC1, "fail"}, {kC2, "empty"}, {kC3, "fail"}}, "Zone 'z*.test' not found", 3},
+      // A search the directory refused could not tell: its own text, not "not found".
+      {"found after a refusal", {{kC1, "refuse"}, {kC2, "DC=z.test," + kC2}}, "dn DC=z.test," + kC2, 2},
+      {"nowhere, one refused",
+       {{kC1, "fail"}, {kC2, "refuse"}, {kC3, "empty"}},
+       "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"no\"",
+       3},
   };
   for (const auto& c : cases) {
     FakeLdapServer server([&c](const FakeRequest& req, FakeLdapSession& s) {
       auto it = c.answers.find(req.dn);
       std::string a = it == c.answers.end() ? "fail" : it->second;
-      if (a == "fail") {
-        s.answer(req, 32, "", "no such object");
+      if (a == "fail" || a == "refuse") {
+        s.answer(req, a == "fail" ? 32 : 50, "", a == "fail" ? "no such object" : "no");
         return;
       }
       if (a != "empty") s.entry(req.id, a, {{"dc", {"z.test"}}});
@@ -169,11 +175,13 @@ TEST(FindZoneDn, TriesTheThreeContainersInOrderAndStopsAtTheFirstHit) {
   }
 }
 
-TEST(FindZoneDn, ABrokenConnectionIsJustAZoneNotFound) {
+// A look-up that failed says so: a broken connection is not a zone the directory lacks, and the
+// connection's end says why.
+TEST(FindZoneDn, ABrokenConnectionGivesTheConnectionsEnd) {
   FakeLdapServer server([](const FakeRequest&, FakeLdapSession& s) { s.reset(); });
   std::string got;
   on_handle(server, [&](Handle h) -> asio::awaitable<void> { got = text_of(co_await find_zone_dn(h, kBase, "z.test")); });
-  EXPECT_EQ(got, "Zone 'z.test' not found");
+  EXPECT_EQ(got, "I/O error: Connection reset by peer (os error 104)");
 }
 
 // --- userAccountControl ------------------------------------------------------------------------

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -21,6 +23,7 @@
 #include "directory/write.hpp"
 #include "support/directory_page_test.hpp"
 #include "support/ldapmodify.hpp"
+#include "support/second_writer.hpp"
 #include "support/process.hpp"
 #include "support/testdc.hpp"
 #include "util/encoding.hpp"
@@ -59,6 +62,69 @@ std::vector<ShownRecord> records_of(const std::string& page, const std::string& 
   return out;
 }
 
+// The stored value of a record as the page writes it, in hexadecimal (its raw_hex).
+std::string stored_hex(const std::string& type, const std::string& value, uint32_t ttl) {
+  return directory::hex_string(*directory::record_parser(type, value, ttl));
+}
+
+// --- Against a scripted directory ------------------------------------------------------------
+
+// A zone look-up that could not tell (a search refused, or abandoned when the browser hung up
+// while it waited) is shown and audited as that failure, never as a zone the directory lacks.
+TEST(DnsRecordRoutes, AZoneLookUpThatFailedGivesItsOwnFailure) {
+  const std::string first_container = "CN=MicrosoftDNS,DC=DomainDnsZones," + kBase;
+  const std::vector<std::pair<std::string, std::string>> fields{
+      {"node_name", "www"}, {"record_type", "A"}, {"value", "10.0.0.1"}, {"ttl", "60"}};
+  {
+    FakeLdapServer server(dc_of(kBase, [&](const FakeRequest& req, FakeLdapSession& s) {
+      if (req.dn == first_container) return s.answer(req, 50, "", "no");
+      s.answer(req, req.op == ldap::op::kSearchRequest ? 32 : 0, "", "no such object");
+    }));
+    FakeDirectoryApp f(server);
+    const int64_t mark = f.app.audit_mark();
+    auto page = f.app.post(f.app.base() + "/dns/z.test/add", fields);
+    const std::string refused = "LDAP operation result: rc=50 (insufficientAccessRights), dn: \"\", text: \"no\"";
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(html_escape(refused)), std::string::npos);
+    EXPECT_EQ(page.body.find("not found"), std::string::npos);
+    auto rows = f.app.audit_since(mark);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, "failure");
+    EXPECT_EQ(rows[0].detail, refused);
+  }
+  // The first container's search is never answered; the browser hangs up while it waits.
+  FakeLdapServer server(dc_of(kBase, [&](const FakeRequest& req, FakeLdapSession& s) {
+    if (req.dn == first_container) return;
+    s.answer(req, req.op == ldap::op::kSearchRequest ? 32 : 0, "", "no such object");
+  }));
+  FakeDirectoryApp f(server);
+  const int64_t mark = f.app.audit_mark();
+  {
+    test::HttpConnection c(f.app.app().port());
+    const std::string body = test::form_body(fields);
+    c.send_raw("POST " + f.app.base() + "/dns/z.test/add HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
+               f.app.cookie() + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+      for (const auto& r : server.requests()) asked = asked || r.dn == first_container;
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(asked);
+  }
+  std::vector<AuditRow> rows;
+  for (int i = 0; i < 200 && rows.empty(); ++i) {
+    rows = f.app.audit_since(mark);
+    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action, "dns.add_record");
+  EXPECT_EQ(rows[0].result, "failure");
+  EXPECT_EQ(rows[0].detail, "abandoned: its caller has gone");
+}
+
+// --- Against the test DC ---------------------------------------------------------------------
+
 class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
  protected:
   void SetUp() override {
@@ -78,6 +144,7 @@ class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
     created_ = true;
   }
   void TearDown() override {
+    for (const auto& user : users_) test::samba_tool(*dc_, {"user", "delete", user});
     if (!created_) return;
     for (const auto& z : {zone_, reverse_}) app_->post(app_->base() + "/dns-zones/" + urlencode_strict(z) + "/delete");
   }
@@ -157,7 +224,44 @@ class DnsRecordsOnTheTestDc : public AppOnTheTestDc {
     return "DC=" + node + ",DC=" + zone_ + ",CN=MicrosoftDNS,DC=DomainDnsZones," + dc_->base_dn;
   }
 
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  static Fields add_a(const std::string& node, const std::string& ip) {
+    return {{"node_name", node}, {"record_type", "A"}, {"value", ip}, {"ttl", "60"}};
+  }
+  static Fields delete_a(const std::string& node, const std::string& ip) {
+    return {{"node_name", node}, {"raw_hex", stored_hex("A", ip, 60)}};
+  }
+  // Posts two changes to this test's zone at the same moment, as two administrators would.
+  void post_together(const std::string& what, const Fields& fields, const std::string& other_what,
+                     const Fields& other_fields) {
+    std::thread other([&] { app_->post(zone_page(zone_) + "/" + other_what, other_fields); });
+    app_->post(zone_page(zone_) + "/" + what, fields);
+    other.join();
+  }
+
+  // The app signed in to the DC as a new account that may write dnsRecord on the node and, unless
+  // `may_read` is false, read it as every account may (false: reading it denied).
+  std::unique_ptr<DirectoryApp> node_writer(const std::string& node, bool may_read) {
+    const std::string user = "dnsw-" + test::unique_suffix(), password = "Dw-" + test::unique_suffix() + "-X9a";
+    EXPECT_EQ(test::samba_tool(*dc_, {"user", "add", user, password}).first, 0);
+    users_.push_back(user);
+    auto [shown, sid_text] = test::samba_tool(*dc_, {"user", "show", user, "--attributes=objectSid"});
+    const auto at = sid_text.find("objectSid: ");
+    EXPECT_NE(at, std::string::npos) << sid_text;
+    const std::string sid = sid_text.substr(at + 11, sid_text.find('\n', at) - at - 11);
+    const std::string dns_record = "e0fa1e69-9b45-11d0-afdd-00c04fd930c9";  // schemaIDGUID of dnsRecord
+    const std::string deny = may_read ? "" : fmt::format("(OD;;RP;{};;{})", dns_record, sid);
+    auto [acl, acl_out] = test::samba_tool(
+        *dc_, {"dsacl", "set", "--objectdn=" + node_dn(node), fmt::format("--sddl={}(OA;;WP;{};;{})", deny, dns_record, sid)});
+    EXPECT_EQ(acl, 0) << acl_out;
+    test::TestDc as_user = *dc_;
+    as_user.bind_dn = user + "@" + dc_->dns_domain;
+    as_user.bind_password = password;
+    return std::make_unique<DirectoryApp>(std::make_unique<test::RunningApp>(), as_user, dc_->ldaps_url);
+  }
+
   std::string zone_, reverse_;
+  std::vector<std::string> users_;
   unsigned a_ = 0, b_ = 0;
   bool created_ = false;
 };
@@ -447,34 +551,178 @@ TEST_F(DnsRecordsOnTheTestDc, TwoRecordsAddedAtOnceToATombstonedNameAreBothKept)
   EXPECT_EQ(lost, 0);
 }
 
+// Two administrators at the same moment, 20 rounds on a new name each: one deletes the name's
+// only record while the other adds a second one. Whichever way the name ends, every record
+// whose row says added is listed and served, and every record whose row says deleted is gone.
+TEST_F(DnsRecordsOnTheTestDc, ALastRecordDeletedWhileAnotherIsAddedHidesNoRecord) {
+  const int rounds = 20;
+  int wrong = 0, refused = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string node = fmt::format("last{}", i), old_ip = fmt::format("10.3.{}.1", i),
+                      new_ip = fmt::format("10.3.{}.2", i);
+    add_ok(zone_, node, "A", old_ip, "60");
+    const int64_t mark = app_->audit_mark();
+    post_together("delete", delete_a(node, old_ip), "add", add_a(node, new_ip));
+    const std::string served = dig(node + "." + zone_, "A");
+    const auto listed = records_of(app_->get(zone_page(zone_)).body, node, new_ip);
+    bool ok = true;
+    for (const auto& row : app_->audit_since(mark)) {
+      if (row.result != "success") {
+        ++refused;
+        ok = false;
+        ADD_FAILURE() << row.action << ": " << row.detail;
+      } else if (row.action == "dns.add_record") {
+        ok = ok && served.find(new_ip + "\n") != std::string::npos && listed.size() == 1;
+      } else {
+        ok = ok && served.find(old_ip + "\n") == std::string::npos;
+      }
+    }
+    if (!ok) ++wrong;
+  }
+  std::cout << fmt::format("last record deleted beside an add: {} of {} rounds wrong ({} refused)\n", wrong, rounds,
+                           refused);
+  EXPECT_EQ(wrong, 0);
+}
+
+// A name holding two records, each deleted by another administrator at the same moment, 20
+// rounds: the name ends as a last-record delete leaves it (not served, not listed), never live
+// without records, and a record added to it afterwards is written and served.
+TEST_F(DnsRecordsOnTheTestDc, TwoDeletesAtOnceLeaveNoLiveEmptyName) {
+  const int rounds = 20;
+  int wrong = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string node = fmt::format("pair{}", i), first = fmt::format("10.4.{}.1", i),
+                      second = fmt::format("10.4.{}.2", i);
+    add_ok(zone_, node, "A", first, "60");
+    add_ok(zone_, node, "A", second, "60");
+    const int64_t mark = app_->audit_mark();
+    post_together("delete", delete_a(node, first), "delete", delete_a(node, second));
+    bool ok = true;
+    for (const auto& row : app_->audit_since(mark)) ok = ok && row.result == "success";
+    auto held = test::ldapsearch(*dc_, node_dn(node), "base", "(objectClass=*)", {"dNSTombstoned", "dnsRecord"});
+    ok = ok && held.size() == 1 && held[0].first("dNSTombstoned") == "TRUE";
+    ok = ok && dig_status(node + "." + zone_, "A") == "NXDOMAIN";
+    if (!ok) ++wrong;
+    add_ok(zone_, node, "A", fmt::format("10.4.{}.3", i), "60");
+    EXPECT_EQ(dig(node + "." + zone_, "A"), fmt::format("10.4.{}.3\n", i));
+  }
+  std::cout << fmt::format("two deletes at once: {} of {} rounds left the name wrong\n", wrong, rounds);
+  EXPECT_EQ(wrong, 0);
+}
+
+// Two administrators add a record each to a name the zone does not hold yet, 20 rounds: the one
+// whose creation of the node loses adds its record to the node the other made; both are served.
+TEST_F(DnsRecordsOnTheTestDc, TwoAddsAtOnceToANewNameBothLand) {
+  const int rounds = 20;
+  int wrong = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string node = fmt::format("new{}", i), first = fmt::format("10.5.{}.1", i),
+                      second = fmt::format("10.5.{}.2", i);
+    const int64_t mark = app_->audit_mark();
+    post_together("add", add_a(node, first), "add", add_a(node, second));
+    const std::string served = dig(node + "." + zone_, "A");
+    bool ok = served.find(first + "\n") != std::string::npos && served.find(second + "\n") != std::string::npos;
+    for (const auto& row : app_->audit_since(mark)) {
+      if (row.result == "success") continue;
+      ok = false;
+      ADD_FAILURE() << row.detail;
+    }
+    if (!ok) ++wrong;
+  }
+  std::cout << fmt::format("two adds to a new name: {} of {} rounds wrong\n", wrong, rounds);
+  EXPECT_EQ(wrong, 0);
+}
+
+// Another tool writing at the same moment as the page, aimed across the page's change a step
+// further each round (10 rounds each): ldapmodify adding a record to a name whose last record the
+// page deletes, and ldapmodify tombstoning a name (as the DC does) to which the page adds a
+// record. In each round where ldapmodify's write was done before the page answered, every record
+// that ldapmodify stored and every one the page audited as added is served and listed, and every
+// one the page audited as deleted is gone. (A write after the answer is the other tool's own.)
+TEST_F(DnsRecordsOnTheTestDc, ASecondWriterBesideTheLastRecordsDeleteOrAnAdd) {
+  using std::chrono::milliseconds;
+  const int rounds = 10;
+  auto value_b64 = [](const std::string& ip) { return base64_encode(*directory::record_parser("A", ip, 60)); };
+  auto timed = [&](const std::function<void()>& change) {
+    const auto t0 = std::chrono::steady_clock::now();
+    change();
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+  };
+  int wrong = 0, overlapped = 0;
+  for (const bool page_deletes : {true, false}) {
+    milliseconds change{0};
+    for (int i = 0; i < rounds; ++i) {
+      const std::string node = fmt::format("{}{}", page_deletes ? "outdel" : "outadd", i);
+      const std::string mine = fmt::format("10.7.{}.1", i), theirs = fmt::format("10.7.{}.2", i);
+      add_ok(zone_, node, "A", mine, "60");
+      test::PrimedLdapmodify primed(*dc_);
+      std::string ldif = fmt::format("dn: {}\nchangetype: modify\n", node_dn(node));
+      if (page_deletes) {
+        ldif += fmt::format("add: dnsRecord\ndnsRecord:: {}\n", value_b64(theirs));
+      } else {
+        const std::string tombstone = directory::build_dns_record(0, 0, 0, std::string(8, '\x01'));
+        ldif += fmt::format("replace: dnsRecord\ndnsRecord:: {}\n-\nreplace: dNSTombstoned\ndNSTombstoned: TRUE\n",
+                            base64_encode(tombstone));
+      }
+      const auto aim = change * i / rounds;
+      std::chrono::steady_clock::time_point written;
+      test::SecondWriter other(aim, [&] {
+        primed.send(ldif);
+        written = std::chrono::steady_clock::now();
+        return true;
+      });
+      const int64_t mark = app_->audit_mark();
+      const auto took = timed([&] {
+        if (page_deletes)
+          app_->post(zone_page(zone_) + "/delete", delete_a(node, mine));
+        else
+          app_->post(zone_page(zone_) + "/add", add_a(node, theirs));
+      });
+      change = std::max(change, took);
+      const auto answered = std::chrono::steady_clock::now();
+      other.join();
+      if (written > answered) continue;
+      ++overlapped;
+      const std::string served = dig(node + "." + zone_, "A");
+      const std::string page = app_->get(zone_page(zone_)).body;
+      bool ok = true;
+      auto rows = app_->audit_since(mark);
+      for (const auto& row : rows) ok = ok && row.result == "success";
+      if (page_deletes) {
+        // What ldapmodify stored is kept, wherever it landed; the page's record is gone.
+        auto held = test::ldapsearch(*dc_, node_dn(node), "base", "(objectClass=*)", {"dnsRecord"});
+        bool stored = false;
+        for (const auto& v : held.empty() ? std::vector<std::string>{} : held[0].attrs["dnsRecord"])
+          stored = stored || v == *directory::record_parser("A", theirs, 60);
+        if (stored) ok = ok && served.find(theirs + "\n") != std::string::npos && records_of(page, node, theirs).size() == 1;
+        ok = ok && served.find(mine + "\n") == std::string::npos;
+      } else {
+        ok = ok && served.find(theirs + "\n") != std::string::npos && records_of(page, node, theirs).size() == 1;
+      }
+      if (!ok) {
+        ++wrong;
+        ADD_FAILURE() << node << ": served " << served << (rows.empty() ? "" : " / " + rows[0].detail);
+      }
+    }
+  }
+  std::cout << fmt::format("a second writer beside the page: {} of {} rounds wrong ({} rounds run)\n", wrong,
+                           overlapped, 2 * rounds);
+  EXPECT_EQ(wrong, 0);
+}
+
 // An account that may write dnsRecord on a node but not read it sees the node without records.
 // Such a node may hold records all the same (here an A record): an add there is refused with
 // nothing written, for a CNAME beside the hidden record would break the name.
 TEST_F(DnsRecordsOnTheTestDc, RecordsTheAccountCannotReadRefuseAnAdd) {
   add_ok(zone_, "hidden", "A", "10.0.0.2");
-  const std::string user = "dnsw-" + test::unique_suffix(), password = "Dw-" + test::unique_suffix() + "-X9a";
-  ASSERT_EQ(test::samba_tool(*dc_, {"user", "add", user, password}).first, 0);
-  auto [shown, sid_text] = test::samba_tool(*dc_, {"user", "show", user, "--attributes=objectSid"});
-  const auto at = sid_text.find("objectSid: ");
-  ASSERT_NE(at, std::string::npos) << sid_text;
-  const std::string sid = sid_text.substr(at + 11, sid_text.find('\n', at) - at - 11);
-  const std::string dns_record = "e0fa1e69-9b45-11d0-afdd-00c04fd930c9";  // schemaIDGUID of dnsRecord
-  auto [acl, acl_out] = test::samba_tool(
-      *dc_, {"dsacl", "set", "--objectdn=" + node_dn("hidden"),
-             fmt::format("--sddl=(OD;;RP;{0};;{1})(OA;;WP;{0};;{1})", dns_record, sid)});
-  EXPECT_EQ(acl, 0) << acl_out;
-
-  test::TestDc as_user = *dc_;
-  as_user.bind_dn = user + "@" + dc_->dns_domain;
-  as_user.bind_password = password;
-  DirectoryApp limited(std::make_unique<test::RunningApp>(), as_user, dc_->ldaps_url);
+  auto limited = node_writer("hidden", false);
   for (const auto& [type, value] : std::vector<std::pair<std::string, std::string>>{{"CNAME", "www." + zone_},
                                                                                     {"A", "10.0.0.3"}}) {
-    const int64_t mark = limited.audit_mark();
-    auto r = limited.post(zone_page(zone_) + "/add",
+    const int64_t mark = limited->audit_mark();
+    auto r = limited->post(zone_page(zone_) + "/add",
                           {{"node_name", "hidden"}, {"record_type", type}, {"value", value}, {"ttl", "60"}});
     EXPECT_EQ(r.status, 200) << type;
-    auto rows = limited.audit_since(mark);
+    auto rows = limited->audit_since(mark);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].result, "failure") << type;
     EXPECT_EQ(rows[0].detail, "the records of 'hidden' cannot be read by this account");
@@ -483,7 +731,33 @@ TEST_F(DnsRecordsOnTheTestDc, RecordsTheAccountCannotReadRefuseAnAdd) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].attrs["dnsRecord"].size(), 1u);
   EXPECT_EQ(dig("hidden." + zone_, "A"), "10.0.0.2\n");
-  test::samba_tool(*dc_, {"user", "delete", user});
+}
+
+// A name left live with no records by another tool (here ldapmodify) takes an add again: by the
+// domain's Administrator, and by an account that may write the node's records and read them.
+TEST_F(DnsRecordsOnTheTestDc, ALiveNameWithoutRecordsTakesAnAdd) {
+  for (const std::string node : {"emptied", "emptied2"}) {
+    add_ok(zone_, node, "A", "10.0.6.1");
+    auto [cleared, out] = test::ldapmodify(*dc_, fmt::format("dn: {}\nchangetype: modify\ndelete: dnsRecord\n", node_dn(node)));
+    ASSERT_EQ(cleared, 0) << out;
+    auto left = test::ldapsearch(*dc_, node_dn(node), "base", "(objectClass=*)", {"dNSTombstoned", "dnsRecord"});
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].attrs["dnsRecord"].empty());
+    ASSERT_NE(left[0].first("dNSTombstoned"), "TRUE");
+  }
+  add_ok(zone_, "emptied", "A", "10.0.6.2");
+  EXPECT_EQ(dig("emptied." + zone_, "A"), "10.0.6.2\n");
+  EXPECT_EQ(records_of(app_->get(zone_page(zone_)).body, "emptied", "10.0.6.2").size(), 1u);
+
+  auto limited = node_writer("emptied2", true);
+  const int64_t mark = limited->audit_mark();
+  auto r = limited->post(zone_page(zone_) + "/add",
+                         {{"node_name", "emptied2"}, {"record_type", "CNAME"}, {"value", "www." + zone_}, {"ttl", "60"}});
+  EXPECT_EQ(r.status, 303);
+  auto rows = limited->audit_since(mark);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, "success") << rows[0].detail;
+  EXPECT_EQ(dig("emptied2." + zone_, "CNAME"), "www." + zone_ + ".\n");
 }
 
 // Node names are DNS names: no empty label, no label over 63 bytes, at most 253 bytes with

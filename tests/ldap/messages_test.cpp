@@ -49,6 +49,11 @@ TEST(MessageEncoding, RequestsMatchKnownBytes) {
       {"search of the root DSE, no attributes",
        encode_search_request(2, "dc=x", Scope::Base, filter_ber("(mail=*)"), {}),
        "3022020102631d040464633d780a01000a010002010002010001010087046d61696c3000"},
+      {"search with a critical control after the request (the SD flags control, DACL only)",
+       encode_search_request(2, "dc=x", Scope::Base, filter_ber("(mail=*)"), {},
+                             {Control{"1.2.840.113556.1.4.801", true, std::string("\x30\x03\x02\x01\x04", 5)}}),
+       "3048020102631d040464633d780a01000a010002010002010001010087046d61696c3000a02430220416312e322e3834302e3131333535"
+       "362e312e342e3830310101ff04053003020104"},
       {"modify with add, delete and replace",
        encode_modify_request(2, "cn=u,dc=x",
                              {Mod{Mod::Op::Add, "mail", {"a@x"}}, Mod{Mod::Op::Delete, "phone", {}},
