@@ -29,8 +29,8 @@ std::optional<std::string> Handle::ended() const {
   return conn_->driver().failure_text();
 }
 
-AnswerCharge Handle::take_answer_charge() {
-  if (!conn_) return AnswerCharge();
+AnswerBudget::Charge Handle::take_answer_charge() {
+  if (!conn_) return AnswerBudget::Charge();
   return conn_->driver().take_delivered();
 }
 
@@ -107,7 +107,7 @@ asio::awaitable<Outcome<LdapResult>> Handle::modify_dn(std::string dn, std::stri
 }
 
 Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerBudget> budget,
-                        std::shared_ptr<AnswerShare> share) {
+                        std::shared_ptr<AnswerBudget::Share> share) {
   if (!transport || !budget) return Handle();
   auto driver = std::make_shared<Driver>(std::move(transport), std::move(budget), std::move(share));
   driver->start();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ldap/answer_charge.hpp"
+#include "ldap/answer_budget.hpp"
 #include "ldap/limits.hpp"
 #include "ldap/transport.hpp"
 #include "ldap/types.hpp"
@@ -32,11 +32,11 @@ class Handle {
   // sends nothing. A handle of no connection gives "no connection".
   std::optional<std::string> ended() const;
 
-  // The share of the process's bound on answers under way (ldap/limits.hpp) that the answers
+  // The share of the process's bound on answers under way (ldap/answer_budget.hpp) that the answers
   // delivered through this connection so far hold. Until taken it is held by the connection and
   // given back with its last handle; a caller that keeps the answers longer (a page that is
   // still being sent) takes it and holds it as long. Nothing for a handle of no connection.
-  AnswerCharge take_answer_charge();
+  AnswerBudget::Charge take_answer_charge();
 
   // The limits the connection keeps to (those of the budget it was opened with); the defaults
   // for a handle of no connection.
@@ -74,12 +74,10 @@ class Handle {
   std::shared_ptr<Connection> conn_;
 };
 
-class AnswerBudget;
-
 // Starts the driver task for an open transport (detached) and gives the first handle. The
 // connection keeps to the limits of `budget` and its answers count there, and in `share` too
-// when given (answer_share.hpp).
+// when given (answer_budget.hpp).
 Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerBudget> budget,
-                        std::shared_ptr<AnswerShare> share = nullptr);
+                        std::shared_ptr<AnswerBudget::Share> share = nullptr);
 
 }  // namespace dorvane::ldap

@@ -46,7 +46,7 @@ asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target) {
 
   // The driver runs on its own from here; dropping the last handle ends it and closes the
   // connection, which is how every failure below cleans up.
-  Handle handle = start_connection(std::move(*transport), target.answers, target.answers->share(target.answer_share));
+  Handle handle = start_connection(std::move(*transport), target.answers, target.answers->share(target.server));
   auto bind = co_await handle.simple_bind(target.bind_dn, target.bind_password);
   if (!bind) {
     const LdapError& e = bind.error();

@@ -4,7 +4,7 @@
 // once the others have been dropped, and the one search that finds the bound full waits for
 // room and goes on when room is given back. (The budget's rules themselves:
 // answer_budget_test.cpp.)
-#include "ldap/answer_charge.hpp"
+#include "ldap/answer_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ TEST_F(AnswersInAllTest, ASearchPastTheBoundInAllFailsUntilTheHeldAnswersAreDrop
     EXPECT_EQ(third->take_answer_charge().bytes(), 0u);
 
     // A caller that keeps an answer takes its share from the connection and holds it.
-    AnswerCharge kept = first->take_answer_charge();
+    AnswerBudget::Charge kept = first->take_answer_charge();
     EXPECT_GT(kept.bytes(), 400'000u);
     *first = Handle();  // the connection is dropped; the share stays with `kept`
     EXPECT_EQ(budget_->held() - before, held);

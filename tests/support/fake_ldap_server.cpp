@@ -485,8 +485,7 @@ std::shared_ptr<ldap::AnswerBudget> fresh_budget(const ldap::LdapLimits& limits)
 }
 
 asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port, std::shared_ptr<ldap::AnswerBudget> budget,
-                                                          std::shared_ptr<ldap::AnswerShare> share) {
-  if (share) budget = share->budget();
+                                                          std::shared_ptr<ldap::AnswerBudget::Share> share) {
   if (!budget) budget = fresh_budget();
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
