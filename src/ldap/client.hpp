@@ -51,16 +51,16 @@ class Handle {
   // it are not cut off half-way.
 
   // Simple bind, protocol version 3.
-  asio::awaitable<Outcome<LdapResult>> simple_bind(std::string dn, std::string password);
+  asio::awaitable<Result<LdapResult>> simple_bind(std::string dn, std::string password);
   // Search with deref never, no size or time limit asked of the server, typesOnly false. A
   // filter that cannot be parsed gives "filter parse error" and sends nothing.
-  asio::awaitable<Outcome<SearchResult>> search(std::string base, Scope scope, std::string filter,
+  asio::awaitable<Result<SearchResult>> search(std::string base, Scope scope, std::string filter,
                                                 std::vector<std::string> attrs);
   // An attribute with no values gives "empty value set for Add" and sends nothing.
-  asio::awaitable<Outcome<LdapResult>> add(std::string dn, AttrValues attrs);
-  asio::awaitable<Outcome<LdapResult>> modify(std::string dn, std::vector<Mod> mods);
-  asio::awaitable<Outcome<LdapResult>> del(std::string dn);
-  asio::awaitable<Outcome<LdapResult>> modify_dn(std::string dn, std::string new_rdn, bool delete_old_rdn,
+  asio::awaitable<Result<LdapResult>> add(std::string dn, AttrValues attrs);
+  asio::awaitable<Result<LdapResult>> modify(std::string dn, std::vector<Mod> mods);
+  asio::awaitable<Result<LdapResult>> del(std::string dn);
+  asio::awaitable<Result<LdapResult>> modify_dn(std::string dn, std::string new_rdn, bool delete_old_rdn,
                                                  std::optional<std::string> new_superior);
 
   explicit Handle(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
@@ -69,7 +69,7 @@ class Handle {
   // Sends one request and waits for its answer, at most the operation deadline
   // (ldap/limits.hpp); past it the connection is dropped and the operation fails with
   // operation_timeout_text.
-  asio::awaitable<Outcome<SearchResult>> execute(OpKind kind, std::function<std::string(std::int32_t)> encode);
+  asio::awaitable<Result<SearchResult>> execute(OpKind kind, std::function<std::string(std::int32_t)> encode);
 
   std::shared_ptr<Connection> conn_;
 };

@@ -115,11 +115,11 @@ Response::Kind response_kind_for(OpKind k) {
   return Response::Kind::Bind;
 }
 
-LdapError protocol_error(std::string what) { return client_error("LDAP protocol error: " + std::move(what)); }
+Error protocol_error(std::string what) { return client_error("LDAP protocol error: " + std::move(what)); }
 
 // A transport failure: "I/O error: {description} (os error {n})" for an operating-system
 // error; a server that simply closed the connection has no error number of its own.
-LdapError io_error(const boost::system::error_code& ec) {
+Error io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return client_error("I/O error: the server closed the connection");
   return client_error("I/O error: " + io_error_text(ec));
 }
@@ -167,7 +167,7 @@ void Driver::release() {
 }
 
 void Driver::abandon() {
-  LdapError error = client_error(std::string(kAbandonedText));
+  Error error = client_error(std::string(kAbandonedText));
   {
     std::lock_guard lk(mutex_);
     if (sent_change_ || failure_) return;
@@ -179,7 +179,7 @@ void Driver::abandon() {
   });
 }
 
-void Driver::abort(LdapError error) {
+void Driver::abort(Error error) {
   {
     std::lock_guard lk(mutex_);
     record_failure(error);
@@ -194,7 +194,7 @@ void Driver::drop_answer(Op& op) {
   op.bound.take_charge().give_back();
 }
 
-void Driver::complete(Op& op, std::optional<LdapError> error, std::vector<Waiter>& wake) {
+void Driver::complete(Op& op, std::optional<Error> error, std::vector<Waiter>& wake) {
   op.bound.stop_waiting();
   op.done = true;
   op.error = std::move(error);
@@ -212,13 +212,13 @@ std::optional<std::string> Driver::failure_text() {
   return failure_->text;
 }
 
-void Driver::record_failure(LdapError error) {
+void Driver::record_failure(Error error) {
   if (failure_) return;  // the first failure is the connection's
   failure_ = std::move(error);
   failed_while_live_ = !released_;
 }
 
-void Driver::fail_all_and_close(LdapError error) {
+void Driver::fail_all_and_close(Error error) {
   std::vector<Waiter> wake;
   {
     std::lock_guard lk(mutex_);
@@ -258,7 +258,7 @@ AnswerBudget::Verdict Driver::ask(std::optional<std::int32_t> id, AnswerBudget::
 
 Driver::Step Driver::settle(std::optional<std::int32_t> id, AnswerBudget::Verdict verdict) {
   if (verdict.kind == AnswerBudget::Verdict::Kind::Wait) return Step{Step::Kind::Wait, verdict.until, std::nullopt};
-  LdapError error = client_error(std::move(verdict.text));
+  Error error = client_error(std::move(verdict.text));
   std::vector<Waiter> wake;
   {
     std::lock_guard lk(mutex_);
@@ -268,7 +268,7 @@ Driver::Step Driver::settle(std::optional<std::int32_t> id, AnswerBudget::Verdic
   return Step{Step::Kind::Fail, {}, std::move(error)};
 }
 
-void Driver::fail_op(std::unordered_map<std::int32_t, std::shared_ptr<Op>>::iterator it, const LdapError& error,
+void Driver::fail_op(std::unordered_map<std::int32_t, std::shared_ptr<Op>>::iterator it, const Error& error,
                      std::vector<Waiter>& wake) {
   Op& op = *it->second;
   drop_answer(op);
@@ -305,14 +305,14 @@ asio::awaitable<bool> Driver::wait_for_room(std::uint64_t seen, std::chrono::ste
 
 Driver::Step Driver::dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
                               std::size_t cost) {
-  const auto fail = [](LdapError error) { return Step{Step::Kind::Fail, {}, std::move(error)}; };
+  const auto fail = [](Error error) { return Step{Step::Kind::Fail, {}, std::move(error)}; };
   if (r.id == 0) {
     if (r.kind == Response::Kind::Extended)
       return fail(client_error("the server sent a notice of disconnection: " + result_own_text(r.result)));
     return fail(protocol_error("unsolicited message other than a notice of disconnection"));
   }
   std::vector<Waiter> wake;
-  std::optional<LdapError> bad;
+  std::optional<Error> bad;
   std::string done_line;
   {
     std::unique_lock lk(mutex_);
@@ -354,7 +354,7 @@ Driver::Step Driver::dispatch(Response&& r, std::size_t bytes, std::chrono::stea
                                 ms(std::chrono::steady_clock::now() - op.queued).count(), ms(op.decoding).count());
       }
       op.answer.result = std::move(r.result);
-      std::optional<LdapError> err;
+      std::optional<Error> err;
       if (op.answer.result.rc != 0) err = result_error(op.answer.result);
       // A delivered answer keeps its share with the connection, as long as the caller keeps it.
       else delivered_.merge(op.bound.take_charge());
@@ -408,14 +408,14 @@ asio::awaitable<void> Driver::wait_done(Op* op) {
       asio::use_awaitable);
 }
 
-asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
+asio::awaitable<Result<SearchResult>> Driver::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
   // A caller cancelled before it got here (its request's client went while it did other work)
   // has given up already: nothing more is sent on its behalf.
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   if (caller.cancelled() != asio::cancellation_type::none) abandon();
   auto op = std::make_shared<Op>(kind, budget_, share_);
   op->queued = std::chrono::steady_clock::now();
-  std::optional<LdapError> refused;
+  std::optional<Error> refused;
   std::int32_t id = 0;
   {
     std::lock_guard lk(mutex_);

@@ -72,14 +72,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   // Sends one request and waits for its complete answer. `encode` builds the request for the
   // message id it is given. Result codes other than 0 come back as result errors.
-  asio::awaitable<Outcome<SearchResult>> execute(OpKind kind, std::function<std::string(std::int32_t)> encode);
+  asio::awaitable<Result<SearchResult>> execute(OpKind kind, std::function<std::string(std::int32_t)> encode);
 
   // The last handle is gone: close the transport and end quietly.
   void release();
 
   // Ends the connection with `error`, from any thread: every pending operation fails and the
   // transport is closed (a deadline has passed).
-  void abort(LdapError error);
+  void abort(Error error);
 
   // Its caller has given up on the connection (the one it works for has gone): ends it as
   // abort() does with kAbandonedText, quietly, unless a change has been sent on it. A change
@@ -116,7 +116,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     AnswerBudget::Answer bound;
     SearchResult answer;  // gathered by the driver until the operation completes
     bool done = false;
-    std::optional<LdapError> error;
+    std::optional<Error> error;
     Waiter waiter;
   };
 
@@ -147,7 +147,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   struct Step {
     enum class Kind { Taken, More, Wait, Fail } kind = Kind::Taken;
     std::chrono::steady_clock::time_point until{};
-    std::optional<LdapError> error;
+    std::optional<Error> error;
   };
   // Takes the message at the front (`size` bytes, of which `avail` holds what has arrived) as
   // far as it can: counts a large one's raw bytes against its answer, decodes it in the room
@@ -180,16 +180,16 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static void drop_answer(Op& op);
   // Operation `it` fails by `error`, which is also the connection's error: its answer is
   // dropped, it completes and leaves the pending ones (mutex_ held).
-  void fail_op(std::unordered_map<std::int32_t, std::shared_ptr<Op>>::iterator it, const LdapError& error,
+  void fail_op(std::unordered_map<std::int32_t, std::shared_ptr<Op>>::iterator it, const Error& error,
                std::vector<Waiter>& wake);
   // Completes an operation (mutex_ held); its waiter is moved to `wake`.
-  void complete(Op& op, std::optional<LdapError> error,
+  void complete(Op& op, std::optional<Error> error,
                 std::vector<Waiter>& wake);
   // Records the connection's first failure (mutex_ held); from then on nothing more is sent.
-  void record_failure(LdapError error);
+  void record_failure(Error error);
   // Records the connection's first failure, fails every pending operation, closes the
   // transport. Runs on the strand.
-  void fail_all_and_close(LdapError error);
+  void fail_all_and_close(Error error);
 
   std::unique_ptr<Transport> transport_;
   const std::shared_ptr<AnswerBudget> budget_;
@@ -203,7 +203,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::unordered_map<std::int32_t, std::shared_ptr<Op>> pending_;
   std::deque<std::string> outbox_;
   std::int32_t next_id_ = 1;
-  std::optional<LdapError> failure_;  // set once: the connection is over
+  std::optional<Error> failure_;  // set once: the connection is over
   bool closed_ = false;               // pending operations failed, transport closed
   bool failed_while_live_ = false;    // the failure came while handles still existed
   bool sent_change_ = false;          // an add, modify, delete or rename has been sent

@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 template <class T>
-std::string text_of(const Outcome<T>& o) {
-  return o ? "ok" : o.error().text;
+std::string text_of(const Result<T>& o) {
+  return o ? "ok" : o.error();
 }
 
 // Searches of 40 entries of 10 KB each (about 430 KB decoded) on connections of their own,
@@ -53,11 +53,11 @@ class AnswersInAllTest : public ::testing::Test {
     l.max_wait_for_room = wait;
     return std::make_shared<AnswerBudget>(l);
   }
-  asio::awaitable<Outcome<Handle>> connect() { return test::connect_fake(server_.port(), budget_); }
+  asio::awaitable<Result<Handle>> connect() { return test::connect_fake(server_.port(), budget_); }
 
   std::shared_ptr<AnswerBudget> budget_ = budget_of(300ms);
 
-  static asio::awaitable<Outcome<SearchResult>> search(Handle& h) {
+  static asio::awaitable<Result<SearchResult>> search(Handle& h) {
     const std::vector<std::string> attrs;
     co_return co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", attrs);
   }
