@@ -83,9 +83,9 @@ asio::awaitable<std::optional<std::string>> known_session_key(const AppState& st
 asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key,
                                        const std::shared_ptr<web::ConnectionLink>& link,
                                        std::chrono::steady_clock::duration longest) {
-  using Outcome = AdministratorPages::Outcome;
+  using Admission = AdministratorPages::Admission;
   // A request whose client has gone already takes no place.
-  if (link && link->gone()) co_return PlaceTaken{nullptr, Outcome::Waiting, true};
+  if (link && link->gone()) co_return PlaceTaken{nullptr, Admission::Waiting, true};
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   std::weak_ptr<asio::steady_timer> wake_timer = timer;
@@ -96,7 +96,7 @@ asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::st
     });
   };
   auto asked = places.ask(key, wake);
-  if (asked.outcome != Outcome::Waiting) co_return PlaceTaken{std::move(asked.place), asked.outcome, false};
+  if (asked.admission != Admission::Waiting) co_return PlaceTaken{std::move(asked.place), asked.admission, false};
   AdministratorPages::Waiter& waiter = *asked.waiter;
   bool gone = false;
   web::ConnectionLink::Queued mark;
@@ -110,16 +110,16 @@ asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::st
   for (;;) {
     if (auto place = waiter.place()) {
       places.leave(key, waiter);
-      co_return PlaceTaken{std::move(place), Outcome::Place, false};
+      co_return PlaceTaken{std::move(place), Admission::Place, false};
     }
     const auto now = std::chrono::steady_clock::now();
     gone = gone || (link && link->gone());
     if (gone || now >= deadline) {
       // A place handed over meanwhile goes back with the waiter (and on to the next one).
       auto place = places.leave(key, waiter);
-      if (gone) co_return PlaceTaken{nullptr, Outcome::Waiting, true};
-      if (place) co_return PlaceTaken{std::move(place), Outcome::Place, false};
-      co_return PlaceTaken{nullptr, Outcome::TooManyWaiting, false};
+      if (gone) co_return PlaceTaken{nullptr, Admission::Waiting, true};
+      if (place) co_return PlaceTaken{std::move(place), Admission::Place, false};
+      co_return PlaceTaken{nullptr, Admission::TooManyWaiting, false};
     }
     // Woken by a place handed over or by its connection's end (both cancel the timer), or at
     // its deadline: nothing to look at in between.
@@ -156,7 +156,7 @@ asio::awaitable<std::optional<web::Response>> guard(const AppState& state, web::
     auto got = co_await take_place(*state.administrator_pages, owner, request.link, kPageWait);
     if (!got.place) {
       // A request whose connection has gone is answered to no one, and refused by nobody.
-      const bool in_all = got.outcome == AdministratorPages::Outcome::TooManyInAll;
+      const bool in_all = got.admission == AdministratorPages::Admission::TooManyInAll;
       if (!got.gone && state.page_refusals)
         log::log_refusal(*state.page_refusals, kPagesLogTarget, "Page", request.from(),
                          in_all ? kPagesInAllTaken : kPagesForAdministratorTaken);

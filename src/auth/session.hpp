@@ -66,11 +66,11 @@ inline constexpr std::string_view kPagesLogTarget = "Dorvane::pages";
 
 // A place in `places` for `key`: at once, or after a wait in order in the key's queue, up to
 // `longest` (the connection `link`, when there is one, then counts as waiting; once it has
-// gone, the wait ends at once). Without a place, `outcome` says why: TooManyWaiting (its queue
+// gone, the wait ends at once). Without a place, `admission` says why: TooManyWaiting (its queue
 // was full, or the wait ran out), TooManyInAll, or `gone`.
 struct PlaceTaken {
   std::shared_ptr<void> place;  // held until the last copy is dropped
-  AdministratorPages::Outcome outcome;
+  AdministratorPages::Admission admission;
   bool gone = false;
 };
 asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key,

@@ -38,17 +38,17 @@ AdministratorPages::Asked AdministratorPages::ask(const std::string& administrat
   if (e.held < per_) {
     if (held_in_all_ >= in_all_) {
       if (fresh) entries_.erase(it);
-      return {Outcome::TooManyInAll, nullptr, nullptr};
+      return {Admission::TooManyInAll, nullptr, nullptr};
     }
     ++e.held;
     ++held_in_all_;
-    return {Outcome::Place, new_place(administrator), nullptr};
+    return {Admission::Place, new_place(administrator), nullptr};
   }
-  if (e.queue.size() >= waiting_per_) return {Outcome::TooManyWaiting, nullptr, nullptr};
+  if (e.queue.size() >= waiting_per_) return {Admission::TooManyWaiting, nullptr, nullptr};
   auto waiter = std::make_shared<Waiter>(std::move(wake));
   waiter->queued_ = true;
   e.queue.push_back(waiter);
-  return {Outcome::Waiting, nullptr, waiter};
+  return {Admission::Waiting, nullptr, waiter};
 }
 
 std::shared_ptr<void> AdministratorPages::leave(const std::string& administrator, Waiter& waiter) {

@@ -66,9 +66,9 @@ class AdministratorPages : public std::enable_shared_from_this<AdministratorPage
     mutable std::mutex mu_;
   };
 
-  enum class Outcome { Place, Waiting, TooManyWaiting, TooManyInAll };
+  enum class Admission { Place, Waiting, TooManyWaiting, TooManyInAll };
   struct Asked {
-    Outcome outcome;
+    Admission admission;
     std::shared_ptr<void> place;     // Place: held until the last copy is dropped
     std::shared_ptr<Waiter> waiter;  // Waiting: in the administrator's queue
   };

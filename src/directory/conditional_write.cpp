@@ -15,7 +15,7 @@ std::vector<Mod> swap_value(std::string attr, const std::optional<std::string>& 
   return mods;
 }
 
-int result_code(const Outcome<LdapResult>& r) { return r.ok() ? r->rc : r.error().is_result() ? r.error().rc : 0; }
+int result_code(const Result<LdapResult>& r) { return r.ok() ? r->rc : r.error_code(); }
 
 bool changed_meanwhile(int rc) {
   return rc == ldap::result_code::kNoSuchAttribute || rc == ldap::result_code::kAttributeOrValueExists;

@@ -37,7 +37,7 @@ struct EntryRead {
 std::vector<Mod> swap_value(std::string attr, const std::optional<std::string>& read, std::optional<std::string> next);
 
 // The result code of a write's answer; 0 for a failure inside the client.
-int result_code(const Outcome<LdapResult>& r);
+int result_code(const Result<LdapResult>& r);
 
 // Whether a conditional write's answer says that the value was changed meanwhile.
 bool changed_meanwhile(int rc);

@@ -41,8 +41,8 @@ AttrValues apex_attrs(std::vector<std::string> records) {
   return {{"objectClass", {"top", "dnsNode"}}, {"dc", {"@"}}, {"dnsRecord", std::move(records)}};
 }
 
-std::string add_error_text(const Outcome<LdapResult>& out) {
-  if (!out.ok()) return out.error().text;
+std::string add_error_text(const Result<LdapResult>& out) {
+  if (!out.ok()) return out.error();
   return result_error(out.value()).text;
 }
 

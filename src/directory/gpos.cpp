@@ -96,8 +96,8 @@ asio::awaitable<Result<bool>> gpo_exists(DirectoryConnection& conn, std::string 
   std::string dn = gpo_dn(guid, conn.base_dn);
   auto out = co_await conn.handle.search(std::move(dn), Scope::Base, kGpoContainersFilter, std::move(attrs));
   if (!out) {
-    if (out.error().is_result() && out.error().rc == ldap::result_code::kNoSuchObject) co_return false;
-    co_return fail(out.error().text);
+    if (out.error_code() == ldap::result_code::kNoSuchObject) co_return false;
+    co_return fail(out.error());
   }
   if (out->result.rc == ldap::result_code::kNoSuchObject) co_return false;
   if (out->result.rc != 0) co_return fail(ldap::result_error(out->result).text);

@@ -13,10 +13,8 @@ namespace asio = boost::asio;
 using ldap::AttrValues;
 using ldap::Entry;
 using ldap::Handle;
-using ldap::LdapError;
 using ldap::LdapResult;
 using ldap::Mod;
-using ldap::Outcome;
 using ldap::Scope;
 using ldap::SearchResult;
 

@@ -11,7 +11,7 @@ namespace dorvane::directory {
 asio::awaitable<Result<std::vector<Entry>>> search_entries(Handle& handle, std::string base, Scope scope,
                                                            std::string filter, std::vector<std::string> attrs) {
   auto out = co_await handle.search(std::move(base), scope, std::move(filter), std::move(attrs));
-  if (!out) co_return fail(out.error().text);
+  if (!out) co_return fail(out.error());
   if (out->result.rc != 0) co_return fail(result_error(out->result).text);
   co_return std::move(out->entries);
 }

@@ -34,9 +34,9 @@ constexpr char kOrganizationalUnitClass[] = "organizationalUnit";
 asio::awaitable<Status> organizational_unit_check(DirectoryConnection& conn, std::string dn, std::string_view prefix) {
   std::vector<std::string> attrs{"objectClass"};
   auto read = co_await conn.handle.search(dn, Scope::Base, "(objectClass=*)", std::move(attrs));
-  const int rc = read ? read->result.rc : read.error().is_result() ? read.error().rc : 0;
+  const int rc = read ? read->result.rc : read.error_code();
   if (rc == ldap::result_code::kNoSuchObject) co_return fail(fmt::format("{}'{}' does not exist", prefix, dn));
-  if (!read) co_return fail(read.error().is_result() ? std::string(prefix) + read.error().text : read.error().text);
+  if (!read) co_return fail(read.error_code() != 0 ? std::string(prefix) + read.error() : read.error());
   if (read->result.rc != 0) co_return fail(std::string(prefix) + ldap::result_error(read->result).text);
   bool is_ou = false;
   if (!read->entries.empty())

@@ -22,11 +22,10 @@ Mod replace_or_clear(std::string attr, std::string value) {
   return replace_values(std::move(attr), std::move(values));
 }
 
-Status write_outcome(const Outcome<LdapResult>& result, std::string_view prefix) {
+Status write_outcome(const Result<LdapResult>& result, std::string_view prefix) {
   if (!result.ok()) {
-    const LdapError& e = result.error();
-    if (e.is_result()) return fail(std::string(prefix) + e.text);
-    return fail(e.text);
+    if (result.error_code() != 0) return fail(std::string(prefix) + result.error());
+    return fail(result.error());
   }
   if (result->rc != 0) return fail(std::string(prefix) + ldap::result_error(result.value()).text);
   return {};

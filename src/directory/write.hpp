@@ -27,6 +27,6 @@ Mod replace_or_clear(std::string attr, std::string value);
 // The outcome of one directory write: success on result code 0; a refusal by the directory
 // (however the client reports it) gets the operation's prefix (e.g. "Failed to delete user: ")
 // before the result's text; a failure inside the LDAP client keeps the client's text alone.
-Status write_outcome(const Outcome<LdapResult>& result, std::string_view prefix);
+Status write_outcome(const Result<LdapResult>& result, std::string_view prefix);
 
 }  // namespace dorvane::directory

@@ -33,7 +33,7 @@ asio::awaitable<Result<directory::DirectoryConnection>> connect_server(const App
   // The answers of one registered server share one part of the bound on answers under way,
   // whichever page or administrator asked for them.
   const ldap::ConnectTarget target{std::move(bind_as.ldap_url), bind_as.skip_tls, std::move(bind_as.bind_dn),
-                                   std::move(bind_as.bind_password), "server " + std::to_string(server.id),
+                                   std::move(bind_as.bind_password), ldap::AnswerBudget::ServerId{server.id},
                                    state.answers};
   co_return co_await directory::connect_with_base(target);
 }

@@ -19,7 +19,7 @@
 #include "directory/connection.hpp"
 #include "handlers/page.hpp"
 #include "handlers/row_json.hpp"
-#include "ldap/answer_charge.hpp"
+#include "ldap/answer_budget.hpp"
 #include "util/result.hpp"
 #include "web/form.hpp"
 #include "web/router.hpp"
@@ -39,7 +39,7 @@ asio::awaitable<Result<directory::DirectoryConnection>> connect_server(const App
 struct PageFrame {
   Server server;
   Json context;
-  ldap::AnswerCharge answers;
+  ldap::AnswerBudget::Charge answers;
 };
 
 // Loads the server and starts the context; none when there is no such server or it cannot be
@@ -93,7 +93,7 @@ Json rows_json(std::vector<Row>&& rows) {
 // the answer bound that the reader's answers hold; without it (the overload for a bare server)
 // the share is given back with the connection.
 template <class Row, class... Params, class... Args>
-asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& server, ldap::AnswerCharge& answers,
+asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& server, ldap::AnswerBudget::Charge& answers,
                                         asio::awaitable<Result<std::vector<Row>>> (*list)(
                                             directory::DirectoryConnection&, Params...),
                                         Args&&... args) {
@@ -110,7 +110,7 @@ asio::awaitable<Result<Json>> read_list(const AppState& state, const Server& ser
                                         asio::awaitable<Result<std::vector<Row>>> (*list)(
                                             directory::DirectoryConnection&, Params...),
                                         Args&&... args) {
-  ldap::AnswerCharge answers;
+  ldap::AnswerBudget::Charge answers;
   co_return co_await read_list(state, server, answers, list, std::forward<Args>(args)...);
 }
 

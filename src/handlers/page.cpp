@@ -14,7 +14,7 @@ namespace {
 class PageBody final : public web::BodyStream {
  public:
   PageBody(std::shared_ptr<const tmpl::TemplateSet> templates, std::string name, tmpl::PageStream stream,
-           ldap::AnswerCharge answers)
+           ldap::AnswerBudget::Charge answers)
       : answers_(std::move(answers)), templates_(std::move(templates)), name_(std::move(name)), stream_(std::move(stream)) {}
 
   bool next(std::string& out, std::size_t piece) override {
@@ -27,7 +27,7 @@ class PageBody final : public web::BodyStream {
 
  private:
   // First, so that it is given back last: once the context it stands for has been freed.
-  ldap::AnswerCharge answers_;
+  ldap::AnswerBudget::Charge answers_;
   std::shared_ptr<const tmpl::TemplateSet> templates_;  // the stream walks the set's templates
   std::string name_;
   tmpl::PageStream stream_;
@@ -40,11 +40,11 @@ web::Response render_page(const AppState& state, std::string_view template_name,
 }
 
 web::Response render_page(const AppState& state, std::string_view template_name, Json&& context) {
-  return render_page(state, template_name, std::move(context), ldap::AnswerCharge());
+  return render_page(state, template_name, std::move(context), ldap::AnswerBudget::Charge());
 }
 
 web::Response render_page(const AppState& state, std::string_view template_name, Json&& context,
-                          ldap::AnswerCharge answers) {
+                          ldap::AnswerBudget::Charge answers) {
   auto stream = state.templates->stream(template_name, std::move(context));
   if (!stream) {
     log_render_failure(template_name, stream.error());

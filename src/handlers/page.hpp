@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app_state.hpp"
-#include "ldap/answer_charge.hpp"
+#include "ldap/answer_budget.hpp"
 #include "web/http.hpp"
 
 namespace dorvane {
@@ -21,6 +21,6 @@ web::Response render_page(const AppState& state, std::string_view template_name,
 // The same for a page made from directory answers: their share of the process's answer bound
 // is held until the page has been sent (or its connection has ended), as the context is.
 web::Response render_page(const AppState& state, std::string_view template_name, Json&& context,
-                          ldap::AnswerCharge answers);
+                          ldap::AnswerBudget::Charge answers);
 
 }  // namespace dorvane

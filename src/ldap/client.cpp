@@ -15,9 +15,9 @@ namespace dorvane::ldap {
 namespace {
 
 // A default-constructed handle belongs to no connection; it can send nothing.
-LdapError no_connection() { return client_error("op send error: no connection"); }
+Error no_connection() { return client_error("op send error: no connection"); }
 
-Outcome<LdapResult> plain_result(Outcome<SearchResult>&& o) {
+Result<LdapResult> plain_result(Result<SearchResult>&& o) {
   if (!o) return std::move(o).take_error();
   return std::move(o.value().result);
 }
@@ -29,8 +29,8 @@ std::optional<std::string> Handle::ended() const {
   return conn_->driver().failure_text();
 }
 
-AnswerCharge Handle::take_answer_charge() {
-  if (!conn_) return AnswerCharge();
+AnswerBudget::Charge Handle::take_answer_charge() {
+  if (!conn_) return AnswerBudget::Charge();
   return conn_->driver().take_delivered();
 }
 
@@ -39,7 +39,7 @@ LdapLimits Handle::limits() const {
   return conn_->driver().limits();
 }
 
-asio::awaitable<Outcome<SearchResult>> Handle::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
+asio::awaitable<Result<SearchResult>> Handle::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
   auto conn = conn_;  // keeps the connection alive for the whole operation
   if (!conn) co_return no_connection();
 
@@ -60,12 +60,12 @@ asio::awaitable<Outcome<SearchResult>> Handle::execute(OpKind kind, std::functio
   co_return outcome;
 }
 
-asio::awaitable<Outcome<LdapResult>> Handle::simple_bind(std::string dn, std::string password) {
+asio::awaitable<Result<LdapResult>> Handle::simple_bind(std::string dn, std::string password) {
   std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) { return encode_bind_request(id, dn, password); };
   co_return plain_result(co_await execute(OpKind::Bind, std::move(encode)));
 }
 
-asio::awaitable<Outcome<SearchResult>> Handle::search(std::string base, Scope scope, std::string filter,
+asio::awaitable<Result<SearchResult>> Handle::search(std::string base, Scope scope, std::string filter,
                                                       std::vector<std::string> attrs) {
   std::vector<Control> none;
   co_return co_await search_with_controls(std::move(base), scope, std::move(filter), std::move(attrs), std::move(none));
@@ -83,7 +83,7 @@ asio::awaitable<Outcome<SearchResult>> Handle::search_with_controls(std::string 
   co_return co_await execute(OpKind::Search, std::move(encode));
 }
 
-asio::awaitable<Outcome<LdapResult>> Handle::add(std::string dn, AttrValues attrs) {
+asio::awaitable<Result<LdapResult>> Handle::add(std::string dn, AttrValues attrs) {
   if (!conn_) co_return no_connection();
   // Refused before anything is queued, so that nothing reaches the server.
   for (const auto& [name, values] : attrs) {
@@ -95,17 +95,17 @@ asio::awaitable<Outcome<LdapResult>> Handle::add(std::string dn, AttrValues attr
   co_return plain_result(co_await execute(OpKind::Add, std::move(encode)));
 }
 
-asio::awaitable<Outcome<LdapResult>> Handle::modify(std::string dn, std::vector<Mod> mods) {
+asio::awaitable<Result<LdapResult>> Handle::modify(std::string dn, std::vector<Mod> mods) {
   std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) { return encode_modify_request(id, dn, mods); };
   co_return plain_result(co_await execute(OpKind::Modify, std::move(encode)));
 }
 
-asio::awaitable<Outcome<LdapResult>> Handle::del(std::string dn) {
+asio::awaitable<Result<LdapResult>> Handle::del(std::string dn) {
   std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) { return encode_del_request(id, dn); };
   co_return plain_result(co_await execute(OpKind::Del, std::move(encode)));
 }
 
-asio::awaitable<Outcome<LdapResult>> Handle::modify_dn(std::string dn, std::string new_rdn, bool delete_old_rdn,
+asio::awaitable<Result<LdapResult>> Handle::modify_dn(std::string dn, std::string new_rdn, bool delete_old_rdn,
                                                        std::optional<std::string> new_superior) {
   std::function<std::string(std::int32_t)> encode = [&](std::int32_t id) {
     return encode_modify_dn_request(id, dn, new_rdn, delete_old_rdn, new_superior);
@@ -114,7 +114,7 @@ asio::awaitable<Outcome<LdapResult>> Handle::modify_dn(std::string dn, std::stri
 }
 
 Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerBudget> budget,
-                        std::shared_ptr<AnswerShare> share) {
+                        std::shared_ptr<AnswerBudget::Share> share) {
   if (!transport || !budget) return Handle();
   auto driver = std::make_shared<Driver>(std::move(transport), std::move(budget), std::move(share));
   driver->start();

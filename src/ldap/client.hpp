@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ldap/answer_charge.hpp"
+#include "ldap/answer_budget.hpp"
 #include "ldap/limits.hpp"
 #include "ldap/transport.hpp"
 #include "ldap/types.hpp"
@@ -32,11 +32,11 @@ class Handle {
   // sends nothing. A handle of no connection gives "no connection".
   std::optional<std::string> ended() const;
 
-  // The share of the process's bound on answers under way (ldap/limits.hpp) that the answers
+  // The share of the process's bound on answers under way (ldap/answer_budget.hpp) that the answers
   // delivered through this connection so far hold. Until taken it is held by the connection and
   // given back with its last handle; a caller that keeps the answers longer (a page that is
   // still being sent) takes it and holds it as long. Nothing for a handle of no connection.
-  AnswerCharge take_answer_charge();
+  AnswerBudget::Charge take_answer_charge();
 
   // The limits the connection keeps to (those of the budget it was opened with); the defaults
   // for a handle of no connection.
@@ -51,10 +51,10 @@ class Handle {
   // it are not cut off half-way.
 
   // Simple bind, protocol version 3.
-  asio::awaitable<Outcome<LdapResult>> simple_bind(std::string dn, std::string password);
+  asio::awaitable<Result<LdapResult>> simple_bind(std::string dn, std::string password);
   // Search with deref never, no size or time limit asked of the server, typesOnly false. A
   // filter that cannot be parsed gives "filter parse error" and sends nothing.
-  asio::awaitable<Outcome<SearchResult>> search(std::string base, Scope scope, std::string filter,
+  asio::awaitable<Result<SearchResult>> search(std::string base, Scope scope, std::string filter,
                                                 std::vector<std::string> attrs);
   // The same search with request controls (a control the server does not know and that is not
   // critical is ignored by it).
@@ -62,10 +62,10 @@ class Handle {
                                                               std::vector<std::string> attrs,
                                                               std::vector<Control> controls);
   // An attribute with no values gives "empty value set for Add" and sends nothing.
-  asio::awaitable<Outcome<LdapResult>> add(std::string dn, AttrValues attrs);
-  asio::awaitable<Outcome<LdapResult>> modify(std::string dn, std::vector<Mod> mods);
-  asio::awaitable<Outcome<LdapResult>> del(std::string dn);
-  asio::awaitable<Outcome<LdapResult>> modify_dn(std::string dn, std::string new_rdn, bool delete_old_rdn,
+  asio::awaitable<Result<LdapResult>> add(std::string dn, AttrValues attrs);
+  asio::awaitable<Result<LdapResult>> modify(std::string dn, std::vector<Mod> mods);
+  asio::awaitable<Result<LdapResult>> del(std::string dn);
+  asio::awaitable<Result<LdapResult>> modify_dn(std::string dn, std::string new_rdn, bool delete_old_rdn,
                                                  std::optional<std::string> new_superior);
 
   explicit Handle(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
@@ -74,17 +74,15 @@ class Handle {
   // Sends one request and waits for its answer, at most the operation deadline
   // (ldap/limits.hpp); past it the connection is dropped and the operation fails with
   // operation_timeout_text.
-  asio::awaitable<Outcome<SearchResult>> execute(OpKind kind, std::function<std::string(std::int32_t)> encode);
+  asio::awaitable<Result<SearchResult>> execute(OpKind kind, std::function<std::string(std::int32_t)> encode);
 
   std::shared_ptr<Connection> conn_;
 };
 
-class AnswerBudget;
-
 // Starts the driver task for an open transport (detached) and gives the first handle. The
 // connection keeps to the limits of `budget` and its answers count there, and in `share` too
-// when given (answer_share.hpp).
+// when given (answer_budget.hpp).
 Handle start_connection(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerBudget> budget,
-                        std::shared_ptr<AnswerShare> share = nullptr);
+                        std::shared_ptr<AnswerBudget::Share> share = nullptr);
 
 }  // namespace dorvane::ldap

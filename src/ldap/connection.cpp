@@ -46,12 +46,9 @@ asio::awaitable<Result<Handle>> ldap_connect(const ConnectTarget& target) {
 
   // The driver runs on its own from here; dropping the last handle ends it and closes the
   // connection, which is how every failure below cleans up.
-  Handle handle = start_connection(std::move(*transport), target.answers, target.answers->share(target.answer_share));
+  Handle handle = start_connection(std::move(*transport), target.answers, target.answers->share(target.server));
   auto bind = co_await handle.simple_bind(target.bind_dn, target.bind_password);
-  if (!bind) {
-    const LdapError& e = bind.error();
-    co_return fail((e.is_result() ? "Authentication failed: " : "Bind failed: ") + e.text);
-  }
+  if (!bind) co_return fail((bind.error_code() != 0 ? "Authentication failed: " : "Bind failed: ") + bind.error());
   if (bind->rc != 0) co_return fail("Authentication failed: " + result_error(*bind).text);
   using ms = std::chrono::duration<double, std::milli>;
   log::debug(kLogTarget, "connected: {:.1f} ms opening the connection, {:.1f} ms binding", ms(opened - started).count(),

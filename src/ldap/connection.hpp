@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ldap/answer_budget.hpp"
@@ -23,9 +24,9 @@ struct ConnectTarget {
   bool skip_tls = false;  // no certificate or host-name checks for ldaps
   std::string bind_dn;
   std::string bind_password;
-  // The key of the answer share the connection's answers count in (answer_share.hpp): the
-  // caller's name for the server, the same for every connection to it; empty for none.
-  std::string answer_share;
+  // The server whose share of the answer budget the connection's answers count in: the caller's
+  // number for it, the same for every connection to it; none for none.
+  std::optional<AnswerBudget::ServerId> server;
   // Where the connection's answers count, and the limits it keeps to: the process's one budget.
   std::shared_ptr<AnswerBudget> answers;
 };

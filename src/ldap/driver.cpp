@@ -115,11 +115,11 @@ Response::Kind response_kind_for(OpKind k) {
   return Response::Kind::Bind;
 }
 
-LdapError protocol_error(std::string what) { return client_error("LDAP protocol error: " + std::move(what)); }
+Error protocol_error(std::string what) { return client_error("LDAP protocol error: " + std::move(what)); }
 
 // A transport failure: "I/O error: {description} (os error {n})" for an operating-system
 // error; a server that simply closed the connection has no error number of its own.
-LdapError io_error(const boost::system::error_code& ec) {
+Error io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return client_error("I/O error: the server closed the connection");
   return client_error("I/O error: " + io_error_text(ec));
 }
@@ -136,7 +136,7 @@ asio::any_io_executor driver_strand(asio::any_io_executor ex) {
 }  // namespace
 
 Driver::Driver(std::unique_ptr<Transport> transport, std::shared_ptr<AnswerBudget> budget,
-               std::shared_ptr<AnswerShare> share)
+               std::shared_ptr<AnswerBudget::Share> share)
     : transport_(std::move(transport)),
       budget_(std::move(budget)),
       share_(std::move(share)),
@@ -149,7 +149,7 @@ void Driver::start() { asio::co_spawn(strand_, ldap_driver_task(shared_from_this
 
 void Driver::release() {
   std::vector<Waiter> wake;
-  AnswerCharge delivered;  // given back once the lock is let go
+  AnswerBudget::Charge delivered;  // given back once the lock is let go
   {
     std::lock_guard lk(mutex_);
     delivered = std::move(delivered_);
@@ -167,7 +167,7 @@ void Driver::release() {
 }
 
 void Driver::abandon() {
-  LdapError error = client_error(std::string(kAbandonedText));
+  Error error = client_error(std::string(kAbandonedText));
   {
     std::lock_guard lk(mutex_);
     if (sent_change_ || failure_) return;
@@ -179,7 +179,7 @@ void Driver::abandon() {
   });
 }
 
-void Driver::abort(LdapError error) {
+void Driver::abort(Error error) {
   {
     std::lock_guard lk(mutex_);
     record_failure(error);
@@ -194,14 +194,14 @@ void Driver::drop_answer(Op& op) {
   op.bound.take_charge().give_back();
 }
 
-void Driver::complete(Op& op, std::optional<LdapError> error, std::vector<Waiter>& wake) {
+void Driver::complete(Op& op, std::optional<Error> error, std::vector<Waiter>& wake) {
   op.bound.stop_waiting();
   op.done = true;
   op.error = std::move(error);
   if (op.waiter) wake.push_back(std::move(op.waiter));
 }
 
-AnswerCharge Driver::take_delivered() {
+AnswerBudget::Charge Driver::take_delivered() {
   std::lock_guard lk(mutex_);
   return std::move(delivered_);
 }
@@ -212,13 +212,13 @@ std::optional<std::string> Driver::failure_text() {
   return failure_->text;
 }
 
-void Driver::record_failure(LdapError error) {
+void Driver::record_failure(Error error) {
   if (failure_) return;  // the first failure is the connection's
   failure_ = std::move(error);
   failed_while_live_ = !released_;
 }
 
-void Driver::fail_all_and_close(LdapError error) {
+void Driver::fail_all_and_close(Error error) {
   std::vector<Waiter> wake;
   {
     std::lock_guard lk(mutex_);
@@ -241,59 +241,58 @@ void Driver::fail_all_and_close(LdapError error) {
   wake_all(wake);
 }
 
-std::size_t Driver::room_for(std::optional<std::int32_t> id, std::size_t besides) {
+AnswerBudget::Verdict Driver::ask(std::optional<std::int32_t> id, AnswerBudget::Ask what) {
   if (id) {
     std::lock_guard lk(mutex_);
-    if (auto it = pending_.find(*id); it != pending_.end()) return it->second->bound.room(besides);
+    if (auto it = pending_.find(*id); it != pending_.end()) {
+      Op& op = *it->second;
+      what.own_elsewhere = delivered_.bytes();
+      what.search = op.kind == OpKind::Search;
+      return op.bound.ask(what);
+    }
   }
-  return AnswerBound(budget_, share_).room(besides);
+  what.may_wait = false;
+  what.search = false;
+  return AnswerBudget::Answer(budget_, share_).ask(what);
 }
 
-LdapError Driver::refuse(std::optional<std::int32_t> id, std::size_t besides) {
+Driver::Step Driver::settle(std::optional<std::int32_t> id, AnswerBudget::Verdict verdict) {
+  if (verdict.kind == AnswerBudget::Verdict::Kind::Wait) return Step{Step::Kind::Wait, verdict.until, std::nullopt};
+  Error error = client_error(std::move(verdict.text));
   std::vector<Waiter> wake;
-  LdapError error;
   {
     std::lock_guard lk(mutex_);
-    auto it = id ? pending_.find(*id) : pending_.end();
-    if (it == pending_.end()) {
-      AnswerBound fresh(budget_, share_);
-      fresh.room(besides);  // which of the bounds it is short of
-      return client_error(fresh.too_large_text(false));
-    }
-    Op& op = *it->second;
-    error = client_error(op.bound.too_large_text(op.kind == OpKind::Search));
-    drop_answer(op);
-    record_failure(error);
-    complete(op, error, wake);
-    pending_.erase(it);
+    if (auto it = id ? pending_.find(*id) : pending_.end(); it != pending_.end()) fail_op(it, error, wake);
   }
   wake_all(wake);
-  return error;
+  return Step{Step::Kind::Fail, {}, std::move(error)};
 }
 
-bool Driver::waits_for_room(Op& op, std::chrono::steady_clock::time_point& until) {
-  if (!op.bound.may_wait_for_room(delivered_.bytes())) return false;
-  until = *op.bound.wait_until();
-  return true;
+void Driver::fail_op(std::unordered_map<std::int32_t, std::shared_ptr<Op>>::iterator it, const Error& error,
+                     std::vector<Waiter>& wake) {
+  Op& op = *it->second;
+  drop_answer(op);
+  record_failure(error);
+  complete(op, error, wake);
+  pending_.erase(it);
 }
 
-bool Driver::waits_for_room(std::optional<std::int32_t> id, std::chrono::steady_clock::time_point& until) {
-  if (!id) return false;
+bool Driver::over() {
   std::lock_guard lk(mutex_);
-  auto it = pending_.find(*id);
-  return it != pending_.end() && waits_for_room(*it->second, until);
+  return released_ || failure_.has_value();
+}
+
+void Driver::end_by(const boost::system::error_code& ec) {
+  if (!over()) fail_all_and_close(io_error(ec));
 }
 
 asio::awaitable<bool> Driver::wait_for_room(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
   // Room comes back as the other answers are refused or dropped: each give-back in the budget
   // cancels the wait, on this strand, where the timer lives.
-  AnswerBudget::RoomWatch watch = budget_->watch_room([driver = weak_from_this()] {
+  AnswerBudget::Watch watch = budget_->watch_room([driver = weak_from_this()] {
     if (auto d = driver.lock()) asio::post(d->strand_, [d] { d->room_timer_.cancel(); });
   });
-  {
-    std::lock_guard lk(mutex_);
-    if (released_ || failure_) co_return false;
-  }
+  if (over()) co_return false;
   // Room given back since the reader last looked is there already.
   if (budget_->room_given() != seen) co_return true;
   const auto left = until - budget_->now();
@@ -301,37 +300,36 @@ asio::awaitable<bool> Driver::wait_for_room(std::uint64_t seen, std::chrono::ste
     room_timer_.expires_after(left);
     co_await room_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  std::lock_guard lk(mutex_);
-  co_return !released_ && !failure_;
+  co_return !over();
 }
 
-std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
-                                          std::size_t cost,
-                                          std::optional<std::chrono::steady_clock::time_point>& wait) {
+Driver::Step Driver::dispatch(Response&& r, std::size_t bytes, std::chrono::steady_clock::duration decoding,
+                              std::size_t cost) {
+  const auto fail = [](Error error) { return Step{Step::Kind::Fail, {}, std::move(error)}; };
   if (r.id == 0) {
     if (r.kind == Response::Kind::Extended)
-      return client_error("the server sent a notice of disconnection: " + result_own_text(r.result));
-    return protocol_error("unsolicited message other than a notice of disconnection");
+      return fail(client_error("the server sent a notice of disconnection: " + result_own_text(r.result)));
+    return fail(protocol_error("unsolicited message other than a notice of disconnection"));
   }
   std::vector<Waiter> wake;
-  std::optional<LdapError> bad;
+  std::optional<Error> bad;
   std::string done_line;
   {
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(mutex_);
     auto it = pending_.find(r.id);
-    if (it == pending_.end()) return protocol_error(fmt::format("response to unknown message id {}", r.id));
+    if (it == pending_.end()) return fail(protocol_error(fmt::format("response to unknown message id {}", r.id)));
     Op& op = *it->second;
     bool final = false;
-    std::optional<LdapError> past_bound;
     const bool listed = op.kind == OpKind::Search &&
                         (r.kind == Response::Kind::SearchEntry || r.kind == Response::Kind::SearchReference);
     if (listed) {
-      if (auto over = op.bound.add(cost + memory_cost::kAnswerSlot)) {
-        if (std::chrono::steady_clock::time_point until; waits_for_room(op, until)) {
-          wait = until;
-          return std::nullopt;
-        }
-        past_bound = client_error(std::move(*over));
+      AnswerBudget::Verdict counted =
+          op.bound.ask({.count = cost + memory_cost::kAnswerSlot, .own_elsewhere = delivered_.bytes()});
+      if (!counted.fits()) {
+        // A search past its bound fails with the bound's text, and the connection with it: the
+        // rest of the answer is still on its way.
+        lk.unlock();
+        return settle(r.id, std::move(counted));
       }
     }
     op.answer_bytes += bytes;
@@ -347,15 +345,6 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
     } else {
       bad = protocol_error(fmt::format("unexpected response type to message id {}", r.id));
     }
-    if (past_bound) {
-      // A search past its bound fails with the bound's text, and the connection with it:
-      // the rest of the answer is still on its way.
-      drop_answer(op);
-      record_failure(*past_bound);
-      complete(op, past_bound, wake);
-      pending_.erase(it);
-      bad = std::move(past_bound);
-    }
     if (final) {
       if (op.kind == OpKind::Search && log::enabled(kLogTarget, log::Level::Debug)) {
         using ms = std::chrono::duration<double, std::milli>;
@@ -365,7 +354,7 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
                                 ms(std::chrono::steady_clock::now() - op.queued).count(), ms(op.decoding).count());
       }
       op.answer.result = std::move(r.result);
-      std::optional<LdapError> err;
+      std::optional<Error> err;
       if (op.answer.result.rc != 0) err = result_error(op.answer.result);
       // A delivered answer keeps its share with the connection, as long as the caller keeps it.
       else delivered_.merge(op.bound.take_charge());
@@ -375,7 +364,8 @@ std::optional<LdapError> Driver::dispatch(Response&& r, std::size_t bytes, std::
   }
   if (!done_line.empty()) log::write(kLogTarget, log::Level::Debug, done_line);
   wake_all(wake);
-  return bad;
+  if (bad) return fail(std::move(*bad));
+  return Step{};
 }
 
 asio::awaitable<void> Driver::wait_for_work() {
@@ -418,14 +408,14 @@ asio::awaitable<void> Driver::wait_done(Op* op) {
       asio::use_awaitable);
 }
 
-asio::awaitable<Outcome<SearchResult>> Driver::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
+asio::awaitable<Result<SearchResult>> Driver::execute(OpKind kind, std::function<std::string(std::int32_t)> encode) {
   // A caller cancelled before it got here (its request's client went while it did other work)
   // has given up already: nothing more is sent on its behalf.
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   if (caller.cancelled() != asio::cancellation_type::none) abandon();
   auto op = std::make_shared<Op>(kind, budget_, share_);
   op->queued = std::chrono::steady_clock::now();
-  std::optional<LdapError> refused;
+  std::optional<Error> refused;
   std::int32_t id = 0;
   {
     std::lock_guard lk(mutex_);
@@ -472,33 +462,51 @@ asio::awaitable<void> Driver::write_loop() {
     for (auto& request : batch) {
       auto [ec, n] = co_await transport_->write_all(asio::buffer(request));
       if (ec) {
-        bool quiet;
-        {
-          std::lock_guard lk(mutex_);
-          quiet = released_ || failure_.has_value();
-        }
-        if (!quiet) fail_all_and_close(io_error(ec));
+        end_by(ec);
         co_return;
       }
     }
   }
 }
 
+Driver::Step Driver::take_front(Front& front, std::string_view avail, std::size_t size) {
+  // A message larger than the standing buffer is held raw beside its decoded form: its bytes
+  // count against the answer it joins from the moment its id says which answer that is, so that
+  // one past the bound is refused before the rest of it is waited for.
+  const std::size_t held = size > kStandingBuffer ? size : 0;
+  const std::size_t besides = held + memory_cost::kAnswerSlot;
+  const std::optional<std::int32_t> id = peek_message_id(avail);
+  if (size > avail.size()) {
+    if (held != 0 && !front.admitted && id) {
+      AnswerBudget::Verdict admitted = ask(id, {.besides = besides, .more_than = 0});
+      if (!admitted.fits()) return settle(id, std::move(admitted));
+      front.admitted = true;
+    }
+    return Step{Step::Kind::More};
+  }
+  while (!front.decoded) {
+    AnswerBudget::Verdict room = ask(id, {.besides = besides, .more_than = front.short_room});
+    if (!room.fits()) return settle(id, std::move(room));
+    DecodeBudget budget(room.room);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto resp = decode_response(avail.substr(0, size), budget);
+    const auto decoding = std::chrono::steady_clock::now() - t0;
+    if (resp) {
+      front.decoded = Front::Decoded{std::move(*resp), budget.used(), decoding};
+    } else if (budget.exceeded()) {
+      front.short_room = room.room;  // asked again: more room than this, or a wait, or a refusal
+    } else {
+      return Step{Step::Kind::Fail, {}, client_error(resp.error())};
+    }
+  }
+  Step step = dispatch(std::move(front.decoded->response), size, front.decoded->decoding, front.decoded->cost);
+  if (step.kind != Step::Kind::Wait) front = Front{};
+  return step;
+}
+
 asio::awaitable<void> Driver::read_loop() {
   ReadBuffer buf;
-  // The raw bytes of the large message at the front have been counted against its answer.
-  bool admitted = false;
-  // The message at the front, decoded whole, when it waits for room to be counted in: it is
-  // handed over again once room has come back, not decoded again.
-  struct Decoded {
-    Response response;
-    std::size_t cost = 0;
-    std::chrono::steady_clock::duration decoding{};
-  };
-  std::optional<Decoded> decoded;
-  // The room the message at the front did not decode in (0: none): it is decoded again only
-  // once there is more.
-  std::size_t short_room = 0;
+  Front front;
   for (;;) {
     std::optional<std::size_t> next;  // the size of the message at the front, once known
     for (;;) {
@@ -512,78 +520,23 @@ asio::awaitable<void> Driver::read_loop() {
       if (!next) break;
       // Read before the room is looked at: room given back after this wakes a wait at once.
       const std::uint64_t seen = budget_->room_given();
-      std::chrono::steady_clock::time_point until;
-      // A message larger than the standing buffer is held raw beside its decoded form: its
-      // bytes count against the answer it joins from the moment its id says which answer
-      // that is, so that one past the bound is refused before the rest of it is waited for.
-      const std::size_t held = *next > kStandingBuffer ? *next : 0;
-      const std::size_t besides = held + memory_cost::kAnswerSlot;
-      const std::optional<std::int32_t> id = peek_message_id(avail);
-      if (*next > avail.size()) {
-        if (held != 0 && !admitted && id) {
-          if (room_for(id, besides) == 0) {
-            if (waits_for_room(id, until)) {
-              if (!co_await wait_for_room(seen, until)) co_return;
-              continue;
-            }
-            fail_all_and_close(refuse(id, besides));
-            co_return;
-          }
-          admitted = true;
-        }
-        break;
+      Step step = take_front(front, avail, *next);
+      if (step.kind == Step::Kind::More) break;
+      if (step.kind == Step::Kind::Wait) {
+        if (!co_await wait_for_room(seen, step.until)) co_return;
+        continue;  // the message is still at the front
       }
-      if (!decoded) {
-        const std::size_t room = room_for(id, besides);
-        if (short_room != 0 && room <= short_room) {
-          // No more room than the message lacked before: it waits on without being decoded.
-          if (waits_for_room(id, until)) {
-            if (!co_await wait_for_room(seen, until)) co_return;
-            continue;
-          }
-          fail_all_and_close(refuse(id, besides));
-          co_return;
-        }
-        DecodeBudget budget(room);
-        auto t0 = std::chrono::steady_clock::now();
-        auto resp = decode_response(avail.substr(0, *next), budget);
-        auto decoding = std::chrono::steady_clock::now() - t0;
-        if (!resp) {
-          if (budget.exceeded() && waits_for_room(id, until)) {
-            short_room = room;
-            if (!co_await wait_for_room(seen, until)) co_return;
-            continue;  // the message is still at the front
-          }
-          fail_all_and_close(budget.exceeded() ? refuse(id, besides) : client_error(resp.error()));
-          co_return;
-        }
-        decoded = Decoded{std::move(*resp), budget.used(), decoding};
-      }
-      std::optional<std::chrono::steady_clock::time_point> wait;
-      auto err = dispatch(std::move(decoded->response), *next, decoded->decoding, decoded->cost, wait);
-      if (wait) {
-        if (!co_await wait_for_room(seen, *wait)) co_return;
-        continue;
-      }
-      decoded.reset();
-      short_room = 0;
-      admitted = false;
-      buf.consume(*next);
-      if (err) {
-        fail_all_and_close(std::move(*err));
+      if (step.kind == Step::Kind::Fail) {
+        fail_all_and_close(std::move(*step.error));
         co_return;
       }
+      buf.consume(*next);
     }
 
     auto [ec, n] = co_await transport_->read_some(buf.room(next));
     if (!ec && n == 0) ec = asio::error::eof;
     if (ec) {
-      bool quiet;
-      {
-        std::lock_guard lk(mutex_);
-        quiet = released_ || failure_.has_value();
-      }
-      if (!quiet) fail_all_and_close(io_error(ec));
+      end_by(ec);
       co_return;
     }
     buf.filled(n);

@@ -16,15 +16,9 @@
 //     is dropped (the rest of the answer is still on its way). The answers of the other
 //     operations are decoded under the same memory bound;
 //   - the decoded answers of all searches under way in the process may take at most
-//     kMaxAnswerBytesInAll together (answer_budget.hpp, answer_charge.hpp): each search takes its share while its
-//     entries arrive and keeps it while its answer is held (by its connection, then by the page
-//     made from it); a search whose share would take them past the bound fails as one past its
-//     own bound does, so that many large pages at once cannot take more memory than a few; the
-//     answers under way from one server (answer_share.hpp) take at most half of that bound, so
-//     that one hostile or huge server cannot fail the pages of every other; where a bound is
-//     full, the first answer that finds it so waits up to kMaxWaitForRoom for the others to be
-//     refused and give room back (room_claim.hpp), so that of several large pages asked at once
-//     the ones that fit are shown;
+//     kMaxAnswerBytesInAll together, those of one server half of it, and where a bound is full
+//     the first answer that finds it so waits up to kMaxWaitForRoom for room (the answer budget,
+//     answer_budget.hpp);
 //   - the LDAPS certificate probe (cert_probe.hpp) has kProbeTimeout in all for its TCP
 //     connect and TLS handshake, however the server spreads its bytes over that time.
 //
@@ -43,8 +37,6 @@
 #include <string>
 #include <string_view>
 
-#include "ldap/answer_charge.hpp"
-#include "ldap/room_claim.hpp"
 #include "ldap/types.hpp"
 
 namespace dorvane::ldap {
@@ -111,70 +103,39 @@ inline constexpr std::size_t kAnswerSlot = 2 * sizeof(Entry);
 
 }  // namespace memory_cost
 
-class AnswerBudget;
-
-// Counts one operation's answer as it arrives, against the limits of its budget: the entries
-// and references it keeps and what they cost in memory, on its own and together with the
-// answers under way in the whole budget (its charge).
-class AnswerBound {
+// One answer's own counts against its own bounds: the entries and references it keeps
+// (max_search_entries) and what they cost in memory (max_search_bytes). What it holds of the
+// answers under way in all is the answer budget's (AnswerBudget::Answer).
+class AnswerCount {
  public:
-  // Counts in `budget`, and in `share` too when given (the share of the server the connection
-  // reaches).
-  explicit AnswerBound(std::shared_ptr<AnswerBudget> budget, std::shared_ptr<AnswerShare> share = nullptr);
+  explicit AnswerCount(const LdapLimits& limits)
+      : max_entries_(limits.max_search_entries), max_bytes_(limits.max_search_bytes) {}
 
-  // What decoding one more message may still allocate while `besides` bytes are held for it
-  // (its raw bytes, its place in the answer's list), within the answer's own bound and within
-  // what is left of the process's; 0 when even those do not fit.
-  std::size_t room(std::size_t besides);
+  // What is left of the answer's own memory bound while `besides` bytes are held beside it.
+  std::size_t room(std::size_t besides) const {
+    return bytes_ + besides < max_bytes_ ? max_bytes_ - bytes_ - besides : 0;
+  }
+  // Counts one entry or reference that costs `bytes`; take_back() uncounts it.
+  void add(std::size_t bytes) { ++entries_, bytes_ += bytes; }
+  void take_back(std::size_t bytes) { --entries_, bytes_ -= bytes; }
+  bool past_entries() const { return entries_ > max_entries_; }
+  bool past_bytes() const { return bytes_ > max_bytes_; }
+  std::size_t max_bytes() const { return max_bytes_; }
 
-  // Counts an entry or a reference that costs `bytes` in memory; the failure text once the
-  // answer, or the answers under way in all, are past a bound.
-  std::optional<std::string> add(std::size_t bytes);
-
-  // The failure text of an answer that would go past a memory bound: "answers under way too
-  // large: more than ... in all" when the last room asked for was short because of the other
-  // answers under way, answers_from_server_text when because of the other answers of its
-  // server; otherwise "search answer too large: ..." for a search and "answer too large: ..."
-  // for the other operations.
+  // "search answer too large: more than {n} entries and references".
+  std::string entries_text() const;
+  // "search answer too large: more than {bytes}", "answer too large: ..." for the other
+  // operations.
   std::string too_large_text(bool search) const;
-
-  // After room() or add() came short because of the other answers under way (in all, or of the
-  // answer's server), and not of its own bounds: true when this answer waits for room rather
-  // than failing. It then holds the full bound's claim (room_claim.hpp), which no other answer
-  // holds, and other answers hold part of that bound besides this one and `own_elsewhere` (what
-  // the answer's own connection keeps of answers it has delivered), so that room may come back;
-  // and it has waited less than LdapLimits::max_wait_for_room (by the budget's clock) since it
-  // first did.
-  bool may_wait_for_room(std::size_t own_elsewhere);
-  // When a wait for room that began gives up (by the budget's clock); none before one began.
-  std::optional<std::chrono::steady_clock::time_point> wait_until() const;
-  // Gives up the claim of may_wait_for_room, if held.
-  void stop_waiting() noexcept { claim_.release(); }
-
-  // The answer's share of the process's bound, to be held as long as the answer is.
-  AnswerCharge take_charge() { return std::move(charge_); }
 
  private:
   std::size_t max_entries_;
   std::size_t max_bytes_;
-  std::size_t max_in_all_;
   std::size_t entries_ = 0;
   std::size_t bytes_ = 0;
-  enum class Short { Own, InAll, Share };
-  Short short_of_ = Short::Own;  // which bound the last room or add was short of
-  std::chrono::milliseconds max_wait_;
-  std::shared_ptr<AnswerBudget> budget_;
-  AnswerCharge charge_;
-  std::uint64_t ticket_;
-  RoomClaim claim_;
-  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
 };
 
-// "answers under way too large: more than {bound} in all".
-std::string answers_in_all_text(std::size_t max_in_all);
-
-// "answers under way from this server too large: more than {share} MiB", the share being
-// share_of(max_in_all).
-std::string answers_from_server_text(std::size_t max_in_all);
+// "1 MiB", or "4000 bytes" for a size that is not whole mebibytes.
+std::string size_text(std::size_t bytes);
 
 }  // namespace dorvane::ldap

@@ -74,10 +74,8 @@ std::string result_own_text(const LdapResult& r) {
   return fmt::format("rc={} ({}), dn: \"{}\", text: \"{}\"", r.rc, result_code_name(r.rc), r.matched_dn, r.text);
 }
 
-LdapError result_error(const LdapResult& r) {
-  return LdapError{LdapError::Kind::Result, r.rc, "LDAP operation result: " + result_own_text(r)};
-}
+Error result_error(const LdapResult& r) { return Error{"LDAP operation result: " + result_own_text(r), r.rc}; }
 
-LdapError client_error(std::string text) { return LdapError{LdapError::Kind::Client, 0, std::move(text)}; }
+Error client_error(std::string text) { return Error{std::move(text)}; }
 
 }  // namespace dorvane::ldap

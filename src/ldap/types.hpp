@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace dorvane::ldap {
 
@@ -60,38 +61,9 @@ struct Mod {
   std::vector<std::string> values;  // a set: the client never sends one value twice
 };
 
-// A failed operation. `Result` means the server answered with a code other than 0 (the
-// display text then begins "LDAP operation result: "); `Client` is a failure inside the
-// client (transport, URL, filter...), whose display text stands alone.
-struct LdapError {
-  enum class Kind { Client, Result };
-  Kind kind = Kind::Client;
-  int rc = 0;  // the result code for Kind::Result
-  std::string text;  // the display text
-
-  bool is_result() const { return kind == Kind::Result; }
-};
-
-// An operation's value or its failure.
-template <class T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-  Outcome(LdapError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const LdapError& error() const { return std::get<1>(v_); }
-  LdapError take_error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, LdapError> v_;
-};
+// A failed operation is an Error (util/result.hpp): the server answered with a result code other
+// than 0 (result_error: the code is its result code and the text begins "LDAP operation result: "),
+// or the client failed (client_error: transport, URL, filter...; code 0, the text stands alone).
 
 // The result codes that callers tell apart from other refusals.
 namespace result_code {
@@ -107,8 +79,8 @@ std::string_view result_code_name(int rc);
 std::string result_own_text(const LdapResult& r);
 
 // The error for a final result code other than 0: "LDAP operation result: " + own text.
-LdapError result_error(const LdapResult& r);
+Error result_error(const LdapResult& r);
 
-LdapError client_error(std::string text);
+Error client_error(std::string text);
 
 }  // namespace dorvane::ldap

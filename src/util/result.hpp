@@ -1,5 +1,7 @@
 #pragma once
-// Failures are values: an operation gives its result or a human-readable error text.
+// Failures are values: an operation gives its result or a human-readable error text, and where
+// the layer that failed has one, the code it failed with (a directory server's LDAP result code
+// when it refused an operation), which callers that tell refusals apart read.
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -9,6 +11,7 @@ namespace dorvane {
 
 struct Error {
   std::string text;
+  int code = 0;  // the failing layer's own code; 0 for none
 };
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
@@ -31,6 +34,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  int error_code() const { return std::get<1>(v_).code; }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -41,15 +45,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : err_(std::move(e.text)), failed_(true) {}
+  Result(Error e) : err_(std::move(e)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return err_; }
-  Error take_error() && { return Error{std::move(err_)}; }
+  const std::string& error() const { return err_.text; }
+  int error_code() const { return err_.code; }
+  Error take_error() && { return std::move(err_); }
 
  private:
-  std::string err_;
+  Error err_;
   bool failed_ = false;
 };
 

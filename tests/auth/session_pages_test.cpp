@@ -12,7 +12,7 @@
 namespace dorvane::auth {
 namespace {
 
-using Outcome = AdministratorPages::Outcome;
+using Admission = AdministratorPages::Admission;
 
 // Each step asks for a page of one administrator, or gives back the oldest place one holds,
 // or has the oldest waiter of one leave; then the counts are as given.
@@ -21,25 +21,25 @@ TEST(AdministratorPages, PlacesWaitsAndRefusalsInOrder) {
   struct Step {
     Do what;
     std::string who;
-    Outcome outcome;  // for Ask
+    Admission admission;  // for Ask
     std::size_t held, waiting, in_all;  // of `who`, and in all, afterwards
   };
   // Two places each, two waiting each, three in all.
   auto pages = std::make_shared<AdministratorPages>(2, 2, 3);
   const std::vector<Step> steps = {
-      {Do::Ask, "ann", Outcome::Place, 1, 0, 1},
-      {Do::Ask, "ann", Outcome::Place, 2, 0, 2},
-      {Do::Ask, "ann", Outcome::Waiting, 2, 1, 2},         // past her share: she waits
-      {Do::Ask, "ann", Outcome::Waiting, 2, 2, 2},
-      {Do::Ask, "ann", Outcome::TooManyWaiting, 2, 2, 2},  // past her waiting: refused
-      {Do::Ask, "bob", Outcome::Place, 1, 0, 3},           // another keeps his share
-      {Do::Ask, "bob", Outcome::TooManyInAll, 1, 0, 3},    // but not past the bound in all
-      {Do::Ask, "cid", Outcome::TooManyInAll, 0, 0, 3},    // which leaves no entry behind
-      {Do::GiveBack, "ann", Outcome::Place, 2, 1, 3},      // her place goes to her first waiter
-      {Do::Leave, "ann", Outcome::Place, 2, 0, 3},         // the second leaves unserved
-      {Do::GiveBack, "ann", Outcome::Place, 1, 0, 2},
-      {Do::GiveBack, "bob", Outcome::Place, 0, 0, 1},
-      {Do::Ask, "cid", Outcome::Place, 1, 0, 2},
+      {Do::Ask, "ann", Admission::Place, 1, 0, 1},
+      {Do::Ask, "ann", Admission::Place, 2, 0, 2},
+      {Do::Ask, "ann", Admission::Waiting, 2, 1, 2},         // past her share: she waits
+      {Do::Ask, "ann", Admission::Waiting, 2, 2, 2},
+      {Do::Ask, "ann", Admission::TooManyWaiting, 2, 2, 2},  // past her waiting: refused
+      {Do::Ask, "bob", Admission::Place, 1, 0, 3},           // another keeps his share
+      {Do::Ask, "bob", Admission::TooManyInAll, 1, 0, 3},    // but not past the bound in all
+      {Do::Ask, "cid", Admission::TooManyInAll, 0, 0, 3},    // which leaves no entry behind
+      {Do::GiveBack, "ann", Admission::Place, 2, 1, 3},      // her place goes to her first waiter
+      {Do::Leave, "ann", Admission::Place, 2, 0, 3},         // the second leaves unserved
+      {Do::GiveBack, "ann", Admission::Place, 1, 0, 2},
+      {Do::GiveBack, "bob", Admission::Place, 0, 0, 1},
+      {Do::Ask, "cid", Admission::Place, 1, 0, 2},
   };
   std::vector<std::pair<std::string, std::shared_ptr<void>>> places;
   std::vector<std::pair<std::string, std::shared_ptr<AdministratorPages::Waiter>>> waiters;
@@ -49,8 +49,8 @@ TEST(AdministratorPages, PlacesWaitsAndRefusalsInOrder) {
     SCOPED_TRACE(i);
     if (s.what == Do::Ask) {
       auto asked = pages->ask(s.who, [&] { ++woken; });
-      EXPECT_EQ(asked.outcome, s.outcome);
-      EXPECT_EQ(asked.place != nullptr, s.outcome == Outcome::Place);
+      EXPECT_EQ(asked.admission, s.admission);
+      EXPECT_EQ(asked.place != nullptr, s.admission == Admission::Place);
       if (asked.place) places.emplace_back(s.who, asked.place);
       if (asked.waiter) waiters.emplace_back(s.who, asked.waiter);
     } else if (s.what == Do::GiveBack) {
@@ -86,7 +86,7 @@ TEST(AdministratorPages, PlacesWaitsAndRefusalsInOrder) {
 TEST(AdministratorPages, TheWaitersOfOneAdministratorAreServedInTheOrderTheyAsked) {
   auto pages = std::make_shared<AdministratorPages>(1, kWaitingPerAdministrator, 100);
   auto first = pages->ask("ann", nullptr);
-  ASSERT_EQ(first.outcome, Outcome::Place);
+  ASSERT_EQ(first.admission, Admission::Place);
   std::vector<int> order;
   std::vector<std::shared_ptr<AdministratorPages::Waiter>> waiters;
   for (int i = 0; i < 4; ++i) waiters.push_back(pages->ask("ann", [&order, i] { order.push_back(i); }).waiter);
@@ -118,9 +118,9 @@ TEST(AdministratorPages, TheProcesssTableIsSizedFromTheServersCap) {
   auto pages = administrator_pages_for(4);
   auto ann = pages->ask("ann", nullptr);
   auto bob = pages->ask("bob", nullptr);
-  EXPECT_EQ(ann.outcome, Outcome::Place);
-  EXPECT_EQ(bob.outcome, Outcome::Place);
-  EXPECT_EQ(pages->ask("cid", nullptr).outcome, Outcome::TooManyInAll);
+  EXPECT_EQ(ann.admission, Admission::Place);
+  EXPECT_EQ(bob.admission, Admission::Place);
+  EXPECT_EQ(pages->ask("cid", nullptr).admission, Admission::TooManyInAll);
   for (std::size_t i = 1; i < kPagesPerAdministrator; ++i) pages->ask("ann", nullptr);
   EXPECT_EQ(pages->held("ann"), 1u);  // her share is not reached: the bound in all is
 }

@@ -93,7 +93,7 @@ CreateRun create(const Directory& d, std::string zone) {
   bool done = test::run_io([&]() -> asio::awaitable<void> {
     auto handle = co_await test::connect_fake(server.port());
     if (!handle.ok()) {
-      status.emplace(fail(handle.error().text));
+      status.emplace(fail(handle.error()));
       co_return;
     }
     DirectoryConnection conn{std::move(handle.value()), kBase};

@@ -41,7 +41,7 @@ void set_tombstoned(const test::TestDc& dc, const std::string& node_dn, std::opt
     if (value) mods.push_back(ldap::Mod{ldap::Mod::Op::Replace, "dNSTombstoned", {*value}});
     else mods.push_back(ldap::Mod{ldap::Mod::Op::Delete, "dNSTombstoned", {}});
     auto out = co_await conn.handle.modify(node_dn, std::move(mods));
-    EXPECT_TRUE(out.ok() && out->rc == 0) << node_dn << ": " << (out.ok() ? out->text : out.error().text);
+    EXPECT_TRUE(out.ok() && out->rc == 0) << node_dn << ": " << (out.ok() ? out->text : out.error());
   });
 }
 

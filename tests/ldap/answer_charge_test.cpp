@@ -4,7 +4,7 @@
 // once the others have been dropped, and the one search that finds the bound full waits for
 // room and goes on when room is given back. (The budget's rules themselves:
 // answer_budget_test.cpp.)
-#include "ldap/answer_charge.hpp"
+#include "ldap/answer_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 template <class T>
-std::string text_of(const Outcome<T>& o) {
-  return o ? "ok" : o.error().text;
+std::string text_of(const Result<T>& o) {
+  return o ? "ok" : o.error();
 }
 
 // Searches of 40 entries of 10 KB each (about 430 KB decoded) on connections of their own,
@@ -53,11 +53,11 @@ class AnswersInAllTest : public ::testing::Test {
     l.max_wait_for_room = wait;
     return std::make_shared<AnswerBudget>(l);
   }
-  asio::awaitable<Outcome<Handle>> connect() { return test::connect_fake(server_.port(), budget_); }
+  asio::awaitable<Result<Handle>> connect() { return test::connect_fake(server_.port(), budget_); }
 
   std::shared_ptr<AnswerBudget> budget_ = budget_of(300ms);
 
-  static asio::awaitable<Outcome<SearchResult>> search(Handle& h) {
+  static asio::awaitable<Result<SearchResult>> search(Handle& h) {
     const std::vector<std::string> attrs;
     co_return co_await h.search("DC=x", Scope::Subtree, "(objectClass=*)", attrs);
   }
@@ -99,7 +99,7 @@ TEST_F(AnswersInAllTest, ASearchPastTheBoundInAllFailsUntilTheHeldAnswersAreDrop
     EXPECT_EQ(third->take_answer_charge().bytes(), 0u);
 
     // A caller that keeps an answer takes its share from the connection and holds it.
-    AnswerCharge kept = first->take_answer_charge();
+    AnswerBudget::Charge kept = first->take_answer_charge();
     EXPECT_GT(kept.bytes(), 400'000u);
     *first = Handle();  // the connection is dropped; the share stays with `kept`
     EXPECT_EQ(budget_->held() - before, held);

@@ -67,14 +67,14 @@ std::vector<std::string> warnings(const std::string& out) {
   return found;
 }
 
-void expect_error(const Outcome<LdapResult>& o, const std::string& text) {
+void expect_error(const Result<LdapResult>& o, const std::string& text) {
   ASSERT_FALSE(o.ok()) << "expected: " << text;
-  EXPECT_EQ(o.error().text, text);
+  EXPECT_EQ(o.error(), text);
 }
 
-void expect_error(const Outcome<SearchResult>& o, const std::string& text) {
+void expect_error(const Result<SearchResult>& o, const std::string& text) {
   ASSERT_FALSE(o.ok()) << "expected: " << text;
-  EXPECT_EQ(o.error().text, text);
+  EXPECT_EQ(o.error(), text);
 }
 
 const std::string kReset = "I/O error: Connection reset by peer (os error 104)";
@@ -295,9 +295,9 @@ TEST(LdapClient, TheServerClosingWhileHandlesLiveIsAFailure) {
     auto r = co_await h.del("CN=x");
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
-      EXPECT_TRUE(r.error().text == "op send error: I/O error: the server closed the connection" ||
-                  r.error().text == "result recv error: I/O error: the server closed the connection")
-          << r.error().text;
+      EXPECT_TRUE(r.error() == "op send error: I/O error: the server closed the connection" ||
+                  r.error() == "result recv error: I/O error: the server closed the connection")
+          << r.error();
     }
     expect_error(co_await h.del("CN=y"), "op send error: I/O error: the server closed the connection");
     EXPECT_EQ(h.ended(), "I/O error: the server closed the connection");
@@ -342,11 +342,11 @@ TEST(LdapClient, ResultCodesOtherThanZeroAreResultErrors) {
       default: return;
     }
   });
-  std::vector<LdapError> errors;
+  std::vector<Error> errors;
   on_handle(server, [&](Handle h) -> asio::awaitable<void> {
     auto keep = [&](auto&& o) {
       if (o.ok()) ADD_FAILURE() << "unexpected success";
-      else errors.push_back(o.error());
+      else errors.push_back(Error{o.error(), o.error_code()});
     };
     keep(co_await h.simple_bind("CN=a", "wrong"));
     keep(co_await h.search("DC=x,DC=y", Scope::Base, "(objectClass=*)", kNoAttrs));
@@ -372,8 +372,8 @@ TEST(LdapClient, ResultCodesOtherThanZeroAreResultErrors) {
   };
   ASSERT_EQ(errors.size(), std::size(want));
   for (std::size_t i = 0; i < errors.size(); ++i) {
-    EXPECT_TRUE(errors[i].is_result());
-    EXPECT_EQ(errors[i].rc, want[i].rc);
+    EXPECT_NE(errors[i].code, 0);
+    EXPECT_EQ(errors[i].code, want[i].rc);
     EXPECT_EQ(errors[i].text, want[i].text);
   }
 }
@@ -436,7 +436,7 @@ TEST(LdapClient, ASearchEndingInAnErrorCodeGivesNoEntries) {
     auto r = co_await h.search("DC=x", Scope::Subtree, "(objectClass=user)", attrs);
     expect_error(r, "LDAP operation result: rc=4 (sizeLimitExceeded), dn: \"\", text: \"\"");
     if (!r.ok()) {
-      EXPECT_EQ(r.error().rc, 4);
+      EXPECT_EQ(r.error_code(), 4);
     }
   });
 }
@@ -668,7 +668,7 @@ TEST(LdapClient, SmokeTestAgainstTheTestDomainController) {
   std::string password = env_pw ? env_pw : "Dorvane-Test-Admin-1";
   std::string base_dn = env_base ? env_base : "DC=dorvane,DC=test";
 
-  auto connect = [&]() -> asio::awaitable<Outcome<Handle>> {
+  auto connect = [&]() -> asio::awaitable<Result<Handle>> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(ex);
     asio::ip::tcp::endpoint ep(asio::ip::make_address(host), port);
@@ -680,14 +680,14 @@ TEST(LdapClient, SmokeTestAgainstTheTestDomainController) {
     {
       auto h = co_await connect();
       if (!h) {
-        ADD_FAILURE() << h.error().text;
+        ADD_FAILURE() << h.error();
         co_return;
       }
       auto bind = co_await h->simple_bind(bind_dn, password);
-      EXPECT_TRUE(bind.ok()) << (bind.ok() ? "" : bind.error().text);
+      EXPECT_TRUE(bind.ok()) << (bind.ok() ? "" : bind.error());
       std::vector<std::string> dse_attrs{"defaultNamingContext"};
       auto dse = co_await h->search("", Scope::Base, "(objectClass=*)", dse_attrs);
-      EXPECT_TRUE(dse.ok()) << (dse.ok() ? "" : dse.error().text);
+      EXPECT_TRUE(dse.ok()) << (dse.ok() ? "" : dse.error());
       if (dse.ok() && !dse->entries.empty() && dse->entries[0].text("defaultNamingContext")) {
         EXPECT_EQ(dse->entries[0].text("defaultNamingContext")->at(0), base_dn);
       } else {
@@ -699,7 +699,7 @@ TEST(LdapClient, SmokeTestAgainstTheTestDomainController) {
       auto dcs = co_await h->search(base_dn, Scope::Subtree,
                                     "(&(objectClass=computer)(userAccountControl:1.2.840.113556.1.4.803:=8192))",
                                     dc_attrs);
-      EXPECT_TRUE(dcs.ok()) << (dcs.ok() ? "" : dcs.error().text);
+      EXPECT_TRUE(dcs.ok()) << (dcs.ok() ? "" : dcs.error());
       if (dcs.ok()) {
         EXPECT_GE(dcs->entries.size(), 1u);
         EXPECT_FALSE(dcs->references.empty());
@@ -708,7 +708,7 @@ TEST(LdapClient, SmokeTestAgainstTheTestDomainController) {
       auto missing = co_await h->search("CN=No Such Entry," + base_dn, Scope::Base, "(objectClass=*)", kNoAttrs);
       EXPECT_FALSE(missing.ok());
       if (!missing.ok()) {
-        EXPECT_EQ(missing.error().rc, 32);
+        EXPECT_EQ(missing.error_code(), 32);
       }
     }
     {
@@ -717,9 +717,9 @@ TEST(LdapClient, SmokeTestAgainstTheTestDomainController) {
       auto bind = co_await h->simple_bind(bind_dn, "not the password");
       EXPECT_FALSE(bind.ok());
       if (!bind.ok()) {
-        EXPECT_EQ(bind.error().text.rfind("LDAP operation result: rc=49 (invalidCredentials), dn: \"\", text: \"", 0),
+        EXPECT_EQ(bind.error().rfind("LDAP operation result: rc=49 (invalidCredentials), dn: \"\", text: \"", 0),
                   0u)
-            << bind.error().text;
+            << bind.error();
       }
     }
   });

@@ -89,7 +89,7 @@ TEST(LdapDriver, FiveThousandEntriesReadOnThePagesStrandAndHandedOverWhole) {
     auto r = co_await h.search("DC=dorvane,DC=test", Scope::Subtree, "(objectClass=user)", std::move(attrs));
     resumed_on_page = page.running_in_this_thread();
     if (!r) {
-      problems.push_back(r.error().text);
+      problems.push_back(r.error());
       co_return;
     }
     count = r->entries.size();

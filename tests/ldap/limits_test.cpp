@@ -48,8 +48,8 @@ class LdapLimitsTest : public ::testing::Test {
 };
 
 template <class T>
-std::string text_of(const Outcome<T>& o) {
-  return o ? "ok" : o.error().text;
+std::string text_of(const Result<T>& o) {
+  return o ? "ok" : o.error();
 }
 
 TEST(LdapLimitTexts, SayWhatWasWaitedForAndHowLong) {

@@ -484,9 +484,8 @@ std::shared_ptr<ldap::AnswerBudget> fresh_budget(const ldap::LdapLimits& limits)
   return std::make_shared<ldap::AnswerBudget>(limits);
 }
 
-asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port, std::shared_ptr<ldap::AnswerBudget> budget,
-                                                          std::shared_ptr<ldap::AnswerShare> share) {
-  if (share) budget = share->budget();
+asio::awaitable<Result<ldap::Handle>> connect_fake(std::uint16_t port, std::shared_ptr<ldap::AnswerBudget> budget,
+                                                          std::shared_ptr<ldap::AnswerBudget::Share> share) {
   if (!budget) budget = fresh_budget();
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
@@ -520,7 +519,7 @@ void on_handle(const FakeLdapServer& server, std::function<asio::awaitable<void>
   bool ended = run_io([&]() -> asio::awaitable<void> {
     auto handle = co_await connect_fake(server.port(), budget);
     if (!handle) {
-      ADD_FAILURE() << handle.error().text;
+      ADD_FAILURE() << handle.error();
       co_return;
     }
     co_await body(std::move(*handle));

@@ -164,10 +164,10 @@ Result<FakeRequest> decode_fake_request(std::string_view message);
 
 // Connects a client to 127.0.0.1:port over a plain TCP socket wrapped in a StreamTransport.
 // Its answers count in `budget` (none: a budget of its own, of the default limits), and in
-// `share` too when given (the share's budget is then the connection's).
-boost::asio::awaitable<ldap::Outcome<ldap::Handle>> connect_fake(std::uint16_t port,
+// `share` too when given (a share of that budget).
+boost::asio::awaitable<Result<ldap::Handle>> connect_fake(std::uint16_t port,
                                                                  std::shared_ptr<ldap::AnswerBudget> budget = nullptr,
-                                                                 std::shared_ptr<ldap::AnswerShare> share = nullptr);
+                                                                 std::shared_ptr<ldap::AnswerBudget::Share> share = nullptr);
 // A budget of the default limits, for a connection that needs one and has none of its own.
 std::shared_ptr<ldap::AnswerBudget> fresh_budget(const ldap::LdapLimits& limits = {});
 

@@ -85,7 +85,7 @@ inline void on_directory(FakeLdapServer& server, const std::string& base_dn,
   EXPECT_TRUE(run_io([&]() -> boost::asio::awaitable<void> {
     auto handle = co_await connect_fake(server.port(), budget);
     if (!handle) {
-      ADD_FAILURE() << handle.error().text;
+      ADD_FAILURE() << handle.error();
       co_return;
     }
     dorvane::directory::DirectoryConnection conn{std::move(*handle), base_dn};

@@ -88,7 +88,7 @@ Vars parse_exports(const std::string& text) {
 }  // namespace
 
 ldap::ConnectTarget TestDc::target(const std::string& url, bool skip_tls) const {
-  return ldap::ConnectTarget{url, skip_tls, bind_dn, bind_password, "", std::make_shared<ldap::AnswerBudget>()};
+  return ldap::ConnectTarget{url, skip_tls, bind_dn, bind_password, std::nullopt, std::make_shared<ldap::AnswerBudget>()};
 }
 
 const TestDc* testdc() {
