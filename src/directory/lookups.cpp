@@ -84,8 +84,8 @@ asio::awaitable<Result<std::string>> find_zone_dn(Handle& handle, std::string ba
       if (!out->entries.empty()) co_return std::move(out->entries.front().dn);
       continue;
     }
-    const LdapError error = out ? result_error(out->result) : out.error();
-    const bool missing = error.is_result() && (error.rc == ldap::result_code::kNoSuchObject || error.rc == kReferral);
+    const Error error = out ? result_error(out->result) : std::move(out).take_error();
+    const bool missing = error.code == ldap::result_code::kNoSuchObject || error.code == kReferral;
     if (!missing && !failed) failed = error.text;
   }
   // A connection that ended on the way says why (abandoned by its caller, a deadline) better

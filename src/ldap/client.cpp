@@ -71,7 +71,7 @@ asio::awaitable<Result<SearchResult>> Handle::search(std::string base, Scope sco
   co_return co_await search_with_controls(std::move(base), scope, std::move(filter), std::move(attrs), std::move(none));
 }
 
-asio::awaitable<Outcome<SearchResult>> Handle::search_with_controls(std::string base, Scope scope, std::string filter,
+asio::awaitable<Result<SearchResult>> Handle::search_with_controls(std::string base, Scope scope, std::string filter,
                                                                     std::vector<std::string> attrs,
                                                                     std::vector<Control> controls) {
   if (!conn_) co_return no_connection();

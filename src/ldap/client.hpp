@@ -58,7 +58,7 @@ class Handle {
                                                 std::vector<std::string> attrs);
   // The same search with request controls (a control the server does not know and that is not
   // critical is ignored by it).
-  asio::awaitable<Outcome<SearchResult>> search_with_controls(std::string base, Scope scope, std::string filter,
+  asio::awaitable<Result<SearchResult>> search_with_controls(std::string base, Scope scope, std::string filter,
                                                               std::vector<std::string> attrs,
                                                               std::vector<Control> controls);
   // An attribute with no values gives "empty value set for Add" and sends nothing.
