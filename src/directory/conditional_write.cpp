@@ -25,6 +25,30 @@ std::string changed_meanwhile_text(std::string_view prefix, std::string_view dn)
   return fmt::format("{}'{}' changed meanwhile; try again", prefix, dn);
 }
 
+bool left_as_shown(std::string_view posted, std::string_view shown) {
+  if (posted == shown) return true;
+  std::string one_line;
+  one_line.reserve(shown.size());
+  for (char c : shown)
+    if (c != '\r' && c != '\n') one_line.push_back(c);
+  return posted == one_line;
+}
+
+std::vector<Mod> swap_edited(std::string attr, const std::string& shown, const std::string& posted) {
+  if (left_as_shown(posted, shown)) return {};
+  std::optional<std::string> read, next;
+  if (!shown.empty()) read = shown;
+  if (!posted.empty()) next = posted;
+  return swap_value(std::move(attr), read, std::move(next));
+}
+
+asio::awaitable<Status> write_edit(Handle& handle, std::string dn, std::vector<Mod> mods, std::string_view prefix) {
+  if (mods.empty()) co_return Status{};
+  auto r = co_await handle.modify(dn, std::move(mods));
+  if (changed_meanwhile(result_code(r))) co_return fail(changed_meanwhile_text(prefix, dn));
+  co_return write_outcome(r, prefix);
+}
+
 asio::awaitable<Status> write_while_unchanged(Handle& handle, EntryRead read, std::string prefix, PlanChange plan,
                                               std::function<std::string(int rc)> lost) {
   for (int retries = 0;; ++retries) {

@@ -42,6 +42,20 @@ int result_code(const Outcome<LdapResult>& r);
 // Whether a conditional write's answer says that the value was changed meanwhile.
 bool changed_meanwhile(int rc);
 
+// Whether a field of an edit form was left as it showed the stored value: it posts the text shown,
+// or that text with every CR and LF removed (all that a one-line input keeps of a line break).
+bool left_as_shown(std::string_view posted, std::string_view shown);
+
+// One field of an edit whose form carried the value it showed: nothing when the field was left
+// as shown, else the value shown swapped for the one posted (swap_value; an empty text is no
+// value, so an empty value shown gives an add that fails when a value appeared meanwhile).
+std::vector<Mod> swap_edited(std::string attr, const std::string& shown, const std::string& posted);
+
+// Sends an edit's modifications in one modify of `dn`: none is success with nothing sent. A
+// value shown that another writer changed meanwhile fails the whole modify, nothing written,
+// with changed_meanwhile_text(prefix, dn); any other refusal gets the prefix (write_outcome).
+asio::awaitable<Status> write_edit(Handle& handle, std::string dn, std::vector<Mod> mods, std::string_view prefix);
+
 // How often a change that lost to another writer is worked out and written again.
 inline constexpr int kRewriteRetries = 3;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "directory/conditional_write.hpp"
 #include "directory/write.hpp"
 
 #include "directory/dn.hpp"
@@ -144,6 +145,26 @@ asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUse
 asio::awaitable<Status> update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
+  if (edit.shown) {
+    const ShownUser& shown = *edit.shown;
+    std::vector<Mod> mods;
+    const bool first_kept = left_as_shown(edit.first_name, shown.first_name);
+    const bool last_kept = left_as_shown(edit.last_name, shown.last_name);
+    for (auto& m : swap_edited("givenName", shown.first_name, edit.first_name)) mods.push_back(std::move(m));
+    for (auto& m : swap_edited("sn", shown.last_name, edit.last_name)) mods.push_back(std::move(m));
+    if (!first_kept || !last_kept) {
+      // From the names as they will be stored: a name left alone keeps its stored text.
+      std::string display = display_name_of(first_kept ? shown.first_name : edit.first_name,
+                                            last_kept ? shown.last_name : edit.last_name);
+      std::optional<std::string> read, next;
+      if (!shown.display_name.empty()) read = shown.display_name;
+      if (!display.empty()) next = std::move(display);
+      for (auto& m : swap_value("displayName", read, std::move(next))) mods.push_back(std::move(m));
+    }
+    for (auto& m : swap_edited("mail", shown.email, edit.email)) mods.push_back(std::move(m));
+    if (!edit.password.empty()) mods.push_back(replace_one("unicodePwd", directory::encode_unicode_pwd(edit.password)));
+    co_return co_await write_edit(conn.handle, std::move(*dn), std::move(mods), "Failed to update user: ");
+  }
   std::string display = display_name_of(edit.first_name, edit.last_name);
   std::vector<Mod> mods;
   mods.push_back(replace_or_clear("givenName", edit.first_name));

@@ -108,13 +108,15 @@ asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx)
   Json outcomes = Json::array();
   uint64_t failed = 0;
   for (const auto& fix : *changes) {
-    Status outcome = co_await remediate::apply_change(conn->handle, fix);
+    remediate::FixAudit audit = remediate::fix_audit(fix);
+    // Each change is sent only once its audit row is held.
+    Status outcome = co_await open_change(state, *change, fix_audit_action(audit.kind), audit.target);
+    if (outcome) outcome = co_await remediate::apply_change(conn->handle, fix);
     std::optional<std::string> error;
     if (!outcome) {
       error = outcome.error();
       ++failed;
     }
-    remediate::FixAudit audit = remediate::fix_audit(fix);
     co_await audit_change(state, *change, fix_audit_action(audit.kind), std::move(audit.target), std::move(outcome));
     outcomes.push_back(FixOutcome{remediate::fix_description(fix), std::move(error)}.to_json());
   }

@@ -150,7 +150,8 @@ asio::awaitable<Response> policy_update(const AppState& state, RequestContext& c
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const PasswordPolicy policy = policy_from_form(ctx.form);
-  Status outcome = co_await save_policy(state, change->server, policy);
+  Status outcome = co_await open_change(state, *change, audit_action::kPolicyUpdate, policy_audit_target(policy));
+  if (outcome) outcome = co_await save_policy(state, change->server, policy);
   const bool saved = outcome.ok();
   std::string error = saved ? std::string() : outcome.error();
   co_await audit_change(state, *change, audit_action::kPolicyUpdate, policy_audit_target(policy), std::move(outcome));
