@@ -153,9 +153,13 @@ asio::awaitable<Status> update_user(directory::DirectoryConnection& conn, std::s
     for (auto& m : swap_edited("givenName", shown.first_name, edit.first_name)) mods.push_back(std::move(m));
     for (auto& m : swap_edited("sn", shown.last_name, edit.last_name)) mods.push_back(std::move(m));
     if (!first_kept || !last_kept) {
-      // From the names as they will be stored: a name left alone keeps its stored text.
-      std::string display = display_name_of(first_kept ? shown.first_name : edit.first_name,
-                                            last_kept ? shown.last_name : edit.last_name);
+      // From the names as they will be stored: a name left alone keeps the text stored now,
+      // which another writer may have changed since the page was loaded.
+      std::vector<std::string> names{"givenName", "sn"};
+      auto now = co_await read_entry(conn.handle, *dn, std::move(names));
+      if (!now) co_return std::move(now).take_error();
+      std::string display = display_name_of(first_kept ? first_attr(*now, "givenName") : edit.first_name,
+                                            last_kept ? first_attr(*now, "sn") : edit.last_name);
       std::optional<std::string> read, next;
       if (!shown.display_name.empty()) read = shown.display_name;
       if (!display.empty()) next = std::move(display);

@@ -86,7 +86,7 @@ struct UserEdit {
 
 // With the values shown, an edit writes only the fields changed, each as a swap of the value
 // shown for the one posted, and the display name only when a name changed ("first last" of the
-// names as they now are); a field changed meanwhile by another writer that was left alone is
+// names as they will be stored, a name left alone read again; swapped for the one shown); a field changed meanwhile by another writer that was left alone is
 // not written, one both changed fails with "Failed to update user: '{dn}' changed meanwhile;
 // try again" and nothing is written. Without them every field is replaced.
 
