@@ -64,12 +64,12 @@ asio::awaitable<Result<int64_t>> open_audit_row(Pool& pool, AuditRecord record) 
   co_return id;
 }
 
-asio::awaitable<void> complete_audit_row(Pool& pool, int64_t id, std::string_view action, Status outcome) {
+asio::awaitable<void> complete_audit_row(Pool& pool, int64_t id, std::string_view action, Status outcome,
+                                         std::optional<std::string> note) {
   const int64_t at = unix_now();
   auto job = [&](Connection& c) -> Status {
     std::string result = outcome ? "success" : "failure";
-    std::optional<std::string> detail;
-    if (!outcome) detail = outcome.error();
+    std::optional<std::string> detail = outcome ? std::move(note) : std::optional<std::string>(outcome.error());
     auto r = c.execute(kCompleteAuditRow, {at, result, detail, id, kAuditUnderWay});
     if (!r) return std::move(r).take_error();
     if (*r != 1) return fail("row " + std::to_string(id) + " is not under way");

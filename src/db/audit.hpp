@@ -150,9 +150,11 @@ Status run_audited(Connection& c, const AuditRecord& record, const std::function
 asio::awaitable<Result<int64_t>> open_audit_row(Pool& pool, AuditRecord record);
 
 // Completes an open row with the change's outcome (the time, "success" or "failure" and the
-// detail, as log_audit writes them). It never fails towards its caller: a completion that
-// cannot be written leaves the row under way and is logged as a lost row is.
-asio::awaitable<void> complete_audit_row(Pool& pool, int64_t id, std::string_view action, Status outcome);
+// detail, as log_audit writes them; a success may carry a note as its detail, such as that it
+// found its work already done). It never fails towards its caller: a completion that cannot be
+// written leaves the row under way and is logged as a lost row is.
+asio::awaitable<void> complete_audit_row(Pool& pool, int64_t id, std::string_view action, Status outcome,
+                                         std::optional<std::string> note = std::nullopt);
 
 // The newest `limit` rows by id, each with the current name of its server; a row that cannot
 // be read fails the whole list.

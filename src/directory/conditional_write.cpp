@@ -51,6 +51,14 @@ asio::awaitable<Status> write_edit(Handle& handle, std::string dn, std::vector<M
 
 asio::awaitable<Status> write_while_unchanged(Handle& handle, EntryRead read, std::string prefix, PlanChange plan,
                                               std::function<std::string(int rc)> lost) {
+  auto written = co_await write_unless_in_place(handle, std::move(read), std::move(prefix), std::move(plan),
+                                                std::move(lost));
+  if (!written) co_return std::move(written).take_error();
+  co_return Status{};
+}
+
+asio::awaitable<Result<Written>> write_unless_in_place(Handle& handle, EntryRead read, std::string prefix,
+                                                       PlanChange plan, std::function<std::string(int rc)> lost) {
   for (int retries = 0;; ++retries) {
     auto entries = co_await search_entries(handle, read.dn, Scope::Base, read.filter, read.attrs);
     if (!entries) co_return std::move(entries).take_error();
@@ -58,10 +66,13 @@ asio::awaitable<Status> write_while_unchanged(Handle& handle, EntryRead read, st
     if (!entries->empty()) entry = std::move(entries->front());
     ChangePlan planned = plan(entry);
     if (!planned) co_return std::move(planned).take_error();
-    if (!planned->has_value() || (*planned)->empty()) co_return Status{};
+    if (!planned->has_value() || (*planned)->empty()) co_return Written::AlreadyInPlace;
     auto r = co_await handle.modify(read.dn, std::move(**planned));
     const int rc = result_code(r);
-    if (!changed_meanwhile(rc)) co_return write_outcome(r, prefix);
+    if (!changed_meanwhile(rc)) {
+      if (auto s = write_outcome(r, prefix); !s) co_return std::move(s).take_error();
+      co_return Written::Sent;
+    }
     if (retries == kRewriteRetries) co_return fail(lost ? lost(rc) : changed_meanwhile_text(prefix, read.dn));
   }
 }

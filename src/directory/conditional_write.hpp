@@ -70,4 +70,12 @@ std::string changed_meanwhile_text(std::string_view prefix, std::string_view dn)
 asio::awaitable<Status> write_while_unchanged(Handle& handle, EntryRead read, std::string prefix, PlanChange plan,
                                               std::function<std::string(int rc)> lost = {});
 
+// What a conditional write that succeeded did: sent its modify, or found the change already in
+// place (another writer made it) and sent nothing.
+enum class Written { Sent, AlreadyInPlace };
+
+// write_while_unchanged, saying which of the two it did.
+asio::awaitable<Result<Written>> write_unless_in_place(Handle& handle, EntryRead read, std::string prefix,
+                                                       PlanChange plan, std::function<std::string(int rc)> lost = {});
+
 }  // namespace dorvane::directory

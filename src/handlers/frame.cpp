@@ -141,6 +141,16 @@ asio::awaitable<void> audit_change(const AppState& state, ChangeFrame& change, s
                          std::move(outcome));
 }
 
+asio::awaitable<void> audit_change_noted(const AppState& state, ChangeFrame& change, std::string_view action,
+                                         std::string target, std::string note) {
+  const Status done;
+  if (auto id = std::exchange(change.open_row, std::nullopt)) {
+    co_await db::complete_audit_row(*state.pool, *id, action, done, std::move(note));
+    co_return;
+  }
+  co_await audit_change(state, change, action, std::move(target), done);
+}
+
 asio::awaitable<web::Response> finish_change(const AppState& state, ChangeFrame& change, std::string_view action,
                                              std::string target, Status outcome, std::string list_path) {
   const bool unaudited = change.unaudited.has_value();

@@ -143,6 +143,11 @@ asio::awaitable<Status> open_change(const AppState& state, ChangeFrame& change, 
 asio::awaitable<void> audit_change(const AppState& state, ChangeFrame& change, std::string_view action,
                                    std::string target, Status outcome);
 
+// The same for a change opened with open_change that succeeded with a note for its row (one
+// that found its work already done says so).
+asio::awaitable<void> audit_change_noted(const AppState& state, ChangeFrame& change, std::string_view action,
+                                         std::string target, std::string note);
+
 // Writes the audit row for the outcome and answers 303 to `list_path`. A change refused since
 // its row could not be written answers 503 with its text instead (the log, which is where such
 // a page's failures are read, could not take it).

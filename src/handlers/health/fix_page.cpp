@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::string_view kFixTemplate = "health_fix.html";
 
+// The note of the audit row of a change that found its work already done.
+constexpr char kAlreadyInPlace[] = "already in place; nothing was sent";
+
 // "t" followed by one or more ASCII digits.
 bool is_key_field(std::string_view name) {
   if (name.size() < 2 || name.front() != 't') return false;
@@ -111,13 +114,26 @@ asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx)
     remediate::FixAudit audit = remediate::fix_audit(fix);
     // Each change is sent only once its audit row is held.
     Status outcome = co_await open_change(state, *change, fix_audit_action(audit.kind), audit.target);
-    if (outcome) outcome = co_await remediate::apply_change(conn->handle, fix);
+    bool in_place = false;
+    if (outcome) {
+      auto written = co_await remediate::apply_fix(conn->handle, fix);
+      if (written)
+        in_place = *written == directory::Written::AlreadyInPlace;
+      else
+        outcome = std::move(written).take_error();
+    }
     std::optional<std::string> error;
     if (!outcome) {
       error = outcome.error();
       ++failed;
     }
-    co_await audit_change(state, *change, fix_audit_action(audit.kind), std::move(audit.target), std::move(outcome));
+    // One that found its change made already (another administrator's apply of the same fix)
+    // says so in its row, which then reads as no second change.
+    if (in_place)
+      co_await audit_change_noted(state, *change, fix_audit_action(audit.kind), std::move(audit.target),
+                                  kAlreadyInPlace);
+    else
+      co_await audit_change(state, *change, fix_audit_action(audit.kind), std::move(audit.target), std::move(outcome));
     outcomes.push_back(FixOutcome{remediate::fix_description(fix), std::move(error)}.to_json());
   }
   context["stage"] = "done";
