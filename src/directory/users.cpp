@@ -125,20 +125,29 @@ asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUse
   if (!display.empty()) attrs.push_back({"displayName", {display}});
   if (!user.email.empty()) attrs.push_back({"mail", {user.email}});
 
+  // A step whose answer never came (the connection failed inside the client) was sent and may
+  // have been done: it says so, rather than that it was not.
+  auto answer_lost = [](const Outcome<LdapResult>& r) { return !r.ok() && !r.error().is_result(); };
+
   auto added = co_await conn.handle.add(dn, std::move(attrs));
-  if (auto s = write_outcome(added, "Failed to create user: "); !s) co_return s;
+  if (auto s = write_outcome(added, "Failed to create user: "); !s) {
+    if (answer_lost(added)) co_return fail(fmt::format("the account '{}' may not have been created: {}", user.username, s.error()));
+    co_return s;
+  }
 
   // From here on the account exists: a failure says so, or the administrator, seeing only the
   // step's text, would try again and meet entryAlreadyExists.
   std::vector<Mod> password{replace_one("unicodePwd", directory::encode_unicode_pwd(user.password))};
   auto set = co_await conn.handle.modify(dn, std::move(password));
   if (auto s = write_outcome(set, "Failed to set password (requires LDAPS): "); !s)
-    co_return fail(fmt::format("the account '{}' was created but its password was not set: {}", user.username, s.error()));
+    co_return fail(fmt::format("the account '{}' was created but its password {} set: {}", user.username,
+                               answer_lost(set) ? "may not have been" : "was not", s.error()));
 
   std::vector<Mod> enable{replace_one("userAccountControl", std::to_string(kNormalAccount))};
   auto enabled = co_await conn.handle.modify(dn, std::move(enable));
   if (auto s = write_outcome(enabled, "Failed to enable account: "); !s)
-    co_return fail(fmt::format("the account '{}' was created but it was not enabled: {}", user.username, s.error()));
+    co_return fail(fmt::format("the account '{}' was created but it {} enabled: {}", user.username,
+                               answer_lost(enabled) ? "may not have been" : "was not", s.error()));
   co_return Status{};
 }
 

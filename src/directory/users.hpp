@@ -63,7 +63,10 @@ std::string display_name_of(std::string_view first_name, std::string_view last_n
 // Adds the user (disabled), sets its password, then enables it; stops at the first failure. A
 // failure after the add names the account and how far it got: "the account '{}' was created
 // but its password was not set: {}" or "... but it was not enabled: {}" (the user name, the
-// step's own text).
+// step's own text). A step whose answer was lost (a failure inside the client after it was
+// sent) may have been done and says so: "... its password may not have been set: {}", "... it
+// may not have been enabled: {}", and for the add "the account '{}' may not have been created:
+// {}".
 asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUser user);
 
 // The values an edit form showed, exactly as they were stored (an empty text for none).
