@@ -1,6 +1,7 @@
 #include "handlers/health/fix_page.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "handlers/frame.hpp"
 #include "remediate/fix.hpp"
 #include "remediate/fix_changes.hpp"
+#include "runtime/key_turns.hpp"
 
 namespace dorvane::pages {
 
@@ -18,6 +20,9 @@ using web::Response;
 namespace {
 
 constexpr std::string_view kFixTemplate = "health_fix.html";
+
+// How long an apply waits for another apply of the same fix to the same server.
+constexpr std::chrono::seconds kFixTurnWait{60};
 
 // The note of the audit row of a change that found its work already done.
 constexpr char kAlreadyInPlace[] = "already in place; nothing was sent";
@@ -86,6 +91,17 @@ asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx)
     co_return render_page(state, kFixTemplate, context);
   }
 
+  // An apply waits for another apply of the same fix to the same server, then scans what that
+  // one left: two administrators applying one fix make each change once.
+  std::optional<runtime::KeyTurns::Turn> turn;
+  if (apply && state.fix_turns) {
+    std::string key = fmt::format("{} {}", change->server.id, kind_text);
+    turn = co_await state.fix_turns->take(std::move(key), kFixTurnWait);
+    if (!turn) {
+      context["error"] = "Another apply of this fix to this server is still under way; try again.";
+      co_return render_page(state, kFixTemplate, context);
+    }
+  }
   auto conn = co_await connect_server(state, change->server);
   if (!conn) {
     context["error"] = conn.error();
