@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "support/directory_app.hpp"
 #include "support/process.hpp"
@@ -61,6 +62,7 @@ TEST_F(AuditHeld, AStoreThatCannotWriteRefusesTheChangeAndNothingIsChanged) {
   fill_up(dir_ + "/fill", 8u << 20);
 
   std::vector<std::string> refused;
+  int made = 0, redirected = 0;
   for (int i = 0; i < 5; ++i) {
     const std::string sam = "full-" + unique_suffix();
     auto answer = app_->post(app_->base() + "/users/new", {{"username", sam}, {"first_name", "Full"},
@@ -70,13 +72,19 @@ TEST_F(AuditHeld, AStoreThatCannotWriteRefusesTheChangeAndNothingIsChanged) {
     EXPECT_NE(answer.body.find("Failed to create user: the audit log cannot be written: "), std::string::npos)
         << answer.body;
     EXPECT_NE(answer.body.find("; nothing was changed"), std::string::npos);
-    EXPECT_TRUE(ldapsearch(*dc_, dc_->base_dn, "sub", "(sAMAccountName=" + sam + ")").empty()) << sam;
+    made += ldapsearch(*dc_, dc_->base_dn, "sub", "(sAMAccountName=" + sam + ")").empty() ? 0 : 1;
+    if (answer.status == 303) ++redirected;
     refused.push_back(sam);
   }
+  EXPECT_EQ(made, 0);
 
   // Room again: the refusals left no row behind, and the next change is made and audited.
   fs::remove(dir_ + "/fill");
-  EXPECT_TRUE(app_->audit_since(mark).empty());
+  const auto rows = app_->audit_since(mark);
+  std::cout << "store full: " << made << " of 5 user creates made in the directory, " << redirected
+            << " answered as on success, " << rows.size() << " audit rows once there is room\n";
+  EXPECT_TRUE(rows.empty());
+  for (const auto& sam : refused) app_->post(app_->base() + "/users/" + sam + "/delete");
   const std::string sam = "room-" + unique_suffix();
   auto row = post_one(app_->base() + "/users/new", "/users",
                       {{"username", sam}, {"first_name", "Room"}, {"last_name", "Again"}, {"email", ""},
