@@ -113,7 +113,9 @@ asio::awaitable<Status> GroupWalker::read_nodes(std::vector<std::string> dns) {
       node.kind = Kind::Account;
       node.name = first_attr(entry, "sAMAccountName");
       if (node.name.empty()) node.name = first_rdn_value(entry.dn);
-      if (!account_control(entry))
+      // A user always has its flags (a contact has none): a user without them is one whose flags
+      // this account may not read.
+      if (has_value_ci(entry, "objectClass", "user") && !account_control(entry))
         co_return fail(read_failure(dns[i], "its userAccountControl cannot be read by this account"));
       node.disabled = !account_enabled(entry, UnreadableControl::ShowsEnabled);
     }

@@ -63,8 +63,8 @@ class GroupWalker {
   // The accounts inside `group` (its entry as found, with its `member` values) at any depth.
   // Any read that fails fails the walk: "Could not check {}: {}" with the DN read and the
   // failure's text (an entry given back with nothing readable, "its entry cannot be read by
-  // this account", and an account whose flags cannot be read, "its userAccountControl cannot
-  // be read by this account", count as failed reads); so does meeting more than the bound of groups ("Could not check {}: more
+  // this account", and a user whose flags cannot be read, "its userAccountControl cannot be
+  // read by this account", count as failed reads); so does meeting more than the bound of groups ("Could not check {}: more
   // than {} groups are nested inside it" with `label`).
   asio::awaitable<Result<GroupInside>> walk(const Entry& group, std::string label);
 
