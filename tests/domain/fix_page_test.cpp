@@ -106,9 +106,10 @@ class FixesOnTheTestDc : public test::AppOnTheTestDc {
     return false;
   }
 
-  HealthReport report() {
+  HealthReport report() { return report_as(*dc_); }
+  HealthReport report_as(const test::TestDc& dc) {
     HealthReport out;
-    const auto target = dc_->target(dc_->ldaps_url, true);
+    const auto target = dc.target(dc_->ldaps_url, true);
     EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
       auto conn = co_await directory::connect_with_base(target);
       if (!conn) {
@@ -379,6 +380,41 @@ TEST_F(FixesOnTheTestDc, DisablingStaleComputersKeepsDelegationClearedMeanwhile)
                            r.lost, r.raced, r.untrue_rows);
   EXPECT_EQ(r.lost, 0);
   EXPECT_EQ(r.untrue_rows, 0);
+}
+
+// A disabled member of Domain Admins that the bind account may not read (a deny of every
+// property on that user alone): the privileged check does not pass, it fails naming the member,
+// and nothing is offered. The same report as the Administrator finds the member.
+TEST_F(FixesOnTheTestDc, AMemberTheScanCannotReadIsNoPass) {
+  const std::string admins = users_dn("Domain Admins");
+  const std::string hidden = add_user("fx-hid-" + sfx_, 546);
+  ldif(*dc_, fmt::format("dn: {}\nchangetype: modify\nadd: member\nmember: {}\n", admins, hidden));
+  const std::string account = "fx-blind-" + sfx_, password = "Bl1nd-" + sfx_ + "-Pw!";
+  auto [created, created_out] = test::samba_tool(*dc_, {"user", "create", account, password});
+  ASSERT_EQ(created, 0) << created_out;
+  struct Account {
+    const test::TestDc& dc;
+    std::string name;
+    ~Account() { test::samba_tool(dc, {"user", "delete", name}); }
+  } remove_account{*dc_, account};
+  auto [shown, shown_out] = test::samba_tool(*dc_, {"user", "show", account, "--attributes=objectSid"});
+  ASSERT_EQ(shown, 0) << shown_out;
+  const auto at = shown_out.find("objectSid: ");
+  ASSERT_NE(at, std::string::npos) << shown_out;
+  const std::string sid = shown_out.substr(at + 11, shown_out.find('\n', at) - at - 11);
+  auto [set, set_out] = test::samba_tool(*dc_, {"dsacl", "set", "--objectdn=" + hidden, "--sddl=(D;;RP;;;" + sid + ")"});
+  ASSERT_EQ(set, 0) << set_out;
+
+  EXPECT_TRUE(offers(check(report(), "privileged_groups"), remediate::unprivilege_target_key(hidden, admins)));
+  test::TestDc as_account = *dc_;
+  as_account.bind_dn = users_dn(account);
+  as_account.bind_password = password;
+  const HealthCheck privileged = check(report_as(as_account), "privileged_groups");
+  std::cout << "privileged check as an account that cannot read a disabled member: " << privileged.status << ", "
+            << privileged.summary << "\n";
+  EXPECT_EQ(privileged.status, "fail");
+  EXPECT_EQ(privileged.summary.rfind("Could not check " + hidden + ": ", 0), 0u) << privileged.summary;
+  EXPECT_TRUE(privileged.fixes.empty());
 }
 
 // Two administrators apply the same fix at the same moment, round after round: each change is
