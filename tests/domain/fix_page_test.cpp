@@ -389,27 +389,14 @@ TEST_F(FixesOnTheTestDc, AMemberTheScanCannotReadIsNoPass) {
   const std::string admins = users_dn("Domain Admins");
   const std::string hidden = add_user("fx-hid-" + sfx_, 546);
   ldif(*dc_, fmt::format("dn: {}\nchangetype: modify\nadd: member\nmember: {}\n", admins, hidden));
-  const std::string account = "fx-blind-" + sfx_, password = "Bl1nd-" + sfx_ + "-Pw!";
-  auto [created, created_out] = test::samba_tool(*dc_, {"user", "create", account, password});
-  ASSERT_EQ(created, 0) << created_out;
-  struct Account {
-    const test::TestDc& dc;
-    std::string name;
-    ~Account() { test::samba_tool(dc, {"user", "delete", name}); }
-  } remove_account{*dc_, account};
-  auto [shown, shown_out] = test::samba_tool(*dc_, {"user", "show", account, "--attributes=objectSid"});
-  ASSERT_EQ(shown, 0) << shown_out;
-  const auto at = shown_out.find("objectSid: ");
-  ASSERT_NE(at, std::string::npos) << shown_out;
-  const std::string sid = shown_out.substr(at + 11, shown_out.find('\n', at) - at - 11);
-  auto [set, set_out] = test::samba_tool(*dc_, {"dsacl", "set", "--objectdn=" + hidden, "--sddl=(D;;RP;;;" + sid + ")"});
+  const test::SambaAccount account(*dc_, "fx-blind-" + sfx_, "Bl1nd-" + sfx_ + "-Pw!");
+  ASSERT_FALSE(account.sid().empty()) << account.why();
+  auto [set, set_out] =
+      test::samba_tool(*dc_, {"dsacl", "set", "--objectdn=" + hidden, "--sddl=(D;;RP;;;" + account.sid() + ")"});
   ASSERT_EQ(set, 0) << set_out;
 
   EXPECT_TRUE(offers(check(report(), "privileged_groups"), remediate::unprivilege_target_key(hidden, admins)));
-  test::TestDc as_account = *dc_;
-  as_account.bind_dn = users_dn(account);
-  as_account.bind_password = password;
-  const HealthCheck privileged = check(report_as(as_account), "privileged_groups");
+  const HealthCheck privileged = check(report_as(account.bound_as()), "privileged_groups");
   std::cout << "privileged check as an account that cannot read a disabled member: " << privileged.status << ", "
             << privileged.summary << "\n";
   EXPECT_EQ(privileged.status, "fail");
