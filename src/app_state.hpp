@@ -21,6 +21,9 @@ class RefusalReports;
 namespace ldap {
 class AnswerBudget;
 }
+namespace runtime {
+class KeyTurns;
+}
 namespace web {
 class BodyBudget;
 class ConnectionLimit;
@@ -54,6 +57,11 @@ struct AppState {
   std::shared_ptr<web::BodyBudget> bodies;
   // The cap on open HTTP connections; the server serves with this one.
   std::shared_ptr<web::ConnectionLimit> connections;
+
+  // --- Changes that must not run beside themselves --------------------------------------
+  // The turns of the health fixes' applies, one at a time per server and fix kind, so that of
+  // two administrators applying one fix the second scans what the first has done.
+  std::shared_ptr<runtime::KeyTurns> fix_turns;
 };
 
 }  // namespace dorvane

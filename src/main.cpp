@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/key_turns.hpp"
 #include "app_state.hpp"
 #include "auth/device_cookie.hpp"
 #include "auth/session_pages.hpp"
@@ -244,6 +245,7 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   web::ServerState server = web::server_state(limits);
   state.bodies = server.bodies;
   state.connections = server.connections;
+  state.fix_turns = std::make_shared<runtime::KeyTurns>();
   std::shared_ptr<const web::Router> router = build_router(state);
   asio::ip::tcp::acceptor acceptor(io);
   if (!listen_on(acceptor, command.listen_address, *command.serve_port)) return 1;

@@ -51,6 +51,34 @@ Status run_audited(Connection& c, const AuditRecord& record, const std::function
   return outcome;
 }
 
+asio::awaitable<Result<int64_t>> open_audit_row(Pool& pool, AuditRecord record) {
+  const int64_t at = unix_now();
+  auto job = [&](Connection& c) -> Result<int64_t> {
+    auto rows = c.query(kInsertOpenAuditRow,
+                        {at, record.actor, record.action, record.target, record.server_id, kAuditUnderWay});
+    if (!rows) return std::move(rows).take_error();
+    if (rows->size() != 1) return fail("the new row gave no id");
+    return rows->front().i64("id");
+  };
+  auto id = co_await pool.run(std::move(job));
+  co_return id;
+}
+
+asio::awaitable<void> complete_audit_row(Pool& pool, int64_t id, std::string_view action, Status outcome,
+                                         std::optional<std::string> note) {
+  const int64_t at = unix_now();
+  auto job = [&](Connection& c) -> Status {
+    std::string result = outcome ? "success" : "failure";
+    std::optional<std::string> detail = outcome ? std::move(note) : std::optional<std::string>(outcome.error());
+    auto r = c.execute(kCompleteAuditRow, {at, result, detail, id, kAuditUnderWay});
+    if (!r) return std::move(r).take_error();
+    if (*r != 1) return fail("row " + std::to_string(id) + " is not under way");
+    return {};
+  };
+  Status written = co_await pool.run(std::move(job));
+  log_lost_audit_row(action, written);
+}
+
 asio::awaitable<Result<std::vector<AuditEntry>>> recent_audit(Pool& pool, int64_t limit) {
   auto job = [limit](Connection& c) -> Result<std::vector<AuditEntry>> {
     auto rows = c.query(kSelectRecentAudit, {limit});

@@ -103,6 +103,17 @@ inline constexpr std::string_view kSelectRecentAudit =
     "         ORDER BY a.id DESC\n"
     "         LIMIT ?";
 
+// The result of a row whose change has begun and whose outcome is not written yet. A row that
+// keeps it was left by a change that never ended (the process stopped during it).
+inline constexpr char kAuditUnderWay[] = "under way";
+
+inline constexpr std::string_view kInsertOpenAuditRow =
+    "INSERT INTO audit_log (ts, actor, action, target, server_id, result, detail)\n"
+    "         VALUES (?, ?, ?, ?, ?, ?, NULL) RETURNING id";
+
+inline constexpr std::string_view kCompleteAuditRow =
+    "UPDATE audit_log SET ts = ?, result = ?, detail = ? WHERE id = ? AND result = ?";
+
 // Writes one row: now in Unix seconds, the actor, action and target, the server id (NULL
 // when none), and "success" with a NULL detail, or "failure" with the outcome's text. It
 // never fails towards its caller; a row that cannot be written is logged at ERROR (target
@@ -132,6 +143,18 @@ void log_lost_audit_row(std::string_view action, const Status& written);
 // failure is logged as log_audit logs it and leaves the change standing. Blocking: run it
 // as a pool job. Gives the change's outcome, as audited.
 Status run_audited(Connection& c, const AuditRecord& record, const std::function<Status(Connection&)>& change);
+
+// Writes the row of a change about to begin, with the result "under way": a change is sent
+// only once its row is held, so that no change is made that the log does not hold. Gives the
+// row's id, or why it cannot be written (a full disk, a read-only file, the pool's time-out).
+asio::awaitable<Result<int64_t>> open_audit_row(Pool& pool, AuditRecord record);
+
+// Completes an open row with the change's outcome (the time, "success" or "failure" and the
+// detail, as log_audit writes them; a success may carry a note as its detail, such as that it
+// found its work already done). It never fails towards its caller: a completion that cannot be
+// written leaves the row under way and is logged as a lost row is.
+asio::awaitable<void> complete_audit_row(Pool& pool, int64_t id, std::string_view action, Status outcome,
+                                         std::optional<std::string> note = std::nullopt);
 
 // The newest `limit` rows by id, each with the current name of its server; a row that cannot
 // be read fails the whole list.

@@ -25,6 +25,13 @@ Error unreadable_account_control(std::string_view dn) {
 
 asio::awaitable<Status> change_account_control(Handle& handle, std::string dn, std::string prefix,
                                                std::function<int64_t(int64_t)> change) {
+  auto written = co_await account_control_written(handle, std::move(dn), std::move(prefix), std::move(change));
+  if (!written) co_return std::move(written).take_error();
+  co_return Status{};
+}
+
+asio::awaitable<Result<Written>> account_control_written(Handle& handle, std::string dn, std::string prefix,
+                                                         std::function<int64_t(int64_t)> change) {
   PlanChange plan = [&](const std::optional<Entry>& entry) -> ChangePlan {
     std::optional<int64_t> current;
     if (entry) current = account_control(*entry);
@@ -34,7 +41,7 @@ asio::awaitable<Status> change_account_control(Handle& handle, std::string dn, s
     return std::optional<std::vector<Mod>>{swap_value("userAccountControl", read, std::to_string(change(*current)))};
   };
   EntryRead read{dn, {"userAccountControl"}};
-  co_return co_await write_while_unchanged(handle, std::move(read), std::move(prefix), std::move(plan));
+  co_return co_await write_unless_in_place(handle, std::move(read), std::move(prefix), std::move(plan));
 }
 
 }  // namespace dorvane::directory

@@ -12,6 +12,7 @@
 #include "directory/ad_constants.hpp"
 #include "directory/ldap.hpp"
 #include "util/result.hpp"
+#include "directory/conditional_write.hpp"
 
 namespace dorvane::directory {
 
@@ -39,5 +40,9 @@ Error unreadable_account_control(std::string_view dn);
 // prefix and the result's text.
 asio::awaitable<Status> change_account_control(Handle& handle, std::string dn, std::string prefix,
                                                std::function<int64_t(int64_t)> change);
+
+// The same, saying whether the modify was sent or the change found already in place.
+asio::awaitable<Result<Written>> account_control_written(Handle& handle, std::string dn, std::string prefix,
+                                                         std::function<int64_t(int64_t)> change);
 
 }  // namespace dorvane::directory

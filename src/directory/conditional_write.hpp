@@ -42,6 +42,20 @@ int result_code(const Result<LdapResult>& r);
 // Whether a conditional write's answer says that the value was changed meanwhile.
 bool changed_meanwhile(int rc);
 
+// Whether a field of an edit form was left as it showed the stored value: it posts the text shown,
+// or that text with every CR and LF removed (all that a one-line input keeps of a line break).
+bool left_as_shown(std::string_view posted, std::string_view shown);
+
+// One field of an edit whose form carried the value it showed: nothing when the field was left
+// as shown, else the value shown swapped for the one posted (swap_value; an empty text is no
+// value, so an empty value shown gives an add that fails when a value appeared meanwhile).
+std::vector<Mod> swap_edited(std::string attr, const std::string& shown, const std::string& posted);
+
+// Sends an edit's modifications in one modify of `dn`: none is success with nothing sent. A
+// value shown that another writer changed meanwhile fails the whole modify, nothing written,
+// with changed_meanwhile_text(prefix, dn); any other refusal gets the prefix (write_outcome).
+asio::awaitable<Status> write_edit(Handle& handle, std::string dn, std::vector<Mod> mods, std::string_view prefix);
+
 // How often a change that lost to another writer is worked out and written again.
 inline constexpr int kRewriteRetries = 3;
 
@@ -55,5 +69,13 @@ std::string changed_meanwhile_text(std::string_view prefix, std::string_view dn)
 // any other refusal of the write gets the prefix (write_outcome).
 asio::awaitable<Status> write_while_unchanged(Handle& handle, EntryRead read, std::string prefix, PlanChange plan,
                                               std::function<std::string(int rc)> lost = {});
+
+// What a conditional write that succeeded did: sent its modify, or found the change already in
+// place (another writer made it) and sent nothing.
+enum class Written { Sent, AlreadyInPlace };
+
+// write_while_unchanged, saying which of the two it did.
+asio::awaitable<Result<Written>> write_unless_in_place(Handle& handle, EntryRead read, std::string prefix,
+                                                       PlanChange plan, std::function<std::string(int rc)> lost = {});
 
 }  // namespace dorvane::directory

@@ -6,6 +6,7 @@
 
 #include "directory/dn.hpp"
 #include "directory/lookups.hpp"
+#include "directory/conditional_write.hpp"
 #include "directory/write.hpp"
 #include "util/encoding.hpp"
 #include "util/name_order.hpp"
@@ -128,7 +129,17 @@ asio::awaitable<Status> create_gpo(DirectoryConnection& conn, std::string displa
 }
 
 asio::awaitable<Status> update_gpo(DirectoryConnection& conn, std::string guid, std::string display_name,
-                                   int32_t flags) {
+                                   int32_t flags, std::optional<ShownGpo> shown) {
+  if (shown) {
+    std::vector<Mod> mods = swap_edited("displayName", shown->display_name, display_name);
+    // The flags are a number: the text shown counts as left alone when it reads as the number posted.
+    const std::string posted_flags = std::to_string(flags);
+    const bool flags_kept = left_as_shown(posted_flags, shown->flags) || parse_i64(shown->flags) == int64_t{flags};
+    if (!flags_kept)
+      for (auto& m : swap_edited("flags", shown->flags, posted_flags)) mods.push_back(std::move(m));
+    std::string dn = gpo_dn(guid, conn.base_dn);
+    co_return co_await write_edit(conn.handle, std::move(dn), std::move(mods), "Failed to update GPO: ");
+  }
   std::vector<Mod> mods;
   mods.push_back(replace_one("displayName", std::move(display_name)));
   mods.push_back(replace_one("flags", std::to_string(flags)));

@@ -69,9 +69,18 @@ std::optional<GpoRow> find_gpo(std::vector<GpoRow> rows, std::string_view guid);
 // gPCFunctionalityVersion 2, flags 0 and versionNumber 0, in one add.
 asio::awaitable<Status> create_gpo(DirectoryConnection& conn, std::string display_name, std::string guid);
 
-// Replaces the display name and the flags of the GPO the path guid names, in one modify.
+// The name and status an edit form showed, exactly as stored (the flags as their text).
+struct ShownGpo {
+  std::string display_name;
+  std::string flags;
+};
+
+// Replaces the display name and the flags of the GPO the path guid names, in one modify. Given
+// what the form showed, only a changed value is written, as a swap of the one shown; one changed
+// meanwhile by another writer fails with "Failed to update GPO: '{dn}' changed meanwhile; try
+// again", nothing written.
 asio::awaitable<Status> update_gpo(DirectoryConnection& conn, std::string guid, std::string display_name,
-                                   int32_t flags);
+                                   int32_t flags, std::optional<ShownGpo> shown = std::nullopt);
 
 // Deletes the GPO's entry (a leaf only; links to it stay where they are).
 asio::awaitable<Status> delete_gpo(DirectoryConnection& conn, std::string guid);

@@ -103,13 +103,21 @@ asio::awaitable<Status> GroupWalker::read_nodes(std::vector<std::string> dns) {
     Entry& entry = *entries[i];
     Node node;
     node.dn = dns[i];
+    // An entry given back with nothing this account may read cannot be told apart from a
+    // disabled account: it fails the walk as a failed read does, never passes as examined.
+    if (attr_values(entry, "objectClass").empty())
+      co_return fail(read_failure(dns[i], "its entry cannot be read by this account"));
     if (has_value_ci(entry, "objectClass", "group")) {
       node.kind = Kind::Group;
     } else if (is_account(entry)) {
       node.kind = Kind::Account;
       node.name = first_attr(entry, "sAMAccountName");
       if (node.name.empty()) node.name = first_rdn_value(entry.dn);
-      node.disabled = !account_enabled(entry, UnreadableControl::ShowsEnabled);  // unreadable: not disabled
+      // A user always has its flags (a contact has none): a user without them is one whose flags
+      // this account may not read.
+      if (has_value_ci(entry, "objectClass", "user") && !account_control(entry))
+        co_return fail(read_failure(dns[i], "its userAccountControl cannot be read by this account"));
+      node.disabled = !account_enabled(entry, UnreadableControl::ShowsEnabled);
     }
     std::optional<uint64_t> next;
     if (node.kind == Kind::Group) {

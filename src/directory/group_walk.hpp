@@ -62,7 +62,9 @@ class GroupWalker {
 
   // The accounts inside `group` (its entry as found, with its `member` values) at any depth.
   // Any read that fails fails the walk: "Could not check {}: {}" with the DN read and the
-  // failure's text; so does meeting more than the bound of groups ("Could not check {}: more
+  // failure's text (an entry given back with nothing readable, "its entry cannot be read by
+  // this account", and a user whose flags cannot be read, "its userAccountControl cannot be
+  // read by this account", count as failed reads); so does meeting more than the bound of groups ("Could not check {}: more
   // than {} groups are nested inside it" with `label`).
   asio::awaitable<Result<GroupInside>> walk(const Entry& group, std::string label);
 

@@ -1,5 +1,6 @@
 #include "directory/groups.hpp"
 
+#include "directory/conditional_write.hpp"
 #include "directory/write.hpp"
 
 #include <algorithm>
@@ -65,9 +66,14 @@ asio::awaitable<Status> create_group(directory::DirectoryConnection& conn, NewGr
   co_return write_outcome(added, "Failed to create group: ");
 }
 
-asio::awaitable<Status> update_group(directory::DirectoryConnection& conn, std::string name, std::string description) {
+asio::awaitable<Status> update_group(directory::DirectoryConnection& conn, std::string name, std::string description,
+                                     std::optional<std::string> shown_description) {
   auto dn = co_await directory::find_group_dn(conn.handle, conn.base_dn, name);
   if (!dn) co_return std::move(dn).take_error();
+  if (shown_description) {
+    auto swap = swap_edited("description", *shown_description, description);
+    co_return co_await write_edit(conn.handle, std::move(*dn), std::move(swap), "Failed to update group: ");
+  }
   // An empty text is a replace with no values: it removes the description, and is a no-op
   // when there is none (a delete would be refused with noSuchAttribute, failing an edit that
   // changes nothing).

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,12 @@ struct NewGroup {
 // Adds the group to the Users container directly below the base DN.
 asio::awaitable<Status> create_group(directory::DirectoryConnection& conn, NewGroup group);
 
-// Replaces the description of the group of that name; an empty text removes it.
-asio::awaitable<Status> update_group(directory::DirectoryConnection& conn, std::string name, std::string description);
+// Replaces the description of the group of that name; an empty text removes it. Given the
+// description the form showed (exactly as stored), only a changed one is written, as a swap of
+// the one shown: one changed meanwhile by another writer fails with "Failed to update group:
+// '{dn}' changed meanwhile; try again", nothing written.
+asio::awaitable<Status> update_group(directory::DirectoryConnection& conn, std::string name, std::string description,
+                                     std::optional<std::string> shown_description = std::nullopt);
 
 asio::awaitable<Status> delete_group(directory::DirectoryConnection& conn, std::string name);
 

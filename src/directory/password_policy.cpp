@@ -184,4 +184,38 @@ asio::awaitable<Status> write_password_policy(DirectoryConnection& conn, Passwor
   co_return co_await write_while_unchanged(conn.handle, std::move(read), std::move(prefix), std::move(plan));
 }
 
+namespace {
+
+// The policy's nine values in the order of policy_attributes, complexity as 1 or 0.
+std::array<int64_t, 9> policy_values(const PasswordPolicy& p) {
+  return {p.min_length,      p.complexity ? 1 : 0, p.history,         p.max_age_days,         p.min_age_days,
+          p.lockout_threshold, p.lockout_minutes,  p.observation_minutes, p.machine_account_quota};
+}
+
+}  // namespace
+
+asio::awaitable<Status> write_password_policy(DirectoryConnection& conn, PasswordPolicy policy, ShownPolicy shown) {
+  const std::string prefix = "Failed to update the password policy: ";
+  const std::string base_dn = conn.base_dn;
+  PlanChange plan = [&](const std::optional<Entry>& domain) -> ChangePlan {
+    if (!domain) return fail(kDomainObjectMissing);
+    auto wanted = policy_modifications(policy, stored_policy(*domain));
+    if (!wanted) return std::move(wanted).take_error();
+    const auto posted = policy_values(policy);
+    const auto now = policy_values(read_policy_entry(*domain));
+    const auto& names = policy_attributes();
+    std::vector<Mod> mods;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (shown[i] && posted[i] == *shown[i]) continue;  // left as shown: never written
+      if (!shown[i] || now[i] != *shown[i]) return fail(changed_meanwhile_text(prefix, base_dn));
+      std::optional<std::string> read;
+      if (const auto& values = attr_values(*domain, names[i]); !values.empty()) read = values.front();
+      for (auto& m : swap_value(names[i], read, std::move((*wanted)[i].values.front()))) mods.push_back(std::move(m));
+    }
+    return std::optional<std::vector<Mod>>{std::move(mods)};
+  };
+  EntryRead read{conn.base_dn, policy_attributes()};
+  co_return co_await write_while_unchanged(conn.handle, std::move(read), prefix, std::move(plan));
+}
+
 }  // namespace dorvane::directory

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,5 +101,16 @@ asio::awaitable<Result<std::optional<int64_t>>> read_machine_account_quota(Handl
 // a save that lost to other writers every time "Failed to update the password policy: '{base
 // DN}' changed meanwhile; try again".
 asio::awaitable<Status> write_password_policy(DirectoryConnection& conn, PasswordPolicy policy);
+
+// The nine values a policy form showed, in the order of policy_attributes and in its units
+// (complexity 1 or 0); none for one it did not carry or that is not a number.
+using ShownPolicy = std::array<std::optional<int64_t>, 9>;
+
+// A save from a form that carried the values it showed: only the values the administrator
+// changed are written, each as a swap of the value stored for the new one, and only while the
+// stored value still reads as the one shown; one another writer changed that was left alone is
+// not written. A value both changed (or one the form did not show) fails with "Failed to update
+// the password policy: '{base DN}' changed meanwhile; try again" and nothing is written.
+asio::awaitable<Status> write_password_policy(DirectoryConnection& conn, PasswordPolicy policy, ShownPolicy shown);
 
 }  // namespace dorvane::directory

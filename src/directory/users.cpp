@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "directory/conditional_write.hpp"
 #include "directory/write.hpp"
 
 #include "directory/dn.hpp"
@@ -124,26 +125,59 @@ asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUse
   if (!display.empty()) attrs.push_back({"displayName", {display}});
   if (!user.email.empty()) attrs.push_back({"mail", {user.email}});
 
+  // A step whose answer never came (the connection failed inside the client) was sent and may
+  // have been done: it says so, rather than that it was not.
+  auto answer_lost = [](const Result<LdapResult>& r) { return !r.ok() && r.error_code() == 0; };
+
   auto added = co_await conn.handle.add(dn, std::move(attrs));
-  if (auto s = write_outcome(added, "Failed to create user: "); !s) co_return s;
+  if (auto s = write_outcome(added, "Failed to create user: "); !s) {
+    if (answer_lost(added)) co_return fail(fmt::format("the account '{}' may not have been created: {}", user.username, s.error()));
+    co_return s;
+  }
 
   // From here on the account exists: a failure says so, or the administrator, seeing only the
   // step's text, would try again and meet entryAlreadyExists.
   std::vector<Mod> password{replace_one("unicodePwd", directory::encode_unicode_pwd(user.password))};
   auto set = co_await conn.handle.modify(dn, std::move(password));
   if (auto s = write_outcome(set, "Failed to set password (requires LDAPS): "); !s)
-    co_return fail(fmt::format("the account '{}' was created but its password was not set: {}", user.username, s.error()));
+    co_return fail(fmt::format("the account '{}' was created but its password {} set: {}", user.username,
+                               answer_lost(set) ? "may not have been" : "was not", s.error()));
 
   std::vector<Mod> enable{replace_one("userAccountControl", std::to_string(kNormalAccount))};
   auto enabled = co_await conn.handle.modify(dn, std::move(enable));
   if (auto s = write_outcome(enabled, "Failed to enable account: "); !s)
-    co_return fail(fmt::format("the account '{}' was created but it was not enabled: {}", user.username, s.error()));
+    co_return fail(fmt::format("the account '{}' was created but it {} enabled: {}", user.username,
+                               answer_lost(enabled) ? "may not have been" : "was not", s.error()));
   co_return Status{};
 }
 
 asio::awaitable<Status> update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit) {
   auto dn = co_await directory::find_user_dn(conn.handle, conn.base_dn, username);
   if (!dn) co_return std::move(dn).take_error();
+  if (edit.shown) {
+    const ShownUser& shown = *edit.shown;
+    std::vector<Mod> mods;
+    const bool first_kept = left_as_shown(edit.first_name, shown.first_name);
+    const bool last_kept = left_as_shown(edit.last_name, shown.last_name);
+    for (auto& m : swap_edited("givenName", shown.first_name, edit.first_name)) mods.push_back(std::move(m));
+    for (auto& m : swap_edited("sn", shown.last_name, edit.last_name)) mods.push_back(std::move(m));
+    if (!first_kept || !last_kept) {
+      // From the names as they will be stored: a name left alone keeps the text stored now,
+      // which another writer may have changed since the page was loaded.
+      std::vector<std::string> names{"givenName", "sn"};
+      auto now = co_await read_entry(conn.handle, *dn, std::move(names));
+      if (!now) co_return std::move(now).take_error();
+      std::string display = display_name_of(first_kept ? first_attr(*now, "givenName") : edit.first_name,
+                                            last_kept ? first_attr(*now, "sn") : edit.last_name);
+      std::optional<std::string> read, next;
+      if (!shown.display_name.empty()) read = shown.display_name;
+      if (!display.empty()) next = std::move(display);
+      for (auto& m : swap_value("displayName", read, std::move(next))) mods.push_back(std::move(m));
+    }
+    for (auto& m : swap_edited("mail", shown.email, edit.email)) mods.push_back(std::move(m));
+    if (!edit.password.empty()) mods.push_back(replace_one("unicodePwd", directory::encode_unicode_pwd(edit.password)));
+    co_return co_await write_edit(conn.handle, std::move(*dn), std::move(mods), "Failed to update user: ");
+  }
   std::string display = display_name_of(edit.first_name, edit.last_name);
   std::vector<Mod> mods;
   mods.push_back(replace_or_clear("givenName", edit.first_name));

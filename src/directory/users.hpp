@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,15 +63,35 @@ std::string display_name_of(std::string_view first_name, std::string_view last_n
 // Adds the user (disabled), sets its password, then enables it; stops at the first failure. A
 // failure after the add names the account and how far it got: "the account '{}' was created
 // but its password was not set: {}" or "... but it was not enabled: {}" (the user name, the
-// step's own text).
+// step's own text). A step whose answer was lost (a failure inside the client after it was
+// sent) may have been done and says so: "... its password may not have been set: {}", "... it
+// may not have been enabled: {}", and for the add "the account '{}' may not have been created:
+// {}".
 asio::awaitable<Status> create_user(directory::DirectoryConnection& conn, NewUser user);
+
+// The values an edit form showed, exactly as they were stored (an empty text for none).
+struct ShownUser {
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  std::string display_name;
+};
 
 struct UserEdit {
   std::string first_name;
   std::string last_name;
   std::string email;
   std::string password;  // empty: keep the current one
+  // What the form showed; none from a form that carried nothing of it (every field is then
+  // written, as it always was).
+  std::optional<ShownUser> shown;
 };
+
+// With the values shown, an edit writes only the fields changed, each as a swap of the value
+// shown for the one posted, and the display name only when a name changed ("first last" of the
+// names as they will be stored, a name left alone read again; swapped for the one shown); a field changed meanwhile by another writer that was left alone is
+// not written, one both changed fails with "Failed to update user: '{dn}' changed meanwhile;
+// try again" and nothing is written. Without them every field is replaced.
 
 asio::awaitable<Status> update_user(directory::DirectoryConnection& conn, std::string username, UserEdit edit);
 asio::awaitable<Status> reset_password(directory::DirectoryConnection& conn, std::string username,

@@ -5,6 +5,8 @@
 #include "db/servers.hpp"
 #include "log/logger.hpp"
 
+#include <fmt/format.h>
+
 namespace dorvane::pages {
 
 const web::FormSpec ToggleForm{{{"enable", web::FieldKind::Text}}};
@@ -74,16 +76,91 @@ asio::awaitable<std::optional<ChangeFrame>> begin_change(const AppState& state, 
   co_return ChangeFrame{std::move(actor), std::move(*server)};
 }
 
-asio::awaitable<void> audit_change(const AppState& state, const ChangeFrame& change, std::string_view action,
+std::string_view change_failure_prefix(std::string_view action) {
+  namespace a = audit_action;
+  static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
+      {a::kUserCreate, "Failed to create user: "},
+      {a::kUserUpdate, "Failed to update user: "},
+      {a::kUserResetPassword, "Failed to reset password (requires LDAPS): "},
+      {a::kUserDelete, "Failed to delete user: "},
+      {a::kUserEnable, "Failed to change account state: "},
+      {a::kUserDisable, "Failed to change account state: "},
+      {a::kUserUnlock, "Failed to unlock account: "},
+      {a::kGroupCreate, "Failed to create group: "},
+      {a::kGroupUpdate, "Failed to update group: "},
+      {a::kGroupDelete, "Failed to delete group: "},
+      {a::kGroupAddMember, "Failed to add member: "},
+      {a::kGroupRemoveMember, "Failed to remove member: "},
+      {a::kComputerDelete, "Failed to delete computer: "},
+      {a::kComputerEnable, "Failed to change computer state: "},
+      {a::kComputerDisable, "Failed to change computer state: "},
+      {a::kOuCreate, "Failed to create OU: "},
+      {a::kOuRename, "Failed to rename OU: "},
+      {a::kOuDelete, "Failed to delete OU (must be empty): "},
+      {a::kOuMoveObject, "Failed to move object: "},
+      {a::kDnsZoneCreate, "Failed to create zone: "},
+      {a::kDnsZoneDelete, "Failed to delete zone: "},
+      {a::kDnsAddRecord, "Failed to add record: "},
+      {a::kDnsDeleteRecord, "Failed to delete record: "},
+      {a::kGpoCreate, "Failed to create GPO: "},
+      {a::kGpoUpdate, "Failed to update GPO: "},
+      {a::kGpoDelete, "Failed to delete GPO: "},
+      {a::kGpoLink, "Failed to link GPO: "},
+      {a::kGpoUnlink, "Failed to unlink GPO: "},
+      {a::kPolicyUpdate, "Failed to update the password policy: "},
+  };
+  for (const auto& [name, prefix] : kPrefixes)
+    if (name == action) return prefix;
+  return {};
+}
+
+asio::awaitable<Status> open_change(const AppState& state, ChangeFrame& change, std::string_view action,
+                                    std::string target) {
+  change.open_row.reset();
+  change.unaudited.reset();
+  db::AuditRecord record{change.actor, std::string(action), std::move(target), change.server.id};
+  auto row = co_await db::open_audit_row(*state.pool, std::move(record));
+  if (row) {
+    change.open_row = *row;
+    co_return Status{};
+  }
+  log::error("Dorvane::audit", "Refused {}: its audit row cannot be written: {}", action, row.error());
+  std::string text = fmt::format("{}the audit log cannot be written: {}; nothing was changed",
+                                 change_failure_prefix(action), row.error());
+  change.unaudited = text;
+  co_return fail(std::move(text));
+}
+
+asio::awaitable<void> audit_change(const AppState& state, ChangeFrame& change, std::string_view action,
                                    std::string target, Status outcome) {
+  if (auto id = std::exchange(change.open_row, std::nullopt)) {
+    co_await db::complete_audit_row(*state.pool, *id, action, std::move(outcome));
+    co_return;
+  }
   co_await db::log_audit(*state.pool, change.actor, std::string(action), std::move(target), change.server.id,
                          std::move(outcome));
 }
 
-asio::awaitable<web::Response> finish_change(const AppState& state, const ChangeFrame& change, std::string_view action,
+asio::awaitable<void> audit_change_noted(const AppState& state, ChangeFrame& change, std::string_view action,
+                                         std::string target, std::string note) {
+  const Status done;
+  if (auto id = std::exchange(change.open_row, std::nullopt)) {
+    co_await db::complete_audit_row(*state.pool, *id, action, done, std::move(note));
+    co_return;
+  }
+  co_await audit_change(state, change, action, std::move(target), done);
+}
+
+asio::awaitable<web::Response> finish_change(const AppState& state, ChangeFrame& change, std::string_view action,
                                              std::string target, Status outcome, std::string list_path) {
+  const bool unaudited = change.unaudited.has_value();
+  std::string text = outcome ? std::string() : outcome.error();
   co_await audit_change(state, change, action, std::move(target), std::move(outcome));
-  co_return web::Response::redirect(std::move(list_path));
+  if (!unaudited) co_return web::Response::redirect(std::move(list_path));
+  Json context = {{"error", std::move(text)}, {"back", std::move(list_path)}};
+  web::Response refused = render_page(state, "refusal.html", std::move(context));
+  refused.status = 503;
+  co_return refused;
 }
 
 bool toggle_enables(const web::Form& form) { return form.text("enable") == "true"; }

@@ -56,10 +56,13 @@ web::Response finish_page(const AppState& state, PageFrame& page, std::string_vi
 web::Response finish_page(const AppState& state, PageFrame& page, std::string_view template_name,
                           std::initializer_list<std::string_view> list_keys, Result<Json> lists);
 
-// Change request: the acting administrator and the loaded server.
+// Change request: the acting administrator and the loaded server; while a change is under way,
+// the id of its audit row (open_change), and the refusal when that row could not be written.
 struct ChangeFrame {
   std::string actor;
   Server server;
+  std::optional<int64_t> open_row;
+  std::optional<std::string> unaudited;
 };
 
 // Takes the actor and loads the server; none when there is no such server or it cannot be read
@@ -123,13 +126,32 @@ asio::awaitable<Result<Json>> read_list(const AppState& state, PageFrame& page,
   co_return co_await read_list(state, page.server, page.answers, list, std::forward<Args>(args)...);
 }
 
-// Writes the change's one audit row (actor, action, target, the server's id, the outcome).
+// The prefix of the failure texts of a change with this action ("Failed to create user: "; none
+// for the fixes of the health report, whose page lists each change's text under its line).
+std::string_view change_failure_prefix(std::string_view action);
+
+// Writes the change's audit row as under way, before anything of it is sent to the directory:
+// a change the log cannot hold is not made. When the row cannot be written the change fails
+// with "{prefix}the audit log cannot be written: {reason}; nothing was changed", and must send
+// nothing (callers go on only on success).
+asio::awaitable<Status> open_change(const AppState& state, ChangeFrame& change, std::string_view action,
+                                    std::string target);
+
+// Writes the change's one audit row (actor, action, target, the server's id, the outcome): the
+// row open_change wrote is completed with the outcome; without one, a row is written whole.
 // For changes that answer with a page; finish_change is this and a redirect.
-asio::awaitable<void> audit_change(const AppState& state, const ChangeFrame& change, std::string_view action,
+asio::awaitable<void> audit_change(const AppState& state, ChangeFrame& change, std::string_view action,
                                    std::string target, Status outcome);
 
-// Writes the audit row for the outcome and answers 303 to `list_path`.
-asio::awaitable<web::Response> finish_change(const AppState& state, const ChangeFrame& change, std::string_view action,
+// The same for a change opened with open_change that succeeded with a note for its row (one
+// that found its work already done says so).
+asio::awaitable<void> audit_change_noted(const AppState& state, ChangeFrame& change, std::string_view action,
+                                         std::string target, std::string note);
+
+// Writes the audit row for the outcome and answers 303 to `list_path`. A change refused since
+// its row could not be written answers 503 with its text instead (the log, which is where such
+// a page's failures are read, could not take it).
+asio::awaitable<web::Response> finish_change(const AppState& state, ChangeFrame& change, std::string_view action,
                                              std::string target, Status outcome, std::string list_path);
 
 // The enable/disable toggle of an account (users and computers): its one field, `enable`.

@@ -4,6 +4,8 @@
 
 #include "directory/account_control.hpp"
 #include "directory/conditional_write.hpp"
+#include "directory/dn.hpp"
+#include "directory/lookups.hpp"
 #include "directory/entry.hpp"
 #include "directory/password_policy.hpp"
 #include "directory/write.hpp"
@@ -91,7 +93,7 @@ namespace {
 
 constexpr char kMachineAccountQuota[] = "ms-DS-MachineAccountQuota";
 
-asio::awaitable<Status> zero_machine_quota(directory::Handle& handle, std::string base_dn) {
+asio::awaitable<Result<directory::Written>> zero_machine_quota(directory::Handle& handle, std::string base_dn) {
   directory::PlanChange plan = [](const std::optional<directory::Entry>& domain) -> directory::ChangePlan {
     std::optional<std::string> read;
     if (domain) {
@@ -102,21 +104,27 @@ asio::awaitable<Status> zero_machine_quota(directory::Handle& handle, std::strin
   };
   directory::EntryRead read{std::move(base_dn), {kMachineAccountQuota}};
   std::string no_prefix;
-  co_return co_await directory::write_while_unchanged(handle, std::move(read), std::move(no_prefix), std::move(plan));
+  co_return co_await directory::write_unless_in_place(handle, std::move(read), std::move(no_prefix), std::move(plan));
 }
 
 }  // namespace
 
 asio::awaitable<Status> apply_change(directory::Handle& handle, const Fix& fix) {
+  auto written = co_await apply_fix(handle, fix);
+  if (!written) co_return std::move(written).take_error();
+  co_return Status{};
+}
+
+asio::awaitable<Result<directory::Written>> apply_fix(directory::Handle& handle, const Fix& fix) {
   if (const auto* f = std::get_if<DisableComputer>(&fix)) {
     std::function<int64_t(int64_t)> disable = [](int64_t uac) { return directory::toggled_account_control(uac, false); };
     std::string dn = f->dn, no_prefix;
-    co_return co_await directory::change_account_control(handle, std::move(dn), std::move(no_prefix), std::move(disable));
+    co_return co_await directory::account_control_written(handle, std::move(dn), std::move(no_prefix), std::move(disable));
   }
   if (const auto* f = std::get_if<ClearPasswdNotreqd>(&fix)) {
     std::function<int64_t(int64_t)> require = [](int64_t uac) { return uac & ~directory::kPasswdNotreqd; };
     std::string dn = f->dn, no_prefix;
-    co_return co_await directory::change_account_control(handle, std::move(dn), std::move(no_prefix), std::move(require));
+    co_return co_await directory::account_control_written(handle, std::move(dn), std::move(no_prefix), std::move(require));
   }
   if (const auto* f = std::get_if<MachineQuota>(&fix)) {
     std::string base_dn = f->base_dn;
@@ -125,8 +133,20 @@ asio::awaitable<Status> apply_change(directory::Handle& handle, const Fix& fix) 
   const auto& remove = std::get<RemoveMember>(fix);
   std::vector<directory::Mod> mods;
   mods.push_back(directory::Mod{directory::Mod::Op::Delete, "member", {remove.member_dn}});
+  // Deleting a member value that is not there succeeds on Samba without a word, so whether the
+  // member is still there is asked first: one gone already (another administrator's apply of
+  // the same fix) sends nothing.
   std::string group_dn = remove.group_dn;
-  co_return co_await modify_entry(handle, std::move(group_dn), std::move(mods));
+  std::string still_member = "(member=" + directory::escape_filter_value(remove.member_dn) + ")";
+  std::vector<std::string> no_attrs{"1.1"};
+  auto found = co_await directory::search_entries(handle, group_dn, directory::Scope::Base, std::move(still_member),
+                                                  std::move(no_attrs));
+  if (!found) co_return std::move(found).take_error();
+  if (found->empty()) co_return directory::Written::AlreadyInPlace;
+  auto result = co_await handle.modify(std::move(group_dn), std::move(mods));
+  if (directory::result_code(result) == ldap::result_code::kNoSuchAttribute) co_return directory::Written::AlreadyInPlace;
+  if (auto s = directory::write_outcome(result, ""); !s) co_return std::move(s).take_error();
+  co_return directory::Written::Sent;
 }
 
 }  // namespace dorvane::remediate

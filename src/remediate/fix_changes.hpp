@@ -14,6 +14,7 @@
 
 #include "directory/account_scans.hpp"
 #include "directory/ldap.hpp"
+#include "directory/conditional_write.hpp"
 #include "remediate/fix.hpp"
 #include "util/result.hpp"
 
@@ -49,5 +50,10 @@ asio::awaitable<Status> modify_entry(directory::Handle& handle, std::string dn, 
 // the same way (the value read is deleted, "0" added; nothing sent when it reads 0). A
 // membership is removed by deleting the member's value. No prefix on any failure text.
 asio::awaitable<Status> apply_change(directory::Handle& handle, const Fix& fix);
+
+// apply_change, saying whether a modify was sent or the change was found already in place
+// (another administrator's apply of the same fix made it first): an account or quota already as
+// the fix leaves it, or a member value already gone (the delete answered noSuchAttribute).
+asio::awaitable<Result<directory::Written>> apply_fix(directory::Handle& handle, const Fix& fix);
 
 }  // namespace dorvane::remediate

@@ -133,6 +133,25 @@ TEST(GroupWalk, NestingCyclesRangesAndFailures) {
        kMaxNestedGroups,
        {},
        "Could not check CN=gone" + users + ": LDAP operation result: rc=32 (noSuchObject), dn: \"\", text: \"no such object\""},
+      {"a member given back with nothing readable fails the walk, naming it",
+       [](GroupDirectory& d) {
+         const auto unseen = d.user("unseen", 514);
+         d.entries[unseen] = {};
+         return d.group("Admins", {d.user("ok", 512), unseen});
+       },
+       kMaxNestedGroups,
+       {},
+       "Could not check CN=unseen" + users + ": its entry cannot be read by this account"},
+      {"an account whose flags cannot be read fails the walk, naming it",
+       [](GroupDirectory& d) {
+         const auto flagless = d.user("flagless", 514);
+         auto& attrs = d.entries[flagless];
+         std::erase_if(attrs, [](const auto& a) { return a.first == "userAccountControl"; });
+         return d.group("Admins", {flagless});
+       },
+       kMaxNestedGroups,
+       {},
+       "Could not check CN=flagless" + users + ": its userAccountControl cannot be read by this account"},
       {"past the bound of groups the walk fails clearly",
        [](GroupDirectory& d) {
          const auto g3 = d.group("G3", {}), g2 = d.group("G2", {g3}), g1 = d.group("G1", {g2});

@@ -100,12 +100,14 @@ FakeScript cut_after_writes(int answered) {
 TEST(CreateUser, AStopAfterTheAddSaysTheAccountWasCreatedAndHowFarItGot) {
   struct Case {
     int answered;
-    std::string prefix;  // what the failure text begins with; empty: no claim of an account
+    std::string prefix;  // what the failure text begins with
   };
+  // Each step's answer is lost (the connection cut after the request came): the step was sent
+  // and may have been done, and its text says so.
   const std::vector<Case> cases = {
-      {0, ""},
-      {1, "the account 'ann' was created but its password was not set: "},
-      {2, "the account 'ann' was created but it was not enabled: "},
+      {0, "the account 'ann' may not have been created: "},
+      {1, "the account 'ann' was created but its password may not have been set: "},
+      {2, "the account 'ann' was created but it may not have been enabled: "},
   };
   for (const auto& c : cases) {
     FakeLdapServer server(cut_after_writes(c.answered));
@@ -115,12 +117,8 @@ TEST(CreateUser, AStopAfterTheAddSaysTheAccountWasCreatedAndHowFarItGot) {
       got = text_of(co_await create_user(conn, user));
     });
     ASSERT_NE(got, "ok") << c.answered;
-    if (c.prefix.empty()) {
-      EXPECT_EQ(got.find("was created"), std::string::npos) << got;
-    } else {
-      EXPECT_EQ(got.rfind(c.prefix, 0), 0u) << got;
-      EXPECT_GT(got.size(), c.prefix.size()) << "the transport's text follows";
-    }
+    EXPECT_EQ(got.rfind(c.prefix, 0), 0u) << got;
+    EXPECT_GT(got.size(), c.prefix.size()) << "the transport's text follows";
   }
   // A refusal of the password keeps its own prefix after the account's.
   FakeLdapServer refusing(dc_of(kBase, [](const FakeRequest& req, FakeLdapSession& s) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,9 +106,10 @@ class FixesOnTheTestDc : public test::AppOnTheTestDc {
     return false;
   }
 
-  HealthReport report() {
+  HealthReport report() { return report_as(*dc_); }
+  HealthReport report_as(const test::TestDc& dc) {
     HealthReport out;
-    const auto target = dc_->target(dc_->ldaps_url, true);
+    const auto target = dc.target(dc_->ldaps_url, true);
     EXPECT_TRUE(test::run_io([&]() -> asio::awaitable<void> {
       auto conn = co_await directory::connect_with_base(target);
       if (!conn) {
@@ -378,6 +380,102 @@ TEST_F(FixesOnTheTestDc, DisablingStaleComputersKeepsDelegationClearedMeanwhile)
                            r.lost, r.raced, r.untrue_rows);
   EXPECT_EQ(r.lost, 0);
   EXPECT_EQ(r.untrue_rows, 0);
+}
+
+// A disabled member of Domain Admins that the bind account may not read (a deny of every
+// property on that user alone): the privileged check does not pass, it fails naming the member,
+// and nothing is offered. The same report as the Administrator finds the member.
+TEST_F(FixesOnTheTestDc, AMemberTheScanCannotReadIsNoPass) {
+  const std::string admins = users_dn("Domain Admins");
+  const std::string hidden = add_user("fx-hid-" + sfx_, 546);
+  ldif(*dc_, fmt::format("dn: {}\nchangetype: modify\nadd: member\nmember: {}\n", admins, hidden));
+  const test::SambaAccount account(*dc_, "fx-blind-" + sfx_, "Bl1nd-" + sfx_ + "-Pw!");
+  ASSERT_FALSE(account.sid().empty()) << account.why();
+  auto [set, set_out] =
+      test::samba_tool(*dc_, {"dsacl", "set", "--objectdn=" + hidden, "--sddl=(D;;RP;;;" + account.sid() + ")"});
+  ASSERT_EQ(set, 0) << set_out;
+
+  EXPECT_TRUE(offers(check(report(), "privileged_groups"), remediate::unprivilege_target_key(hidden, admins)));
+  const HealthCheck privileged = check(report_as(account.bound_as()), "privileged_groups");
+  std::cout << "privileged check as an account that cannot read a disabled member: " << privileged.status << ", "
+            << privileged.summary << "\n";
+  EXPECT_EQ(privileged.status, "fail");
+  EXPECT_EQ(privileged.summary.rfind("Could not check " + hidden + ": ", 0), 0u) << privileged.summary;
+  EXPECT_TRUE(privileged.fixes.empty());
+}
+
+// Two administrators apply the same fix at the same moment, round after round: each change is
+// made once, and only one row per change reads as the change; the apply that found it made
+// already writes a row that says so ("already in place; nothing was sent"), or none when its
+// own scan no longer offered it.
+TEST_F(FixesOnTheTestDc, TwoAppliesOfOneFixAtOnceWriteOneChangeRowPerChange) {
+  constexpr char kInPlace[] = "already in place; nothing was sent";
+  const std::string admins = users_dn("Domain Admins");
+  const std::string group = users_dn("fx-pair-" + sfx_);
+  std::vector<std::string> notreqd, disabled, notreqd_keys, member_keys;
+  for (int i = 0; i < 3; ++i) {
+    notreqd.push_back(add_user(fmt::format("fx-twice{}-{}", i, sfx_), 544));
+    notreqd_keys.push_back(remediate::notreqd_target_key(notreqd.back()));
+    disabled.push_back(add_user(fmt::format("fx-twicem{}-{}", i, sfx_), 546));
+    member_keys.push_back(remediate::unprivilege_target_key(disabled.back(), group));
+  }
+  ldif(*dc_, fmt::format("dn: {}\nobjectClass: group\nsAMAccountName: fx-pair-{}\n", group, sfx_), true);
+  made_.push_back(group);
+  ldif(*dc_, fmt::format("dn: {}\nchangetype: modify\nadd: member\nmember: {}\n", admins, group));
+  struct LeaveAdmins {
+    FixesOnTheTestDc& t;
+    std::string admins, group;
+    ~LeaveAdmins() { ldif(*t.dc_, fmt::format("dn: {}\nchangetype: modify\ndelete: member\nmember: {}\n", admins, group)); }
+  } leave{*this, admins, group};
+
+  struct Kind {
+    const char* kind;
+    const std::vector<std::string>& keys;
+    std::function<void()> reset;
+  };
+  const std::vector<Kind> kinds = {
+      {"clear_passwd_notreqd", notreqd_keys,
+       [&] {
+         std::string text;
+         for (const auto& dn : notreqd)
+           text += fmt::format("dn: {}\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 544\n\n", dn);
+         ldif(*dc_, text);
+       }},
+      {"remove_disabled_privileged", member_keys,
+       [&] {
+         std::string text = fmt::format("dn: {}\nchangetype: modify\nreplace: member\n", group);
+         for (const auto& dn : disabled) text += "member: " + dn + "\n";
+         ldif(*dc_, text);
+       }},
+  };
+  constexpr int kRounds = 20;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    int changes = 0, change_rows = 0, in_place_rows = 0, failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      k.reset();
+      const int64_t mark = app_->audit_mark();
+      std::thread other([&] { fix(k.kind, "apply", k.keys); });
+      fix(k.kind, "apply", k.keys);
+      other.join();
+      changes += static_cast<int>(k.keys.size());
+      for (const auto& row : app_->audit_since(mark)) {
+        if (row.result != "success")
+          ++failures;
+        else if (row.detail == kInPlace)
+          ++in_place_rows;
+        else
+          ++change_rows;
+      }
+    }
+    std::cout << fmt::format("{} applied twice at once: {} changes, {} rows read as a change, {} say already in "
+                             "place, {} failures\n",
+                             k.kind, changes, change_rows, in_place_rows, failures);
+    EXPECT_EQ(change_rows, changes);
+    EXPECT_EQ(failures, 0);
+  }
+  for (const auto& dn : notreqd) EXPECT_EQ(read(dn, "userAccountControl"), "512");
+  EXPECT_TRUE(members(group).empty());
 }
 
 }  // namespace

@@ -152,6 +152,72 @@ TEST_F(PolicyPageOnTheTestDc, RefusedInputsChangeNothingAndAreAudited) {
 
 // Another tool sets a pwdProperties flag (DOMAIN_PASSWORD_NO_ANON_CHANGE, 0x2) at the moment a
 // save turns complexity off: the flag is kept, and the save's row is true.
+// The form's fields as a browser sends them from the page: every input's name and value, a
+// checkbox only when it is ticked.
+Fields form_of(const std::string& page) {
+  Fields fields;
+  const size_t form = page.find("/policy\">");
+  const size_t end = page.find("</form>", form);
+  for (size_t at = page.find("<input", form); at < end; at = page.find("<input", at + 1)) {
+    const std::string tag = page.substr(at, page.find('>', at) - at);
+    auto attr = [&](const std::string& name) {
+      const size_t p = tag.find(" " + name + "=\"");
+      if (p == std::string::npos) return std::string();
+      const size_t v = p + name.size() + 3;
+      return tag.substr(v, tag.find('"', v) - v);
+    };
+    if (attr("type") == "checkbox" && tag.find(" checked") == std::string::npos) continue;
+    fields.emplace_back(attr("name"), attr("value"));
+  }
+  return fields;
+}
+
+// samba-tool sets the history length and the lockout threshold after the page was loaded; the
+// administrator then changes the minimum length. Both of samba-tool's values stay, the one
+// changed is written; a value both changed fails the save with nothing written and the page shows
+// the values now stored. A form without the shown values writes all nine, as it always did.
+TEST_F(PolicyPageOnTheTestDc, ASaveWritesOnlyWhatTheAdministratorChanged) {
+  auto other_writer = [&] {
+    auto [rc, out] = dorvane::test::samba_tool(
+        *dc_, {"domain", "passwordsettings", "set", "--history-length=5", "--account-lockout-threshold=998"});
+    ASSERT_EQ(rc, 0) << out;
+  };
+  {
+    const Fields form = with(form_of(app_->get(app_->base() + "/policy").body), "min_length", "8");
+    ASSERT_EQ(form.size(), 18u);
+    other_writer();
+    auto [page, row] = save(form);
+    EXPECT_EQ(row.result, "success") << row.detail;
+    EXPECT_TRUE(has(page, "Password policy updated."));
+    auto now = stored();
+    EXPECT_EQ(now["minPwdLength"], "8");
+    EXPECT_EQ(now["pwdHistoryLength"], "5");
+    EXPECT_EQ(now["lockoutThreshold"], "998");
+  }
+  dorvane::test::restore_default_policy(*dc_);
+  {
+    const Fields form = with(form_of(app_->get(app_->base() + "/policy").body), "history", "12");
+    other_writer();
+    auto [page, row] = save(with(form, "min_length", "8"));
+    EXPECT_EQ(row.result, "failure");
+    EXPECT_EQ(row.detail, "Failed to update the password policy: '" + dc_->base_dn + "' changed meanwhile; try again");
+    EXPECT_TRUE(has(page, "changed meanwhile; try again"));
+    EXPECT_TRUE(has(page, "name=\"history\" value=\"5\""));
+    auto now = stored();
+    EXPECT_EQ(now["minPwdLength"], "7");
+    EXPECT_EQ(now["pwdHistoryLength"], "5");
+  }
+  dorvane::test::restore_default_policy(*dc_);
+  {
+    other_writer();
+    auto [page, row] = save(with(default_form(), "min_length", "8"));
+    EXPECT_EQ(row.result, "success") << row.detail;
+    auto now = stored();
+    EXPECT_EQ(now["pwdHistoryLength"], "24");
+    EXPECT_EQ(now["lockoutThreshold"], "0");
+  }
+}
+
 TEST_F(PolicyPageOnTheTestDc, ASaveKeepsAPasswordPropertyFlagSetMeanwhile) {
   const auto form = with(default_form(), "complexity", "");
   auto erase_complexity = [](Fields f) {

@@ -986,7 +986,7 @@ step('the health report previews and applies the stale-computer fix to one compu
   check(await deleteDn(dc, staleDn), `could not remove ${staleDn}`);
 });
 
-step('the password policy page shows the domain policy, saves it unchanged and refuses a minimum age not below the maximum', async () => {
+step('the password policy page shows the domain policy, saves it unchanged, refuses a minimum age not below the maximum and a value changed meanwhile', async () => {
   const { page } = main;
   await visit(main, serverPath());
   await follow(main, page.locator('a.hover-card', { hasText: 'Password Policy' }), serverPath('/policy'));
@@ -1031,6 +1031,21 @@ step('the password policy page shows the domain policy, saves it unchanged and r
   const after = await readDomainPolicy(dc);
   check(JSON.stringify(after) === JSON.stringify(stored), 'a refused save changed the stored policy');
   await shot('policy-refused');
+
+  // The form carries what it showed; another writer changes the history length after the page
+  // was loaded while the administrator changes it too: the save is refused, nothing is written,
+  // and the page shows the value now stored. The other writer's value is then put back.
+  await visit(main, serverPath('/policy'));
+  check((await page.locator('input[type=hidden][name=shown_history]').inputValue()) === want.history,
+        'the form does not carry the history length it shows');
+  await replaceAttribute(dc, dc.baseDn, 'pwdHistoryLength', '5');
+  await page.fill('#history', '12');
+  await follow(main, page.getByRole('button', { name: 'Save policy' }), serverPath('/policy'));
+  await expectAlerts(page, { error: 'changed meanwhile; try again' });
+  check((await page.locator('#history').inputValue()) === '5', 'the page does not show the history length now stored');
+  check((await readDomainPolicy(dc)).pwdHistoryLength === '5', 'a refused save wrote the history length');
+  await shot('policy-changed-meanwhile');
+  await replaceAttribute(dc, dc.baseDn, 'pwdHistoryLength', stored.pwdHistoryLength);
 
   // The report judges the same DC: its LDAPS row passes.
   await follow(main, page.getByRole('link', { name: 'Check this against the health report' }), serverPath('/health'));

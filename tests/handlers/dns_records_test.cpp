@@ -112,10 +112,11 @@ TEST(DnsRecordRoutes, AZoneLookUpThatFailedGivesItsOwnFailure) {
     }
     ASSERT_TRUE(asked);
   }
+  // The row is written under way before the look-up; wait for the outcome it is completed with.
   std::vector<AuditRow> rows;
-  for (int i = 0; i < 200 && rows.empty(); ++i) {
+  for (int i = 0; i < 200 && (rows.empty() || rows[0].result == "under way"); ++i) {
     rows = f.app.audit_since(mark);
-    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (rows.empty() || rows[0].result == "under way") std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].action, "dns.add_record");

@@ -648,29 +648,16 @@ TEST_F(GpoOnTheTestDc, AnAccountThatMayWriteTheLinksButNotReadThemRemovesNone) {
                             dc_->base_dn + ";2][LDAP://CN={" + guid + "},CN=Policies,CN=System," + dc_->base_dn + ";0]";
   add_ou(ou, "gPLink: " + links + "\n");
 
-  const std::string account = "gpo-blind-" + sfx_;
-  const std::string password = "Un5een-" + sfx_ + "-Pw!";
-  auto [created, created_out] = test::samba_tool(*dc_, {"user", "create", account, password});
-  ASSERT_EQ(created, 0) << created_out;
-  struct Account {
-    const test::TestDc& dc;
-    std::string name;
-    ~Account() { test::samba_tool(dc, {"user", "delete", name}); }
-  } remove_account{*dc_, account};
-  auto [shown, shown_out] = test::samba_tool(*dc_, {"user", "show", account, "--attributes=objectSid"});
-  ASSERT_EQ(shown, 0) << shown_out;
-  const auto at = shown_out.find("objectSid: ");
-  ASSERT_NE(at, std::string::npos) << shown_out;
-  const std::string sid = shown_out.substr(at + 11, shown_out.find('\n', at) - at - 11);
+  const test::SambaAccount account(*dc_, "gpo-blind-" + sfx_, "Un5een-" + sfx_ + "-Pw!");
+  ASSERT_FALSE(account.sid().empty()) << account.why();
+  const std::string& sid = account.sid();
   const std::string gplink_attr = "f30e3bbe-9ff0-11d1-b603-0000f80367c1";  // gPLink's schemaIDGUID
   auto [set, set_out] = test::samba_tool(*dc_, {"dsacl", "set", "--objectdn=" + ou, "--sddl=(OA;;WP;" + gplink_attr +
                                                                                         ";;" + sid + ")(OD;;RP;" +
                                                                                         gplink_attr + ";;" + sid + ")"});
   ASSERT_EQ(set, 0) << set_out;
 
-  test::TestDc as_account = *dc_;
-  as_account.bind_dn = "CN=" + account + ",CN=Users," + dc_->base_dn;
-  as_account.bind_password = password;
+  const test::TestDc as_account = account.bound_as();
   test::DirectoryApp app(std::make_unique<test::RunningApp>(), as_account, dc_->ldaps_url);
   // What the account sees of the OU: no gPLink.
   auto listed = app.get(app.base() + gpo_path(guid) + "/links");

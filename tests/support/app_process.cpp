@@ -55,6 +55,12 @@ bool RunningApp::kill_and_restart() {
   return start_with_retries();
 }
 
+bool RunningApp::restart_after(const std::function<void()>& between) {
+  stop();
+  between();
+  return start_with_retries();
+}
+
 RunningApp::~RunningApp() { stop(); }
 
 bool RunningApp::start(const std::map<std::string, std::optional<std::string>>& env) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ class RunningApp {
   // directory (its database and key) with the same environment, on a fresh port. False, with
   // a test failure, when the new process does not start.
   bool kill_and_restart();
+  // The same, running `between` while no process runs (to move its directory elsewhere, say).
+  bool restart_after(const std::function<void()>& between);
 
   std::string stdout_text();  // what the process has written so far
   std::string stderr_text();

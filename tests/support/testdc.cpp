@@ -175,4 +175,32 @@ std::pair<int, std::string> samba_tool(const TestDc& dc, std::vector<std::string
   return {r.status, r.out + r.err};
 }
 
+SambaAccount::SambaAccount(const TestDc& dc, std::string name, std::string password)
+    : dc_(dc), name_(std::move(name)), password_(std::move(password)) {
+  auto [created, created_out] = samba_tool(dc_, {"user", "create", name_, password_});
+  if (created != 0) {
+    why_ = created_out;
+    return;
+  }
+  made_ = true;
+  auto [shown, shown_out] = samba_tool(dc_, {"user", "show", name_, "--attributes=objectSid"});
+  const auto at = shown_out.find("objectSid: ");
+  if (shown != 0 || at == std::string::npos) {
+    why_ = shown_out;
+    return;
+  }
+  sid_ = shown_out.substr(at + 11, shown_out.find('\n', at) - at - 11);
+}
+
+SambaAccount::~SambaAccount() {
+  if (made_) samba_tool(dc_, {"user", "delete", name_});
+}
+
+TestDc SambaAccount::bound_as() const {
+  TestDc as = dc_;
+  as.bind_dn = "CN=" + name_ + ",CN=Users," + dc_.base_dn;
+  as.bind_password = password_;
+  return as;
+}
+
 }  // namespace dorvane::test

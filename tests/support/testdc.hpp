@@ -50,6 +50,25 @@ std::optional<TestDcPair> join_testdc_pair(const std::string& scripts_dir, std::
 // standard error).
 std::pair<int, std::string> samba_tool(const TestDc& dc, std::vector<std::string> args);
 
+// A user account of a test's own (samba-tool user create), deleted again at the end; its SID,
+// for access control entries that name it, and the DC as that account binds to it. `why` holds
+// samba-tool's output when the account or its SID could not be had (then `sid` is empty).
+class SambaAccount {
+ public:
+  SambaAccount(const TestDc& dc, std::string name, std::string password);
+  ~SambaAccount();
+  SambaAccount(const SambaAccount&) = delete;
+  SambaAccount& operator=(const SambaAccount&) = delete;
+  const std::string& sid() const { return sid_; }
+  const std::string& why() const { return why_; }
+  TestDc bound_as() const;
+
+ private:
+  const TestDc& dc_;
+  std::string name_, password_, sid_, why_;
+  bool made_ = false;
+};
+
 #ifdef DORVANE_SOURCE_DIR
 // The directory of the shared testdc scripts: TESTDC_SCRIPTS, else ../shared/testdc beside the
 // source tree.

@@ -1,6 +1,7 @@
 #include "handlers/health/fix_page.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "handlers/frame.hpp"
 #include "remediate/fix.hpp"
 #include "remediate/fix_changes.hpp"
+#include "runtime/key_turns.hpp"
 
 namespace dorvane::pages {
 
@@ -18,6 +20,12 @@ using web::Response;
 namespace {
 
 constexpr std::string_view kFixTemplate = "health_fix.html";
+
+// How long an apply waits for another apply of the same fix to the same server.
+constexpr std::chrono::seconds kFixTurnWait{60};
+
+// The note of the audit row of a change that found its work already done.
+constexpr char kAlreadyInPlace[] = "already in place; nothing was sent";
 
 // "t" followed by one or more ASCII digits.
 bool is_key_field(std::string_view name) {
@@ -83,6 +91,17 @@ asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx)
     co_return render_page(state, kFixTemplate, context);
   }
 
+  // An apply waits for another apply of the same fix to the same server, then scans what that
+  // one left: two administrators applying one fix make each change once.
+  std::optional<runtime::KeyTurns::Turn> turn;
+  if (apply && state.fix_turns) {
+    std::string key = fmt::format("{} {}", change->server.id, kind_text);
+    turn = co_await state.fix_turns->take(std::move(key), kFixTurnWait);
+    if (!turn) {
+      context["error"] = "Another apply of this fix to this server is still under way; try again.";
+      co_return render_page(state, kFixTemplate, context);
+    }
+  }
   auto conn = co_await connect_server(state, change->server);
   if (!conn) {
     context["error"] = conn.error();
@@ -108,14 +127,29 @@ asio::awaitable<Response> health_fix(const AppState& state, RequestContext& ctx)
   Json outcomes = Json::array();
   uint64_t failed = 0;
   for (const auto& fix : *changes) {
-    Status outcome = co_await remediate::apply_change(conn->handle, fix);
+    remediate::FixAudit audit = remediate::fix_audit(fix);
+    // Each change is sent only once its audit row is held.
+    Status outcome = co_await open_change(state, *change, fix_audit_action(audit.kind), audit.target);
+    bool in_place = false;
+    if (outcome) {
+      auto written = co_await remediate::apply_fix(conn->handle, fix);
+      if (written)
+        in_place = *written == directory::Written::AlreadyInPlace;
+      else
+        outcome = std::move(written).take_error();
+    }
     std::optional<std::string> error;
     if (!outcome) {
       error = outcome.error();
       ++failed;
     }
-    remediate::FixAudit audit = remediate::fix_audit(fix);
-    co_await audit_change(state, *change, fix_audit_action(audit.kind), std::move(audit.target), std::move(outcome));
+    // One that found its change made already (another administrator's apply of the same fix)
+    // says so in its row, which then reads as no second change.
+    if (in_place)
+      co_await audit_change_noted(state, *change, fix_audit_action(audit.kind), std::move(audit.target),
+                                  kAlreadyInPlace);
+    else
+      co_await audit_change(state, *change, fix_audit_action(audit.kind), std::move(audit.target), std::move(outcome));
     outcomes.push_back(FixOutcome{remediate::fix_description(fix), std::move(error)}.to_json());
   }
   context["stage"] = "done";

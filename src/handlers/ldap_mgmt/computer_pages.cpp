@@ -26,7 +26,8 @@ asio::awaitable<Response> computer_delete(const AppState& state, RequestContext&
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, directory::delete_computer, name);
+  Status outcome = co_await open_change(state, *change, audit_action::kComputerDelete, name);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_computer, name);
   co_return co_await finish_change(state, *change, audit_action::kComputerDelete, name, std::move(outcome),
                                    computers_path(ctx.id()));
 }
@@ -36,10 +37,10 @@ asio::awaitable<Response> computer_toggle(const AppState& state, RequestContext&
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, directory::set_computer_enabled, name, enable);
-  co_return co_await finish_change(state, *change,
-                                   enable ? audit_action::kComputerEnable : audit_action::kComputerDisable, name,
-                                   std::move(outcome), computers_path(ctx.id()));
+  const std::string_view action = enable ? audit_action::kComputerEnable : audit_action::kComputerDisable;
+  Status outcome = co_await open_change(state, *change, action, name);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::set_computer_enabled, name, enable);
+  co_return co_await finish_change(state, *change, action, name, std::move(outcome), computers_path(ctx.id()));
 }
 
 }  // namespace dorvane::pages

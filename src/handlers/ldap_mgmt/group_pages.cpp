@@ -12,7 +12,7 @@ using web::Response;
 
 const web::FormSpec CreateGroupForm{
     {{"name", FieldKind::Text}, {"description", FieldKind::Text}, {"group_type", FieldKind::Int64}}};
-const web::FormSpec UpdateGroupForm{{{"description", FieldKind::Text}}};
+const web::FormSpec UpdateGroupForm{{{"description", FieldKind::Text}, {"shown_description", FieldKind::OptionalText}}};
 
 namespace {
 
@@ -31,7 +31,8 @@ asio::awaitable<Response> group_create(const AppState& state, RequestContext& ct
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   directory::NewGroup group{ctx.form.text("name"), ctx.form.text("description"), ctx.form.i64("group_type")};
-  Status outcome = co_await with_directory(state, change->server, directory::create_group, std::move(group));
+  Status outcome = co_await open_change(state, *change, audit_action::kGroupCreate, ctx.form.text("name"));
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::create_group, std::move(group));
   co_return co_await finish_change(state, *change, audit_action::kGroupCreate, ctx.form.text("name"),
                                    std::move(outcome), groups_path(ctx.id()));
 }
@@ -40,7 +41,11 @@ asio::awaitable<Response> group_update(const AppState& state, RequestContext& ct
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, directory::update_group, name, ctx.form.text("description"));
+  Status outcome = co_await open_change(state, *change, audit_action::kGroupUpdate, name);
+  std::optional<std::string> shown = ctx.form.opt_text("shown_description");
+  if (outcome)
+    outcome = co_await with_directory(state, change->server, directory::update_group, name, ctx.form.text("description"),
+                                      std::move(shown));
   co_return co_await finish_change(state, *change, audit_action::kGroupUpdate, name, std::move(outcome),
                                    groups_path(ctx.id()));
 }
@@ -49,7 +54,8 @@ asio::awaitable<Response> group_delete(const AppState& state, RequestContext& ct
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await with_directory(state, change->server, directory::delete_group, name);
+  Status outcome = co_await open_change(state, *change, audit_action::kGroupDelete, name);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_group, name);
   co_return co_await finish_change(state, *change, audit_action::kGroupDelete, name, std::move(outcome),
                                    groups_path(ctx.id()));
 }

@@ -31,8 +31,10 @@ asio::awaitable<Response> group_add_member(const AppState& state, RequestContext
   if (!change) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.form.text("username");
-  Status outcome = co_await with_directory(state, change->server, directory::add_member, group_name, username);
-  co_return co_await finish_change(state, *change, audit_action::kGroupAddMember, link_target(username, group_name),
+  std::string target = link_target(username, group_name);
+  Status outcome = co_await open_change(state, *change, audit_action::kGroupAddMember, target);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::add_member, group_name, username);
+  co_return co_await finish_change(state, *change, audit_action::kGroupAddMember, std::move(target),
                                    std::move(outcome), members_path(ctx.id(), group_name));
 }
 
@@ -41,9 +43,11 @@ asio::awaitable<Response> group_remove_member(const AppState& state, RequestCont
   if (!change) co_return Response::redirect("/");
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await with_directory(state, change->server, directory::remove_member, group_name, username);
-  co_return co_await finish_change(state, *change, audit_action::kGroupRemoveMember,
-                                   unlink_target(username, group_name), std::move(outcome),
+  std::string target = unlink_target(username, group_name);
+  Status outcome = co_await open_change(state, *change, audit_action::kGroupRemoveMember, target);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::remove_member, group_name, username);
+  co_return co_await finish_change(state, *change, audit_action::kGroupRemoveMember, std::move(target),
+                                   std::move(outcome),
                                    members_path(ctx.id(), group_name));
 }
 

@@ -18,12 +18,24 @@ const web::FormSpec CreateUserForm{{{"username", FieldKind::Text},
 const web::FormSpec UpdateUserForm{{{"first_name", FieldKind::Text},
                                     {"last_name", FieldKind::Text},
                                     {"email", FieldKind::Text},
-                                    {"password", FieldKind::Text}}};
+                                    {"password", FieldKind::Text},
+                                    {"shown_first_name", FieldKind::OptionalText},
+                                    {"shown_last_name", FieldKind::OptionalText},
+                                    {"shown_email", FieldKind::OptionalText},
+                                    {"shown_display_name", FieldKind::OptionalText}}};
 const web::FormSpec ResetPasswordForm{{{"password", FieldKind::Text}, {"force_change", FieldKind::Flag}}};
 
 namespace {
 
 std::string users_path(int64_t id) { return "/servers/" + std::to_string(id) + "/users"; }
+
+// The values the edit dialog showed, when it carried any (an older page or a script sends none).
+std::optional<directory::ShownUser> shown_user(const web::Form& form) {
+  auto first = form.opt_text("shown_first_name"), last = form.opt_text("shown_last_name");
+  auto email = form.opt_text("shown_email"), display = form.opt_text("shown_display_name");
+  if (!first && !last && !email && !display) return std::nullopt;
+  return directory::ShownUser{first.value_or(""), last.value_or(""), email.value_or(""), display.value_or("")};
+}
 
 }  // namespace
 
@@ -39,7 +51,8 @@ asio::awaitable<Response> user_create(const AppState& state, RequestContext& ctx
   if (!change) co_return Response::redirect("/");
   directory::NewUser user{ctx.form.text("username"), ctx.form.text("first_name"), ctx.form.text("last_name"),
                ctx.form.text("email"), ctx.form.text("password")};
-  Status outcome = co_await with_directory(state, change->server, directory::create_user, std::move(user));
+  Status outcome = co_await open_change(state, *change, audit_action::kUserCreate, ctx.form.text("username"));
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::create_user, std::move(user));
   co_return co_await finish_change(state, *change, audit_action::kUserCreate, ctx.form.text("username"),
                                    std::move(outcome), users_path(ctx.id()));
 }
@@ -49,8 +62,9 @@ asio::awaitable<Response> user_update(const AppState& state, RequestContext& ctx
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
   directory::UserEdit edit{ctx.form.text("first_name"), ctx.form.text("last_name"), ctx.form.text("email"),
-                ctx.form.text("password")};
-  Status outcome = co_await with_directory(state, change->server, directory::update_user, username, std::move(edit));
+                           ctx.form.text("password"), shown_user(ctx.form)};
+  Status outcome = co_await open_change(state, *change, audit_action::kUserUpdate, username);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::update_user, username, std::move(edit));
   co_return co_await finish_change(state, *change, audit_action::kUserUpdate, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
@@ -60,8 +74,9 @@ asio::awaitable<Response> user_reset_password(const AppState& state, RequestCont
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
   const std::string& password = ctx.form.text("password");
-  Status outcome = fail("Password cannot be empty");  // checked before the directory is asked
-  if (!password.empty())
+  Status outcome = co_await open_change(state, *change, audit_action::kUserResetPassword, username);
+  if (outcome && password.empty()) outcome = fail("Password cannot be empty");  // the directory is not asked
+  if (outcome)
     outcome = co_await with_directory(state, change->server, directory::reset_password, username, password,
                                       ctx.form.flag("force_change"));
   co_return co_await finish_change(state, *change, audit_action::kUserResetPassword, username, std::move(outcome),
@@ -72,7 +87,8 @@ asio::awaitable<Response> user_delete(const AppState& state, RequestContext& ctx
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await with_directory(state, change->server, directory::delete_user, username);
+  Status outcome = co_await open_change(state, *change, audit_action::kUserDelete, username);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_user, username);
   co_return co_await finish_change(state, *change, audit_action::kUserDelete, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
@@ -81,7 +97,8 @@ asio::awaitable<Response> user_unlock(const AppState& state, RequestContext& ctx
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await with_directory(state, change->server, directory::unlock_user, username);
+  Status outcome = co_await open_change(state, *change, audit_action::kUserUnlock, username);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::unlock_user, username);
   co_return co_await finish_change(state, *change, audit_action::kUserUnlock, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
@@ -91,9 +108,10 @@ asio::awaitable<Response> user_toggle(const AppState& state, RequestContext& ctx
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await with_directory(state, change->server, directory::set_user_enabled, username, enable);
-  co_return co_await finish_change(state, *change, enable ? audit_action::kUserEnable : audit_action::kUserDisable,
-                                   username, std::move(outcome), users_path(ctx.id()));
+  const std::string_view action = enable ? audit_action::kUserEnable : audit_action::kUserDisable;
+  Status outcome = co_await open_change(state, *change, action, username);
+  if (outcome) outcome = co_await with_directory(state, change->server, directory::set_user_enabled, username, enable);
+  co_return co_await finish_change(state, *change, action, username, std::move(outcome), users_path(ctx.id()));
 }
 
 }  // namespace dorvane::pages

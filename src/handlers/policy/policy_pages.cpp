@@ -7,6 +7,7 @@
 
 #include "db/audit.hpp"
 #include "directory/dn.hpp"
+#include "directory/entry.hpp"
 #include "handlers/frame.hpp"
 #include "handlers/page.hpp"
 
@@ -25,7 +26,16 @@ const web::FormSpec PolicyForm{{{"min_length", FieldKind::Int64},
                                 {"lockout_threshold", FieldKind::Int64},
                                 {"lockout_minutes", FieldKind::Int64},
                                 {"observation_minutes", FieldKind::Int64},
-                                {"machine_account_quota", FieldKind::Int64}}};
+                                {"machine_account_quota", FieldKind::Int64},
+                                {"shown_min_length", FieldKind::OptionalText},
+                                {"shown_complexity", FieldKind::OptionalText},
+                                {"shown_history", FieldKind::OptionalText},
+                                {"shown_max_age_days", FieldKind::OptionalText},
+                                {"shown_min_age_days", FieldKind::OptionalText},
+                                {"shown_lockout_threshold", FieldKind::OptionalText},
+                                {"shown_lockout_minutes", FieldKind::OptionalText},
+                                {"shown_observation_minutes", FieldKind::OptionalText},
+                                {"shown_machine_account_quota", FieldKind::OptionalText}}};
 
 namespace {
 
@@ -80,6 +90,25 @@ PasswordPolicy policy_from_form(const web::Form& form) {
   return p;
 }
 
+// The values the page showed, in the order of the directory's policy attributes; none when the
+// form carried none of them (an older page or a script: the save then writes as it always did).
+std::optional<directory::ShownPolicy> shown_policy(const web::Form& form) {
+  static constexpr const char* kShown[] = {"shown_min_length",       "shown_complexity",        "shown_history",
+                                           "shown_max_age_days",     "shown_min_age_days",      "shown_lockout_threshold",
+                                           "shown_lockout_minutes",  "shown_observation_minutes",
+                                           "shown_machine_account_quota"};
+  directory::ShownPolicy shown;
+  bool any = false;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    auto text = form.opt_text(kShown[i]);
+    if (!text) continue;
+    any = true;
+    shown[i] = directory::parse_i64(*text);
+  }
+  if (!any) return std::nullopt;
+  return shown;
+}
+
 }  // namespace
 
 Status validate_policy(const PasswordPolicy& policy) {
@@ -131,10 +160,12 @@ asio::awaitable<Response> render_policy_page(const AppState& state, const Server
 
 // The save: connect, check the rules (after connecting, so that an unreachable server reports
 // that even for a policy that breaks one), then read the stored values and write.
-asio::awaitable<Status> save_policy(const AppState& state, const Server& server, const PasswordPolicy& policy) {
+asio::awaitable<Status> save_policy(const AppState& state, const Server& server, const PasswordPolicy& policy,
+                                    const std::optional<directory::ShownPolicy>& shown) {
   auto conn = co_await connect_server(state, server);
   if (!conn) co_return std::move(conn).take_error();
   if (auto valid = validate_policy(policy); !valid) co_return valid;
+  if (shown) co_return co_await directory::write_password_policy(*conn, policy, *shown);
   co_return co_await directory::write_password_policy(*conn, policy);
 }
 
@@ -150,7 +181,9 @@ asio::awaitable<Response> policy_update(const AppState& state, RequestContext& c
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const PasswordPolicy policy = policy_from_form(ctx.form);
-  Status outcome = co_await save_policy(state, change->server, policy);
+  Status outcome = co_await open_change(state, *change, audit_action::kPolicyUpdate, policy_audit_target(policy));
+  const std::optional<directory::ShownPolicy> shown = shown_policy(ctx.form);
+  if (outcome) outcome = co_await save_policy(state, change->server, policy, shown);
   const bool saved = outcome.ok();
   std::string error = saved ? std::string() : outcome.error();
   co_await audit_change(state, *change, audit_action::kPolicyUpdate, policy_audit_target(policy), std::move(outcome));
