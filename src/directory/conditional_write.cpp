@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "directory/entry.hpp"
 #include "directory/lookups.hpp"
 #include "directory/write.hpp"
 
@@ -42,8 +43,51 @@ std::vector<Mod> swap_edited(std::string attr, const std::string& shown, const s
   return swap_value(std::move(attr), read, std::move(next));
 }
 
+namespace {
+
+// A browser posts every line break of a form's value as CR LF, so a value shown with a line break
+// comes back as CR LF whether the directory holds LF or CR LF there.
+std::string with_lf_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
+  return out;
+}
+
+bool has_crlf(const Mod& m) {
+  return m.op == Mod::Op::Delete && !m.values.empty() && m.values.front().find("\r\n") != std::string::npos;
+}
+
+// The deletes of values shown with a line break name the stored value they stand for: the one
+// that reads the same with its line breaks as LF. A stored value that differs otherwise is left
+// as posted, so that the delete still fails when another writer changed it.
+asio::awaitable<Status> name_stored_line_breaks(Handle& handle, const std::string& dn, std::vector<Mod>& mods) {
+  std::vector<std::string> attrs;
+  for (const auto& m : mods)
+    if (has_crlf(m)) attrs.push_back(m.attr);
+  if (attrs.empty()) co_return Status{};
+  auto entries = co_await search_entries(handle, dn, Scope::Base, "(objectClass=*)", std::move(attrs));
+  if (!entries) co_return std::move(entries).take_error();
+  if (entries->empty()) co_return Status{};
+  for (auto& m : mods) {
+    if (!has_crlf(m)) continue;
+    const std::string shown = with_lf_breaks(m.values.front());
+    for (const auto& stored : attr_values(entries->front(), m.attr))
+      if (with_lf_breaks(stored) == shown) {
+        m.values.front() = stored;
+        break;
+      }
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
 asio::awaitable<Status> write_edit(Handle& handle, std::string dn, std::vector<Mod> mods, std::string_view prefix) {
   if (mods.empty()) co_return Status{};
+  if (auto named = co_await name_stored_line_breaks(handle, dn, mods); !named)
+    co_return fail(std::string(prefix) + named.error());
   auto r = co_await handle.modify(dn, std::move(mods));
   if (changed_meanwhile(result_code(r))) co_return fail(changed_meanwhile_text(prefix, dn));
   co_return write_outcome(r, prefix);

@@ -29,6 +29,16 @@ std::string one_line(std::string v) {
   return v;
 }
 
+// What a browser posts of a value: every line break, LF or CR LF, as CR LF.
+std::string as_posted(const std::string& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\n' && (i == 0 || v[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
 // An LDIF modify replacing each attribute with its value (none for ""), values in base64.
 std::string replace_ldif(const std::string& dn, const Values& values) {
   std::string ldif = "dn: " + dn + "\nchangetype: modify\n";
@@ -89,6 +99,13 @@ TEST_F(EditsBesideAnotherWriter, UserEditWritesOnlyWhatTheAdministratorChanged) 
        true,
        "success",
        {{"givenName", "Ada\r\nMary"}, {"sn", "Lovelace"}, {"mail", "countess@example.test"}, {"displayName", "Dr. Ada"}}},
+      {"a name stored with a bare LF, which the browser posts as CR LF, can still be changed",
+       {{"givenName", "Ada\nMary"}, {"sn", "Lovelace"}, {"mail", ""}, {"displayName", "Ada\nMary Lovelace"}},
+       {},
+       {{"first_name", "Augusta"}},
+       true,
+       "success",
+       {{"givenName", "Augusta"}, {"sn", "Lovelace"}, {"mail", ""}, {"displayName", "Augusta Lovelace"}}},
       {"a stored mail no browser check would take is left alone by a last name change",
        {{"givenName", "Zo\xC3\xAB"}, {"sn", "Old"}, {"mail", "zo\xC3\xAB@ex\xC3\xA4mple.test"}, {"displayName", ""}},
        {},
@@ -143,10 +160,10 @@ TEST_F(EditsBesideAnotherWriter, UserEditWritesOnlyWhatTheAdministratorChanged) 
     for (const auto& [field, value] : c.typed) form[field] = value;
     Fields fields(form.begin(), form.end());
     if (c.send_shown) {
-      fields.push_back({"shown_first_name", shown.at("givenName")});
-      fields.push_back({"shown_last_name", shown.at("sn")});
-      fields.push_back({"shown_email", shown.at("mail")});
-      fields.push_back({"shown_display_name", shown.at("displayName")});
+      fields.push_back({"shown_first_name", as_posted(shown.at("givenName"))});
+      fields.push_back({"shown_last_name", as_posted(shown.at("sn"))});
+      fields.push_back({"shown_email", as_posted(shown.at("mail"))});
+      fields.push_back({"shown_display_name", as_posted(shown.at("displayName"))});
     }
     if (!c.other.empty()) set(dn, c.other);  // the other writer, after the load
 
