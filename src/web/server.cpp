@@ -376,14 +376,22 @@ class HangUpWatch {
 };
 
 // Answers the request as a coroutine of its own that can be abandoned: when the connection goes
-// while the answer is made (its client hung up, or the cap closed it to make room), the request
-// gives back the place it holds at once, and whatever it waits for then is cancelled (a
-// directory operation ends, and its directory connection with it, unless it has sent a change:
-// see ldap/client.hpp), so that places and descriptors follow the clients that are there.
-asio::awaitable<Response> answer_while_there(const Router& router, Request& req, ConnectionLink& link) {
+// while the answer is made (its client hung up, or the cap closed it to make room), its socket
+// is closed at once (nothing will be written to it) and whatever the request waits for then is
+// cancelled: a directory operation ends, and its directory connection with it, unless it has
+// sent a change (see ldap/client.hpp). The request keeps what the guard left it (its page
+// place) until its handler ends: a page that sent no change ends within moments and gives its
+// place back then; a change that runs on keeps its place, so that the places, the directory
+// connections and the descriptors stay within their bounds whatever clients do. `gone` tells
+// whether the connection went meanwhile.
+asio::awaitable<Response> answer_while_there(const Router& router, Request& req, ConnectionLink& link,
+                                             beast::tcp_stream& stream, bool& gone) {
   asio::cancellation_signal cancel;
-  link.answering([&req, &cancel] {
-    req.held.reset();
+  gone = false;
+  link.answering([&cancel, &stream, &gone] {
+    gone = true;
+    beast::error_code ignored;
+    stream.socket().close(ignored);
     cancel.emit(asio::cancellation_type::terminal);
   });
   auto executor = co_await asio::this_coro::executor;
@@ -452,8 +460,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     ticket->set_busy();
     // Without a body the request is whole: nothing reads the socket until the answer is made.
     if (parser.is_done()) hang_up.start();
-    Response res = co_await answer_while_there(*router, req, *link);
+    bool gone = false;
+    Response res = co_await answer_while_there(*router, req, *link, *stream, gone);
     hang_up.stop();
+    if (gone) break;  // its socket is closed: nothing to write to
     // A body the route did not take is dropped before the answer, so that the next request on
     // the connection is read from where it begins; one that cannot be (over the limit, broken
     // off, refused) ends the connection after the answer.
@@ -577,14 +587,20 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
     }
     // While a request is answered, or waits in a queue, the connection reads nothing, so a
     // readable socket there is its client's end (or a pipelined request, which the link tells
-    // apart).
+    // apart). The watch is a receive that only peeks: the reactor has the descriptor's reads
+    // registered since the connection began, so arming it changes no registration (a wait
+    // for readability would re-register the descriptor, a system call per request), and
+    // after a read that emptied the socket it is queued without trying the socket first.
+    auto peeked = std::make_shared<char>(0);
     ConnectionLink::Watch watch{
-        [weak, link_place] {
+        [weak, link_place, peeked] {
           auto s = weak.lock();
           if (!s) return;
-          s->socket().async_wait(tcp::socket::wait_read, [link = *link_place](const boost::system::error_code& ec) {
-            if (auto l = link.lock(); l && !ec) l->hung_up_maybe();
-          });
+          s->socket().async_receive(asio::buffer(peeked.get(), 1), tcp::socket::message_peek,
+                                    [link = *link_place, peeked](const boost::system::error_code& ec, std::size_t) {
+                                      if (ec == asio::error::operation_aborted) return;
+                                      if (auto l = link.lock()) l->hung_up_maybe();
+                                    });
         },
         [weak] {
           if (auto s = weak.lock()) {
