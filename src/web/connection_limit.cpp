@@ -7,6 +7,8 @@
 #include <iterator>
 #include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "web/http.hpp"
 
@@ -29,6 +31,7 @@ struct ConnectionTicket::Entry {
   ConnectionLimit::Entries* timed = nullptr;    // young_ or moving_, while in one
   ConnectionLimit::Entries::iterator timed_at;
   bool closed_for_room = false;                 // taken out of the lists and the count
+  bool begun = false;                           // bytes of a request have come in this turn
 };
 
 ConnectionTicket::~ConnectionTicket() { limit_->release(*entry_); }
@@ -39,6 +42,7 @@ void ConnectionTicket::answering(bool signed_in) {
   limit_->set_turn(*entry_, signed_in ? ConnectionLimit::Turn::SignedInAnswer : ConnectionLimit::Turn::Answer);
 }
 void ConnectionTicket::answered() { limit_->set_turn(*entry_, ConnectionLimit::Turn::Idle); }
+bool ConnectionTicket::stopping() const { return limit_->stopping(); }
 
 namespace {
 
@@ -175,7 +179,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
                                                          const std::string& address, std::function<void()> close,
                                                          std::function<long long()> acked,
                                                          std::function<bool()> has_input) {
-  if (cap_ == 0) return nullptr;
+  if (cap_ == 0 || stopping()) return nullptr;
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
@@ -251,6 +255,7 @@ void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
   const Clock::time_point now = now_();
+  if (e.turn == Turn::Idle || e.turn == Turn::Request) e.begun = true;
   switch (e.turn) {
     case Turn::Idle:
       // The next request begins: its turn counts from the end of the last answer.
@@ -284,21 +289,67 @@ void ConnectionLimit::receiving(ConnectionTicket::Entry& e) {
   if (e.closed_for_room) return;
   e.turn = Turn::Request;
   e.presumed_whole = false;
+  e.begun = true;
   unplace(e);
   place(e, e.turn_since, now_());
 }
 
 void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (e.closed_for_room) return;
   const Clock::time_point now = now_();
   e.turn = turn;
   e.acked_seen = -1;
   e.stalled = false;
   e.presumed_whole = false;
-  if (turn == Turn::Idle) e.turn_since = now;
+  if (turn == Turn::Idle) {
+    e.turn_since = now;
+    e.begun = false;
+  }
   unplace(e);
   place(e, now, now);
+  if (turn == Turn::Idle && stopping()) {
+    auto close = e.close;
+    auto executor = e.executor;
+    lock.unlock();
+    if (close) boost::asio::post(executor, std::move(close));
+  }
+}
+
+bool ConnectionLimit::request_begun(ConnectionTicket::Entry& e) {
+  if (e.turn == Turn::Idle) return false;
+  if (e.turn == Turn::Request) return e.begun || (e.has_input && e.has_input());
+  return true;
+}
+
+std::size_t ConnectionLimit::stop() {
+  std::vector<std::pair<boost::asio::any_io_executor, std::function<void()>>> closes;
+  std::size_t under_way = 0;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& [name, a] : addresses_)
+      for (auto& list : a.lists)
+        for (ConnectionTicket::Entry* e : list) {
+          if (request_begun(*e)) {
+            ++under_way;
+          } else if (e->close) {
+            closes.emplace_back(e->executor, e->close);
+          }
+        }
+  }
+  for (auto& [executor, close] : closes) boost::asio::post(executor, std::move(close));
+  return under_way;
+}
+
+std::size_t ConnectionLimit::under_way() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& [name, a] : addresses_)
+    for (auto& list : a.lists)
+      for (ConnectionTicket::Entry* e : list)
+        if (request_begun(*e)) ++n;
+  return n;
 }
 
 void ConnectionLimit::release(ConnectionTicket::Entry& e) {

@@ -44,6 +44,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -88,6 +89,8 @@ class ConnectionTicket {
   void answering(bool signed_in);
   // The answer went out: an idle keep-alive connection from now, until its next request begins.
   void answered();
+  // The server is stopping: an answer goes out with the connection's close.
+  bool stopping() const;
 
  private:
   std::shared_ptr<ConnectionLimit> limit_;
@@ -116,6 +119,17 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
 
   std::size_t cap() const { return cap_; }
 
+  // The server stops: no connection is admitted from now on; each connection that waits for
+  // its client without having begun a request (an idle keep-alive one, or a new one that has
+  // sent nothing and has nothing waiting unread) is closed now, and each that comes back to
+  // waiting later, once its answer has gone out, is closed then. Gives how many requests are
+  // under way (as under_way()).
+  std::size_t stop();
+  // The connections whose request has begun and is not yet answered in full: a head or body
+  // arriving, a request answered, an answer going out.
+  std::size_t under_way();
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
  private:
   friend class ConnectionTicket;
   // The kinds, in the order they are closed from.
@@ -140,6 +154,9 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
 
   // Whether its client has taken bytes of its answer since it was last looked at (mu_ held).
   static bool answer_taken(ConnectionTicket::Entry& e);
+  // Bytes of a request have come on it (or wait unread) and its answer has not gone out whole
+  // (mu_ held).
+  static bool request_begun(ConnectionTicket::Entry& e);
   // The kind its turn puts it in now.
   Kind kind_of(const ConnectionTicket::Entry& e, Clock::time_point now) const;
 
@@ -169,6 +186,7 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   Entries young_;                                      // every young head, the earliest first
   Entries moving_;                                     // every answer that moves, the earliest progress first
   std::size_t open_ = 0;  // connections holding a ticket, less those closed to make room
+  std::atomic<bool> stopping_{false};  // written under mu_
   // The log lines of connections refused at the cap, and of those closed to make room, by
   // address.
   log::RefusalReports refused_{log::kMaxReportedAddresses, log::kRefusalReportEvery};

@@ -468,7 +468,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     // the connection is read from where it begins; one that cannot be (over the limit, broken
     // off, refused) ends the connection after the answer.
     bool whole = co_await body.finish();
-    bool keep_alive = whole && head.keep_alive();
+    // A server that stops closes each connection after its answer.
+    bool keep_alive = whole && head.keep_alive() && !ticket->stopping();
     const std::string* accept = req.header("accept-encoding");
     bool gzip = accept != nullptr && accepts_gzip(*accept);
     AnswerOptions opts{head.version(),       req.method == "HEAD",  keep_alive, gzip, limits.write_stall,
@@ -530,21 +531,109 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   co_return co_await serve(acceptor, std::move(router), std::move(limits), std::move(state));
 }
 
+namespace {
+
+// Takes an accepted connection under the cap and serves it on its strand, or closes it at once
+// when the cap has no room for it.
+void start_connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand,
+                      const std::shared_ptr<const Router>& router, const ServerLimits& limits,
+                      const std::shared_ptr<ConnectionLimit>& cap, const std::shared_ptr<BodyBudget>& budget) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  // Writes that the socket can take at once are made without waiting (see the response
+  // writer); nothing on this socket may ever block its thread.
+  socket.non_blocking(true, ec);
+  auto remote = socket.remote_endpoint(ec);
+  std::string peer = ec ? std::string("unknown") : remote.address().to_string();
+
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  std::weak_ptr<beast::tcp_stream> weak = stream;
+  // The link is made after the ticket, whose close needs it.
+  auto link_place = std::make_shared<std::weak_ptr<ConnectionLink>>();
+  // Past the cap, another connection makes room (connection_limit.hpp). The descriptor that
+  // `bytes_acked` looks at stays open as long as the ticket: the connection gives its place back
+  // before it closes the socket, and its link is told first.
+  const int fd = stream->socket().native_handle();
+  auto ticket = cap->admit(
+      strand, peer,
+      [weak, link_place] {
+        if (auto l = link_place->lock()) l->closed();
+        if (auto s = weak.lock()) s->close();
+      },
+      // What the client has taken so far; asked only when the cap chooses.
+      [fd] { return bytes_acked(fd); },
+      // Whether its request waits unread; asked only when the cap chooses.
+      [fd] {
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+      });
+  if (!ticket) {
+    stream->close();
+    return;
+  }
+  // While a request is answered, or waits in a queue, the connection reads nothing, so a
+  // readable socket there is its client's end (or a pipelined request, which the link tells
+  // apart). The watch is a receive that only peeks: the reactor has the descriptor's reads
+  // registered since the connection began, so arming it changes no registration (a wait
+  // for readability would re-register the descriptor, a system call per request), and
+  // after a read that emptied the socket it is queued without trying the socket first.
+  auto peeked = std::make_shared<char>(0);
+  ConnectionLink::Watch watch{
+      [weak, link_place, peeked] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->socket().async_receive(asio::buffer(peeked.get(), 1), tcp::socket::message_peek,
+                                  [link = *link_place, peeked](const boost::system::error_code& ec, std::size_t) {
+                                    if (ec == asio::error::operation_aborted) return;
+                                    if (auto l = link.lock()) l->hung_up_maybe();
+                                  });
+      },
+      [weak] {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ignored;
+          s->socket().cancel(ignored);
+        }
+      }};
+  auto link = std::make_shared<ConnectionLink>(fd, std::move(watch));
+  *link_place = link;
+  asio::co_spawn(strand,
+                 serve_connection(std::move(stream), std::move(ticket), std::move(link), std::move(peer), router,
+                                  limits, budget),
+                 log_connection_end);
+}
+
+}  // namespace
+
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                                  ServerLimits limits, ServerState state) {
   auto io = acceptor.get_executor();
   const std::shared_ptr<ConnectionLimit> cap = state.connections;
   const std::shared_ptr<BodyBudget> budget = state.bodies;
   std::size_t next = 0;  // the spread executor of the next connection
+  // Each connection gets a strand: its request, and the directory connection the request
+  // opens, then run one step at a time without locks. It runs on the next of the spread
+  // executors in turn, or on the acceptor's.
+  auto next_strand = [&] {
+    return asio::make_strand(state.spread.empty() ? io : state.spread[next++ % state.spread.size()]);
+  };
   for (;;) {
-    // Each connection gets a strand: its request, and the directory connection the request
-    // opens, then run one step at a time without locks. It runs on the next of the spread
-    // executors in turn, or on the acceptor's.
-    asio::any_io_executor runs_on = state.spread.empty() ? io : state.spread[next++ % state.spread.size()];
-    auto strand = asio::make_strand(runs_on);
+    auto strand = next_strand();
     auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
+      if (ec == asio::error::operation_aborted) {
+        // Accepting was stopped: the connections that reached the listener before are still
+        // taken and served (their clients have sent their requests), not reset with it.
+        boost::system::error_code drained;
+        acceptor.non_blocking(true, drained);
+        for (;;) {
+          auto waiting_strand = next_strand();
+          tcp::socket waiting = acceptor.accept(waiting_strand, drained);
+          if (drained) break;
+          start_connection(std::move(waiting), waiting_strand, router, limits, cap, budget);
+        }
+        co_return ec;
+      }
+      if (ec == asio::error::bad_descriptor) co_return ec;
       // Out of descriptors or memory (the cap should prevent it), or a connection that died
       // in the backlog: wait a moment and keep serving the others.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
@@ -553,67 +642,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       }
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    // Writes that the socket can take at once are made without waiting (see the response
-    // writer); nothing on this socket may ever block its thread.
-    socket.non_blocking(true, ec);
-    auto remote = socket.remote_endpoint(ec);
-    std::string peer = ec ? std::string("unknown") : remote.address().to_string();
-
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    std::weak_ptr<beast::tcp_stream> weak = stream;
-    // The link is made after the ticket, whose close needs it.
-    auto link_place = std::make_shared<std::weak_ptr<ConnectionLink>>();
-    // Past the cap, another connection makes room (connection_limit.hpp). The descriptor that
-    // `bytes_acked` looks at stays open as long as the ticket: the connection gives its place back
-    // before it closes the socket, and its link is told first.
-    const int fd = stream->socket().native_handle();
-    auto ticket = cap->admit(
-        strand, peer,
-        [weak, link_place] {
-          if (auto l = link_place->lock()) l->closed();
-          if (auto s = weak.lock()) s->close();
-        },
-        // What the client has taken so far; asked only when the cap chooses.
-        [fd] { return bytes_acked(fd); },
-        // Whether its request waits unread; asked only when the cap chooses.
-        [fd] {
-          int waiting = 0;
-          return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-        });
-    if (!ticket) {
-      stream->close();
-      continue;
-    }
-    // While a request is answered, or waits in a queue, the connection reads nothing, so a
-    // readable socket there is its client's end (or a pipelined request, which the link tells
-    // apart). The watch is a receive that only peeks: the reactor has the descriptor's reads
-    // registered since the connection began, so arming it changes no registration (a wait
-    // for readability would re-register the descriptor, a system call per request), and
-    // after a read that emptied the socket it is queued without trying the socket first.
-    auto peeked = std::make_shared<char>(0);
-    ConnectionLink::Watch watch{
-        [weak, link_place, peeked] {
-          auto s = weak.lock();
-          if (!s) return;
-          s->socket().async_receive(asio::buffer(peeked.get(), 1), tcp::socket::message_peek,
-                                    [link = *link_place, peeked](const boost::system::error_code& ec, std::size_t) {
-                                      if (ec == asio::error::operation_aborted) return;
-                                      if (auto l = link.lock()) l->hung_up_maybe();
-                                    });
-        },
-        [weak] {
-          if (auto s = weak.lock()) {
-            boost::system::error_code ignored;
-            s->socket().cancel(ignored);
-          }
-        }};
-    auto link = std::make_shared<ConnectionLink>(fd, std::move(watch));
-    *link_place = link;
-    asio::co_spawn(strand,
-                   serve_connection(std::move(stream), std::move(ticket), std::move(link), std::move(peer), router,
-                                    limits, budget),
-                   log_connection_end);
+    start_connection(std::move(socket), strand, router, limits, cap, budget);
   }
 }
 

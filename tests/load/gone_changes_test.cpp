@@ -45,17 +45,6 @@ struct HoldingDirectory {
   })};
 };
 
-std::string create_request(const std::string& path, const std::string& cookie, int i) {
-  const std::string body = dorvane::test::form_body({{"username", "gone" + std::to_string(i)},
-                                                     {"first_name", "Gone"},
-                                                     {"last_name", std::to_string(i)},
-                                                     {"email", ""},
-                                                     {"password", "Correct-horse-1"}});
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" + cookie +
-         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-
 TEST(GoneChanges, AChangeWhoseClientHasGoneKeepsItsPlaceAndItsDeadSocketIsClosed) {
   HoldingDirectory dc;
   DirectoryApp app(load::start_with_descriptor_limit(kLoweredLimit), scripted_dc(), dc.server.url(), false);
@@ -82,7 +71,7 @@ TEST(GoneChanges, AChangeWhoseClientHasGoneKeepsItsPlaceAndItsDeadSocketIsClosed
   int most_to_dc = 0, most_sockets = 0;
   for (int i = 0; i < kPosts; ++i) {
     HttpConnection c(app.app().port(), "127.0.5.1");
-    ASSERT_TRUE(c.send_raw(create_request(create, app.cookie(), i)));
+    ASSERT_TRUE(c.send_raw(load::user_create_request(create, app.cookie(), "gone" + std::to_string(i))));
     std::this_thread::sleep_for(kHangUpAfter);
     if (i % 2) load::reset_on_close(c.fd());
     most_to_dc = std::max(most_to_dc, dc.server.open_connections());

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ class RunningApp {
   // directory (its database and key) with the same environment, on a fresh port. False, with
   // a test failure, when the new process does not start.
   bool kill_and_restart();
+
+  // Sends `signal` and waits up to `within` for the process to end; gives its exit status (128
+  // and the signal's number when a signal ended it), or none when it is still running then (it
+  // is then killed).
+  std::optional<int> signal_and_wait(int signal, std::chrono::milliseconds within);
 
   std::string stdout_text();  // what the process has written so far
   std::string stderr_text();

@@ -45,6 +45,7 @@ class Cap {
     return true;
   }
   ConnectionTicket& operator[](const std::string& name) { return *tickets_.at(name); }
+  ConnectionLimit& limit() { return *limit_; }
   void leave(const std::string& name) { tickets_.erase(name); }
   void wait(ConnectionLimit::Clock::duration d) { now_ += d; }
   // What that connection's client has acknowledged so far.
@@ -413,6 +414,39 @@ TEST(ConnectionLimit, ACrowdOfTricklersMakesRoomAmongItself) {
   auto closed = cap.closed();
   EXPECT_EQ(closed.size(), kCrowd + 5 - kCap);
   for (const auto& name : closed) EXPECT_EQ(name.rfind("crowd", 0), 0u) << name;
+}
+
+// A stop closes the connections that wait for their client without a request begun (an idle
+// keep-alive one, a new one that has sent nothing), counts the requests under way (one whose
+// bytes wait unread among them), admits nobody, and closes each of the others once its answer
+// has gone out.
+TEST(ConnectionLimit, AStopClosesTheWaitingAndLetsTheRequestsUnderWayFinish) {
+  Cap cap(8);
+  for (const char* name : {"idle", "fresh", "arriving", "unread", "busy", "answering"}) ASSERT_TRUE(cap.admit(name));
+  cap["idle"].set_busy();
+  cap["idle"].answering(false);
+  cap["idle"].answered();
+  cap["arriving"].progress();  // a piece of its head
+  cap.bytes_arrive("unread");
+  cap["busy"].set_busy();
+  cap["answering"].set_busy();
+  cap["answering"].answering(true);
+  EXPECT_FALSE(cap["busy"].stopping());
+
+  EXPECT_EQ(cap.limit().stop(), 4u);
+  const auto closed = cap.closed();
+  EXPECT_EQ(std::set<std::string>(closed.begin(), closed.end()), (std::set<std::string>{"idle", "fresh"}));
+  cap.leave("idle");
+  cap.leave("fresh");
+  EXPECT_FALSE(cap.admit("late"));
+  EXPECT_TRUE(cap["busy"].stopping());
+  EXPECT_EQ(cap.limit().under_way(), 4u);
+
+  cap["busy"].answering(false);
+  cap["busy"].answered();
+  EXPECT_EQ(cap.closed().back(), "busy");
+  cap.leave("busy");
+  EXPECT_EQ(cap.limit().under_way(), 3u);
 }
 
 }  // namespace
