@@ -178,7 +178,7 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
                                                          const std::string& address, std::function<void()> close,
                                                          std::function<long long()> acked,
-                                                         std::function<bool()> has_input) {
+                                                         std::function<bool()> has_input, bool by_address) {
   if (cap_ == 0 || stopping()) return nullptr;
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
@@ -209,22 +209,27 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
       // The newcomer is young and has sent nothing yet: among the young ones it is weighed by
       // its address as they are, so that a crowd's next connection does not close another
       // client's fresh one (the crowd's own goes instead).
-      if (chosen->kind == YoungHead && chosen->address->name != address) {
+      if (by_address && chosen->kind == YoungHead && chosen->address->name != address) {
         const auto held = addresses_.find(address);
         if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) {
           lock.unlock();
           return refuse();
         }
       }
-      closed_address = chosen->address->name;
+      closed_address = chosen->address->shown;
       drop(*chosen);
       chosen->closed_for_room = true;
       chosen->address = nullptr;
       close_for_room = std::move(chosen->close);
       room_executor = chosen->executor;
     }
-    auto [it, fresh] = addresses_.try_emplace(address);
-    if (fresh) it->second.name = address;
+    // A key no address can have (an address holds no NUL).
+    const std::string key = by_address ? address : address + '\0' + std::to_string(++unweighed_);
+    auto [it, fresh] = addresses_.try_emplace(key);
+    if (fresh) {
+      it->second.name = key;
+      it->second.shown = address;
+    }
     entry->address = &it->second;
     entry->turn_since = now;
     count(it->second, +1);

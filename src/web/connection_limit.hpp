@@ -47,6 +47,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -113,9 +114,12 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // look at the socket's descriptor.
   // `has_input`, when given, tells whether bytes wait unread on the socket, asked in the same
   // way: a young connection whose request has come but not yet been read counts as a whole one.
+  // `by_address` false (a trusted proxy's connection, which carries many clients) puts the
+  // connection under an address of its own: it is never weighed by how many its address holds,
+  // neither when it is chosen nor as a newcomer.
   std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, const std::string& address,
                                           std::function<void()> close, std::function<long long()> acked = {},
-                                          std::function<bool()> has_input = {});
+                                          std::function<bool()> has_input = {}, bool by_address = true);
 
   std::size_t cap() const { return cap_; }
 
@@ -146,7 +150,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
     bool operator<(const Key& o) const;  // the most connections first, then the earliest
   };
   struct Address {
-    std::string name;
+    std::string name;   // its key in addresses_
+    std::string shown;  // the address itself, for the log
     std::size_t count = 0;  // its open connections
     std::array<Entries, kKinds> lists;
     std::array<std::set<Key>::iterator, kKinds> keyed;  // valid where its list is not empty
@@ -186,6 +191,7 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   Entries young_;                                      // every young head, the earliest first
   Entries moving_;                                     // every answer that moves, the earliest progress first
   std::size_t open_ = 0;  // connections holding a ticket, less those closed to make room
+  std::uint64_t unweighed_ = 0;  // the connections admitted under an address of their own
   std::atomic<bool> stopping_{false};  // written under mu_
   // The log lines of connections refused at the cap, and of those closed to make room, by
   // address.

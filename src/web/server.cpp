@@ -545,6 +545,8 @@ void start_connection(tcp::socket socket, const asio::strand<asio::any_io_execut
   socket.non_blocking(true, ec);
   auto remote = socket.remote_endpoint(ec);
   std::string peer = ec ? std::string("unknown") : remote.address().to_string();
+  // A trusted proxy's connections carry many clients: they are not a crowd of one address.
+  const bool proxied = !ec && limits.trusted_proxies && limits.trusted_proxies->trusts(remote.address());
 
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   std::weak_ptr<beast::tcp_stream> weak = stream;
@@ -566,7 +568,8 @@ void start_connection(tcp::socket socket, const asio::strand<asio::any_io_execut
       [fd] {
         int waiting = 0;
         return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-      });
+      },
+      !proxied);
   if (!ticket) {
     stream->close();
     return;

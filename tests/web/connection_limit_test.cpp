@@ -32,14 +32,14 @@ class Cap {
   explicit Cap(std::size_t n) : limit_(std::make_shared<ConnectionLimit>(n, [this] { return now_; })) {}
 
   // Admits a connection by that name from that address; false when it was refused.
-  bool admit(const std::string& name, const std::string& address = "127.0.0.1") {
+  bool admit(const std::string& name, const std::string& address = "127.0.0.1", bool by_address = true) {
     auto t = limit_->admit(io_.get_executor(), address, [this, name] { closed_.push_back(name); },
                            [this, name] {
                              ++looks_;
                              auto it = acked_.find(name);
                              return it == acked_.end() ? -1LL : it->second;
                            },
-                           [this, name] { return arrived_.count(name) > 0; });
+                           [this, name] { return arrived_.count(name) > 0; }, by_address);
     if (!t) return false;
     tickets_[name] = std::move(t);
     return true;
@@ -447,6 +447,41 @@ TEST(ConnectionLimit, AStopClosesTheWaitingAndLetsTheRequestsUnderWayFinish) {
   EXPECT_EQ(cap.closed().back(), "busy");
   cap.leave("busy");
   EXPECT_EQ(cap.limit().under_way(), 3u);
+}
+
+// A trusted proxy's connections are not weighed by how many its address holds: each counts as
+// an address of its own, when the cap chooses among a kind and as a newcomer.
+TEST(ConnectionLimit, ATrustedProxysConnectionsAreNeverWeighedByTheirAddress) {
+  struct Case {
+    std::string what;
+    bool proxy_by_address;  // the proxy's connections weighed by their address, as any other's
+    Names expected_closed;
+    bool newcomer_in;
+  };
+  const std::vector<Case> cases = {
+      {"weighed: the proxy's two old heads hold the most, one goes", true, {"proxy1"}, true},
+      {"unweighed: the oldest head goes, whoever's it is", false, {"other"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cap cap(3);
+    ASSERT_TRUE(cap.admit("other", "127.0.2.1"));
+    ASSERT_TRUE(cap.admit("proxy1", "127.0.0.1", c.proxy_by_address));
+    ASSERT_TRUE(cap.admit("proxy2", "127.0.0.1", c.proxy_by_address));
+    cap.wait(kYoungConnection + 1s);
+    EXPECT_EQ(cap.admit("new", "127.0.2.9"), c.newcomer_in);
+    EXPECT_EQ(cap.closed(), c.expected_closed);
+  }
+  // As a newcomer: a third connection of the proxy is one young client among the others.
+  Cap cap(2);
+  ASSERT_TRUE(cap.admit("young", "127.0.2.1"));
+  ASSERT_TRUE(cap.admit("proxy1", "127.0.0.1", false));
+  EXPECT_TRUE(cap.admit("proxy2", "127.0.0.1", false));
+  EXPECT_EQ(cap.closed(), (Names{"young"}));
+  Cap weighed(2);
+  ASSERT_TRUE(weighed.admit("young", "127.0.2.1"));
+  ASSERT_TRUE(weighed.admit("proxy1", "127.0.0.1"));
+  EXPECT_FALSE(weighed.admit("proxy2", "127.0.0.1"));  // the newcomer rule, for any other address
 }
 
 }  // namespace
