@@ -123,15 +123,17 @@ std::string_view buffered(const beast::flat_buffer& buffer) {
 }
 
 // Waits, within the idle deadline, until the next request has begun (its first byte is in
-// the buffer). False when the client closed, failed or stayed silent.
+// the buffer). False when the client closed, failed or stayed silent. The cap is told that the
+// request has begun only if its head has to be waited for (read_head): a head that came whole
+// goes from idle to busy in one step, one look at the cap's shared table fewer.
 asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          std::chrono::milliseconds idle, ConnectionTicket& ticket) {
+                                          std::chrono::milliseconds idle, bool& begun_untold) {
   if (buffer.size() > 0) co_return true;  // pipelined: the next request is already here
   stream.expires_after(idle);
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), kUseTuple);
   buffer.commit(n);
   if (ec || n == 0) co_return false;
-  ticket.progress();
+  begun_untold = true;
   co_return true;
 }
 
@@ -144,7 +146,7 @@ enum class HeadRead { Whole, Gone, TooLong, Refused, Handshake };
 // is progress for the connection cap, but the head deadline stays where it is.
 asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     std::chrono::milliseconds limit, ConnectionTicket& ticket, HeadScan& scan,
-                                    std::size_t& size) {
+                                    std::size_t& size, bool& begun_untold) {
   stream.expires_after(limit);
   std::size_t from = 0;
   std::size_t empty_lines = 0;  // skipped before the request line; their bytes count in the limit
@@ -172,6 +174,10 @@ asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffe
         co_return size + skipped > kHeaderLimit ? HeadRead::TooLong : HeadRead::Whole;
       if (seen.size() + skipped >= kHeaderLimit) co_return HeadRead::TooLong;
       from = seen.size() < 3 ? 0 : seen.size() - 3;
+    }
+    if (begun_untold) {
+      begun_untold = false;
+      ticket.progress();
     }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), kUseTuple);
     if (ec || n == 0) co_return HeadRead::Gone;
@@ -332,11 +338,34 @@ class BodyReader final : public BodySource {
   std::array<char, kBodyReadSize> piece_;
 };
 
+// Watching for the client's end while a request is answered: from when the request is whole
+// (its body read, when the route reads one) until the answer is ready to be written. The watch
+// is armed from the strand's next turn, so only a request that waits for something (the store,
+// a directory, a place) arms it.
+class HangUpWatch {
+ public:
+  HangUpWatch(ConnectionLink& link, asio::any_io_executor strand) : link_(link), strand_(std::move(strand)) {}
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+  ~HangUpWatch() { stop(); }
+  void start() {
+    if (on_) return;
+    on_ = true;
+    link_.watch_soon(strand_);
+  }
+  void stop() {
+    if (!on_) return;
+    on_ = false;
+    link_.stop_watching_soon();
+  }
+
+ private:
+  ConnectionLink& link_;
+  const asio::any_io_executor strand_;
+  bool on_ = false;
+};
+
 asio::awaitable<Response> answer(const Router& router, Request& req) {
-  // A request abandoned by its client is told by cancellation (see answer_while_there): what it
-  // waits for at that moment ends, and the handler goes on from there to its end, without an
-  // exception at each later step.
-  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     co_return co_await router.handle(req);
   } catch (const boost::system::system_error& e) {
@@ -351,54 +380,27 @@ asio::awaitable<Response> answer(const Router& router, Request& req) {
   co_return Response::empty(500);
 }
 
-// Watching for the client's end while a request is answered: from when the request is whole
-// (its body read, when the route reads one) until the answer is ready to be written.
-class HangUpWatch {
- public:
-  explicit HangUpWatch(ConnectionLink& link) : link_(link) {}
-  HangUpWatch(const HangUpWatch&) = delete;
-  HangUpWatch& operator=(const HangUpWatch&) = delete;
-  ~HangUpWatch() { stop(); }
-  void start() {
-    if (on_) return;
-    on_ = true;
-    link_.watch();
-  }
-  void stop() {
-    if (!on_) return;
-    on_ = false;
-    link_.stop_watching();
-  }
-
- private:
-  ConnectionLink& link_;
-  bool on_ = false;
-};
-
-// Answers the request as a coroutine of its own that can be abandoned: when the connection goes
-// while the answer is made (its client hung up, or the cap closed it to make room), its socket
-// is closed at once (nothing will be written to it) and whatever the request waits for then is
-// cancelled: a directory operation ends, and its directory connection with it, unless it has
-// sent a change (see ldap/client.hpp). The request keeps what the guard left it (its page
-// place) until its handler ends: a page that sent no change ends within moments and gives its
-// place back then; a change that runs on keeps its place, so that the places, the directory
-// connections and the descriptors stay within their bounds whatever clients do. `gone` tells
-// whether the connection went meanwhile.
+// Answers the request, and abandons it when the connection goes while the answer is made (its
+// client hung up, or the cap closed it to make room): its socket is closed at once (nothing
+// will be written to it) and the connection's cancellation signal is emitted, so that whatever
+// the request waits for then ends: a directory operation ends, and its directory connection
+// with it, unless it has sent a change (see ldap/client.hpp). The handler goes on from there to
+// its end, without an exception at each later step. The request keeps what the guard left it
+// (its page place) until its handler ends: a page that sent no change ends within moments and
+// gives its place back then; a change that runs on keeps its place, so that the places, the
+// directory connections and the descriptors stay within their bounds whatever clients do.
+// `gone` tells whether the connection went meanwhile.
 asio::awaitable<Response> answer_while_there(const Router& router, Request& req, ConnectionLink& link,
                                              beast::tcp_stream& stream, bool& gone) {
-  asio::cancellation_signal cancel;
   gone = false;
-  link.answering([&cancel, &stream, &gone] {
+  link.answering([&link, &stream, &gone] {
     gone = true;
     beast::error_code ignored;
     stream.socket().close(ignored);
-    cancel.emit(asio::cancellation_type::terminal);
+    link.cancel();
   });
-  auto executor = co_await asio::this_coro::executor;
-  auto until_gone = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
-  Response res = co_await asio::co_spawn(executor, answer(router, req), until_gone);
+  Response res = co_await answer(router, req);
   link.answered();
-  cancel.slot().clear();
   co_return res;
 }
 
@@ -418,15 +420,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     ConnectionLink& link;
     ~LinkEnd() { link.closed(); }
   } link_end{*link};
+  // A request abandoned by its client is told by the connection's cancellation signal (see
+  // answer_while_there); the waits after it are not cancelled again.
+  co_await asio::this_coro::throw_if_cancelled(false);
   beast::flat_buffer buffer(kReadBufferLimit);
-  ConnectionTicket* place = ticket.get();
-  const std::function<void()> on_wait = [place] { place->progress(); };
+  // The cap hears of an answer going out only once it waits on its client: an answer the socket
+  // takes at once goes from busy to idle in one step.
+  struct AnswerTurn {
+    ConnectionTicket* ticket;
+    bool signed_in = false;
+    bool told = false;
+  } turn{ticket.get()};
+  const std::function<void()> on_wait = [&turn] {
+    if (turn.told) return turn.ticket->progress();
+    turn.told = true;
+    turn.ticket->answering(turn.signed_in);
+  };
   for (;;) {
-    if (!co_await await_request_start(*stream, buffer, limits.idle, *ticket)) break;
+    bool begun_untold = false;
+    if (!co_await await_request_start(*stream, buffer, limits.idle, begun_untold)) break;
 
     std::size_t head_size = 0;
     HeadScan scan;
-    HeadRead got = co_await read_head(*stream, buffer, limits.head, *ticket, scan, head_size);
+    HeadRead got = co_await read_head(*stream, buffer, limits.head, *ticket, scan, head_size, begun_untold);
     // The client went away or ran out of time, or sent TLS to this plain port.
     if (got == HeadRead::Gone || got == HeadRead::Handshake) break;
     if (got == HeadRead::Refused) {
@@ -450,7 +466,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     stream->expires_never();
 
     const auto& head = parser.get();
-    HangUpWatch hang_up(*link);
+    HangUpWatch hang_up(*link, stream->get_executor());
     BodyReader body(*stream, buffer, parser, *ticket, *budget, Clock::now() + limits.body, limits.write_stall,
                     verdict.kind == HeadVerdict::TooLarge, [&hang_up] { hang_up.start(); });
     Request req = to_request(parser, peer, limits.trusted_proxies.get());
@@ -474,9 +490,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     bool gzip = accept != nullptr && accepts_gzip(*accept);
     AnswerOptions opts{head.version(),       req.method == "HEAD",  keep_alive, gzip, limits.write_stall,
                        limits.answer_floor, limits.answer_per_mib, on_wait};
-    // From here what counts for the cap is what the client takes of the answer; one to a
-    // signed-in request is the last to be closed among those that move.
-    ticket->answering(req.signed_in);
+    // From the answer's first wait on its client, what counts for the cap is what the client
+    // takes of it; one to a signed-in request is the last to be closed among those that move.
+    turn.signed_in = req.signed_in;
+    turn.told = false;
     bool written = co_await write_response(*stream, res, opts);
     if (!written || !keep_alive) break;
     ticket->answered();  // the client's turn again
@@ -599,10 +616,12 @@ void start_connection(tcp::socket socket, const asio::strand<asio::any_io_execut
       }};
   auto link = std::make_shared<ConnectionLink>(fd, std::move(watch));
   *link_place = link;
+  // The connection's cancellation signal reaches whatever its coroutine waits for.
+  auto slot = link->cancellation_slot();
   asio::co_spawn(strand,
                  serve_connection(std::move(stream), std::move(ticket), std::move(link), std::move(peer), router,
                                   limits, budget),
-                 log_connection_end);
+                 asio::bind_cancellation_slot(slot, log_connection_end));
 }
 
 }  // namespace
