@@ -38,9 +38,9 @@
 //
 // The cap bounds the descriptors the server's connections hold (the README's "Limits at a
 // glance" table states it and its setting). A connection refused at the cap, and one closed to
-// make room, are logged on the web target, at most one line per address per
-// log::kRefusalReportEvery (with the count since its last one), as nginx warns when its
-// connections are not enough.
+// make room, are logged on the web target, at most one line per address per kCapReportEvery
+// (with the count since its last one) for the first kCapReportedAddresses addresses, and the
+// others together in one line per interval, as nginx warns when its connections are not enough.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
@@ -61,6 +61,13 @@
 namespace dorvane::web {
 
 class ConnectionLimit;
+
+// The log lines of the cap: the addresses whose refusals (and whose connections closed to make
+// room) are counted one by one, and how often each gets a line. Past them, a crowd's refusals
+// are summed into one line per interval, so that a crowd of any number of addresses grows the
+// log by a few lines a minute.
+inline constexpr std::size_t kCapReportedAddresses = 8;
+inline constexpr std::chrono::seconds kCapReportEvery{60};
 
 // How long a read or write keeps an answer among those its client takes.
 inline constexpr std::chrono::seconds kRecentProgress{5};
@@ -195,8 +202,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   std::atomic<bool> stopping_{false};  // written under mu_
   // The log lines of connections refused at the cap, and of those closed to make room, by
   // address.
-  log::RefusalReports refused_{log::kMaxReportedAddresses, log::kRefusalReportEvery};
-  log::RefusalReports closed_{log::kMaxReportedAddresses, log::kRefusalReportEvery};
+  log::RefusalReports refused_{kCapReportedAddresses, kCapReportEvery};
+  log::RefusalReports closed_{kCapReportedAddresses, kCapReportEvery};
 };
 
 }  // namespace dorvane::web

@@ -484,4 +484,30 @@ TEST(ConnectionLimit, ATrustedProxysConnectionsAreNeverWeighedByTheirAddress) {
   EXPECT_FALSE(weighed.admit("proxy2", "127.0.0.1"));  // the newcomer rule, for any other address
 }
 
+// A crowd from thousands of addresses at the cap, minute after minute, each newcomer closing an
+// older one: the first addresses get their lines, the rest are summed into one line per
+// interval, so the log grows by a few lines a minute, not by a line per address.
+TEST(ConnectionLimit, ACrowdOfManyAddressesAtTheCapLogsAFewLinesAMinute) {
+  dorvane::log::install(std::nullopt, false);
+  testing::internal::CaptureStdout();
+  Cap cap(2);
+  constexpr int kMinutes = 3;
+  constexpr int kAddresses = 2000;
+  int n = 0;
+  for (int minute = 0; minute < kMinutes; ++minute) {
+    for (int i = 0; i < kAddresses; ++i, ++n) {
+      EXPECT_TRUE(cap.admit("crowd" + std::to_string(n), "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+      cap.wait(30ms);
+    }
+  }
+  EXPECT_GT(cap.closed().size(), static_cast<std::size_t>(kMinutes * kAddresses) - 10);
+  const std::string log = testing::internal::GetCapturedStdout();
+  int lines = 0;
+  for (auto at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1)) ++lines;
+  // Per minute: a line for each of the addresses counted one by one, and one for the rest.
+  EXPECT_LE(lines, kMinutes * static_cast<int>(dorvane::web::kCapReportedAddresses + 1) + 2) << log;
+  EXPECT_NE(log.find("closed to make room"), std::string::npos) << log;
+  EXPECT_NE(log.find("addresses past the 8 counted one by one"), std::string::npos) << log;
+}
+
 }  // namespace
