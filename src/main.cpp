@@ -191,13 +191,12 @@ bool listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& listen, uin
   return true;
 }
 
-// How long a stop waits for the requests under way (and their audit rows) to finish.
-constexpr std::chrono::seconds kStopGrace{30};
+// How often a stop looks whether requests are still under way.
 constexpr std::chrono::milliseconds kStopLook{20};
 
 // The stop asked for by SIGTERM or SIGINT, once accepting has ended: the connections that wait
 // for their client are closed, the pages that wait for a place are refused (the 503 page), and
-// the requests under way finish, with their audit rows, within kStopGrace; past it the process
+// the requests under way finish, with their audit rows, within web::kStopGrace; past it the process
 // ends with them cut. Each request writes its rows before its answer, so once none is under way
 // the store has nothing left to write.
 asio::awaitable<void> finish_requests(std::shared_ptr<web::ConnectionLimit> cap,
@@ -206,13 +205,13 @@ asio::awaitable<void> finish_requests(std::shared_ptr<web::ConnectionLimit> cap,
   log::info(web::kLogTarget, "Stopping: {} requests under way", under_way);
   if (pages) pages->stop();
   asio::steady_timer look(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + kStopGrace;
+  const auto until = std::chrono::steady_clock::now() + web::kStopGrace;
   while (under_way > 0 && std::chrono::steady_clock::now() < until) {
     look.expires_after(kStopLook);
     co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
     under_way = cap->under_way();
   }
-  if (under_way > 0) log::warn(web::kLogTarget, "{} requests still under way after {} s are cut", under_way, kStopGrace.count());
+  if (under_way > 0) log::warn(web::kLogTarget, "{} requests still under way after {} s are cut", under_way, web::kStopGrace.count());
   log::info(web::kLogTarget, "Stopped");
 }
 

@@ -47,6 +47,8 @@ inline constexpr std::chrono::seconds kBodyDeadline{60};
 inline constexpr std::chrono::seconds kWriteStallDeadline{30};
 inline constexpr std::chrono::seconds kAnswerDeadlineFloor{30};
 inline constexpr std::chrono::seconds kAnswerTimePerMiB{16};
+// How long a stop (SIGTERM, SIGINT) lets the requests under way finish, with their audit rows.
+inline constexpr std::chrono::seconds kStopGrace{30};
 // The connection cap leaves room below the descriptor limit: each connection may hold one
 // directory connection while its page is answered, and the database pool, the listener and
 // the files read while serving need some of their own.
