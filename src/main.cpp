@@ -173,6 +173,8 @@ bool listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& listen, uin
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Connections that send nothing stay with the system, never taking a place under the cap.
+  if (!ec) web::defer_accept(acceptor);
   if (ec) {
     if (ec == asio::error::address_in_use) {
       std::cerr << "Dorvane cannot start: port " << port << " is already in use.\n"

@@ -1,6 +1,9 @@
 #include "web/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -512,6 +515,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
 std::size_t connection_cap(std::size_t descriptor_limit) {
   if (descriptor_limit <= kReservedDescriptors + kMinConnections * kDescriptorsPerConnection) return kMinConnections;
   return std::min(kMaxConnections, (descriptor_limit - kReservedDescriptors) / kDescriptorsPerConnection);
+}
+
+void defer_accept(tcp::acceptor& acceptor) {
+  const int seconds = static_cast<int>(kDeferAccept.count());
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
 std::size_t raise_descriptor_limit() {

@@ -77,6 +77,16 @@ std::size_t connection_cap(std::size_t descriptor_limit);
 // budget of DORVANE_BODY_BUDGET when that is set.
 ServerLimits default_limits();
 
+// How long the listening socket keeps a new connection to itself until its first bytes come
+// (TCP_DEFER_ACCEPT, as nginx's `deferred`): near the head's deadline. A connection that never
+// sends a byte is never handed over within it, so it never takes a place under the cap; one that
+// is still silent after it is handed over and falls to the idle deadline.
+inline constexpr std::chrono::seconds kDeferAccept = kHeadDeadline;
+
+// Makes the listening socket hand over connections only once their first bytes have come (or
+// their client has closed), within kDeferAccept. Where the system cannot, it serves without.
+void defer_accept(asio::ip::tcp::acceptor& acceptor);
+
 // Raises this process's soft descriptor limit to its hard one, as servers do, so that the
 // connection cap follows what the system allows rather than the common soft default of 1,024
 // (a limit meant for programs that still use select()). Gives the soft limit in force after.
