@@ -208,10 +208,14 @@ asio::awaitable<void> finish_requests(std::shared_ptr<web::ConnectionLimit> cap,
   if (pages) pages->stop();
   asio::steady_timer look(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + web::kStopGrace;
-  while (under_way > 0 && std::chrono::steady_clock::now() < until) {
+  // None under way at two looks in a row: a connection that has just taken its request from
+  // its socket tells so a moment later.
+  int quiet_looks = under_way == 0 ? 1 : 0;
+  while (quiet_looks < 2 && std::chrono::steady_clock::now() < until) {
     look.expires_after(kStopLook);
     co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
     under_way = cap->under_way();
+    quiet_looks = under_way == 0 ? quiet_looks + 1 : 0;
   }
   if (under_way > 0) log::warn(web::kLogTarget, "{} requests still under way after {} s are cut", under_way, web::kStopGrace.count());
   log::info(web::kLogTarget, "Stopped");

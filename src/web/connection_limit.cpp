@@ -14,7 +14,7 @@
 
 namespace dorvane::web {
 
-struct ConnectionTicket::Entry {
+struct ConnectionTicket::Entry : std::enable_shared_from_this<ConnectionTicket::Entry> {
   boost::asio::any_io_executor executor;
   std::function<void()> close;
   std::function<long long()> acked;             // the bytes its client has acknowledged
@@ -32,6 +32,9 @@ struct ConnectionTicket::Entry {
   ConnectionLimit::Entries::iterator timed_at;
   bool closed_for_room = false;                 // taken out of the lists and the count
   bool begun = false;                           // bytes of a request have come in this turn
+  // The connection has read bytes of a request not yet answered: written by the connection
+  // without the lock, read by a stop.
+  std::atomic<bool> reading{false};
 };
 
 ConnectionTicket::~ConnectionTicket() { limit_->release(*entry_); }
@@ -43,6 +46,7 @@ void ConnectionTicket::answering(bool signed_in) {
 }
 void ConnectionTicket::answered() { limit_->set_turn(*entry_, ConnectionLimit::Turn::Idle); }
 bool ConnectionTicket::stopping() const { return limit_->stopping(); }
+void ConnectionTicket::request_read() { entry_->reading.store(true, std::memory_order_relaxed); }
 
 namespace {
 
@@ -310,18 +314,28 @@ void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn) {
   if (turn == Turn::Idle) {
     e.turn_since = now;
     e.begun = false;
+    e.reading.store(false, std::memory_order_relaxed);
   }
   unplace(e);
   place(e, now, now);
   if (turn == Turn::Idle && stopping()) {
-    auto close = e.close;
     auto executor = e.executor;
+    auto close = close_unless_reading(e);
     lock.unlock();
-    if (close) boost::asio::post(executor, std::move(close));
+    boost::asio::post(executor, std::move(close));
   }
 }
 
+std::function<void()> ConnectionLimit::close_unless_reading(ConnectionTicket::Entry& e) {
+  // Looked at on the connection's strand, where it reads: a request it has begun to read by then
+  // is let finish.
+  return [entry = e.shared_from_this(), close = e.close] {
+    if (close && !entry->reading.load(std::memory_order_relaxed)) close();
+  };
+}
+
 bool ConnectionLimit::request_begun(ConnectionTicket::Entry& e) {
+  if (e.reading.load(std::memory_order_relaxed)) return true;
   if (e.turn == Turn::Idle) return false;
   if (e.turn == Turn::Request) return e.begun || (e.has_input && e.has_input());
   return true;
@@ -339,7 +353,7 @@ std::size_t ConnectionLimit::stop() {
           if (request_begun(*e)) {
             ++under_way;
           } else if (e->close) {
-            closes.emplace_back(e->executor, e->close);
+            closes.emplace_back(e->executor, close_unless_reading(*e));
           }
         }
   }

@@ -99,6 +99,8 @@ class ConnectionTicket {
   void answered();
   // The server is stopping: an answer goes out with the connection's close.
   bool stopping() const;
+  // Bytes of a request have been read (told without the cap's lock; a stop lets it finish).
+  void request_read();
 
  private:
   std::shared_ptr<ConnectionLimit> limit_;
@@ -169,6 +171,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // Bytes of a request have come on it (or wait unread) and its answer has not gone out whole
   // (mu_ held).
   static bool request_begun(ConnectionTicket::Entry& e);
+  // The connection's close for a stop: made on its strand unless it has begun to read a request.
+  static std::function<void()> close_unless_reading(ConnectionTicket::Entry& e);
   // The kind its turn puts it in now.
   Kind kind_of(const ConnectionTicket::Entry& e, Clock::time_point now) const;
 

@@ -442,6 +442,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
   for (;;) {
     bool begun_untold = false;
     if (!co_await await_request_start(*stream, buffer, limits.idle, begun_untold)) break;
+    ticket->request_read();
 
     std::size_t head_size = 0;
     HeadScan scan;
