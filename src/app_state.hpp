@@ -24,10 +24,6 @@ class AnswerBudget;
 namespace runtime {
 class KeyTurns;
 }
-namespace web {
-class BodyBudget;
-class ConnectionLimit;
-}
 
 struct AppState {
   std::shared_ptr<db::Pool> pool;
@@ -47,16 +43,11 @@ struct AppState {
   // The counted log lines of pages refused at those places (auth/session.hpp).
   std::shared_ptr<log::RefusalReports> page_refusals;
 
-  // The bounds that every request shares, built once in main from the LDAP and the server's
-  // limits (each class says what it bounds).
-  // The decoded directory answers under way: the bound in all, each server's share of it and
-  // the claims of a full bound. It hands the LDAP limits (time-outs, answer bounds) to every
-  // directory connection.
+  // The decoded directory answers under way, built once in main from the LDAP limits: the
+  // bound in all, each server's share of it and the claims of a full bound. It hands the LDAP
+  // limits (time-outs, answer bounds) to every directory connection. (The server's own bounds,
+  // the connection cap and the budget of the request bodies, are held by web::ServerState.)
   std::shared_ptr<ldap::AnswerBudget> answers;
-  // The bytes of the request bodies under way.
-  std::shared_ptr<web::BodyBudget> bodies;
-  // The cap on open HTTP connections; the server serves with this one.
-  std::shared_ptr<web::ConnectionLimit> connections;
 
   // --- Changes that must not run beside themselves --------------------------------------
   // The turns of the health fixes' applies, one at a time per server and fix kind, so that of

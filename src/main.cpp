@@ -1,12 +1,19 @@
-// Start-up: command line, logger, database, templates, router, listener; then serve until killed.
+// Start-up: command line, logger, database, templates, router, listener; then serve until
+// stopped (SIGTERM or SIGINT) or killed.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -37,6 +44,7 @@
 #include "template_engine/template_set.hpp"
 #include "util/text.hpp"
 #include "version.hpp"
+#include "web/connection_limit.hpp"
 #include "web/server.hpp"
 
 namespace asio = boost::asio;
@@ -166,6 +174,8 @@ bool listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& listen, uin
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Connections that send nothing stay with the system, never taking a place under the cap.
+  if (!ec) web::defer_accept(acceptor);
   if (ec) {
     if (ec == asio::error::address_in_use) {
       std::cerr << "Dorvane cannot start: port " << port << " is already in use.\n"
@@ -184,10 +194,40 @@ bool listen_on(asio::ip::tcp::acceptor& acceptor, const std::string& listen, uin
   return true;
 }
 
+// How often a stop looks whether requests are still under way.
+constexpr std::chrono::milliseconds kStopLook{20};
+
+// The stop asked for by SIGTERM or SIGINT, once accepting has ended: the connections that wait
+// for their client are closed, the pages that wait for a place are refused (the 503 page), and
+// the requests under way finish, with their audit rows, within web::kStopGrace; past it the process
+// ends with them cut. Each request writes its rows before its answer, so once none is under way
+// the store has nothing left to write.
+asio::awaitable<void> finish_requests(std::shared_ptr<web::ConnectionLimit> cap,
+                                      std::shared_ptr<auth::AdministratorPages> pages) {
+  std::size_t under_way = cap->stop();
+  log::info(web::kLogTarget, "Stopping: {} requests under way", under_way);
+  if (pages) pages->stop();
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + web::kStopGrace;
+  // None under way at two looks in a row: a connection that has just taken its request from
+  // its socket tells so a moment later.
+  int quiet_looks = under_way == 0 ? 1 : 0;
+  while (quiet_looks < 2 && std::chrono::steady_clock::now() < until) {
+    look.expires_after(kStopLook);
+    co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
+    under_way = cap->under_way();
+    quiet_looks = under_way == 0 ? quiet_looks + 1 : 0;
+  }
+  if (under_way > 0) log::warn(web::kLogTarget, "{} requests still under way after {} s are cut", under_way, web::kStopGrace.count());
+  log::info(web::kLogTarget, "Stopped");
+}
+
 // Serves the connections accepted on `acceptor` (whose io_context `io` the calling thread
-// runs) until accepting fails for good; gives the process's exit status then.
+// runs) until accepting fails for good, or a stop is asked for; gives the process's exit status
+// then. A first SIGTERM or SIGINT stops the server (finish_requests); a second one ends the
+// process at once.
 int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::shared_ptr<const web::Router>& router,
-          web::ServerLimits limits, web::ServerState server) {
+          web::ServerLimits limits, web::ServerState server, std::shared_ptr<auth::AdministratorPages> pages) {
   int status = 0;
   // One io_context per processor, each run by a thread of its own, serves the connections: a
   // connection stays on one of them, so a page, its directory connection and its writes never
@@ -205,7 +245,29 @@ int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::sh
   }
   std::vector<std::thread> workers;
   for (auto& c : contexts) workers.emplace_back([&c] { c->run(); });
+  const std::shared_ptr<web::ConnectionLimit> cap = server.connections;
+  const auto end_all = [&] {
+    io.stop();
+    for (auto& c : contexts) c->stop();
+  };
+  bool stopping = false;
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (stopping) std::_Exit(1);  // a second signal: at once, whatever is under way
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.cancel(ignored);
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
   asio::co_spawn(io, web::serve(acceptor, router, std::move(limits), std::move(server)), [&](std::exception_ptr e, boost::system::error_code err) {
+    if (stopping && !e) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      asio::co_spawn(io, finish_requests(cap, pages), [&](std::exception_ptr) { end_all(); });
+      return;
+    }
     std::string why = err ? os_error_text(err) : std::string("unknown error");
     if (e) {
       try {
@@ -216,8 +278,7 @@ int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::sh
     }
     std::cerr << "Dorvane stopped: " << why << std::endl;
     status = 1;
-    io.stop();
-    for (auto& c : contexts) c->stop();
+    end_all();
   });
   io.run();
   for (auto& t : workers) t.join();
@@ -243,15 +304,13 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   // the request bodies under way and the connection cap.
   state.answers = std::make_shared<ldap::AnswerBudget>(ldap::limits_from_environment());
   web::ServerState server = web::server_state(limits);
-  state.bodies = server.bodies;
-  state.connections = server.connections;
   state.fix_turns = std::make_shared<runtime::KeyTurns>();
   std::shared_ptr<const web::Router> router = build_router(state);
   asio::ip::tcp::acceptor acceptor(io);
   if (!listen_on(acceptor, command.listen_address, *command.serve_port)) return 1;
   // After the running line, which stays the first thing on standard output.
   log::info(web::kLogTarget, "Serving at most {} connections at once", limits.max_connections);
-  return serve(io, acceptor, router, std::move(limits), std::move(server));
+  return serve(io, acceptor, router, std::move(limits), std::move(server), state.administrator_pages);
 }
 
 }  // namespace

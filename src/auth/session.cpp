@@ -112,6 +112,11 @@ asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::st
       places.leave(key, waiter);
       co_return PlaceTaken{std::move(place), Admission::Place, false};
     }
+    // The server stops: a page still waiting is refused.
+    if (places.stopping()) {
+      places.leave(key, waiter);
+      co_return PlaceTaken{nullptr, Admission::TooManyInAll, false};
+    }
     const auto now = std::chrono::steady_clock::now();
     gone = gone || (link && link->gone());
     if (gone || now >= deadline) {
@@ -150,8 +155,8 @@ asio::awaitable<std::optional<web::Response>> guard(const AppState& state, web::
   if (!row || !row->has_value()) co_return web::Response::redirect("/login");
   request.session = web::Request::Session{std::move(key), std::move((*row)->username)};
   if (route.directory) {
-    // Its place is held by the request until its answer has been written, or its connection
-    // has ended.
+    // Its place is held by the request until its answer has been written, or, once its
+    // connection has gone, until its handler has ended (a change under way runs on).
     const std::string owner = pages_owner(*request.session);
     auto got = co_await take_place(*state.administrator_pages, owner, request.link, kPageWait);
     if (!got.place) {

@@ -33,6 +33,7 @@ std::shared_ptr<void> AdministratorPages::new_place(const std::string& administr
 
 AdministratorPages::Asked AdministratorPages::ask(const std::string& administrator, std::function<void()> wake) {
   std::lock_guard lk(mu_);
+  if (stopping_) return {Admission::TooManyInAll, nullptr, nullptr};
   auto [it, fresh] = entries_.try_emplace(administrator);
   Entry& e = it->second;
   if (e.held < per_) {
@@ -90,6 +91,23 @@ void AdministratorPages::give_back(const std::string& administrator) {
   --e.held;
   --held_in_all_;
   if (e.held == 0) entries_.erase(it);
+}
+
+void AdministratorPages::stop() {
+  std::lock_guard lk(mu_);
+  stopping_ = true;
+  for (auto& [name, e] : entries_) {
+    for (auto& waiter : e.queue) {
+      waiter->queued_ = false;
+      if (waiter->wake_) waiter->wake_();
+    }
+    e.queue.clear();
+  }
+}
+
+bool AdministratorPages::stopping() const {
+  std::lock_guard lk(mu_);
+  return stopping_;
 }
 
 std::size_t AdministratorPages::held(const std::string& administrator) const {

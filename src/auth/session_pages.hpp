@@ -81,6 +81,11 @@ class AdministratorPages : public std::enable_shared_from_this<AdministratorPage
   // was handed meanwhile, if any.
   std::shared_ptr<void> leave(const std::string& administrator, Waiter& waiter);
 
+  // The server stops: every page waiting for a place is woken and refused (as one past the
+  // bound in all), and so is every page asked for from now on.
+  void stop();
+  bool stopping() const;
+
   std::size_t held(const std::string& administrator) const;
   std::size_t waiting(const std::string& administrator) const;
   std::size_t held_in_all() const;
@@ -102,6 +107,7 @@ class AdministratorPages : public std::enable_shared_from_this<AdministratorPage
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::size_t held_in_all_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace dorvane::auth

@@ -7,12 +7,14 @@
 #include <iterator>
 #include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "web/http.hpp"
 
 namespace dorvane::web {
 
-struct ConnectionTicket::Entry {
+struct ConnectionTicket::Entry : std::enable_shared_from_this<ConnectionTicket::Entry> {
   boost::asio::any_io_executor executor;
   std::function<void()> close;
   std::function<long long()> acked;             // the bytes its client has acknowledged
@@ -29,6 +31,10 @@ struct ConnectionTicket::Entry {
   ConnectionLimit::Entries* timed = nullptr;    // young_ or moving_, while in one
   ConnectionLimit::Entries::iterator timed_at;
   bool closed_for_room = false;                 // taken out of the lists and the count
+  bool begun = false;                           // bytes of a request have come in this turn
+  // The connection has read bytes of a request not yet answered: written by the connection
+  // without the lock, read by a stop.
+  std::atomic<bool> reading{false};
 };
 
 ConnectionTicket::~ConnectionTicket() { limit_->release(*entry_); }
@@ -39,6 +45,8 @@ void ConnectionTicket::answering(bool signed_in) {
   limit_->set_turn(*entry_, signed_in ? ConnectionLimit::Turn::SignedInAnswer : ConnectionLimit::Turn::Answer);
 }
 void ConnectionTicket::answered() { limit_->set_turn(*entry_, ConnectionLimit::Turn::Idle); }
+bool ConnectionTicket::stopping() const { return limit_->stopping(); }
+void ConnectionTicket::request_read() { entry_->reading.store(true, std::memory_order_relaxed); }
 
 namespace {
 
@@ -174,8 +182,8 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
                                                          const std::string& address, std::function<void()> close,
                                                          std::function<long long()> acked,
-                                                         std::function<bool()> has_input) {
-  if (cap_ == 0) return nullptr;
+                                                         std::function<bool()> has_input, bool by_address) {
+  if (cap_ == 0 || stopping()) return nullptr;
   auto entry = std::make_shared<ConnectionTicket::Entry>();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
@@ -205,22 +213,27 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
       // The newcomer is young and has sent nothing yet: among the young ones it is weighed by
       // its address as they are, so that a crowd's next connection does not close another
       // client's fresh one (the crowd's own goes instead).
-      if (chosen->kind == YoungHead && chosen->address->name != address) {
+      if (by_address && chosen->kind == YoungHead && chosen->address->name != address) {
         const auto held = addresses_.find(address);
         if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) {
           lock.unlock();
           return refuse();
         }
       }
-      closed_address = chosen->address->name;
+      closed_address = chosen->address->shown;
       drop(*chosen);
       chosen->closed_for_room = true;
       chosen->address = nullptr;
       close_for_room = std::move(chosen->close);
       room_executor = chosen->executor;
     }
-    auto [it, fresh] = addresses_.try_emplace(address);
-    if (fresh) it->second.name = address;
+    // A key no address can have (an address holds no NUL).
+    const std::string key = by_address ? address : address + '\0' + std::to_string(++unweighed_);
+    auto [it, fresh] = addresses_.try_emplace(key);
+    if (fresh) {
+      it->second.name = key;
+      it->second.shown = address;
+    }
     entry->address = &it->second;
     entry->turn_since = now;
     count(it->second, +1);
@@ -251,6 +264,7 @@ void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
   const Clock::time_point now = now_();
+  if (e.turn == Turn::Idle || e.turn == Turn::Request) e.begun = true;
   switch (e.turn) {
     case Turn::Idle:
       // The next request begins: its turn counts from the end of the last answer.
@@ -284,21 +298,77 @@ void ConnectionLimit::receiving(ConnectionTicket::Entry& e) {
   if (e.closed_for_room) return;
   e.turn = Turn::Request;
   e.presumed_whole = false;
+  e.begun = true;
   unplace(e);
   place(e, e.turn_since, now_());
 }
 
 void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (e.closed_for_room) return;
   const Clock::time_point now = now_();
   e.turn = turn;
   e.acked_seen = -1;
   e.stalled = false;
   e.presumed_whole = false;
-  if (turn == Turn::Idle) e.turn_since = now;
+  if (turn == Turn::Idle) {
+    e.turn_since = now;
+    e.begun = false;
+    e.reading.store(false, std::memory_order_relaxed);
+  }
   unplace(e);
   place(e, now, now);
+  if (turn == Turn::Idle && stopping()) {
+    auto executor = e.executor;
+    auto close = close_unless_reading(e);
+    lock.unlock();
+    boost::asio::post(executor, std::move(close));
+  }
+}
+
+std::function<void()> ConnectionLimit::close_unless_reading(ConnectionTicket::Entry& e) {
+  // Looked at on the connection's strand, where it reads: a request it has begun to read by then
+  // is let finish.
+  return [entry = e.shared_from_this(), close = e.close] {
+    if (close && !entry->reading.load(std::memory_order_relaxed)) close();
+  };
+}
+
+bool ConnectionLimit::request_begun(ConnectionTicket::Entry& e) {
+  if (e.reading.load(std::memory_order_relaxed)) return true;
+  if (e.turn == Turn::Idle) return false;
+  if (e.turn == Turn::Request) return e.begun || (e.has_input && e.has_input());
+  return true;
+}
+
+std::size_t ConnectionLimit::stop() {
+  std::vector<std::pair<boost::asio::any_io_executor, std::function<void()>>> closes;
+  std::size_t under_way = 0;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& [name, a] : addresses_)
+      for (auto& list : a.lists)
+        for (ConnectionTicket::Entry* e : list) {
+          if (request_begun(*e)) {
+            ++under_way;
+          } else if (e->close) {
+            closes.emplace_back(e->executor, close_unless_reading(*e));
+          }
+        }
+  }
+  for (auto& [executor, close] : closes) boost::asio::post(executor, std::move(close));
+  return under_way;
+}
+
+std::size_t ConnectionLimit::under_way() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& [name, a] : addresses_)
+    for (auto& list : a.lists)
+      for (ConnectionTicket::Entry* e : list)
+        if (request_begun(*e)) ++n;
+  return n;
 }
 
 void ConnectionLimit::release(ConnectionTicket::Entry& e) {

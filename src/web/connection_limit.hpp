@@ -38,14 +38,16 @@
 //
 // The cap bounds the descriptors the server's connections hold (the README's "Limits at a
 // glance" table states it and its setting). A connection refused at the cap, and one closed to
-// make room, are logged on the web target, at most one line per address per
-// log::kRefusalReportEvery (with the count since its last one), as nginx warns when its
-// connections are not enough.
+// make room, are logged on the web target, at most one line per address per kCapReportEvery
+// (with the count since its last one) for the first kCapReportedAddresses addresses, and the
+// others together in one line per interval, as nginx warns when its connections are not enough.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -59,6 +61,13 @@
 namespace dorvane::web {
 
 class ConnectionLimit;
+
+// The log lines of the cap: the addresses whose refusals (and whose connections closed to make
+// room) are counted one by one, and how often each gets a line. Past them, a crowd's refusals
+// are summed into one line per interval, so that a crowd of any number of addresses grows the
+// log by a few lines a minute.
+inline constexpr std::size_t kCapReportedAddresses = 8;
+inline constexpr std::chrono::seconds kCapReportEvery{60};
 
 // How long a read or write keeps an answer among those its client takes.
 inline constexpr std::chrono::seconds kRecentProgress{5};
@@ -88,6 +97,10 @@ class ConnectionTicket {
   void answering(bool signed_in);
   // The answer went out: an idle keep-alive connection from now, until its next request begins.
   void answered();
+  // The server is stopping: an answer goes out with the connection's close.
+  bool stopping() const;
+  // Bytes of a request have been read (told without the cap's lock; a stop lets it finish).
+  void request_read();
 
  private:
   std::shared_ptr<ConnectionLimit> limit_;
@@ -110,11 +123,25 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // look at the socket's descriptor.
   // `has_input`, when given, tells whether bytes wait unread on the socket, asked in the same
   // way: a young connection whose request has come but not yet been read counts as a whole one.
+  // `by_address` false (a trusted proxy's connection, which carries many clients) puts the
+  // connection under an address of its own: it is never weighed by how many its address holds,
+  // neither when it is chosen nor as a newcomer.
   std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, const std::string& address,
                                           std::function<void()> close, std::function<long long()> acked = {},
-                                          std::function<bool()> has_input = {});
+                                          std::function<bool()> has_input = {}, bool by_address = true);
 
   std::size_t cap() const { return cap_; }
+
+  // The server stops: no connection is admitted from now on; each connection that waits for
+  // its client without having begun a request (an idle keep-alive one, or a new one that has
+  // sent nothing and has nothing waiting unread) is closed now, and each that comes back to
+  // waiting later, once its answer has gone out, is closed then. Gives how many requests are
+  // under way (as under_way()).
+  std::size_t stop();
+  // The connections whose request has begun and is not yet answered in full: a head or body
+  // arriving, a request answered, an answer going out.
+  std::size_t under_way();
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
  private:
   friend class ConnectionTicket;
@@ -132,7 +159,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
     bool operator<(const Key& o) const;  // the most connections first, then the earliest
   };
   struct Address {
-    std::string name;
+    std::string name;   // its key in addresses_
+    std::string shown;  // the address itself, for the log
     std::size_t count = 0;  // its open connections
     std::array<Entries, kKinds> lists;
     std::array<std::set<Key>::iterator, kKinds> keyed;  // valid where its list is not empty
@@ -140,6 +168,11 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
 
   // Whether its client has taken bytes of its answer since it was last looked at (mu_ held).
   static bool answer_taken(ConnectionTicket::Entry& e);
+  // Bytes of a request have come on it (or wait unread) and its answer has not gone out whole
+  // (mu_ held).
+  static bool request_begun(ConnectionTicket::Entry& e);
+  // The connection's close for a stop: made on its strand unless it has begun to read a request.
+  static std::function<void()> close_unless_reading(ConnectionTicket::Entry& e);
   // The kind its turn puts it in now.
   Kind kind_of(const ConnectionTicket::Entry& e, Clock::time_point now) const;
 
@@ -169,10 +202,12 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   Entries young_;                                      // every young head, the earliest first
   Entries moving_;                                     // every answer that moves, the earliest progress first
   std::size_t open_ = 0;  // connections holding a ticket, less those closed to make room
+  std::uint64_t unweighed_ = 0;  // the connections admitted under an address of their own
+  std::atomic<bool> stopping_{false};  // written under mu_
   // The log lines of connections refused at the cap, and of those closed to make room, by
   // address.
-  log::RefusalReports refused_{log::kMaxReportedAddresses, log::kRefusalReportEvery};
-  log::RefusalReports closed_{log::kMaxReportedAddresses, log::kRefusalReportEvery};
+  log::RefusalReports refused_{kCapReportedAddresses, kCapReportEvery};
+  log::RefusalReports closed_{kCapReportedAddresses, kCapReportEvery};
 };
 
 }  // namespace dorvane::web

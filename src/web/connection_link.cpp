@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
 
 namespace dorvane::web {
@@ -95,6 +97,24 @@ void ConnectionLink::stop_watching() {
     if (watchers_ > 0) --watchers_;
   }
   disarm();
+}
+
+void ConnectionLink::watch_soon(const boost::asio::any_io_executor& strand) {
+  const std::uint64_t asked = ++soon_asked_;
+  soon_pending_ = true;
+  boost::asio::post(strand, [self = shared_from_this(), asked] {
+    if (self->soon_asked_ != asked || !self->soon_pending_) return;
+    self->soon_pending_ = false;
+    self->soon_watching_ = true;
+    self->watch();
+  });
+}
+
+void ConnectionLink::stop_watching_soon() {
+  soon_pending_ = false;
+  if (!soon_watching_) return;
+  soon_watching_ = false;
+  stop_watching();
 }
 
 void ConnectionLink::closed() {

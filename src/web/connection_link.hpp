@@ -13,6 +13,10 @@
 //
 // Thread safety: gone() may be called from any thread. Everything else is called on the
 // connection's strand (where its handler runs); the on_gone calls run there too.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +64,12 @@ class ConnectionLink : public std::enable_shared_from_this<ConnectionLink> {
   };
   [[nodiscard]] Queued queued(std::function<void()> on_gone = {});
 
+  // The connection's one cancellation signal: the server's coroutine of the connection is bound
+  // to its slot, so that cancel() ends whatever the connection waits for (the request's wait for
+  // the store, a directory, a place). On the strand.
+  boost::asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+  void cancel() { cancel_.emit(boost::asio::cancellation_type::terminal); }
+
   // The server's side.
   // A request is being answered: `on_gone` is called if the connection goes before answered().
   void answering(std::function<void()> on_gone);
@@ -67,6 +77,11 @@ class ConnectionLink : public std::enable_shared_from_this<ConnectionLink> {
   // Watch for the client's end from now (nothing reads the socket until stop_watching()).
   void watch();
   void stop_watching();
+  // The same from the next turn of `strand` (the connection's) on, unless stop_watching_soon()
+  // comes first: a request answered without waiting for anything never arms the watch, and
+  // costs it no system call. Both on the strand.
+  void watch_soon(const boost::asio::any_io_executor& strand);
+  void stop_watching_soon();
   // The connection is being closed: gone() is true from now on and the on_gone calls are
   // made. Before its descriptor is closed.
   void closed();
@@ -87,6 +102,11 @@ class ConnectionLink : public std::enable_shared_from_this<ConnectionLink> {
   bool marked_ = false;
   int watchers_ = 0;   // the reasons to watch: the server's, and a mark's
   bool armed_ = false;  // a wait on the socket is under way
+  // watch_soon(), on the strand alone: the request it was asked for, and whether it watches.
+  boost::asio::cancellation_signal cancel_;
+  std::uint64_t soon_asked_ = 0;
+  bool soon_pending_ = false;
+  bool soon_watching_ = false;
   std::function<void()> on_gone_;          // the mark's
   std::function<void()> request_on_gone_;  // the request's
 };

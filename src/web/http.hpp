@@ -67,8 +67,9 @@ struct Request {
   // The host that Origin is compared with: X-Forwarded-Host from a trusted proxy, else the
   // authority of an absolute-form target, else the Host header; empty to use the Host header.
   std::string authority;
-  // What the guard left to be held until the answer has been written, or the connection has
-  // ended (a place counted against a limit, given back when this is destroyed).
+  // What the guard left to be held until the answer has been written, or, once the connection
+  // has gone, until the handler has ended (a place counted against a limit, given back when
+  // this is destroyed).
   std::shared_ptr<void> held;
   // The connection the request came on (connection_link.hpp); null for a request made by hand.
   std::shared_ptr<ConnectionLink> link;

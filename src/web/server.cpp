@@ -1,6 +1,9 @@
 #include "web/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -123,15 +126,17 @@ std::string_view buffered(const beast::flat_buffer& buffer) {
 }
 
 // Waits, within the idle deadline, until the next request has begun (its first byte is in
-// the buffer). False when the client closed, failed or stayed silent.
+// the buffer). False when the client closed, failed or stayed silent. The cap is told that the
+// request has begun only if its head has to be waited for (read_head): a head that came whole
+// goes from idle to busy in one step, one look at the cap's shared table fewer.
 asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          std::chrono::milliseconds idle, ConnectionTicket& ticket) {
+                                          std::chrono::milliseconds idle, bool& begun_untold) {
   if (buffer.size() > 0) co_return true;  // pipelined: the next request is already here
   stream.expires_after(idle);
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), kUseTuple);
   buffer.commit(n);
   if (ec || n == 0) co_return false;
-  ticket.progress();
+  begun_untold = true;
   co_return true;
 }
 
@@ -144,7 +149,7 @@ enum class HeadRead { Whole, Gone, TooLong, Refused, Handshake };
 // is progress for the connection cap, but the head deadline stays where it is.
 asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     std::chrono::milliseconds limit, ConnectionTicket& ticket, HeadScan& scan,
-                                    std::size_t& size) {
+                                    std::size_t& size, bool& begun_untold) {
   stream.expires_after(limit);
   std::size_t from = 0;
   std::size_t empty_lines = 0;  // skipped before the request line; their bytes count in the limit
@@ -172,6 +177,10 @@ asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffe
         co_return size + skipped > kHeaderLimit ? HeadRead::TooLong : HeadRead::Whole;
       if (seen.size() + skipped >= kHeaderLimit) co_return HeadRead::TooLong;
       from = seen.size() < 3 ? 0 : seen.size() - 3;
+    }
+    if (begun_untold) {
+      begun_untold = false;
+      ticket.progress();
     }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), kUseTuple);
     if (ec || n == 0) co_return HeadRead::Gone;
@@ -332,11 +341,34 @@ class BodyReader final : public BodySource {
   std::array<char, kBodyReadSize> piece_;
 };
 
+// Watching for the client's end while a request is answered: from when the request is whole
+// (its body read, when the route reads one) until the answer is ready to be written. The watch
+// is armed from the strand's next turn, so only a request that waits for something (the store,
+// a directory, a place) arms it.
+class HangUpWatch {
+ public:
+  HangUpWatch(ConnectionLink& link, asio::any_io_executor strand) : link_(link), strand_(std::move(strand)) {}
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+  ~HangUpWatch() { stop(); }
+  void start() {
+    if (on_) return;
+    on_ = true;
+    link_.watch_soon(strand_);
+  }
+  void stop() {
+    if (!on_) return;
+    on_ = false;
+    link_.stop_watching_soon();
+  }
+
+ private:
+  ConnectionLink& link_;
+  const asio::any_io_executor strand_;
+  bool on_ = false;
+};
+
 asio::awaitable<Response> answer(const Router& router, Request& req) {
-  // A request abandoned by its client is told by cancellation (see answer_while_there): what it
-  // waits for at that moment ends, and the handler goes on from there to its end, without an
-  // exception at each later step.
-  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     co_return co_await router.handle(req);
   } catch (const boost::system::system_error& e) {
@@ -351,46 +383,27 @@ asio::awaitable<Response> answer(const Router& router, Request& req) {
   co_return Response::empty(500);
 }
 
-// Watching for the client's end while a request is answered: from when the request is whole
-// (its body read, when the route reads one) until the answer is ready to be written.
-class HangUpWatch {
- public:
-  explicit HangUpWatch(ConnectionLink& link) : link_(link) {}
-  HangUpWatch(const HangUpWatch&) = delete;
-  HangUpWatch& operator=(const HangUpWatch&) = delete;
-  ~HangUpWatch() { stop(); }
-  void start() {
-    if (on_) return;
-    on_ = true;
-    link_.watch();
-  }
-  void stop() {
-    if (!on_) return;
-    on_ = false;
-    link_.stop_watching();
-  }
-
- private:
-  ConnectionLink& link_;
-  bool on_ = false;
-};
-
-// Answers the request as a coroutine of its own that can be abandoned: when the connection goes
-// while the answer is made (its client hung up, or the cap closed it to make room), the request
-// gives back the place it holds at once, and whatever it waits for then is cancelled (a
-// directory operation ends, and its directory connection with it, unless it has sent a change:
-// see ldap/client.hpp), so that places and descriptors follow the clients that are there.
-asio::awaitable<Response> answer_while_there(const Router& router, Request& req, ConnectionLink& link) {
-  asio::cancellation_signal cancel;
-  link.answering([&req, &cancel] {
-    req.held.reset();
-    cancel.emit(asio::cancellation_type::terminal);
+// Answers the request, and abandons it when the connection goes while the answer is made (its
+// client hung up, or the cap closed it to make room): its socket is closed at once (nothing
+// will be written to it) and the connection's cancellation signal is emitted, so that whatever
+// the request waits for then ends: a directory operation ends, and its directory connection
+// with it, unless it has sent a change (see ldap/client.hpp). The handler goes on from there to
+// its end, without an exception at each later step. The request keeps what the guard left it
+// (its page place) until its handler ends: a page that sent no change ends within moments and
+// gives its place back then; a change that runs on keeps its place, so that the places, the
+// directory connections and the descriptors stay within their bounds whatever clients do.
+// `gone` tells whether the connection went meanwhile.
+asio::awaitable<Response> answer_while_there(const Router& router, Request& req, ConnectionLink& link,
+                                             beast::tcp_stream& stream, bool& gone) {
+  gone = false;
+  link.answering([&link, &stream, &gone] {
+    gone = true;
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    link.cancel();
   });
-  auto executor = co_await asio::this_coro::executor;
-  auto until_gone = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
-  Response res = co_await asio::co_spawn(executor, answer(router, req), until_gone);
+  Response res = co_await answer(router, req);
   link.answered();
-  cancel.slot().clear();
   co_return res;
 }
 
@@ -410,15 +423,30 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     ConnectionLink& link;
     ~LinkEnd() { link.closed(); }
   } link_end{*link};
+  // A request abandoned by its client is told by the connection's cancellation signal (see
+  // answer_while_there); the waits after it are not cancelled again.
+  co_await asio::this_coro::throw_if_cancelled(false);
   beast::flat_buffer buffer(kReadBufferLimit);
-  ConnectionTicket* place = ticket.get();
-  const std::function<void()> on_wait = [place] { place->progress(); };
+  // The cap hears of an answer going out only once it waits on its client: an answer the socket
+  // takes at once goes from busy to idle in one step.
+  struct AnswerTurn {
+    ConnectionTicket* ticket;
+    bool signed_in = false;
+    bool told = false;
+  } turn{ticket.get()};
+  const std::function<void()> on_wait = [&turn] {
+    if (turn.told) return turn.ticket->progress();
+    turn.told = true;
+    turn.ticket->answering(turn.signed_in);
+  };
   for (;;) {
-    if (!co_await await_request_start(*stream, buffer, limits.idle, *ticket)) break;
+    bool begun_untold = false;
+    if (!co_await await_request_start(*stream, buffer, limits.idle, begun_untold)) break;
+    ticket->request_read();
 
     std::size_t head_size = 0;
     HeadScan scan;
-    HeadRead got = co_await read_head(*stream, buffer, limits.head, *ticket, scan, head_size);
+    HeadRead got = co_await read_head(*stream, buffer, limits.head, *ticket, scan, head_size, begun_untold);
     // The client went away or ran out of time, or sent TLS to this plain port.
     if (got == HeadRead::Gone || got == HeadRead::Handshake) break;
     if (got == HeadRead::Refused) {
@@ -442,7 +470,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     stream->expires_never();
 
     const auto& head = parser.get();
-    HangUpWatch hang_up(*link);
+    HangUpWatch hang_up(*link, stream->get_executor());
     BodyReader body(*stream, buffer, parser, *ticket, *budget, Clock::now() + limits.body, limits.write_stall,
                     verdict.kind == HeadVerdict::TooLarge, [&hang_up] { hang_up.start(); });
     Request req = to_request(parser, peer, limits.trusted_proxies.get());
@@ -452,20 +480,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     ticket->set_busy();
     // Without a body the request is whole: nothing reads the socket until the answer is made.
     if (parser.is_done()) hang_up.start();
-    Response res = co_await answer_while_there(*router, req, *link);
+    bool gone = false;
+    Response res = co_await answer_while_there(*router, req, *link, *stream, gone);
     hang_up.stop();
+    if (gone) break;  // its socket is closed: nothing to write to
     // A body the route did not take is dropped before the answer, so that the next request on
     // the connection is read from where it begins; one that cannot be (over the limit, broken
     // off, refused) ends the connection after the answer.
     bool whole = co_await body.finish();
-    bool keep_alive = whole && head.keep_alive();
+    // A server that stops closes each connection after its answer.
+    bool keep_alive = whole && head.keep_alive() && !ticket->stopping();
     const std::string* accept = req.header("accept-encoding");
     bool gzip = accept != nullptr && accepts_gzip(*accept);
     AnswerOptions opts{head.version(),       req.method == "HEAD",  keep_alive, gzip, limits.write_stall,
                        limits.answer_floor, limits.answer_per_mib, on_wait};
-    // From here what counts for the cap is what the client takes of the answer; one to a
-    // signed-in request is the last to be closed among those that move.
-    ticket->answering(req.signed_in);
+    // From the answer's first wait on its client, what counts for the cap is what the client
+    // takes of it; one to a signed-in request is the last to be closed among those that move.
+    turn.signed_in = req.signed_in;
+    turn.told = false;
     bool written = co_await write_response(*stream, res, opts);
     if (!written || !keep_alive) break;
     ticket->answered();  // the client's turn again
@@ -484,6 +516,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
 std::size_t connection_cap(std::size_t descriptor_limit) {
   if (descriptor_limit <= kReservedDescriptors + kMinConnections * kDescriptorsPerConnection) return kMinConnections;
   return std::min(kMaxConnections, (descriptor_limit - kReservedDescriptors) / kDescriptorsPerConnection);
+}
+
+void defer_accept(tcp::acceptor& acceptor) {
+  const int seconds = static_cast<int>(kDeferAccept.count());
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
 std::size_t raise_descriptor_limit() {
@@ -520,21 +557,114 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   co_return co_await serve(acceptor, std::move(router), std::move(limits), std::move(state));
 }
 
+namespace {
+
+// Takes an accepted connection under the cap and serves it on its strand, or closes it at once
+// when the cap has no room for it.
+void start_connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand,
+                      const std::shared_ptr<const Router>& router, const ServerLimits& limits,
+                      const std::shared_ptr<ConnectionLimit>& cap, const std::shared_ptr<BodyBudget>& budget) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  // Writes that the socket can take at once are made without waiting (see the response
+  // writer); nothing on this socket may ever block its thread.
+  socket.non_blocking(true, ec);
+  auto remote = socket.remote_endpoint(ec);
+  std::string peer = ec ? std::string("unknown") : remote.address().to_string();
+  // A trusted proxy's connections carry many clients: they are not a crowd of one address.
+  const bool proxied = !ec && limits.trusted_proxies && limits.trusted_proxies->trusts(remote.address());
+
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  std::weak_ptr<beast::tcp_stream> weak = stream;
+  // The link is made after the ticket, whose close needs it.
+  auto link_place = std::make_shared<std::weak_ptr<ConnectionLink>>();
+  // Past the cap, another connection makes room (connection_limit.hpp). The descriptor that
+  // `bytes_acked` looks at stays open as long as the ticket: the connection gives its place back
+  // before it closes the socket, and its link is told first.
+  const int fd = stream->socket().native_handle();
+  auto ticket = cap->admit(
+      strand, peer,
+      [weak, link_place] {
+        if (auto l = link_place->lock()) l->closed();
+        if (auto s = weak.lock()) s->close();
+      },
+      // What the client has taken so far; asked only when the cap chooses.
+      [fd] { return bytes_acked(fd); },
+      // Whether its request waits unread; asked only when the cap chooses.
+      [fd] {
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+      },
+      !proxied);
+  if (!ticket) {
+    stream->close();
+    return;
+  }
+  // While a request is answered, or waits in a queue, the connection reads nothing, so a
+  // readable socket there is its client's end (or a pipelined request, which the link tells
+  // apart). The watch is a receive that only peeks: the reactor has the descriptor's reads
+  // registered since the connection began, so arming it changes no registration (a wait
+  // for readability would re-register the descriptor, a system call per request), and
+  // after a read that emptied the socket it is queued without trying the socket first.
+  auto peeked = std::make_shared<char>(0);
+  ConnectionLink::Watch watch{
+      [weak, link_place, peeked] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->socket().async_receive(asio::buffer(peeked.get(), 1), tcp::socket::message_peek,
+                                  [link = *link_place, peeked](const boost::system::error_code& ec, std::size_t) {
+                                    if (ec == asio::error::operation_aborted) return;
+                                    if (auto l = link.lock()) l->hung_up_maybe();
+                                  });
+      },
+      [weak] {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ignored;
+          s->socket().cancel(ignored);
+        }
+      }};
+  auto link = std::make_shared<ConnectionLink>(fd, std::move(watch));
+  *link_place = link;
+  // The connection's cancellation signal reaches whatever its coroutine waits for.
+  auto slot = link->cancellation_slot();
+  asio::co_spawn(strand,
+                 serve_connection(std::move(stream), std::move(ticket), std::move(link), std::move(peer), router,
+                                  limits, budget),
+                 asio::bind_cancellation_slot(slot, log_connection_end));
+}
+
+}  // namespace
+
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                                  ServerLimits limits, ServerState state) {
   auto io = acceptor.get_executor();
   const std::shared_ptr<ConnectionLimit> cap = state.connections;
   const std::shared_ptr<BodyBudget> budget = state.bodies;
   std::size_t next = 0;  // the spread executor of the next connection
+  // Each connection gets a strand: its request, and the directory connection the request
+  // opens, then run one step at a time without locks. It runs on the next of the spread
+  // executors in turn, or on the acceptor's.
+  auto next_strand = [&] {
+    return asio::make_strand(state.spread.empty() ? io : state.spread[next++ % state.spread.size()]);
+  };
   for (;;) {
-    // Each connection gets a strand: its request, and the directory connection the request
-    // opens, then run one step at a time without locks. It runs on the next of the spread
-    // executors in turn, or on the acceptor's.
-    asio::any_io_executor runs_on = state.spread.empty() ? io : state.spread[next++ % state.spread.size()];
-    auto strand = asio::make_strand(runs_on);
+    auto strand = next_strand();
     auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
+      if (ec == asio::error::operation_aborted) {
+        // Accepting was stopped: the connections that reached the listener before are still
+        // taken and served (their clients have sent their requests), not reset with it.
+        boost::system::error_code drained;
+        acceptor.non_blocking(true, drained);
+        for (;;) {
+          auto waiting_strand = next_strand();
+          tcp::socket waiting = acceptor.accept(waiting_strand, drained);
+          if (drained) break;
+          start_connection(std::move(waiting), waiting_strand, router, limits, cap, budget);
+        }
+        co_return ec;
+      }
+      if (ec == asio::error::bad_descriptor) co_return ec;
       // Out of descriptors or memory (the cap should prevent it), or a connection that died
       // in the backlog: wait a moment and keep serving the others.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
@@ -543,61 +673,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       }
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    // Writes that the socket can take at once are made without waiting (see the response
-    // writer); nothing on this socket may ever block its thread.
-    socket.non_blocking(true, ec);
-    auto remote = socket.remote_endpoint(ec);
-    std::string peer = ec ? std::string("unknown") : remote.address().to_string();
-
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    std::weak_ptr<beast::tcp_stream> weak = stream;
-    // The link is made after the ticket, whose close needs it.
-    auto link_place = std::make_shared<std::weak_ptr<ConnectionLink>>();
-    // Past the cap, another connection makes room (connection_limit.hpp). The descriptor that
-    // `bytes_acked` looks at stays open as long as the ticket: the connection gives its place back
-    // before it closes the socket, and its link is told first.
-    const int fd = stream->socket().native_handle();
-    auto ticket = cap->admit(
-        strand, peer,
-        [weak, link_place] {
-          if (auto l = link_place->lock()) l->closed();
-          if (auto s = weak.lock()) s->close();
-        },
-        // What the client has taken so far; asked only when the cap chooses.
-        [fd] { return bytes_acked(fd); },
-        // Whether its request waits unread; asked only when the cap chooses.
-        [fd] {
-          int waiting = 0;
-          return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-        });
-    if (!ticket) {
-      stream->close();
-      continue;
-    }
-    // While a request is answered, or waits in a queue, the connection reads nothing, so a
-    // readable socket there is its client's end (or a pipelined request, which the link tells
-    // apart).
-    ConnectionLink::Watch watch{
-        [weak, link_place] {
-          auto s = weak.lock();
-          if (!s) return;
-          s->socket().async_wait(tcp::socket::wait_read, [link = *link_place](const boost::system::error_code& ec) {
-            if (auto l = link.lock(); l && !ec) l->hung_up_maybe();
-          });
-        },
-        [weak] {
-          if (auto s = weak.lock()) {
-            boost::system::error_code ignored;
-            s->socket().cancel(ignored);
-          }
-        }};
-    auto link = std::make_shared<ConnectionLink>(fd, std::move(watch));
-    *link_place = link;
-    asio::co_spawn(strand,
-                   serve_connection(std::move(stream), std::move(ticket), std::move(link), std::move(peer), router,
-                                    limits, budget),
-                   log_connection_end);
+    start_connection(std::move(socket), strand, router, limits, cap, budget);
   }
 }
 

@@ -47,6 +47,8 @@ inline constexpr std::chrono::seconds kBodyDeadline{60};
 inline constexpr std::chrono::seconds kWriteStallDeadline{30};
 inline constexpr std::chrono::seconds kAnswerDeadlineFloor{30};
 inline constexpr std::chrono::seconds kAnswerTimePerMiB{16};
+// How long a stop (SIGTERM, SIGINT) lets the requests under way finish, with their audit rows.
+inline constexpr std::chrono::seconds kStopGrace{30};
 // The connection cap leaves room below the descriptor limit: each connection may hold one
 // directory connection while its page is answered, and the database pool, the listener and
 // the files read while serving need some of their own.
@@ -74,6 +76,16 @@ std::size_t connection_cap(std::size_t descriptor_limit);
 // The limits above with the cap of this process's RLIMIT_NOFILE (its soft limit) and the body
 // budget of DORVANE_BODY_BUDGET when that is set.
 ServerLimits default_limits();
+
+// How long the listening socket keeps a new connection to itself until its first bytes come
+// (TCP_DEFER_ACCEPT, as nginx's `deferred`): near the head's deadline. A connection that never
+// sends a byte is never handed over within it, so it never takes a place under the cap; one that
+// is still silent after it is handed over and falls to the idle deadline.
+inline constexpr std::chrono::seconds kDeferAccept = kHeadDeadline;
+
+// Makes the listening socket hand over connections only once their first bytes have come (or
+// their client has closed), within kDeferAccept. Where the system cannot, it serves without.
+void defer_accept(asio::ip::tcp::acceptor& acceptor);
 
 // Raises this process's soft descriptor limit to its hard one, as servers do, so that the
 // connection cap follows what the system allows rather than the common soft default of 1,024

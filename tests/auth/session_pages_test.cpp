@@ -83,6 +83,31 @@ TEST(AdministratorPages, PlacesWaitsAndRefusalsInOrder) {
   EXPECT_EQ(pages->administrators(), 0u);  // no entry without a place
 }
 
+// A stop wakes every waiter without a place and refuses every page asked for later as one past
+// the bound in all (the 503 page); the places held stay held until given back.
+TEST(AdministratorPages, AStopRefusesTheWaitersAndEveryLaterPage) {
+  auto pages = std::make_shared<AdministratorPages>(1, 2, 4);
+  int woken = 0;
+  auto held = pages->ask("ann", [&] { ++woken; });
+  ASSERT_EQ(held.admission, Admission::Place);
+  auto first = pages->ask("ann", [&] { ++woken; });
+  auto second = pages->ask("ann", [&] { ++woken; });
+  ASSERT_EQ(second.admission, Admission::Waiting);
+  EXPECT_FALSE(pages->stopping());
+
+  pages->stop();
+  EXPECT_TRUE(pages->stopping());
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(pages->waiting("ann"), 0u);
+  EXPECT_FALSE(first.waiter->place());
+  EXPECT_EQ(pages->leave("ann", *first.waiter), nullptr);
+  EXPECT_EQ(pages->ask("bob", [] {}).admission, Admission::TooManyInAll);
+  EXPECT_EQ(pages->held("ann"), 1u);
+  held.place.reset();
+  EXPECT_EQ(pages->held_in_all(), 0u);
+  EXPECT_EQ(woken, 2);  // the place given back goes to nobody
+}
+
 TEST(AdministratorPages, TheWaitersOfOneAdministratorAreServedInTheOrderTheyAsked) {
   auto pages = std::make_shared<AdministratorPages>(1, kWaitingPerAdministrator, 100);
   auto first = pages->ask("ann", nullptr);

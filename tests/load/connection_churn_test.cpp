@@ -334,7 +334,9 @@ TEST(ConnectionChurn, SilentConnectionsMakeRoomAmongThemselves) {
     EXPECT_GE(r.bytes, kLeastPageBytes);
   }
 
-  EXPECT_TRUE(load::eventually([&] { return load::at_rest(pid); }, 30s))
+  // The system holds a connection that has sent nothing until its first bytes, or its close,
+  // come, for up to kDeferAccept; the last of the churn's may reach the listener only then.
+  EXPECT_TRUE(load::eventually([&] { return load::at_rest(pid); }, 30s + dorvane::web::kDeferAccept))
       << load::connected_sockets(pid) << " connections left open";
   EXPECT_EQ(dorvane::test::http_get(port, "/login").status, 200);
   EXPECT_TRUE(app.app().running());

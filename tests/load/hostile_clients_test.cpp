@@ -192,9 +192,12 @@ TEST_F(HostileClients, FiveHundredIdleKeepAliveConnectionsDoNotDelayANewClient) 
   for (auto& t : openers) t.join();
   ASSERT_EQ(answered.load(), 500);
   // Generous, yet short of the idle deadline: on a busy machine the server may still be taking
-  // the last of them in.
-  EXPECT_TRUE(load::eventually([&] { return load::connected_sockets(pid_) == 600; }, 20s))
-      << "the server holds " << load::connected_sockets(pid_) << " connections, not 600";
+  // the last of them in. The silent ones stay with the system, which hands a connection over
+  // only once its first bytes come (within kDeferAccept): the server holds the 500 alone.
+  EXPECT_TRUE(load::eventually([&] { return load::connected_sockets(pid_) == 500; }, 20s))
+      << "the server holds " << load::connected_sockets(pid_) << " connections, not 500";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(load::connected_sockets(pid_), 500);
 
   expect_normal_requests_at_once();
   // An idle connection is still served when it speaks again.

@@ -367,6 +367,18 @@ inline std::string get_request(const std::string& path, const std::string& cooki
   return r + "\r\n";
 }
 
+// The POST of the user creation form at `path` (a server's /users/new) for user `name`.
+inline std::string user_create_request(const std::string& path, const std::string& cookie, const std::string& name) {
+  const std::string body = dorvane::test::form_body({{"username", name},
+                                                     {"first_name", "Load"},
+                                                     {"last_name", name},
+                                                     {"email", ""},
+                                                     {"password", "Correct-horse-1"}});
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" + cookie +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 // Sessions enough for `clients` clients that each keep one directory page under way (an
 // administrator has at most kPagesPerAdministrator of them): `first`, then sessions of further
 // administrators, added by the first one.

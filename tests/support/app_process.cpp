@@ -140,6 +140,22 @@ void RunningApp::stop() {
   pid_ = -1;
 }
 
+std::optional<int> RunningApp::signal_and_wait(int signal, std::chrono::milliseconds within) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return std::nullopt;
+}
+
 bool RunningApp::running() {
   if (pid_ <= 0) return false;
   int status;

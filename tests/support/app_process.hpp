@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,6 +56,11 @@ class RunningApp {
   bool kill_and_restart();
   // The same, running `between` while no process runs (to move its directory elsewhere, say).
   bool restart_after(const std::function<void()>& between);
+
+  // Sends `signal` and waits up to `within` for the process to end; gives its exit status (128
+  // and the signal's number when a signal ended it), or none when it is still running then (it
+  // is then killed).
+  std::optional<int> signal_and_wait(int signal, std::chrono::milliseconds within);
 
   std::string stdout_text();  // what the process has written so far
   std::string stderr_text();

@@ -32,19 +32,20 @@ class Cap {
   explicit Cap(std::size_t n) : limit_(std::make_shared<ConnectionLimit>(n, [this] { return now_; })) {}
 
   // Admits a connection by that name from that address; false when it was refused.
-  bool admit(const std::string& name, const std::string& address = "127.0.0.1") {
+  bool admit(const std::string& name, const std::string& address = "127.0.0.1", bool by_address = true) {
     auto t = limit_->admit(io_.get_executor(), address, [this, name] { closed_.push_back(name); },
                            [this, name] {
                              ++looks_;
                              auto it = acked_.find(name);
                              return it == acked_.end() ? -1LL : it->second;
                            },
-                           [this, name] { return arrived_.count(name) > 0; });
+                           [this, name] { return arrived_.count(name) > 0; }, by_address);
     if (!t) return false;
     tickets_[name] = std::move(t);
     return true;
   }
   ConnectionTicket& operator[](const std::string& name) { return *tickets_.at(name); }
+  ConnectionLimit& limit() { return *limit_; }
   void leave(const std::string& name) { tickets_.erase(name); }
   void wait(ConnectionLimit::Clock::duration d) { now_ += d; }
   // What that connection's client has acknowledged so far.
@@ -413,6 +414,100 @@ TEST(ConnectionLimit, ACrowdOfTricklersMakesRoomAmongItself) {
   auto closed = cap.closed();
   EXPECT_EQ(closed.size(), kCrowd + 5 - kCap);
   for (const auto& name : closed) EXPECT_EQ(name.rfind("crowd", 0), 0u) << name;
+}
+
+// A stop closes the connections that wait for their client without a request begun (an idle
+// keep-alive one, a new one that has sent nothing), counts the requests under way (one whose
+// bytes wait unread among them), admits nobody, and closes each of the others once its answer
+// has gone out.
+TEST(ConnectionLimit, AStopClosesTheWaitingAndLetsTheRequestsUnderWayFinish) {
+  Cap cap(8);
+  for (const char* name : {"idle", "fresh", "arriving", "unread", "busy", "answering"}) ASSERT_TRUE(cap.admit(name));
+  cap["idle"].set_busy();
+  cap["idle"].answering(false);
+  cap["idle"].answered();
+  cap["arriving"].progress();  // a piece of its head
+  cap.bytes_arrive("unread");
+  cap["busy"].set_busy();
+  cap["answering"].set_busy();
+  cap["answering"].answering(true);
+  EXPECT_FALSE(cap["busy"].stopping());
+
+  EXPECT_EQ(cap.limit().stop(), 4u);
+  const auto closed = cap.closed();
+  EXPECT_EQ(std::set<std::string>(closed.begin(), closed.end()), (std::set<std::string>{"idle", "fresh"}));
+  cap.leave("idle");
+  cap.leave("fresh");
+  EXPECT_FALSE(cap.admit("late"));
+  EXPECT_TRUE(cap["busy"].stopping());
+  EXPECT_EQ(cap.limit().under_way(), 4u);
+
+  cap["busy"].answering(false);
+  cap["busy"].answered();
+  EXPECT_EQ(cap.closed().back(), "busy");
+  cap.leave("busy");
+  EXPECT_EQ(cap.limit().under_way(), 3u);
+}
+
+// A trusted proxy's connections are not weighed by how many its address holds: each counts as
+// an address of its own, when the cap chooses among a kind and as a newcomer.
+TEST(ConnectionLimit, ATrustedProxysConnectionsAreNeverWeighedByTheirAddress) {
+  struct Case {
+    std::string what;
+    bool proxy_by_address;  // the proxy's connections weighed by their address, as any other's
+    Names expected_closed;
+    bool newcomer_in;
+  };
+  const std::vector<Case> cases = {
+      {"weighed: the proxy's two old heads hold the most, one goes", true, {"proxy1"}, true},
+      {"unweighed: the oldest head goes, whoever's it is", false, {"other"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cap cap(3);
+    ASSERT_TRUE(cap.admit("other", "127.0.2.1"));
+    ASSERT_TRUE(cap.admit("proxy1", "127.0.0.1", c.proxy_by_address));
+    ASSERT_TRUE(cap.admit("proxy2", "127.0.0.1", c.proxy_by_address));
+    cap.wait(kYoungConnection + 1s);
+    EXPECT_EQ(cap.admit("new", "127.0.2.9"), c.newcomer_in);
+    EXPECT_EQ(cap.closed(), c.expected_closed);
+  }
+  // As a newcomer: a third connection of the proxy is one young client among the others.
+  Cap cap(2);
+  ASSERT_TRUE(cap.admit("young", "127.0.2.1"));
+  ASSERT_TRUE(cap.admit("proxy1", "127.0.0.1", false));
+  EXPECT_TRUE(cap.admit("proxy2", "127.0.0.1", false));
+  EXPECT_EQ(cap.closed(), (Names{"young"}));
+  Cap weighed(2);
+  ASSERT_TRUE(weighed.admit("young", "127.0.2.1"));
+  ASSERT_TRUE(weighed.admit("proxy1", "127.0.0.1"));
+  EXPECT_FALSE(weighed.admit("proxy2", "127.0.0.1"));  // the newcomer rule, for any other address
+}
+
+// A crowd from thousands of addresses at the cap, minute after minute, each newcomer closing an
+// older one: the first addresses get their lines, the rest are summed into one line per
+// interval, so the log grows by a few lines a minute, not by a line per address.
+TEST(ConnectionLimit, ACrowdOfManyAddressesAtTheCapLogsAFewLinesAMinute) {
+  dorvane::log::install(std::nullopt, false);
+  testing::internal::CaptureStdout();
+  Cap cap(2);
+  constexpr int kMinutes = 3;
+  constexpr int kAddresses = 2000;
+  int n = 0;
+  for (int minute = 0; minute < kMinutes; ++minute) {
+    for (int i = 0; i < kAddresses; ++i, ++n) {
+      EXPECT_TRUE(cap.admit("crowd" + std::to_string(n), "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+      cap.wait(30ms);
+    }
+  }
+  EXPECT_GT(cap.closed().size(), static_cast<std::size_t>(kMinutes * kAddresses) - 10);
+  const std::string log = testing::internal::GetCapturedStdout();
+  int lines = 0;
+  for (auto at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1)) ++lines;
+  // Per minute: a line for each of the addresses counted one by one, and one for the rest.
+  EXPECT_LE(lines, kMinutes * static_cast<int>(dorvane::web::kCapReportedAddresses + 1) + 2) << log;
+  EXPECT_NE(log.find("closed to make room"), std::string::npos) << log;
+  EXPECT_NE(log.find("addresses past the 8 counted one by one"), std::string::npos) << log;
 }
 
 }  // namespace
