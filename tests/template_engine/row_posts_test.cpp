@@ -71,12 +71,18 @@ std::vector<std::string> fields(const std::string& page, std::size_t from, std::
     const auto type = attr(page, at, "type").value_or("");
     if (type == "checkbox" && !flag(page, at, "checked")) continue;
     std::string value;
-    if (auto key = attr(page, at, "data-fill"); key && row) value = row->fill(*key);
-    else if (select) {
+    const auto key = row ? attr(page, at, "data-fill") : std::nullopt;
+    if (select) {  // the chosen option (the row's value), else the first
       const auto end = page.find("</select>", at);
-      for (auto o = page.find("<option ", at); o != std::string::npos && o < end; o = page.find("<option ", o + 1))
-        if (value.empty() || flag(page, o, "selected")) value = *attr(page, o, "value");
-    } else value = attr(page, at, "value").value_or(type == "checkbox" ? "on" : "");
+      std::optional<std::string> first, chosen;
+      for (auto o = page.find("<option ", at); o != std::string::npos && o < end; o = page.find("<option ", o + 1)) {
+        const auto v = *attr(page, o, "value");
+        if (!first) first = v;
+        if (key ? v == row->fill(*key) : flag(page, o, "selected")) chosen = v;
+      }
+      value = chosen.value_or(first.value_or(""));
+    } else if (key) value = row->fill(*key);
+    else value = attr(page, at, "value").value_or(type == "checkbox" ? "on" : "");
     out.push_back(*name + "=" + value);
   }
   return out;
@@ -84,7 +90,7 @@ std::vector<std::string> fields(const std::string& page, std::size_t from, std::
 
 // What the row's button of this title posts: "ROUTE ? field=value & ...".
 std::string posted(const std::string& page, int index, const std::string& title) {
-  const auto body = page.find("<tbody>");
+  const auto body = page.find("<tbody");
   std::size_t at = body;
   for (int i = 0; i < index; ++i) at = page.find("<tr", at + 1);
   const Row row{page, at, page.find("</tr>", at)};
@@ -154,7 +160,9 @@ TEST_F(RowPosts, EveryRowActionPostsItsRouteAndFields) {
               {"ous_flat", Json::array({{{"dn", "DC=x"}, {"name", "Domain Root (DC=x)"}}})}};
   Json gpos = {{"server", server()},
                {"gpos", Json::array({{{"dn", "CN={A},CN=Policies"}, {"guid", "{A}"}, {"guid_url", "{A}"}, {"display_name", "p q"},
-                                      {"flags", 2}, {"version", 1}, {"file_sys_path", "\\\\d\\p"}, {"status_label", "x"}}})}};
+                                      {"flags", 2}, {"version", 1}, {"file_sys_path", "\\\\d\\p"}, {"status_label", "x"}},
+                                     {{"dn", "CN=B,CN=Policies"}, {"guid", "B"}, {"guid_url", "B"}, {"display_name", ""},
+                                      {"flags", 7}, {"version", 1}, {"file_sys_path", ""}, {"status_label", "x"}}})}};
   Json links = {{"server", server()}, {"gpo_name", "p"}, {"guid", "{A}"},
                 {"links", Json::array({{{"ou_dn", "OU=o,DC=x"}, {"ou_name", "o"}, {"link_flags", 0}, {"link_status", "Enabled"}}})},
                 {"ous", Json::array()}};
@@ -167,17 +175,20 @@ TEST_F(RowPosts, EveryRowActionPostsItsRouteAndFields) {
       {{"users.html", 2, "Enable account", "/servers/7/users/b%26b/toggle ? enable=true"}, &users},
       {{"users.html", 2, "Unlock account", "/servers/7/users/b%26b/unlock"}, &users},
       {{"users.html", 1, "Reset password", "/servers/7/users/ada/reset-password ? password= & force_change=on"}, &users},
-      {{"users.html", 2, "Edit", "/servers/7/users/b%26b/edit ? first_name=F b&amp;b & last_name=L & email=b&amp;b@x.test & password="},
+      {{"users.html", 2, "Edit", "/servers/7/users/b%26b/edit ? first_name=F b&amp;b & last_name=L & email=b&amp;b@x.test & password= & "
+                                         "shown_first_name=F b&amp;b & shown_last_name=L & shown_email=b&amp;b@x.test & "
+                                         "shown_display_name=D b&amp;b"},
        &users},
       {{"users.html", 1, "Delete", "/servers/7/users/ada/delete"}, &users},
-      {{"groups.html", 1, "Edit", "/servers/7/groups/g%201/edit ? description=d&lt;1&gt;"}, &groups},
+      {{"groups.html", 1, "Edit", "/servers/7/groups/g%201/edit ? description=d&lt;1&gt; & shown_description=d&lt;1&gt;"}, &groups},
       {{"groups.html", 1, "Delete", "/servers/7/groups/g%201/delete"}, &groups},
       {{"group_members.html", 1, "Remove from group", "/servers/7/groups/g%201/members/ada/remove"}, &members},
       {{"computers.html", 1, "Disable computer account", "/servers/7/computers/pc/toggle ? enable=false"}, &computers},
       {{"computers.html", 1, "Remove from domain", "/servers/7/computers/pc/delete"}, &computers},
       {{"ous.html", 1, "Rename", "/servers/7/ous/rename ? ou_dn=OU=o,DC=x & new_name=o"}, &ous},
       {{"ous.html", 1, "Delete", "/servers/7/ous/delete ? ou_dn=OU=o,DC=x"}, &ous},
-      {{"gpo.html", 1, "Edit", "/servers/7/gpo/%7BA%7D/edit ? display_name=p q & flags=2"}, &gpos},
+      {{"gpo.html", 1, "Edit", "/servers/7/gpo/%7BA%7D/edit ? display_name=p q & flags=2 & shown_display_name=p q & shown_flags=2"}, &gpos},
+      {{"gpo.html", 2, "Edit", "/servers/7/gpo/B/edit ? display_name= & flags=0 & shown_display_name= & shown_flags=7"}, &gpos},
       {{"gpo.html", 1, "Delete", "/servers/7/gpo/%7BA%7D/delete"}, &gpos},
       {{"gpo_links.html", 1, "Remove link", "/servers/7/gpo/%7BA%7D/links/remove ? ou_dn=OU=o,DC=x"}, &links},
       {{"dns_zone.html", 1, "Delete record", "/servers/7/dns/z%2Etest/delete ? node_name=www & raw_hex=0400"}, &records},
