@@ -153,10 +153,6 @@ void append_escaped(std::string& out, std::string_view s) {
       case '"': rep = "&quot;"; break;
       case '\'': rep = "&#x27;"; break;
       case '/': rep = "&#x2F;"; break;
-      // A browser reads a carriage return of the page's text as a line feed; written as a
-      // character reference it stays the value's own, so that a form can send a stored value back
-      // exactly as the directory holds it.
-      case '\r': rep = "&#13;"; break;
       default: continue;
     }
     out.append(s.data() + run, i - run);

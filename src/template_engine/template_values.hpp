@@ -26,8 +26,7 @@ bool greater_than(const Json& a, const Json& b);
 // "2.0", "1e+16"), "true"/"false", "none"; lists and maps as compact JSON.
 void append_printed(std::string& out, const Json& v);
 
-// HTML escaping of inserted values: & < > " ' / become &amp; &lt; &gt; &quot; &#x27; &#x2F;, and a
-// carriage return &#13;.
+// HTML escaping of inserted values: & < > " ' / become &amp; &lt; &gt; &quot; &#x27; &#x2F;.
 void append_escaped(std::string& out, std::string_view s);
 
 // Number of characters (code points) of a UTF-8 text; a stray byte of broken UTF-8 counts as

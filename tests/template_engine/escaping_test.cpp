@@ -30,15 +30,6 @@ TEST(Escaping, TheSixCharacters) {
   EXPECT_EQ(out, "plain ünïcödé text");
 }
 
-// A browser turns a carriage return of the page's source into a line feed, but not one written
-// as a character reference: a stored value's line breaks reach the page's script as they are.
-// Line feeds and tabs are read as they stand.
-TEST(Escaping, ACarriageReturnAsACharacterReference) {
-  std::string out;
-  append_escaped(out, "a\r\nb\rc\nd\te ");
-  EXPECT_EQ(out, "a&#13;\nb&#13;c\nd\te ");
-}
-
 TEST(Escaping, ValuesInTextAndAttributePositions) {
   const Json ctx = {{"v", kHostile}, {"server", {{"name", kHostile}}}, {"rows", {kHostile}}};
   EXPECT_EQ(render("<p>{{ v }}</p>", ctx), "<p>" + kHostileEscaped + "</p>");
