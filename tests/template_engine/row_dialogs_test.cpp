@@ -333,8 +333,8 @@ TEST_F(RowDialogs, TheLayoutPutsARowsDialogIntoThePageWhenItsButtonIsClicked) {
                            "dialog.id = id;", "dialog.getAttribute('aria-labelledby') + n", "e.id += n;", "e.htmlFor += n;",
                            "fillFromRow(dialog, row);", "return one.parentNode.append(dialog);",
                            // The filling, one for both.
-                           "var path = row.closest('[data-path]').getAttribute('data-path');",
-                           "f.setAttribute('action', path + '/' + f.getAttribute('data-route'));",
+                           "var scope = row.closest('[data-path]');",
+                           "f.setAttribute('action', scope.getAttribute('data-path') + '/' + f.getAttribute('data-route'));",
                            "row.querySelector('[data-cell=\"' + key + '\"]')", "cell ? cell.textContent : row.getAttribute('data-' + key)",
                            "e.options[i].defaultSelected = e.options[i].value === v;", "e.defaultValue = v;", "e.textContent = v;",
                            // Or, on the dashboard, a server's own dialog moved out of its template.
