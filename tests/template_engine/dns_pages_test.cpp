@@ -86,8 +86,8 @@ TEST_F(DnsPages, ZoneRecordsWithTheirBadgesAndDeleteFormsButForTheSoa) {
   auto out = render("dns_zone.html", Json{{"server", server()}, {"zone_name", "a b.test"}, {"nodes", nodes}});
   EXPECT_NE(out.find("<title>a b.test - DNS - DC &lt;One&gt; - Dorvane</title>"), std::string::npos);
   EXPECT_NE(out.find("<a href=\"/servers/7/dns\">DNS</a>"), std::string::npos);
-  EXPECT_EQ(count_of(out, "<tr>"), 1u);  // the head; the four records carry their values
-  EXPECT_EQ(count_of(out, "<tr data-node="), 4u);
+  EXPECT_EQ(count_of(out, "<tr>"), 2u);  // the head and the SOA record; the other three carry their values
+  EXPECT_EQ(count_of(out, "<tr data-node="), 3u);
   EXPECT_NE(out.find("<code class=\"text-primary\">@</code>"), std::string::npos);
   EXPECT_NE(out.find("<code class=\"text-body\">w&lt;w&gt;</code>"), std::string::npos);
   EXPECT_NE(out.find("<span class=\"badge bg-dark\">SOA</span>"), std::string::npos);
