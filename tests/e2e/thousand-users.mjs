@@ -1,14 +1,18 @@
 // The users page of a domain of a thousand accounts in headless Chromium: until a row's dialog
 // is opened the live page holds none of the rows' dialogs and no form of a row (only the one
 // form the rows' one-button actions post through, the log-out form and the add-user dialog's);
-// the 500th row's one-button action posts that row; its edit and reset dialogs open filled with
-// that row's values and post to that row's routes, as the audit log and the directory show.
+// the page scrolls to its end with the mouse wheel, and the last row's edit dialog opens there
+// with that row's values and posts, beside what it shows, the values exactly as the directory
+// holds them (a first name with a line break, blanks around a display name and an e-mail
+// address); the 500th row's one-button action posts that row; its edit and reset dialogs open
+// filled with that row's values and post to that row's routes, as the audit log and the
+// directory show.
 //
 // Environment: DORVANE_URL (a freshly started app), CHROMIUM, E2E_ARTIFACTS and the TESTDC_*
 // variables of the thousand-user DC (tests/e2e/thousand-users-dc).
 import { randomBytes } from 'node:crypto';
 import { launchBrowser, openSession, assertPageClean, screenshot } from './lib/browser.mjs';
-import { testDc, readValues, findDns } from './lib/directory.mjs';
+import { testDc, readValues, findDns, replaceAttribute } from './lib/directory.mjs';
 
 const appOrigin = new URL(process.env.DORVANE_URL).origin;
 const artifacts = process.env.E2E_ARTIFACTS;
@@ -71,12 +75,46 @@ async function auditRows(session) {
   );
 }
 
+// Scrolls the page with the mouse wheel, 600 px a step, until its end is in view (at most
+// `steps` steps), and gives the frames drawn meanwhile: their 95th percentile and how many took
+// over 50 ms.
+async function wheelToEnd(page, steps) {
+  await page.mouse.move(640, 450);
+  await page.evaluate(() => {
+    window.__frames = [];
+    let last = performance.now();
+    const tick = (t) => {
+      window.__frames.push(t - last);
+      last = t;
+      if (window.__frames.length < 100_000) window.__frameLoop = requestAnimationFrame(tick);
+    };
+    window.__frameLoop = requestAnimationFrame(tick);
+  });
+  let done = 0;
+  for (; done < steps; done++) {
+    const atEnd = await page.evaluate(() => window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1);
+    if (atEnd) break;
+    await page.mouse.wheel(0, 600);
+    await page.waitForTimeout(16);
+  }
+  return page.evaluate((done) => {
+    cancelAnimationFrame(window.__frameLoop);
+    const f = window.__frames.slice(1).sort((a, b) => a - b);
+    return { steps: done, frames: f.length, p95: f.length ? f[Math.floor(f.length * 0.95)] : NaN, over50: f.filter((x) => x > 50).length,
+      atEnd: window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1 };
+  }, done);
+}
+
 async function main() {
   const browser = await launchBrowser(process.env.CHROMIUM);
   const session = await openSession(browser, { appOrigin, label: 'kilo' });
   const { page } = session;
   page.setDefaultTimeout(30_000);
   let shot = 0;
+  // The last user's values as the test sets them, and as they were before.
+  const odd = { givenName: 'Kilo\r\nLast', displayName: '  Kilo  \tLast ', mail: '  kilo1000@example.org ' };
+  const original = {};
+  let lastDn = null;
   const snap = async (name) => screenshot(page, artifacts, `kilo-${String(++shot).padStart(2, '0')}-${name}`);
   try {
     // First administrator, sign-in, the DC registered in the dashboard dialog.
@@ -100,6 +138,15 @@ async function main() {
     const manage = await page.getByRole('link', { name: 'Manage' }).getAttribute('href');
     const usersPath = `${manage}/users`;
 
+    // The last user's values as a person may have stored them elsewhere: a line break in the
+    // first name, blanks around and inside the display name, blanks around the e-mail address.
+    [lastDn] = await findDns(dc, 'kilo1000');
+    check(lastDn, 'no user kilo1000');
+    for (const a of Object.keys(odd)) original[a] = (await readValues(dc, lastDn, a))?.[0] ?? '';
+    for (const [a, v] of Object.entries(odd)) await replaceAttribute(dc, lastDn, a, v);
+    for (const [a, v] of Object.entries(odd)) check((await readValues(dc, lastDn, a))?.[0] === v, `the DC did not keep ${a} as given`);
+    const lastSn = (await readValues(dc, lastDn, 'sn'))?.[0] ?? '';
+
     await page.goto(url(usersPath), { timeout: 60_000 });
     await assertPageClean(session, 'users page');
     const before = await liveForms(page);
@@ -110,6 +157,64 @@ async function main() {
     check(JSON.stringify(before.dialogForms) === JSON.stringify(['addUserModal']), `dialog forms before any opened: ${before.dialogForms.join(', ')}`);
     check(JSON.stringify(before.dialogs) === JSON.stringify(['addUserModal']), `dialogs in the page before any opened: ${before.dialogs.join(', ')}`);
     check(JSON.stringify(before.other) === JSON.stringify(['/logout', 'rowAction']), `other forms: ${before.other.join(', ')}`);
+
+    // Scrolled to the end with the wheel, as a person goes down a long list.
+    const scroll = await wheelToEnd(page, 200);
+    console.log(`kilo: wheel to the end: ${scroll.steps} steps, ${scroll.frames} frames, p95 ${scroll.p95.toFixed(1)} ms, ${scroll.over50} over 50 ms`);
+    check(scroll.atEnd, `the page did not reach its end in ${scroll.steps} wheel steps`);
+    const lastRow = page.locator('tbody tr').nth(before.rows - 1);
+    check(await lastRow.isVisible() && (await lastRow.boundingBox()).y < 900, 'the last row is not in view at the end');
+
+    // The last row's edit dialog, where the wheel left it: its own title and route.
+    const lastName = (await lastRow.locator('span.fw-medium').innerText()).trim();
+    const endEdit = await openDialog(page, lastRow.locator('button[title="Edit"]'));
+    check((await page.locator(`#editModal${before.rows}`).count()) === 1, `the last row's edit dialog is not editModal${before.rows}`);
+    check((await endEdit.locator('.modal-title').innerText()).trim() === `Edit — ${lastName}`, 'the last row\'s edit dialog title');
+    check((await endEdit.locator('form').getAttribute('action')) === `${manage}/users/${encodeURIComponent(lastName)}/edit`, 'the last row\'s edit dialog posts elsewhere');
+    await endEdit.getByRole('button', { name: 'Cancel' }).click();
+    await page.locator(`#editModal${before.rows}.modal.show`).waitFor({ state: 'hidden' });
+
+    // kilo1000's row, near the end (the names sort kilo0001 ... kilo1000, krbtgt): what its edit
+    // dialog shows is what a text input can hold of the stored values (a line break dropped),
+    // what it sends beside them is the values as stored (each line break as CR LF, as a browser
+    // sends every one).
+    const lastIndex = (await page.locator('tbody tr span.fw-medium').allInnerTexts()).findIndex((n) => n.trim() === 'kilo1000') + 1;
+    check(lastIndex > 0, 'no row of kilo1000');
+    const lastRowOfKilo = page.locator('tbody tr').nth(lastIndex - 1);
+    const lastEdit = await openDialog(page, lastRowOfKilo.locator('button[title="Edit"]'));
+    check((await page.locator(`#editModal${lastIndex}`).count()) === 1, `kilo1000's edit dialog is not editModal${lastIndex}`);
+    check((await lastEdit.locator('.modal-title').innerText()).trim() === 'Edit — kilo1000', 'kilo1000\'s edit dialog title');
+    const lastRoute = `${manage}/users/kilo1000/edit`;
+    check((await lastEdit.locator('form').getAttribute('action')) === lastRoute, 'the last edit dialog posts elsewhere');
+    check((await lastEdit.locator('input[name="first_name"]').inputValue()) === odd.givenName.replace(/[\r\n]/g, ''), 'first name shown');
+    check((await lastEdit.locator('input[name="email"]').inputValue()) === odd.mail, `e-mail shown: "${await lastEdit.locator('input[name="email"]').inputValue()}"`);
+    check((await lastEdit.locator('input[name="email"]').getAttribute('type')) === 'text', 'the e-mail input checks its value');
+    await snap('last-row-edit-dialog');
+    let body = null;
+    await page.route(url(lastRoute), (r) => {
+      body = r.request().postData();
+      // Nothing reaches the app: the values stay as stored for the check after it.
+      return r.fulfill({ status: 204, body: '' });
+    });
+    await lastEdit.getByRole('button', { name: 'Save Changes' }).click();
+    for (let i = 0; i < 100 && body === null; i++) await page.waitForTimeout(50);
+    await page.unroute(url(lastRoute));
+    // The empty answer leaves the page where it is, which the browser reports as a navigation
+    // given up: that one is no fault.
+    const given_up = `request failed: ${url(lastRoute)} (net::ERR_ABORTED)`;
+    session.problems.splice(0, session.problems.length, ...session.problems.filter((p) => !p.endsWith(given_up)));
+    check(body !== null, 'the last edit dialog posted nothing');
+    const sent = [...new URLSearchParams(body)];
+    const crlf = (v) => v.replace(/\r\n|\r|\n/g, '\r\n');
+    const want = [
+      ['first_name', odd.givenName.replace(/[\r\n]/g, '')], ['last_name', lastSn], ['email', odd.mail], ['password', ''],
+      ['shown_first_name', crlf(odd.givenName)], ['shown_last_name', lastSn], ['shown_email', odd.mail],
+      ['shown_display_name', odd.displayName],
+    ];
+    check(JSON.stringify(sent) === JSON.stringify(want), `the last edit dialog posted ${JSON.stringify(sent)}, not ${JSON.stringify(want)}`);
+    await lastEdit.getByRole('button', { name: 'Cancel' }).click();
+    await page.locator(`#editModal${lastIndex}.modal.show`).waitFor({ state: 'hidden' });
+    await assertPageClean(session, 'kilo1000\'s edit dialog sent');
 
     // The 500th row: its own values, as the directory holds them.
     const row = page.locator('tbody tr').nth(499);
@@ -183,6 +288,7 @@ async function main() {
     throw e;
   } finally {
     await browser.close().catch(() => {});
+    if (lastDn) for (const [a, v] of Object.entries(original)) if (v) await replaceAttribute(dc, lastDn, a, v).catch(() => {});
   }
 }
 

@@ -96,7 +96,7 @@ TEST(ComputerRoutes, AListFailureShowsTheTextAboveTheTableHeadings) {
 
 std::string row_of(const std::string& page, const std::string& name) {
   for (const auto& r : table_rows(page))
-    if (r.find("<span class=\"fw-medium\">" + name + "</span>") != std::string::npos) return r;
+    if (r.find("<span class=\"fw-medium\" data-cell=\"name\">" + name + "</span>") != std::string::npos) return r;
   return {};
 }
 
@@ -219,7 +219,7 @@ TEST_F(ComputersOnTheTestDc, TwoComputersSharingANameAreListedAndNeitherIsChange
   ASSERT_EQ(page.status, 200);
   size_t rows = 0;
   for (const auto& r : table_rows(page.body))
-    if (r.find("<span class=\"fw-medium\">" + name + "</span>") != std::string::npos) ++rows;
+    if (r.find("<span class=\"fw-medium\" data-cell=\"name\">" + name + "</span>") != std::string::npos) ++rows;
   EXPECT_EQ(rows, 2u) << page.body;
 
   const std::string path = app_->base() + "/computers/" + urlencode_strict(name);

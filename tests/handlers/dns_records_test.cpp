@@ -34,7 +34,7 @@ namespace {
 using namespace dorvane::test::directory_pages;
 using dorvane::test::html_escape;
 
-// One shown record: the cells of a table row and, when it has a delete form, its raw value.
+// One shown record: the cells of a table row and, when it has a delete button, its raw value.
 struct ShownRecord {
   std::string row;
   std::string raw_hex;
@@ -45,7 +45,7 @@ std::vector<ShownRecord> shown_records(const std::string& page) {
   std::vector<ShownRecord> out;
   for (auto& row : table_rows(page)) {
     ShownRecord r{std::move(row), {}};
-    const std::string marker = "name=\"raw_hex\" value=\"";
+    const std::string marker = "data-raw-hex=\"";
     if (auto h = r.row.find(marker); h != std::string::npos)
       r.raw_hex = r.row.substr(h + marker.size(), r.row.find('"', h + marker.size()) - h - marker.size());
     out.push_back(std::move(r));

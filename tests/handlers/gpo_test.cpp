@@ -38,7 +38,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // The row whose name cell is `shown_name` (HTML-escaped); empty when not listed.
 std::string row_of(const std::string& page, const std::string& shown_name) {
   for (const auto& r : table_rows(page))
-    if (has(r, "<span class=\"fw-medium\">" + shown_name + "</span>")) return r;
+    if (has(r, "<span class=\"fw-medium\" data-cell=\"name\">" + shown_name + "</span>")) return r;
   return {};
 }
 

@@ -252,7 +252,9 @@ TEST_F(MembersOnTheTestDc, AddListAndRemoveAUserAndAComputer) {
   EXPECT_NE(rows[1].find(">" + user_ + "</span>"), std::string::npos) << rows[1];
   EXPECT_NE(rows[1].find("<td>Mia User-" + sfx_ + "</td>"), std::string::npos);
   EXPECT_NE(rows[1].find("Enabled"), std::string::npos);
-  EXPECT_NE(page.body.find("action=\"" + page_path() + "/" + urlencode_strict(user_) + "/remove\""), std::string::npos);
+  // The row's route, to which its remove dialog adds "/remove".
+  EXPECT_EQ(rows[1].rfind("<tr data-path=\"" + page_path() + "/" + urlencode_strict(user_) + "\">", 0), 0u) << rows[1];
+  EXPECT_NE(page.body.find("<form method=\"post\" class=\"d-inline\" data-route=\"remove\">"), std::string::npos);
 
   row = post_one(page_path() + "/" + urlencode_strict(user_) + "/remove");
   expect_audit(row, "group.remove_member", user_ + " \xE2\x9C\x95 " + group_);

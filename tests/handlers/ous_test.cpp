@@ -59,10 +59,10 @@ std::vector<ShownOu> shown_ous(const std::string& page) {
   std::vector<ShownOu> rows;
   for (const auto& tr : table_rows(page)) {
     ShownOu r;
-    r.name = between(tr, "<span class=\"fw-medium\">", "</span>");
+    r.name = between(tr, "<span class=\"fw-medium\" data-cell=\"name\">", "</span>");
     std::string depth = between(tr, "padding-left: ", "rem;");
     if (!depth.empty()) r.depth = std::stoi(depth);
-    r.dn = between(tr, "<code class=\"small\">", "</code>");
+    r.dn = between(tr, "<code class=\"small\" data-cell=\"dn\">", "</code>");
     rows.push_back(std::move(r));
   }
   return rows;

@@ -27,7 +27,7 @@ inline std::string html_escape(const std::string& s) {
 // its "</tr>"; none without one.
 inline std::vector<std::string> table_rows(const std::string& page) {
   std::vector<std::string> rows;
-  auto body = page.find("<tbody>");
+  auto body = page.find("<tbody");  // bare, or with the rows' shared route (data-path)
   auto end = page.find("</tbody>");
   if (body == std::string::npos || end == std::string::npos) return rows;
   for (auto p = page.find("<tr", body); p != std::string::npos && p < end; p = page.find("<tr", p + 3))

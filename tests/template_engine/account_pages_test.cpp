@@ -142,21 +142,22 @@ TEST_F(AccountPages, MembersWithRows) {
       "name=\"username\" placeholder=\"Enter username to add\" required>",
       "<i class=\"bi bi-plus-lg\"></i> Add</button>",
       "Current Members</span>\n    <span class=\"badge bg-secondary\">2</span>",
-      "<span class=\"fw-medium\">alice</span>",
+      "<tr data-path=\"" + members + "/alice\">",
+      "<tr data-path=\"" + members + "/" + kHostileInPath + "\">",
+      "<span class=\"fw-medium\" data-cell=\"name\">alice</span>",
       "<td>Alice &lt;A&gt;</td>",
       "<small class=\"text-muted\">a@x</small>",
       "<span class=\"badge bg-success\"><i class=\"bi bi-check-circle\"></i> Enabled</span>",
       "<span class=\"badge bg-danger\"><i class=\"bi bi-x-circle\"></i> Disabled</span>",
       "title=\"Remove from group\" data-bs-toggle=\"modal\" data-bs-target=\"#removeModal2\"",
       "Remove Member</h5>",
-      "Remove <strong>alice</strong> from <strong>" + kHostileShown + "</strong>?",
-      "<form method=\"post\" action=\"" + members + "/alice/remove\" class=\"d-inline\">",
-      "<form method=\"post\" action=\"" + members + "/" + kHostileInPath + "/remove\" class=\"d-inline\">",
+      "Remove <strong data-fill=\"name\"></strong> from <strong>" + kHostileShown + "</strong>?",
+      "<form method=\"post\" class=\"d-inline\" data-route=\"remove\">",
       ">Remove</button>",
   });
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("No members in this group"), std::string::npos);
-  EXPECT_EQ(count_of(out, "id=\"removeModal"), 2u);
+  EXPECT_EQ(count_of(out, "id=\"removeModal\""), 1u);
 }
 
 TEST_F(AccountPages, MembersEmptyAndFailed) {
@@ -190,9 +191,10 @@ TEST_F(AccountPages, ComputersWithRows) {
       "<i class=\"bi bi-pc-display\"></i> Computers</h2>",
       "Computers join the domain via the OS — add from here is not supported.",
       "<th>Name</th>", "<th>DNS Hostname</th>", "<th>Operating System</th>", "<th>Version</th>", "<th>Status</th>",
-      "<span class=\"fw-medium\">WS1</span></td>\n          <td><small>ws1.x</small></td>\n"
+      "<tr data-path=\"/servers/7/computers/WS1\">", "<tr data-path=\"" + hostile + "\">",
+      "<span class=\"fw-medium\" data-cell=\"name\">WS1</span></td>\n          <td><small>ws1.x</small></td>\n"
       "          <td>Windows &lt;11&gt;</td>\n          <td><small class=\"text-muted\">10.0</small></td>",
-      "<span class=\"fw-medium\">" + kHostileShown + "</span></td>\n          <td><small></small></td>\n"
+      "<span class=\"fw-medium\" data-cell=\"name\">" + kHostileShown + "</span></td>\n          <td><small></small></td>\n"
       "          <td>—</td>\n          <td><small class=\"text-muted\">—</small></td>",
       // Enabled: the pause button posts enable=false; disabled: the play button posts enable=true,
       // both through the page's one shared form.
@@ -203,9 +205,9 @@ TEST_F(AccountPages, ComputersWithRows) {
       "class=\"btn btn-outline-success bi bi-play-circle\" title=\"Enable computer account\"></button>",
       "title=\"Remove from domain\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal2\"",
       "Remove Computer</h5>",
-      "<p>Remove <strong>" + kHostileShown + "</strong> from the domain?</p>",
+      "<p>Remove <strong data-fill=\"name\"></strong> from the domain?</p>",
       "The machine account will be deleted. The computer itself is unaffected until it tries to authenticate again.",
-      "<form method=\"post\" action=\"" + hostile + "/delete\" class=\"d-inline\">\n          <button type=\"submit\" class=\"btn btn-danger\">Remove</button>",
+      "<form method=\"post\" class=\"d-inline\" data-route=\"delete\">\n          <button type=\"submit\" class=\"btn btn-danger\">Remove</button>",
   });
   EXPECT_EQ(count_of(out, "name=\"enable\""), 2u);
   EXPECT_EQ(out.find("<b>x"), std::string::npos);

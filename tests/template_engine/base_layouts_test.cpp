@@ -47,10 +47,11 @@ std::string replace_once(std::string s, std::string_view from, std::string_view 
   return s;
 }
 
-// What a layout renders to with the given blocks: its own text with the block tags and the
-// version call replaced, so the comparison is byte for byte.
+// What a layout renders to with the given blocks: its own text with its comments dropped and the
+// block tags and the version call replaced, so the comparison is byte for byte.
 std::string layout_with(std::string_view layout, std::string_view title, std::string_view content) {
   std::string s = body_of(layout);
+  for (auto at = s.find("{#"); at != std::string::npos; at = s.find("{#", at)) s.erase(at, s.find("#}", at) + 2 - at);
   s = replace_once(s, "{% block title %}Dorvane{% endblock %}", title);
   s = replace_once(s, "{% block content %}{% endblock %}", content);
   if (layout == "base.html") s = replace_once(s, "{{ app_version() }}", "0.3.1");

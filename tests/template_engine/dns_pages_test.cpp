@@ -86,18 +86,24 @@ TEST_F(DnsPages, ZoneRecordsWithTheirBadgesAndDeleteFormsButForTheSoa) {
   auto out = render("dns_zone.html", Json{{"server", server()}, {"zone_name", "a b.test"}, {"nodes", nodes}});
   EXPECT_NE(out.find("<title>a b.test - DNS - DC &lt;One&gt; - Dorvane</title>"), std::string::npos);
   EXPECT_NE(out.find("<a href=\"/servers/7/dns\">DNS</a>"), std::string::npos);
-  EXPECT_EQ(count_of(out, "<tr>"), 5u);  // the head and four records
+  EXPECT_EQ(count_of(out, "<tr>"), 2u);  // the head and the SOA record; the other three carry their values
+  EXPECT_EQ(count_of(out, "<tr data-node="), 3u);
   EXPECT_NE(out.find("<code class=\"text-primary\">@</code>"), std::string::npos);
   EXPECT_NE(out.find("<code class=\"text-body\">w&lt;w&gt;</code>"), std::string::npos);
   EXPECT_NE(out.find("<span class=\"badge bg-dark\">SOA</span>"), std::string::npos);
   EXPECT_NE(out.find("<span class=\"badge bg-primary\">A</span>"), std::string::npos);
   EXPECT_NE(out.find("<span class=\"badge bg-light text-dark border\">TYPE99</span>"), std::string::npos);
   EXPECT_NE(out.find(">5s</span>"), std::string::npos);
-  EXPECT_EQ(count_of(out, "class=\"d-inline record-delete-form\""), 3u);
-  EXPECT_EQ(out.find("value=\"aa\""), std::string::npos);
-  EXPECT_NE(out.find("action=\"/servers/7/dns/a%20b%2Etest/delete\""), std::string::npos);
-  EXPECT_NE(out.find("data-record-type=\"A\" data-node=\"w&lt;w&gt;\""), std::string::npos);
-  EXPECT_NE(out.find("<input type=\"hidden\" name=\"raw_hex\" value=\"cc\">"), std::string::npos);
+  // Every record but the SOA has a delete button, which sends the one form around the table with
+  // its row's node and record (the layout's script fills them in).
+  EXPECT_EQ(count_of(out, "title=\"Delete record\" data-row-form>"), 3u);
+  EXPECT_EQ(count_of(out, "<form "), 3u);  // the log-out form, the rows' form and the add dialog's
+  EXPECT_NE(out.find("<form id=\"rowAction\" method=\"post\" action=\"/servers/7/dns/a%20b%2Etest/delete\" class=\"record-delete-form\">\n"
+                     "<input type=\"hidden\" name=\"node_name\" data-fill=\"node\">\n"
+                     "<input type=\"hidden\" name=\"raw_hex\" data-fill=\"raw-hex\">"),
+            std::string::npos);
+  EXPECT_NE(out.find("<tr data-node=\"w&lt;w&gt;\" data-raw-hex=\"cc\" data-record-type=\"A\">"), std::string::npos);
+  EXPECT_EQ(out.find("value=\"cc\""), std::string::npos);
   EXPECT_NE(out.find("action=\"/servers/7/dns/a%20b%2Etest/add\""), std::string::npos);
   EXPECT_EQ(out.find("No records found in this zone"), std::string::npos);
 }
@@ -111,6 +117,7 @@ TEST_F(DnsPages, ZoneRecordsEmptyStateHeadWithoutRowsAndError) {
   out = render("dns_zone.html", Json{{"server", server()}, {"zone_name", "z.test"}, {"nodes", no_rows}});
   EXPECT_NE(out.find("<th>Type</th>"), std::string::npos);
   EXPECT_EQ(count_of(out, "<tr>"), 1u);
+  EXPECT_EQ(count_of(out, "<tr"), 1u);
   EXPECT_EQ(out.find("No records found in this zone"), std::string::npos);
 
   out = render("dns_zone.html", Json{{"server", server()}, {"zone_name", "z.test"}, {"nodes", Json::array()}, {"error", "Zone 'z.test' not found"}});

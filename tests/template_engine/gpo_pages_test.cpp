@@ -35,14 +35,6 @@ Json link_row(const std::string& dn, const std::string& name, int flags, const s
   return {{"ou_dn", dn}, {"ou_name", name}, {"link_flags", flags}, {"link_status", status}};
 }
 
-// The part of the page from `from` up to the next `to`.
-std::string section(const std::string& out, const std::string& from, const std::string& to) {
-  auto p = out.find(from);
-  if (p == std::string::npos) return {};
-  auto q = out.find(to, p + from.size());
-  return out.substr(p, q == std::string::npos ? std::string::npos : q - p);
-}
-
 // --- gpo.html --------------------------------------------------------------------------------
 
 TEST_F(GpoPages, ListWithBadgesActionsAndDialogs) {
@@ -61,7 +53,8 @@ TEST_F(GpoPages, ListWithBadgesActionsAndDialogs) {
       "data-bs-target=\"#createGpoModal\"",
       "GPO metadata (name, status, OU links) is managed here via LDAP.",
       "Editing policy settings requires access to SYSVOL on the domain controller.",
-      "<span class=\"fw-medium\">" + kHostileShown + "</span>",
+      "<span class=\"fw-medium\" data-cell=\"name\">" + kHostileShown + "</span>",
+      "<tr data-path=\"/servers/7/gpo/AAAA%2D1\" data-flags=\"0\">", "<tr data-path=\"/servers/7/gpo/plain\" data-flags=\"7\">",
       "<small class=\"font-monospace\">{AAAA-1}</small>",
       "<small class=\"font-monospace\">plain</small>",
       "<td>12</td>",
@@ -74,36 +67,24 @@ TEST_F(GpoPages, ListWithBadgesActionsAndDialogs) {
       "<a href=\"/servers/7/gpo/plain/links\"",
       "title=\"Edit\" data-bs-toggle=\"modal\" data-bs-target=\"#editModal1\"",
       "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal5\"",
-      "<form method=\"post\" action=\"/servers/7/gpo/AAAA%2D1/edit\">",
-      "<form method=\"post\" action=\"/servers/7/gpo/CCCC%2D3/delete\" class=\"d-inline\">",
-      "id=\"editName1\" name=\"display_name\" value=\"" + kHostileShown + "\" required>",
-      "<p>Delete <strong>" + kHostileShown + "</strong>?</p>",
+      "<form method=\"post\" data-route=\"edit\">",
+      "<form method=\"post\" class=\"d-inline\" data-route=\"delete\">",
+      "id=\"editName\" name=\"display_name\" data-fill=\"name\" required>",
+      "<select class=\"form-select\" id=\"editFlags\" name=\"flags\" data-fill=\"flags\">\n"
+      "<option value=\"0\">Enabled</option>\n<option value=\"1\">User Configuration Disabled</option>\n"
+      "<option value=\"2\">Computer Configuration Disabled</option>\n<option value=\"3\">All Settings Disabled</option>",
+      "<p>Delete <strong data-fill=\"name\"></strong>?</p>",
       "This removes the LDAP object only. SYSVOL files, if present, must be deleted manually.",
   });
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("No Group Policy Objects found"), std::string::npos);
   EXPECT_EQ(out.find("alert-danger"), std::string::npos);
-  EXPECT_EQ(count_of(out, "id=\"editModal"), 5u);
-  EXPECT_EQ(count_of(out, "id=\"deleteModal"), 5u);
-  // The dialogs follow the table, in the rows' order.
-  EXPECT_LT(out.find("</table>"), out.find("id=\"editModal1\""));
-  EXPECT_LT(out.find("id=\"deleteModal1\""), out.find("id=\"editModal2\""));
-
-  // The status choice preselects the row's flags; outside 0-3 nothing is marked.
-  const std::vector<std::pair<int, std::string>> preselected = {
-      {1, "<option value=\"0\" selected>Enabled</option>"},
-      {2, "<option value=\"2\" selected>Computer Configuration Disabled</option>"},
-      {3, "<option value=\"3\" selected>All Settings Disabled</option>"},
-      {4, "<option value=\"1\" selected>User Configuration Disabled</option>"},
-  };
-  for (const auto& [row, option] : preselected) {
-    std::string dialog = section(out, "id=\"editModal" + std::to_string(row) + "\"", "id=\"deleteModal");
-    EXPECT_NE(dialog.find(option), std::string::npos) << row << dialog;
-    EXPECT_EQ(count_of(dialog, " selected>"), 1u) << row;
-    EXPECT_NE(dialog.find("<select class=\"form-select\" id=\"editFlags" + std::to_string(row) + "\" name=\"flags\">"),
-              std::string::npos);
-  }
-  EXPECT_EQ(count_of(section(out, "id=\"editModal5\"", "id=\"deleteModal"), " selected>"), 0u);
+  // One dialog of each kind, after the table; a row's choice is chosen from its data-flags when
+  // the dialog opens (what each row posts: row_posts_test).
+  EXPECT_EQ(count_of(out, "id=\"editModal\""), 1u);
+  EXPECT_EQ(count_of(out, "id=\"deleteModal\""), 1u);
+  EXPECT_LT(out.find("</table>"), out.find("id=\"editModal\""));
+  EXPECT_EQ(count_of(out, " selected>"), 0u);
 }
 
 TEST_F(GpoPages, ListEmptyFailedAndTheCreateDialog) {
@@ -130,7 +111,7 @@ TEST_F(GpoPages, ListEmptyFailedAndTheCreateDialog) {
       "<th>Version</th>",
   });
   EXPECT_EQ(failed.find("No Group Policy Objects found"), std::string::npos);
-  EXPECT_EQ(failed.find("id=\"editModal"), std::string::npos);
+  EXPECT_EQ(failed.find("data-bs-target=\"#editModal"), std::string::npos);
 }
 
 // --- gpo_links.html --------------------------------------------------------------------------
@@ -159,8 +140,10 @@ TEST_F(GpoPages, LinksWithBadgesAndRemoveDialogs) {
       "<th>Distinguished Name</th>",
       "<th>Link Status</th>",
       "<th class=\"text-end\">Actions</th>",
-      "<span class=\"fw-medium\">corp</span>",
-      "<small class=\"text-muted font-monospace text-break\">DC=corp,DC=lan</small>",
+      "<tbody data-path=\"/servers/7/gpo/ab%20cd%2Fef/links\">",
+      "<span class=\"fw-medium\" data-cell=\"name\">corp</span>",
+      "<small class=\"text-muted font-monospace\" data-cell=\"dn\">DC=corp,DC=lan</small>",
+      "<small class=\"text-muted font-monospace\" data-cell=\"dn\">OU=" + kHostileShown + ",DC=corp</small>",
       "<span class=\"badge bg-success\">Enabled</span>",
       "<span class=\"badge bg-secondary\">Disabled</span>",
       "<span class=\"badge bg-primary\">Enforced</span>",
@@ -168,9 +151,9 @@ TEST_F(GpoPages, LinksWithBadgesAndRemoveDialogs) {
       "<span class=\"badge bg-warning text-dark\">Enabled</span>",
       "title=\"Remove link\" data-bs-toggle=\"modal\" data-bs-target=\"#unlinkModal1\"",
       "data-bs-target=\"#unlinkModal5\"",
-      "<form method=\"post\" action=\"/servers/7/gpo/ab%20cd%2Fef/links/remove\">",
-      "<input type=\"hidden\" name=\"ou_dn\" value=\"OU=" + kHostileShown + ",DC=corp\">",
-      "<p>Remove link from <strong>" + kHostileShown + "</strong>?</p>",
+      "<form method=\"post\" data-route=\"remove\">\n<input type=\"hidden\" name=\"ou_dn\" data-fill=\"dn\">",
+      "<p>Remove link from <strong data-fill=\"name\"></strong>?</p>",
+      "<small class=\"font-monospace text-break\" data-fill=\"dn\"></small>",
       "<form method=\"post\" action=\"/servers/7/gpo/ab%20cd%2Fef/links/add\">",
       "Target OU / Container <span class=\"text-danger\">*</span>",
       "<select class=\"form-select\" id=\"linkTarget\" name=\"ou_dn\" required>",
@@ -182,9 +165,9 @@ TEST_F(GpoPages, LinksWithBadgesAndRemoveDialogs) {
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("This GPO is not linked to any OU"), std::string::npos);
   EXPECT_EQ(out.find("alert-danger"), std::string::npos);
-  EXPECT_EQ(count_of(out, "id=\"unlinkModal"), 5u);
+  EXPECT_EQ(count_of(out, "id=\"unlinkModal\""), 1u);
   EXPECT_EQ(count_of(out, " selected"), 0u);  // the browser picks the first target, the domain root
-  EXPECT_LT(out.find("</table>"), out.find("id=\"unlinkModal1\""));
+  EXPECT_LT(out.find("</table>"), out.find("id=\"unlinkModal\""));
 }
 
 TEST_F(GpoPages, LinksEmptyAndFailed) {

@@ -61,33 +61,34 @@ TEST_F(OuPage, TreeRowsWithTheirDialogs) {
       "<th>Name</th>", "<th>Description</th>", "<th class=\"d-none d-md-table-cell\">Distinguished Name</th>",
       "<th class=\"text-end\">Actions</th>",
       // Rows, indented by depth.
-      "<div style=\"padding-left: 0rem;\"><i class=\"bi bi-folder-fill text-warning\"></i> <span class=\"fw-medium\">Sales</span></div>",
-      "<div style=\"padding-left: 1rem;\"><i class=\"bi bi-folder-fill text-warning\"></i> <span class=\"fw-medium\">" + kHostileShown + "</span></div>",
+      "<tbody data-path=\"/servers/7/ous\">",
+      "<div style=\"padding-left: 0rem;\"><i class=\"bi bi-folder-fill text-warning\"></i> <span class=\"fw-medium\" data-cell=\"name\">Sales</span></div>",
+      "<div style=\"padding-left: 1rem;\"><i class=\"bi bi-folder-fill text-warning\"></i> <span class=\"fw-medium\" data-cell=\"name\">" + kHostileShown + "</span></div>",
       "<div style=\"padding-left: 2rem;\">",
       "<small class=\"text-muted\">&lt;i&gt;team&lt;&#x2F;i&gt;</small>",
-      "<code class=\"small\">" + hostile_dn_shown + "</code>",
+      "<code class=\"small\" data-cell=\"dn\">" + hostile_dn_shown + "</code>",
       "title=\"Rename\" data-bs-toggle=\"modal\" data-bs-target=\"#renameModal1\"",
       "title=\"Delete\" data-bs-toggle=\"modal\" data-bs-target=\"#deleteModal3\"",
-      // The second row's dialogs.
-      "<div class=\"modal fade\" id=\"renameModal2\"",
-      "<input type=\"hidden\" name=\"ou_dn\" value=\"" + hostile_dn_shown + "\">",
+      // One dialog of each kind, filled from the row whose button opens it.
+      "<template data-dialog=\"renameModal\">\n<div class=\"modal fade\" id=\"renameModal\"",
+      "<form method=\"post\" data-route=\"rename\">\n<input type=\"hidden\" name=\"ou_dn\" data-fill=\"dn\">",
       "Rename OU</h5>",
       "New Name <span class=\"text-danger\">*</span>",
-      "id=\"renameName2\" name=\"new_name\" value=\"" + kHostileShown + "\" required>",
+      "id=\"renameName\" name=\"new_name\" data-fill=\"name\" required>",
       ">Rename</button>",
       "Delete OU</h5>",
-      "<p>Delete <strong>" + kHostileShown + "</strong>?</p>",
+      "<p>Delete <strong data-fill=\"name\"></strong>?</p>",
       "The OU must be empty (no child OUs or objects) before it can be deleted.",
-      "<form method=\"post\" action=\"/servers/7/ous/rename\">",
-      "<form method=\"post\" action=\"/servers/7/ous/delete\" class=\"d-inline\">",
+      "<form method=\"post\" class=\"d-inline\" data-route=\"delete\">\n<input type=\"hidden\" name=\"ou_dn\" data-fill=\"dn\">",
   });
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
   EXPECT_EQ(out.find("<i>team"), std::string::npos);
   EXPECT_EQ(out.find("No Organizational Units found"), std::string::npos);
   EXPECT_EQ(out.find("alert-danger"), std::string::npos);
-  EXPECT_EQ(count_of(out, "id=\"renameModal"), 3u);
-  EXPECT_EQ(count_of(out, "id=\"deleteModal"), 3u);
-  EXPECT_EQ(count_of(out, "name=\"ou_dn\""), 6u);
+  EXPECT_EQ(count_of(out, "id=\"renameModal\""), 1u);
+  EXPECT_EQ(count_of(out, "id=\"deleteModal\""), 1u);
+  EXPECT_EQ(count_of(out, "name=\"ou_dn\""), 2u);
+  EXPECT_EQ(count_of(out, "data-bs-target=\"#renameModal"), 3u);
   EXPECT_LT(out.find(">Sales</span>"), out.find(">" + kHostileShown + "</span>"));
   // Both selects: the domain root first, then the OUs by name alone, nothing preselected.
   for (const char* name : {"parent_dn", "target_ou_dn"}) {
@@ -125,7 +126,7 @@ TEST_F(OuPage, CreateAndMoveDialogs) {
       "Destination OU <span class=\"text-danger\">*</span>",
       ">Move</button>",
   });
-  EXPECT_EQ(count_of(out, ">Cancel</button>"), 2u);
+  EXPECT_EQ(count_of(out, ">Cancel</button>"), 4u);  // these two and the rows' rename and delete dialogs
 }
 
 TEST_F(OuPage, EmptyStateAgainstAFailure) {
@@ -152,7 +153,7 @@ TEST_F(OuPage, EmptyStateAgainstAFailure) {
   EXPECT_EQ(failed.find("No Organizational Units found"), std::string::npos);
   EXPECT_EQ(failed.find("<td>"), std::string::npos);
   EXPECT_EQ(count_of(failed, "<option"), 0u);
-  EXPECT_EQ(count_of(failed, "id=\"renameModal"), 0u);
+  EXPECT_EQ(count_of(failed, "data-bs-target=\"#renameModal"), 0u);
 }
 
 }  // namespace

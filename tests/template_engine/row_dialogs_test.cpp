@@ -1,13 +1,12 @@
-// The dialogs of a list's rows: on the users and groups pages one dialog of each kind waits in a
-// <template data-dialog> and each row holds its route once (data-path) and marks the cells its
-// dialogs read (data-cell), with the values no cell shows as the row's own data- values; the
-// layout's script fills the dialog from the row. On the other list pages each row's dialogs wait
-// in a <template>. Either way nothing of them is in the live page, and no row holds a form: the
-// rows' one-button actions post through one shared form, each button naming its route.
+// The dialogs of a list's rows: on every list page one dialog of each kind waits in a
+// <template data-dialog> and each row holds its route once (data-path, on the row or on the
+// element around the rows) and marks the cells its dialogs read (data-cell), with the values no
+// cell shows as the row's own data- values; the layout's script fills the dialog from the row.
+// Nothing of them is in the live page, and no row holds a form: the rows' one-button actions post
+// through one shared form, each button naming its route or filling the form from its row.
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,7 +84,14 @@ TEST_F(RowDialogs, TheUsersRowsHoldTheirValuesOnceForTheOneDialogOfEachKind) {
       "<label class=\"form-label\" for=\"editFirst\">First Name</label>",
       "<input type=\"text\" class=\"form-control\" id=\"editFirst\" name=\"first_name\" data-fill=\"first-name\">",
       "<input type=\"text\" class=\"form-control\" id=\"editLast\" name=\"last_name\" data-fill=\"last-name\">",
-      "<input type=\"email\" class=\"form-control\" id=\"editEmail\" name=\"email\" data-fill=\"email\">",
+      // No browser check that would refuse to save an address as the directory holds it.
+      "<input type=\"text\" inputmode=\"email\" class=\"form-control\" id=\"editEmail\" name=\"email\" data-fill=\"email\">",
+      // The values as stored, sent beside the visible ones.
+      "<input type=\"hidden\" name=\"shown_first_name\" data-fill=\"first-name\">\n"
+      "<input type=\"hidden\" name=\"shown_last_name\" data-fill=\"last-name\">\n"
+      "<input type=\"hidden\" name=\"shown_email\" data-fill=\"email\">\n"
+      "<input type=\"hidden\" name=\"shown_display_name\" data-fill=\"display-name\">",
+      "<td data-cell=\"display-name\">Ada Lovelace</td>",
       "<input type=\"password\" class=\"form-control\" id=\"editPassword\" name=\"password\" placeholder=\"Leave blank to keep current\" autocomplete=\"new-password\">",
       "<button type=\"submit\" class=\"btn btn-primary\">Save Changes</button>",
       "<template data-dialog=\"resetModal\">\n<div class=\"modal fade\" id=\"resetModal\" tabindex=\"-1\" "
@@ -112,8 +118,9 @@ TEST_F(RowDialogs, TheUsersRowsHoldTheirValuesOnceForTheOneDialogOfEachKind) {
   EXPECT_EQ(count_of(out, "Lovelace"), 2u);  // the display name's cell and the row's last name
   EXPECT_EQ(count_of(out, "ada@example.test"), 1u);
   EXPECT_EQ(count_of(out, ">ada<"), 1u);
-  for (const char* gone : {"data-action=", "data-name=", "data-email=", "data-dialog=\"user", "<input type=\"hidden\""})
+  for (const char* gone : {"data-action=", "data-name=", "data-email=", "data-dialog=\"user", "type=\"email\" class=\"form-control\" id=\"edit"})
     EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+  EXPECT_EQ(count_of(out, "<input type=\"hidden\""), 4u);
   EXPECT_EQ(count_of(out, "<form method=\"post\" data-route="), 2u);
   EXPECT_EQ(count_of(out, " value=\""), count_of(out, "value=\"on\" checked") + count_of(out, "name=\"enable\" value=\""));
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
@@ -146,16 +153,17 @@ TEST_F(RowDialogs, TheGroupsRowsHoldTheirValuesOnceForTheOneDialogOfEachKind) {
   EXPECT_EQ(out.find("<b>x"), std::string::npos);
 }
 
-// Per list page: a context with rows, the ids of the rows' dialogs, the page's own dialogs and
-// how many forms the live page holds (the log-out form, the page's own dialogs', the rows' shared
-// one and any other of its own): none of them stands in the table.
+// Per list page: a context with rows, the ids of the rows' dialogs, the page's own dialogs, how
+// many forms the live page holds (the log-out form, the page's own dialogs', the rows' shared
+// one): none of them stands in the table; and the kinds of the rows' dialogs, one of each kind
+// (none on the dashboard, whose few servers keep their dialogs in a template each).
 struct ListPage {
   const char* name;
   Json context;
   std::vector<std::string> row_dialogs;
   std::vector<std::string> page_dialogs;
   std::size_t page_forms;
-  std::vector<std::string> one_of_each_kind = {};  // the dialogs of a page whose rows fill one of each kind
+  std::vector<std::string> one_of_each_kind = {};
 };
 
 std::vector<ListPage> list_pages() {
@@ -167,6 +175,7 @@ std::vector<ListPage> list_pages() {
   Json gpo = {{"dn", "CN={A},CN=Policies"}, {"guid", "{A}"}, {"guid_url", "A"}, {"display_name", "p"},
               {"flags", 0}, {"version", 1}, {"file_sys_path", "\\\\d\\p"}, {"status_label", "Enabled"}};
   Json link = {{"ou_dn", "OU=o,DC=x"}, {"ou_name", "o"}, {"link_flags", 0}, {"link_status", "Enabled"}};
+  Json record = {{"record_type", "A"}, {"value", "10.0.0.1"}, {"ttl", 60}, {"raw_hex", "0400"}};
   Json dc = {{"id", 3}, {"name", "dc"}, {"ldap_url", "ldaps://dc"}, {"bind_dn", "CN=a"}, {"transport", "ldaps"},
              {"skip_tls", false}};
   Json choice = {{"dn", "DC=x"}, {"name", "Domain Root (DC=x)"}};
@@ -177,16 +186,23 @@ std::vector<ListPage> list_pages() {
       {"groups.html", {{"server", server()}, {"groups", Json::array({group, group})}},
        {"editModal1", "deleteModal1", "editModal2", "deleteModal2"}, {"addGroupModal"}, 2, {"editModal", "deleteModal"}},
       {"group_members.html",
-       {{"server", server()}, {"group_name", "g"}, {"members", Json::array({user("ada", "A", "L", "a@x", true, false)})}},
-       {"removeModal1"}, {}, 2},
-      {"computers.html", {{"server", server()}, {"computers", Json::array({computer})}}, {"deleteModal1"}, {}, 2},
+       {{"server", server()}, {"group_name", "g"},
+        {"members", Json::array({user("ada", "A", "L", "a@x", true, false), user("bob", "B", "L", "b@x", true, false)})}},
+       {"removeModal1", "removeModal2"}, {}, 2, {"removeModal"}},
+      {"computers.html", {{"server", server()}, {"computers", Json::array({computer, computer})}},
+       {"deleteModal1", "deleteModal2"}, {}, 2, {"deleteModal"}},
       {"ous.html",
-       {{"server", server()}, {"base_dn", "DC=x"}, {"ou_nodes", Json::array({ou})}, {"ous_flat", Json::array({choice})}},
-       {"renameModal1", "deleteModal1"}, {"addOuModal", "moveObjectModal"}, 3},
-      {"gpo.html", {{"server", server()}, {"gpos", Json::array({gpo})}}, {"editModal1", "deleteModal1"}, {"createGpoModal"}, 2},
+       {{"server", server()}, {"base_dn", "DC=x"}, {"ou_nodes", Json::array({ou, ou})}, {"ous_flat", Json::array({choice})}},
+       {"renameModal1", "deleteModal1", "renameModal2", "deleteModal2"}, {"addOuModal", "moveObjectModal"}, 3,
+       {"renameModal", "deleteModal"}},
+      {"dns_zone.html",
+       {{"server", server()}, {"zone_name", "z.test"}, {"nodes", Json::array({{{"name", "www"}, {"records", Json::array({record, record})}}})}},
+       {}, {"addRecordModal"}, 3},
+      {"gpo.html", {{"server", server()}, {"gpos", Json::array({gpo, gpo})}},
+       {"editModal1", "deleteModal1", "editModal2", "deleteModal2"}, {"createGpoModal"}, 2, {"editModal", "deleteModal"}},
       {"gpo_links.html",
-       {{"server", server()}, {"gpo_name", "p"}, {"guid", "{A}"}, {"links", Json::array({link})}, {"ous", Json::array({choice})}},
-       {"unlinkModal1"}, {"addLinkModal"}, 2},
+       {{"server", server()}, {"gpo_name", "p"}, {"guid", "{A}"}, {"links", Json::array({link, link})}, {"ous", Json::array({choice})}},
+       {"unlinkModal1", "unlinkModal2"}, {"addLinkModal"}, 2, {"unlinkModal"}},
       {"dashboard.html", {{"servers", Json::array({dc})}}, {"editServerModal3", "deleteServerModal3"}, {"addServerModal"}, 2},
   };
 }
@@ -197,10 +213,11 @@ TEST_F(RowDialogs, EveryListKeepsItsRowsDialogsOutOfTheLivePage) {
     std::string out = render(p.name, p.context);
     ASSERT_FALSE(out.empty());
     std::string live = live_part(out);
-    // Each row's dialog stands once in the page, inside a template, or (one dialog of each kind)
-    // only as its button's target; the page's own dialogs live.
+    const bool list = std::string(p.name) != "dashboard.html";
+    // Each row's dialog is only its button's target (one dialog of each kind), or, on the
+    // dashboard, stands once in the page inside a template; the page's own dialogs live.
     for (const auto& id : p.row_dialogs) {
-      EXPECT_EQ(count_of(out, "id=\"" + id + "\""), p.one_of_each_kind.empty() ? 1u : 0u) << id;
+      EXPECT_EQ(count_of(out, "id=\"" + id + "\""), list ? 0u : 1u) << id;
       EXPECT_EQ(count_of(live, "id=\"" + id + "\""), 0u) << id;
       EXPECT_EQ(count_of(out, "data-bs-target=\"#" + id + "\""), 1u) << id;
     }
@@ -208,69 +225,77 @@ TEST_F(RowDialogs, EveryListKeepsItsRowsDialogsOutOfTheLivePage) {
       EXPECT_EQ(count_of(out, "<template data-dialog=\"" + kind + "\">\n<div class=\"modal fade\" id=\"" + kind + "\""), 1u) << kind;
       EXPECT_EQ(count_of(out, "data-bs-target=\"#" + kind), p.row_dialogs.size() / p.one_of_each_kind.size()) << kind;
     }
+    // One mechanism on every list: every template is one kind's dialog, its form names its route
+    // only relative to the row and holds no value of a row (it is filled from the row).
+    if (list) {
+      EXPECT_EQ(count_of(out, "<template"), p.one_of_each_kind.size());
+      EXPECT_EQ(count_of(out, "<template data-dialog=\""), p.one_of_each_kind.size());
+      for (auto at = out.find("<template"); at != std::string::npos; at = out.find("<template", at + 1)) {
+        const std::string dialog = out.substr(at, out.find("</template>", at) - at);
+        EXPECT_EQ(count_of(dialog, "<form "), count_of(dialog, "<form method=\"post\"")) << dialog;
+        EXPECT_EQ(count_of(dialog, "<form "), count_of(dialog, "data-route=\"")) << dialog;
+        EXPECT_EQ(count_of(dialog, " action=\""), 0u) << dialog;
+        EXPECT_EQ(count_of(dialog, " value=\""), count_of(dialog, "<option value=\"") + count_of(dialog, "value=\"on\" checked")) << dialog;
+      }
+    }
     for (const auto& id : p.page_dialogs) EXPECT_EQ(count_of(live, "<div class=\"modal fade\" id=\"" + id + "\""), 1u) << id;
     EXPECT_EQ(count_of(live, "<div class=\"modal fade\""), p.page_dialogs.size());
-    // The live page's other forms are the rows' own one-button forms, inside the table.
+    // No form stands in the table: the rows' buttons post through one form around it.
     std::string table;
-    auto body = live.find("<tbody>"), end = live.find("</tbody>");
+    auto body = live.find("<tbody"), end = live.find("</tbody>");
     if (body != std::string::npos && end != std::string::npos) table = live.substr(body, end - body);
-    EXPECT_EQ(count_of(live, "<form "), p.page_forms + count_of(table, "<form "));
-    EXPECT_EQ(count_of(table, "<form "), count_of(table, "</button>\n</form>"));
-    // A page whose rows post through the shared form holds no form in its table.
-    if (count_of(live, "<form id=\"rowAction\" method=\"post\">\n<div class=\"card\">") == 1) {
-      EXPECT_EQ(count_of(table, "<form "), 0u);
-      EXPECT_EQ(count_of(table, "type=\"submit\" formaction=\""), count_of(table, "type=\"submit\""));
+    EXPECT_EQ(count_of(table, "<form "), 0u);
+    EXPECT_EQ(count_of(live, "<form "), p.page_forms);
+    if (count_of(live, "<form id=\"rowAction\" method=\"post\"") == 1) {
+      EXPECT_EQ(count_of(table, "type=\"submit\" formaction=\"") + count_of(table, "data-row-form>"), count_of(table, "type=\"submit\""));
+      EXPECT_GT(count_of(table, "type=\"submit\""), 0u);
     }
   }
 }
 
-// A value of any length stays inside its column: every list table and every dialog title breaks
-// a word that is wider than its cell, so Status and Actions stay in view.
-TEST_F(RowDialogs, LongValuesWrapInEveryCellAndDialogTitle) {
+// A value of any length stays inside its column: every list table breaks a word of a value cell
+// that is wider than its column, so Status and Actions stay in view, but never a header's; every
+// dialog's title and text breaks a long name.
+TEST_F(RowDialogs, LongValuesWrapInEveryValueCellAndDialogButNeverAHeader) {
   const std::string name(252, 'n'), email(244, 'e'), description(1000, 'd');
   Json long_user = user(name, "F", "L", email + "@example.org", true, false);
   long_user["display_name"] = description;
   std::string users = render("users.html", {{"server", server()}, {"users", Json::array({long_user})}});
-  expect_all(users, {"<table class=\"table table-hover align-middle mb-0 text-break\" style=\"--row-buttons: 4\">",
+  expect_all(users, {"<table class=\"table table-hover align-middle mb-0 text-break-cells\">",
                      "<span class=\"fw-medium\" data-cell=\"name\">" + name + "</span>",
-                     "<td>" + description + "</td>",
+                     "<td data-cell=\"display-name\">" + description + "</td>",
                      "<small class=\"text-muted\" data-cell=\"email\">" + email + "@example.org</small>"});
+  // The layout's rule reaches the value cells alone.
+  std::string base = render("base.html", Json::object());
+  EXPECT_NE(base.find(".text-break-cells > tbody > tr > td { word-wrap: break-word; word-break: break-word; }"), std::string::npos);
   for (const auto& p : list_pages()) {
     SCOPED_TRACE(p.name);
     std::string out = render(p.name, p.context);
-    EXPECT_EQ(count_of(out, "<table class=\"table "), count_of(out, "mb-0 text-break\""));
+    EXPECT_EQ(count_of(out, "<table class=\"table "), count_of(out, "mb-0 text-break-cells\">"));
+    EXPECT_EQ(out.find("<table class=\"table table-hover align-middle mb-0 text-break\""), std::string::npos);
+    EXPECT_EQ(count_of(out, "<th class=\"text-break"), 0u);
     EXPECT_EQ(count_of(out, "<h5 class=\"modal-title"), count_of(out, " text-break\" id=\""));
     EXPECT_EQ(count_of(out, "<h5 class=\"modal-title"), count_of(out, "<div class=\"modal fade\""));
+    // Every row dialog that shows a name in its text breaks it.
+    for (const auto& kind : p.one_of_each_kind) {
+      const auto at = out.find("<template data-dialog=\"" + kind + "\">");
+      const std::string dialog = out.substr(at, out.find("</template>", at) - at);
+      if (dialog.find("<strong data-fill=") != std::string::npos)
+        EXPECT_NE(dialog.find("<div class=\"modal-body text-break\">"), std::string::npos) << kind;
+    }
   }
 }
 
-// Every dialog is named by its title: aria-labelledby gives the id its title carries.
-// A row's buttons far from the window are not laid out: their group keeps the place that the
-// layout's style reserves for --row-buttons buttons (the group's own count, else its table's,
-// else 3). A place narrower than the buttons would move the columns as the row comes into view.
-TEST_F(RowDialogs, EveryRowsButtonGroupReservesThePlaceOfItsButtons) {
-  const std::string open = "<div class=\"btn-group btn-group-sm\" role=\"group\"";
-  const auto count_in = [](const std::string& tag, std::size_t from) -> std::optional<int> {
-    auto at = tag.find("--row-buttons: ", from);
-    if (at == std::string::npos || at > tag.find('>', from)) return std::nullopt;
-    return std::stoi(tag.substr(at + 15));
-  };
-  std::size_t groups = 0;
+// Nothing of a row is skipped while it is off screen, so a row's buttons need no count of
+// their own (which a new button could leave behind) and scrolling lays out nothing new.
+TEST_F(RowDialogs, NoRowCarriesACountOfItsButtons) {
+  std::string base = render("base.html", Json::object());
+  EXPECT_EQ(base.find("content-visibility"), std::string::npos);
+  EXPECT_EQ(base.find("--row-buttons"), std::string::npos);
   for (const auto& p : list_pages()) {
     SCOPED_TRACE(p.name);
-    std::string out = render(p.name, p.context);
-    for (auto table = out.find("<table "); table != std::string::npos; table = out.find("<table ", table + 1)) {
-      const auto table_end = out.find("</table>", table);
-      const int table_count = count_in(out, table).value_or(3);
-      for (auto at = out.find(open, table); at != std::string::npos && at < table_end; at = out.find(open, at + 1)) {
-        const std::string group = out.substr(at, out.find("</div>", at) - at);
-        const int reserved = count_in(group, 0).value_or(table_count);
-        EXPECT_EQ(count_of(group, "<button ") + count_of(group, "<a "), static_cast<std::size_t>(reserved)) << group;
-        ++groups;
-      }
-    }
+    EXPECT_EQ(render(p.name, p.context).find("--row-buttons"), std::string::npos);
   }
-  EXPECT_GE(groups, 5u);  // both users (one locked), a group, a computer, an OU, a GPO
 }
 
 TEST_F(RowDialogs, EveryDialogIsLabelledByItsTitle) {
@@ -298,16 +323,21 @@ TEST_F(RowDialogs, TheLayoutPutsARowsDialogIntoThePageWhenItsButtonIsClicked) {
   // Listened for in the window's capture phase, ahead of Bootstrap's own handler of the same
   // click (in the document's capture phase).
   for (const char* part : {"window.addEventListener('click', function (event) {",
+                           // A row's submit button that fills the form it sends.
+                           "event.target.closest('button[data-row-form]')", "return fillFromRow(send.form, send.closest('tr'));",
                            "event.target.closest('[data-bs-toggle=\"modal\"]')",
                            // One dialog of its kind (the id's stem), cloned, given the row's ids and
                            // filled as text from the row: its route, its cells, its own values.
-                           "t.closest('tr[data-path]')", "document.querySelector('template[data-dialog=\"' + m[1] + '\"]')",
+                           "row = t.closest('tr')", "document.querySelector('template[data-dialog=\"' + m[1] + '\"]')",
                            ".content.firstElementChild.cloneNode(true)",
                            "dialog.id = id;", "dialog.getAttribute('aria-labelledby') + n", "e.id += n;", "e.htmlFor += n;",
-                           "row.getAttribute('data-path') + '/' + form.getAttribute('data-route')",
+                           "fillFromRow(dialog, row);", "return one.parentNode.append(dialog);",
+                           // The filling, one for both.
+                           "var scope = row.closest('[data-path]');",
+                           "f.setAttribute('action', scope.getAttribute('data-path') + '/' + f.getAttribute('data-route'));",
                            "row.querySelector('[data-cell=\"' + key + '\"]')", "cell ? cell.textContent : row.getAttribute('data-' + key)",
-                           "e.defaultValue = v;", "e.replaceWith(v);", "e.textContent = v;", "return one.parentNode.append(dialog);",
-                           // Or the row's own dialog moved out of its template.
+                           "e.options[i].defaultSelected = e.options[i].value === v;", "e.defaultValue = v;", "e.textContent = v;",
+                           // Or, on the dashboard, a server's own dialog moved out of its template.
                            "document.querySelectorAll('template:not([data-dialog])')", ".content.getElementById(id)",
                            "return lists[i].parentNode.append(moved);", "}, true);"})
     EXPECT_NE(out.find(part), std::string::npos) << part;

@@ -63,9 +63,11 @@ export async function addComputer(dc, name) {
   return dn;
 }
 
-// Replaces one attribute of an entry with one value.
+// Replaces one attribute of an entry with one value, exactly as given (sent in base64, so that
+// blanks around it and line breaks inside it are kept).
 export async function replaceAttribute(dc, dn, attr, value) {
-  const r = await run('ldapmodify', adminArgs(dc), `dn: ${dn}\nchangetype: modify\nreplace: ${attr}\n${attr}: ${value}\n`);
+  const b64 = Buffer.from(value, 'utf8').toString('base64');
+  const r = await run('ldapmodify', adminArgs(dc), `dn: ${dn}\nchangetype: modify\nreplace: ${attr}\n${attr}:: ${b64}\n`);
   if (r.code !== 0) throw new Error(`ldapmodify of ${dn} failed (${r.code}): ${r.err.trim()}`);
 }
 
@@ -83,11 +85,13 @@ export async function readValues(dc, dn, attr) {
   const r = await run('ldapsearch', [...adminArgs(dc), '-LLL', '-o', 'ldif-wrap=no', '-b', dn, '-s', 'base', '(objectClass=*)', attr]);
   if (r.code === 32) return null;
   if (r.code !== 0) throw new Error(`ldapsearch of ${dn} failed (${r.code}): ${r.err.trim()}`);
+  // A value that is not plain text (blanks around it, a line break) comes in base64.
   const prefix = `${attr}: `;
+  const coded = `${attr}:: `;
   return r.out
     .split('\n')
-    .filter((l) => l.startsWith(prefix))
-    .map((l) => l.slice(prefix.length));
+    .filter((l) => l.startsWith(prefix) || l.startsWith(coded))
+    .map((l) => (l.startsWith(coded) ? Buffer.from(l.slice(coded.length), 'base64').toString('utf8') : l.slice(prefix.length)));
 }
 
 // The DNs below the base DN whose cn or sAMAccountName equals `name`.
