@@ -10,7 +10,7 @@
 
 #include "directory/dn.hpp"
 #include "directory/groups.hpp"
-#include "handlers/ldap_mgmt/member_pages.hpp"
+#include "handlers/directory_pages/member_pages.hpp"
 #include "handlers/row_json.hpp"
 #include "ldap/messages.hpp"
 #include "support/directory_page_test.hpp"

@@ -1,4 +1,4 @@
-#include "handlers/ldap_mgmt/group_pages.hpp"
+#include "handlers/directory_pages/group_pages.hpp"
 
 #include "db/audit.hpp"
 #include "directory/groups.hpp"

@@ -1,4 +1,4 @@
-#include "handlers/ldap_mgmt/computer_pages.hpp"
+#include "handlers/directory_pages/computer_pages.hpp"
 
 #include "db/audit.hpp"
 #include "directory/computers.hpp"

@@ -1,4 +1,4 @@
-#include "handlers/ldap_mgmt/ou_pages.hpp"
+#include "handlers/directory_pages/ou_pages.hpp"
 
 #include "db/audit.hpp"
 #include "directory/ous.hpp"

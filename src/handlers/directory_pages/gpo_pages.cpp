@@ -1,4 +1,4 @@
-#include "handlers/ldap_mgmt/gpo_pages.hpp"
+#include "handlers/directory_pages/gpo_pages.hpp"
 
 #include "db/audit.hpp"
 #include "directory/gpos.hpp"

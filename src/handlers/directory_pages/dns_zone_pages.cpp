@@ -1,4 +1,4 @@
-#include "handlers/ldap_mgmt/dns_zone_pages.hpp"
+#include "handlers/directory_pages/dns_zone_pages.hpp"
 
 #include <fmt/format.h>
 

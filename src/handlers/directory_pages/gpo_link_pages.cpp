@@ -1,4 +1,4 @@
-#include "handlers/ldap_mgmt/gpo_link_pages.hpp"
+#include "handlers/directory_pages/gpo_link_pages.hpp"
 
 #include "db/audit.hpp"
 #include "directory/gpo_links.hpp"

@@ -1,4 +1,4 @@
-#include "handlers/ldap_mgmt/member_pages.hpp"
+#include "handlers/directory_pages/member_pages.hpp"
 
 #include "db/audit.hpp"
 #include "directory/groups.hpp"

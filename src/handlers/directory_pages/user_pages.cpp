@@ -1,4 +1,4 @@
-#include "handlers/ldap_mgmt/user_pages.hpp"
+#include "handlers/directory_pages/user_pages.hpp"
 
 #include "db/audit.hpp"
 #include "directory/users.hpp"
