@@ -166,6 +166,14 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
       place(*e, now, now);
       continue;
     }
+    // A connection that has read bytes of its request the cap has not heard of yet (between
+    // its read and its next step) has sent part of it at least.
+    if ((k == Silent || k == YoungSilent) && e->reading.load(std::memory_order_relaxed)) {
+      unplace(*e);
+      e->begun = true;
+      place(*e, e->turn_since, now);
+      continue;
+    }
     // A young connection whose request has come, though not yet read, has sent it whole. Each
     // connection is looked at this way once at most.
     if ((k == YoungSilent || k == YoungHead) && !e->presumed_whole && e->has_input && e->has_input()) {

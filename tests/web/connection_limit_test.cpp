@@ -153,7 +153,7 @@ TEST(ConnectionLimit, RefusalsAndClosesAtTheCapAreLoggedOncePerAddressPerInterva
 // Which connection makes room, case by case. Each case runs its steps, then admits connections
 // past the cap (each made busy at once) and names the ones closed for them, in order.
 TEST(ConnectionLimit, WhoMakesRoomFirst) {
-  enum Action { Admit, Progress, Receiving, Busy, Answer, SignedInAnswer, Answered, Acked, Arrive };
+  enum Action { Admit, Progress, Receiving, Busy, Answer, SignedInAnswer, Answered, Acked, Arrive, Read };
   struct Step {
     Action action;
     std::string name;
@@ -262,6 +262,9 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
       {"the same among young ones: a head sent in two pieces outlasts a newer connection that sent nothing",
        {{Admit, "pieces", one}, {Progress, "pieces"}, {Admit, "silent", two, young / 2}},
        {"silent", "pieces"}},
+      {"a connection that has read bytes of its request, not yet told, has sent part of it",
+       {{Admit, "read", one}, {Read, "read"}, {Admit, "silent", two, young / 2}},
+       {"silent", "read"}},
       {"a young connection that has sent nothing still goes after an idle keep-alive one",
        {{Admit, "idle", one}, {Busy, "idle"}, {Answer, "idle"}, {Answered, "idle"}, {Admit, "silent", two, young}},
        {"idle", "silent"}},
@@ -319,6 +322,9 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
           break;
         case Arrive:
           cap.bytes_arrive(s.name);
+          break;
+        case Read:
+          cap[s.name].request_read();
           break;
       }
     }
