@@ -75,8 +75,7 @@ bool ConnectionLimit::answer_taken(ConnectionTicket::Entry& e) {
 ConnectionLimit::Kind ConnectionLimit::kind_of(const ConnectionTicket::Entry& e, Clock::time_point now) const {
   switch (e.turn) {
     case Turn::Request:
-      if (now - e.turn_since >= kYoungConnection) return e.begun ? Head : Silent;
-      return e.begun ? YoungHead : YoungSilent;
+      return now - e.turn_since >= kYoungConnection ? Head : YoungHead;
     case Turn::Idle:
       return Unused;
     case Turn::Whole:
@@ -110,7 +109,7 @@ void ConnectionLimit::place(ConnectionTicket::Entry& e, Clock::time_point since,
   e.at = insert_in_order(a.lists[k], &e, since);
   e.kind = k;
   rekey(a, k);
-  e.timed = (k == YoungHead || k == YoungSilent) ? &young_ : (k == Answer || k == SignedInAnswer) ? &moving_ : nullptr;
+  e.timed = k == YoungHead ? &young_ : (k == Answer || k == SignedInAnswer) ? &moving_ : nullptr;
   if (e.timed) e.timed_at = insert_in_order(*e.timed, &e, since);
 }
 
@@ -166,17 +165,9 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
       place(*e, now, now);
       continue;
     }
-    // A connection that has read bytes of its request the cap has not heard of yet (between
-    // its read and its next step) has sent part of it at least.
-    if ((k == Silent || k == YoungSilent) && e->reading.load(std::memory_order_relaxed)) {
-      unplace(*e);
-      e->begun = true;
-      place(*e, e->turn_since, now);
-      continue;
-    }
     // A young connection whose request has come, though not yet read, has sent it whole. Each
     // connection is looked at this way once at most.
-    if ((k == YoungSilent || k == YoungHead) && !e->presumed_whole && e->has_input && e->has_input()) {
+    if (k == YoungHead && !e->presumed_whole && e->has_input && e->has_input()) {
       unplace(*e);
       e->presumed_whole = true;
       e->turn = Turn::Whole;
@@ -222,8 +213,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
       // The newcomer is young and has sent nothing yet: among the young ones it is weighed by
       // its address as they are, so that a crowd's next connection does not close another
       // client's fresh one (the crowd's own goes instead).
-      if (by_address && (chosen->kind == YoungSilent || chosen->kind == YoungHead) &&
-          chosen->address->name != address) {
+      if (by_address && chosen->kind == YoungHead && chosen->address->name != address) {
         const auto held = addresses_.find(address);
         if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) {
           lock.unlock();
@@ -274,7 +264,6 @@ void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
   if (e.closed_for_room) return;
   const Clock::time_point now = now_();
-  const bool was_begun = e.begun;
   if (e.turn == Turn::Idle || e.turn == Turn::Request) e.begun = true;
   switch (e.turn) {
     case Turn::Idle:
@@ -293,19 +282,13 @@ void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
       // Taken for whole while unread, its head turns out to be still arriving.
       if (!e.presumed_whole) break;
       e.presumed_whole = false;
-      e.begun = true;
       e.turn = Turn::Request;
       unplace(e);
       place(e, e.turn_since, now);
       break;
     case Turn::Request:
       // A request arriving is ordered by when its turn began, not by its bytes: a client that
-      // trickles its head stays where it was, once its first bytes have moved it among those
-      // that have sent part of a head.
-      if (!was_begun) {
-        unplace(e);
-        place(e, e.turn_since, now);
-      }
+      // trickles its head stays where it was.
       break;
   }
 }

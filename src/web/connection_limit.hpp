@@ -3,14 +3,12 @@
 // new connection takes the ticket of another, which is then closed. Which one goes first is
 // decided by what the connection is doing, in this order of kinds:
 //   1. one that holds a place without having given the server a whole request: a head (or a
-//      body) still arriving, or nothing sent yet, for kYoungConnection or longer; one that has
-//      sent nothing of its request before one that has sent part of it, and then the oldest
+//      body) still arriving, or nothing sent yet, for kYoungConnection or longer; the oldest
 //      first, by when its turn began (its accept, or the end of its last answer);
 //   2. one its client does not use: an idle keep-alive connection, or an answer its client has
 //      not taken for kRecentProgress; the longest unused first;
 //   3. one whose turn to send a request began less than kYoungConnection ago and that has not
-//      given a whole request yet, one that has sent nothing before one that has sent part of
-//      its head (a head sent in pieces), then the oldest first: a browser's fresh connection is never taken
+//      given a whole request yet, the oldest first: a browser's fresh connection is never taken
 //      for a client that trickles, nor closed while an unused one is open; one whose bytes wait
 //      unread in its socket (its request came before the server read it, as a proxy's does)
 //      counts as a whole request, until the server reads it and finds it is not;
@@ -148,19 +146,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
  private:
   friend class ConnectionTicket;
   // The kinds, in the order they are closed from.
-  // Silent and YoungSilent: a turn to send a request in which no byte of it has come yet; Head
-  // and YoungHead: one in which part of it has.
-  enum Kind {
-    Silent = 0,
-    Head = 1,
-    Unused = 2,
-    YoungSilent = 3,
-    YoungHead = 4,
-    Whole = 5,
-    Answer = 6,
-    SignedInAnswer = 7
-  };
-  static constexpr std::size_t kKinds = 8;
+  enum Kind { Head = 0, Unused = 1, YoungHead = 2, Whole = 3, Answer = 4, SignedInAnswer = 5 };
+  static constexpr std::size_t kKinds = 6;
   enum class Turn { Request, Idle, Whole, Answer, SignedInAnswer };
 
   struct Address;

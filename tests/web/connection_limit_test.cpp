@@ -1,6 +1,5 @@
 // The connection cap on its own: past it, the connection closed to make room is, in this order
-// of kinds, one that has held its place longest without a whole request (one that has sent
-// nothing of it before one that has sent part), then one its client
+// of kinds, one that has held its place longest without a whole request, then one its client
 // does not use (an idle keep-alive connection, an answer not taken), then a young one not yet
 // whole, then a request the server has whole (the one waiting longest), and last an answer its
 // client takes at its pace (a signed-in one after the others); within a kind only, the address
@@ -153,7 +152,7 @@ TEST(ConnectionLimit, RefusalsAndClosesAtTheCapAreLoggedOncePerAddressPerInterva
 // Which connection makes room, case by case. Each case runs its steps, then admits connections
 // past the cap (each made busy at once) and names the ones closed for them, in order.
 TEST(ConnectionLimit, WhoMakesRoomFirst) {
-  enum Action { Admit, Progress, Receiving, Busy, Answer, SignedInAnswer, Answered, Acked, Arrive, Read };
+  enum Action { Admit, Progress, Receiving, Busy, Answer, SignedInAnswer, Answered, Acked, Arrive };
   struct Step {
     Action action;
     std::string name;
@@ -232,11 +231,8 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
       {"within a kind the address with the most connections goes first",
        {{Admit, "lone", two},
         {Admit, "crowd1", one, 1s},
-        {Progress, "crowd1"},
         {Admit, "crowd2", one},
-        {Progress, "crowd2"},
         {Admit, "crowd3", one, 1s},
-        {Progress, "crowd3"},
         {Progress, "lone", "", grown}},
        // Once the crowd is down to one, the lone one accepted first goes before its last.
        {"crowd1", "crowd2", "lone", "crowd3"}},
@@ -256,30 +252,8 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
        {{Admit, "early", one}, {Admit, "late", two, 2s}, {Admit, "idle", three}, {Busy, "idle"}, {Answer, "idle"},
         {Answered, "idle"}, {Progress, "late", "", grown}},
        {"early", "late", "idle"}},
-      {"a connection that has sent nothing of its head goes before an older one that has sent part of it",
-       {{Admit, "partial", one}, {Progress, "partial"}, {Admit, "silent", two, 1s}, {Progress, "partial", "", grown}},
-       {"silent", "partial"}},
-      {"the same among young ones: a head sent in two pieces outlasts a newer connection that sent nothing",
-       {{Admit, "pieces", one}, {Progress, "pieces"}, {Admit, "silent", two, young / 2}},
-       {"silent", "pieces"}},
-      {"a connection that has read bytes of its request, not yet told, has sent part of it",
-       {{Admit, "read", one}, {Read, "read"}, {Admit, "silent", two, young / 2}},
-       {"silent", "read"}},
-      {"a young connection that has sent nothing still goes after an idle keep-alive one",
-       {{Admit, "idle", one}, {Busy, "idle"}, {Answer, "idle"}, {Answered, "idle"}, {Admit, "silent", two, young}},
-       {"idle", "silent"}},
-      {"an old connection that has sent nothing goes before an idle keep-alive one, which goes before a young "
-       "head in pieces",
-       {{Admit, "silent", one}, {Admit, "idle", two, grown}, {Busy, "idle"}, {Answer, "idle"}, {Answered, "idle"},
-        {Admit, "pieces", three}, {Progress, "pieces"}},
-       {"silent", "idle", "pieces"}},
-      {"a kept-alive connection's next request that has begun goes after one that has sent nothing",
-       {{Admit, "again", one}, {Busy, "again"}, {Answer, "again"}, {Answered, "again"}, {Progress, "again", "", 1s},
-        {Admit, "silent", two, 1s}, {Progress, "again", "", grown}},
-       {"silent", "again"}},
       {"a body still arriving counts as a request not yet whole, from when its turn began",
-       {{Admit, "body", one}, {Progress, "body"}, {Busy, "body"}, {Admit, "head", two, 1s}, {Progress, "head"},
-        {Receiving, "body", "", 1s}},
+       {{Admit, "body", one}, {Progress, "body"}, {Busy, "body"}, {Admit, "head", two, 1s}, {Receiving, "body", "", 1s}},
        {"body", "head"}},
       {"a keep-alive connection's next request counts from the end of its last answer",
        {{Admit, "head", one},
@@ -322,9 +296,6 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
           break;
         case Arrive:
           cap.bytes_arrive(s.name);
-          break;
-        case Read:
-          cap[s.name].request_read();
           break;
       }
     }
