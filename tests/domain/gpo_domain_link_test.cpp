@@ -77,8 +77,8 @@ TEST_F(GpoDomainRootLink, LinkAndUnlinkKeepTheDomainsOtherLinks) {
   EXPECT_EQ(row.result, "success") << row.detail;
   // Both containers are listed (in the directory's order, whichever that is).
   page = app_->get(app_->base() + links);
-  const auto root_row = page.body.find("<span class=\"fw-medium\">dorvane</span>");
-  const auto ou_row = page.body.find("<span class=\"fw-medium\">" + ou_name + "</span>");
+  const auto root_row = page.body.find("<span class=\"fw-medium\" data-cell=\"name\">dorvane</span>");
+  const auto ou_row = page.body.find("<span class=\"fw-medium\" data-cell=\"name\">" + ou_name + "</span>");
   ASSERT_NE(root_row, std::string::npos) << page.body;
   ASSERT_NE(ou_row, std::string::npos) << page.body;
   EXPECT_NE(page.body.find(">" + dc_->base_dn + "</small>"), std::string::npos);
