@@ -154,6 +154,30 @@ asio::awaitable<void> audit_change_noted(const AppState& state, ChangeFrame& cha
 asio::awaitable<web::Response> finish_change(const AppState& state, ChangeFrame& change, std::string_view action,
                                              std::string target, Status outcome, std::string list_path);
 
+// The directory work of a change, never sent before its audit row: writes the row as under way
+// (open_change) and, only once it stands, runs `op` as with_directory does. The outcome is the
+// row's refusal or op's.
+template <class R, class... Params, class... Args>
+asio::awaitable<R> change_in_directory(const AppState& state, ChangeFrame& change, std::string_view action,
+                                       std::string target,
+                                       asio::awaitable<R> (*op)(directory::DirectoryConnection&, Params...),
+                                       Args&&... args) {
+  Status opened = co_await open_change(state, change, action, std::move(target));
+  if (!opened) co_return std::move(opened).take_error();
+  co_return co_await with_directory(state, change.server, op, std::forward<Args>(args)...);
+}
+
+// A whole change that answers with its list page: change_in_directory, then finish_change.
+template <class... Params, class... Args>
+asio::awaitable<web::Response> directory_change(const AppState& state, ChangeFrame& change, std::string_view action,
+                                                std::string target, std::string list_path,
+                                                asio::awaitable<Status> (*op)(directory::DirectoryConnection&,
+                                                                              Params...),
+                                                Args&&... args) {
+  Status outcome = co_await change_in_directory(state, change, action, target, op, std::forward<Args>(args)...);
+  co_return co_await finish_change(state, change, action, std::move(target), std::move(outcome), std::move(list_path));
+}
+
 // The enable/disable toggle of an account (users and computers): its one field, `enable`.
 extern const web::FormSpec ToggleForm;
 

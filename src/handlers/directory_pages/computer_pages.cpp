@@ -26,10 +26,8 @@ asio::awaitable<Response> computer_delete(const AppState& state, RequestContext&
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await open_change(state, *change, audit_action::kComputerDelete, name);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_computer, name);
-  co_return co_await finish_change(state, *change, audit_action::kComputerDelete, name, std::move(outcome),
-                                   computers_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kComputerDelete, name, computers_path(ctx.id()),
+                                      directory::delete_computer, name);
 }
 
 asio::awaitable<Response> computer_toggle(const AppState& state, RequestContext& ctx) {
@@ -38,9 +36,8 @@ asio::awaitable<Response> computer_toggle(const AppState& state, RequestContext&
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
   const std::string_view action = enable ? audit_action::kComputerEnable : audit_action::kComputerDisable;
-  Status outcome = co_await open_change(state, *change, action, name);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::set_computer_enabled, name, enable);
-  co_return co_await finish_change(state, *change, action, name, std::move(outcome), computers_path(ctx.id()));
+  co_return co_await directory_change(state, *change, action, name, computers_path(ctx.id()),
+                                      directory::set_computer_enabled, name, enable);
 }
 
 }  // namespace dorvane::pages

@@ -76,8 +76,8 @@ asio::awaitable<Response> dns_add_record(const AppState& state, RequestContext& 
   directory::NewRecord record{ctx.form.text("node_name"), ctx.form.text("record_type"), ctx.form.text("value"),
                               static_cast<uint32_t>(ctx.form.i64("ttl"))};
   std::string target = fmt::format("{} {} {} ({})", zone, record.node_name, record.record_type, record.value);
-  Status outcome = co_await open_change(state, *change, audit_action::kDnsAddRecord, target);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::add_record, zone, std::move(record));
+  Status outcome = co_await change_in_directory(state, *change, audit_action::kDnsAddRecord, target,
+                                                 directory::add_record, zone, std::move(record));
   co_return co_await finish_record_change(state, *change, audit_action::kDnsAddRecord, std::move(target),
                                           std::move(outcome), zone);
 }
@@ -88,9 +88,8 @@ asio::awaitable<Response> dns_delete_record(const AppState& state, RequestContex
   const std::string& zone = ctx.param("zone");
   const std::string& node_name = ctx.form.text("node_name");
   std::string target = fmt::format("{} {}", zone, node_name);
-  Status outcome = co_await open_change(state, *change, audit_action::kDnsDeleteRecord, target);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_record, zone, node_name,
-                                           ctx.form.text("raw_hex"));
+  Status outcome = co_await change_in_directory(state, *change, audit_action::kDnsDeleteRecord, target,
+                                                 directory::delete_record, zone, node_name, ctx.form.text("raw_hex"));
   co_return co_await finish_record_change(state, *change, audit_action::kDnsDeleteRecord, std::move(target),
                                           std::move(outcome), zone);
 }

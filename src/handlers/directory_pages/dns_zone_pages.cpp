@@ -77,8 +77,8 @@ asio::awaitable<Response> dns_zone_create(const AppState& state, RequestContext&
   } else {
     zone = to_lower_unicode(typed);
   }
-  Status outcome = co_await open_change(state, *change, audit_action::kDnsZoneCreate, zone);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::create_zone, zone);
+  Status outcome =
+      co_await change_in_directory(state, *change, audit_action::kDnsZoneCreate, zone, directory::create_zone, zone);
   std::optional<std::string> notice, error;
   if (outcome)
     notice = fmt::format(
@@ -96,9 +96,8 @@ asio::awaitable<Response> dns_zone_delete(const AppState& state, RequestContext&
   if (!change) co_return Response::redirect("/");
   const std::string& zone = ctx.param("zone");
   // The deletion's own connection, dropped before the audit row is written.
-  Status opened = co_await open_change(state, *change, audit_action::kDnsZoneDelete, zone);
-  Result<std::size_t> deleted = fail(opened ? std::string() : opened.error());
-  if (opened) deleted = co_await with_directory(state, change->server, directory::delete_zone, zone);
+  Result<std::size_t> deleted =
+      co_await change_in_directory(state, *change, audit_action::kDnsZoneDelete, zone, directory::delete_zone, zone);
   std::optional<std::string> notice, error;
   Status outcome;
   if (deleted) {

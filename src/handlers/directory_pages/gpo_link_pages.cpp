@@ -56,8 +56,9 @@ asio::awaitable<Response> gpo_link(const AppState& state, RequestContext& ctx) {
   // before anything is opened.
   std::string target = link_target(guid, ou_dn);
   Status outcome = directory::gpo_id_check(guid);
-  if (outcome) outcome = co_await open_change(state, *change, audit_action::kGpoLink, target);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::link_gpo, guid, ou_dn);
+  if (outcome)
+    outcome = co_await change_in_directory(state, *change, audit_action::kGpoLink, target,
+                                           directory::link_gpo, guid, ou_dn);
   co_return co_await finish_change(state, *change, audit_action::kGpoLink, std::move(target),
                                    std::move(outcome), gpo_links_path(ctx.id(), guid));
 }
@@ -69,8 +70,9 @@ asio::awaitable<Response> gpo_unlink(const AppState& state, RequestContext& ctx)
   const std::string& ou_dn = ctx.form.text("ou_dn");
   std::string target = unlink_target(guid, ou_dn);
   Status outcome = directory::gpo_id_check(guid);
-  if (outcome) outcome = co_await open_change(state, *change, audit_action::kGpoUnlink, target);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::unlink_gpo, guid, ou_dn);
+  if (outcome)
+    outcome = co_await change_in_directory(state, *change, audit_action::kGpoUnlink, target,
+                                           directory::unlink_gpo, guid, ou_dn);
   co_return co_await finish_change(state, *change, audit_action::kGpoUnlink, std::move(target),
                                    std::move(outcome), gpo_links_path(ctx.id(), guid));
 }

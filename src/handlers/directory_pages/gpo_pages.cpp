@@ -43,13 +43,14 @@ asio::awaitable<Response> gpo_create(const AppState& state, RequestContext& ctx)
   if (!change) co_return Response::redirect("/");
   const std::string& display_name = ctx.form.text("display_name");
   // The GUID is drawn here: the directory room has no source of randomness of its own.
-  Status outcome = co_await open_change(state, *change, audit_action::kGpoCreate, display_name);
   auto uuid = secrets::random_uuid();
-  if (outcome && !uuid) {
+  Status outcome;
+  if (!uuid) {
     outcome = std::move(uuid).take_error();
-  } else if (outcome) {
+  } else {
     std::string guid = directory::new_gpo_guid(*uuid);
-    outcome = co_await with_directory(state, change->server, directory::create_gpo, display_name, std::move(guid));
+    outcome = co_await change_in_directory(state, *change, audit_action::kGpoCreate, display_name,
+                                           directory::create_gpo, display_name, std::move(guid));
   }
   co_return co_await finish_change(state, *change, audit_action::kGpoCreate, display_name, std::move(outcome),
                                    gpo_list_path(ctx.id()));
@@ -65,10 +66,9 @@ asio::awaitable<Response> gpo_update(const AppState& state, RequestContext& ctx)
   std::optional<directory::ShownGpo> shown = shown_gpo(ctx.form);
   // Only a GUID names a GPO; anything else is refused before anything is opened.
   Status outcome = directory::gpo_id_check(guid);
-  if (outcome) outcome = co_await open_change(state, *change, audit_action::kGpoUpdate, display_name);
   if (outcome)
-    outcome = co_await with_directory(state, change->server, directory::update_gpo, guid, display_name, flags,
-                                      std::move(shown));
+    outcome = co_await change_in_directory(state, *change, audit_action::kGpoUpdate, display_name,
+                                           directory::update_gpo, guid, display_name, flags, std::move(shown));
   co_return co_await finish_change(state, *change, audit_action::kGpoUpdate, display_name, std::move(outcome),
                                    gpo_list_path(ctx.id()));
 }
@@ -78,8 +78,9 @@ asio::awaitable<Response> gpo_delete(const AppState& state, RequestContext& ctx)
   if (!change) co_return Response::redirect("/");
   const std::string& guid = ctx.param("guid");
   Status outcome = directory::gpo_id_check(guid);
-  if (outcome) outcome = co_await open_change(state, *change, audit_action::kGpoDelete, guid);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_gpo, guid);
+  if (outcome)
+    outcome = co_await change_in_directory(state, *change, audit_action::kGpoDelete, guid,
+                                           directory::delete_gpo, guid);
   co_return co_await finish_change(state, *change, audit_action::kGpoDelete, guid, std::move(outcome),
                                    gpo_list_path(ctx.id()));
 }

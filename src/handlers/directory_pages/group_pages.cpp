@@ -31,33 +31,25 @@ asio::awaitable<Response> group_create(const AppState& state, RequestContext& ct
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   directory::NewGroup group{ctx.form.text("name"), ctx.form.text("description"), ctx.form.i64("group_type")};
-  Status outcome = co_await open_change(state, *change, audit_action::kGroupCreate, ctx.form.text("name"));
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::create_group, std::move(group));
-  co_return co_await finish_change(state, *change, audit_action::kGroupCreate, ctx.form.text("name"),
-                                   std::move(outcome), groups_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kGroupCreate, ctx.form.text("name"),
+                                      groups_path(ctx.id()), directory::create_group, std::move(group));
 }
 
 asio::awaitable<Response> group_update(const AppState& state, RequestContext& ctx) {
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await open_change(state, *change, audit_action::kGroupUpdate, name);
   std::optional<std::string> shown = ctx.form.opt_text("shown_description");
-  if (outcome)
-    outcome = co_await with_directory(state, change->server, directory::update_group, name, ctx.form.text("description"),
-                                      std::move(shown));
-  co_return co_await finish_change(state, *change, audit_action::kGroupUpdate, name, std::move(outcome),
-                                   groups_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kGroupUpdate, name, groups_path(ctx.id()),
+                                      directory::update_group, name, ctx.form.text("description"), std::move(shown));
 }
 
 asio::awaitable<Response> group_delete(const AppState& state, RequestContext& ctx) {
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& name = ctx.param("name");
-  Status outcome = co_await open_change(state, *change, audit_action::kGroupDelete, name);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_group, name);
-  co_return co_await finish_change(state, *change, audit_action::kGroupDelete, name, std::move(outcome),
-                                   groups_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kGroupDelete, name, groups_path(ctx.id()),
+                                      directory::delete_group, name);
 }
 
 }  // namespace dorvane::pages

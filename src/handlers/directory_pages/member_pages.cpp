@@ -32,10 +32,8 @@ asio::awaitable<Response> group_add_member(const AppState& state, RequestContext
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.form.text("username");
   std::string target = link_target(username, group_name);
-  Status outcome = co_await open_change(state, *change, audit_action::kGroupAddMember, target);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::add_member, group_name, username);
-  co_return co_await finish_change(state, *change, audit_action::kGroupAddMember, std::move(target),
-                                   std::move(outcome), members_path(ctx.id(), group_name));
+  co_return co_await directory_change(state, *change, audit_action::kGroupAddMember, std::move(target),
+                                      members_path(ctx.id(), group_name), directory::add_member, group_name, username);
 }
 
 asio::awaitable<Response> group_remove_member(const AppState& state, RequestContext& ctx) {
@@ -44,11 +42,9 @@ asio::awaitable<Response> group_remove_member(const AppState& state, RequestCont
   const std::string& group_name = ctx.param("name");
   const std::string& username = ctx.param("username");
   std::string target = unlink_target(username, group_name);
-  Status outcome = co_await open_change(state, *change, audit_action::kGroupRemoveMember, target);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::remove_member, group_name, username);
-  co_return co_await finish_change(state, *change, audit_action::kGroupRemoveMember, std::move(target),
-                                   std::move(outcome),
-                                   members_path(ctx.id(), group_name));
+  co_return co_await directory_change(state, *change, audit_action::kGroupRemoveMember, std::move(target),
+                                      members_path(ctx.id(), group_name),
+                                      directory::remove_member, group_name, username);
 }
 
 }  // namespace dorvane::pages

@@ -53,12 +53,8 @@ asio::awaitable<Response> ou_create(const AppState& state, RequestContext& ctx) 
   const std::string& name = ctx.form.text("name");
   const std::string& parent_dn = ctx.form.text("parent_dn");
   std::string target = directory::new_ou_dn(name, parent_dn);
-  Status outcome = co_await open_change(state, *change, audit_action::kOuCreate, target);
-  if (outcome)
-    outcome = co_await with_directory(state, change->server, directory::create_ou, name, ctx.form.text("description"),
-                                      parent_dn);
-  co_return co_await finish_change(state, *change, audit_action::kOuCreate, std::move(target), std::move(outcome),
-                                   ous_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kOuCreate, std::move(target), ous_path(ctx.id()),
+                                      directory::create_ou, name, ctx.form.text("description"), parent_dn);
 }
 
 asio::awaitable<Response> ou_rename(const AppState& state, RequestContext& ctx) {
@@ -67,20 +63,16 @@ asio::awaitable<Response> ou_rename(const AppState& state, RequestContext& ctx) 
   const std::string& ou_dn = ctx.form.text("ou_dn");
   const std::string& new_name = ctx.form.text("new_name");
   std::string target = link_target(ou_dn, new_name);
-  Status outcome = co_await open_change(state, *change, audit_action::kOuRename, target);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::rename_ou, ou_dn, new_name);
-  co_return co_await finish_change(state, *change, audit_action::kOuRename, std::move(target),
-                                   std::move(outcome), ous_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kOuRename, std::move(target), ous_path(ctx.id()),
+                                      directory::rename_ou, ou_dn, new_name);
 }
 
 asio::awaitable<Response> ou_delete(const AppState& state, RequestContext& ctx) {
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& ou_dn = ctx.form.text("ou_dn");
-  Status outcome = co_await open_change(state, *change, audit_action::kOuDelete, ou_dn);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_ou, ou_dn);
-  co_return co_await finish_change(state, *change, audit_action::kOuDelete, ou_dn, std::move(outcome),
-                                   ous_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kOuDelete, ou_dn, ous_path(ctx.id()),
+                                      directory::delete_ou, ou_dn);
 }
 
 asio::awaitable<Response> ou_move_object(const AppState& state, RequestContext& ctx) {
@@ -89,10 +81,8 @@ asio::awaitable<Response> ou_move_object(const AppState& state, RequestContext& 
   const std::string& sam_account = ctx.form.text("sam_account");
   const std::string& target_ou_dn = ctx.form.text("target_ou_dn");
   std::string target = link_target(sam_account, target_ou_dn);
-  Status outcome = co_await open_change(state, *change, audit_action::kOuMoveObject, target);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::move_object, sam_account, target_ou_dn);
-  co_return co_await finish_change(state, *change, audit_action::kOuMoveObject, std::move(target),
-                                   std::move(outcome), ous_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kOuMoveObject, std::move(target),
+                                      ous_path(ctx.id()), directory::move_object, sam_account, target_ou_dn);
 }
 
 }  // namespace dorvane::pages

@@ -51,10 +51,8 @@ asio::awaitable<Response> user_create(const AppState& state, RequestContext& ctx
   if (!change) co_return Response::redirect("/");
   directory::NewUser user{ctx.form.text("username"), ctx.form.text("first_name"), ctx.form.text("last_name"),
                ctx.form.text("email"), ctx.form.text("password")};
-  Status outcome = co_await open_change(state, *change, audit_action::kUserCreate, ctx.form.text("username"));
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::create_user, std::move(user));
-  co_return co_await finish_change(state, *change, audit_action::kUserCreate, ctx.form.text("username"),
-                                   std::move(outcome), users_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kUserCreate, ctx.form.text("username"),
+                                      users_path(ctx.id()), directory::create_user, std::move(user));
 }
 
 asio::awaitable<Response> user_update(const AppState& state, RequestContext& ctx) {
@@ -63,10 +61,8 @@ asio::awaitable<Response> user_update(const AppState& state, RequestContext& ctx
   const std::string& username = ctx.param("username");
   directory::UserEdit edit{ctx.form.text("first_name"), ctx.form.text("last_name"), ctx.form.text("email"),
                            ctx.form.text("password"), shown_user(ctx.form)};
-  Status outcome = co_await open_change(state, *change, audit_action::kUserUpdate, username);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::update_user, username, std::move(edit));
-  co_return co_await finish_change(state, *change, audit_action::kUserUpdate, username, std::move(outcome),
-                                   users_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kUserUpdate, username, users_path(ctx.id()),
+                                      directory::update_user, username, std::move(edit));
 }
 
 asio::awaitable<Response> user_reset_password(const AppState& state, RequestContext& ctx) {
@@ -74,11 +70,12 @@ asio::awaitable<Response> user_reset_password(const AppState& state, RequestCont
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
   const std::string& password = ctx.form.text("password");
-  Status outcome = co_await open_change(state, *change, audit_action::kUserResetPassword, username);
-  if (outcome && password.empty()) outcome = fail("Password cannot be empty");  // the directory is not asked
+  Status outcome;
+  if (password.empty()) outcome = fail("Password cannot be empty");  // the directory is not asked
   if (outcome)
-    outcome = co_await with_directory(state, change->server, directory::reset_password, username, password,
-                                      ctx.form.flag("force_change"));
+    outcome = co_await change_in_directory(state, *change, audit_action::kUserResetPassword, username,
+                                           directory::reset_password, username, password,
+                                           ctx.form.flag("force_change"));
   co_return co_await finish_change(state, *change, audit_action::kUserResetPassword, username, std::move(outcome),
                                    users_path(ctx.id()));
 }
@@ -87,20 +84,16 @@ asio::awaitable<Response> user_delete(const AppState& state, RequestContext& ctx
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await open_change(state, *change, audit_action::kUserDelete, username);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::delete_user, username);
-  co_return co_await finish_change(state, *change, audit_action::kUserDelete, username, std::move(outcome),
-                                   users_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kUserDelete, username, users_path(ctx.id()),
+                                      directory::delete_user, username);
 }
 
 asio::awaitable<Response> user_unlock(const AppState& state, RequestContext& ctx) {
   auto change = co_await begin_change(state, ctx);
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
-  Status outcome = co_await open_change(state, *change, audit_action::kUserUnlock, username);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::unlock_user, username);
-  co_return co_await finish_change(state, *change, audit_action::kUserUnlock, username, std::move(outcome),
-                                   users_path(ctx.id()));
+  co_return co_await directory_change(state, *change, audit_action::kUserUnlock, username, users_path(ctx.id()),
+                                      directory::unlock_user, username);
 }
 
 asio::awaitable<Response> user_toggle(const AppState& state, RequestContext& ctx) {
@@ -109,9 +102,8 @@ asio::awaitable<Response> user_toggle(const AppState& state, RequestContext& ctx
   if (!change) co_return Response::redirect("/");
   const std::string& username = ctx.param("username");
   const std::string_view action = enable ? audit_action::kUserEnable : audit_action::kUserDisable;
-  Status outcome = co_await open_change(state, *change, action, username);
-  if (outcome) outcome = co_await with_directory(state, change->server, directory::set_user_enabled, username, enable);
-  co_return co_await finish_change(state, *change, action, username, std::move(outcome), users_path(ctx.id()));
+  co_return co_await directory_change(state, *change, action, username, users_path(ctx.id()),
+                                      directory::set_user_enabled, username, enable);
 }
 
 }  // namespace dorvane::pages
