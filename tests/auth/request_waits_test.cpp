@@ -1,12 +1,19 @@
 // How a request's waits at the desk and at the page places end: its place handed over, its
 // client gone (before it asked, or while it waits), the server stopping, its wait run out; and
-// a browser's sign-in waiting behind its own check whose client goes.
+// a browser's sign-in waiting behind its own check whose client goes; a stop reaching the waits
+// through each connection's signal.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
@@ -83,7 +90,7 @@ TEST(RequestWaits, AWaitForAPageEndsAsItsPlaceItsClientOrTheServerSays) {
     const auto longest = c.end == End::WaitRunsOut ? 50ms : 5s;
     std::optional<PlaceTaken> got;
     const std::string admin = "admin";  // outlives the wait, which holds a reference
-    asio::co_spawn(io, take_place(*pages, admin, conn.link, longest), [&](std::exception_ptr e, PlaceTaken t) {
+    asio::co_spawn(io, take_place(*pages, admin, conn.link.get(), longest), [&](std::exception_ptr e, PlaceTaken t) {
       if (e) std::rethrow_exception(e);
       got.emplace(std::move(t));
     });
@@ -115,7 +122,7 @@ TEST(RequestWaits, ABrowsersSignInWaitingBehindItsCheckEndsWhenItsClientGoes) {
   Connection first_conn, waiting_conn;
   std::optional<SignInDesk::Admission> first, waiting;
   auto spawn = [&](std::shared_ptr<web::ConnectionLink> link, std::optional<SignInDesk::Admission>& into) {
-    asio::co_spawn(io, desk.admit("10.0.8.1", "nonce-8", std::move(link)),
+    asio::co_spawn(io, desk.admit("10.0.8.1", "nonce-8", link.get()),
                    [&into](std::exception_ptr e, SignInDesk::Admission a) {
                      if (e) std::rethrow_exception(e);
                      into.emplace(std::move(a));
@@ -133,6 +140,39 @@ TEST(RequestWaits, ABrowsersSignInWaitingBehindItsCheckEndsWhenItsClientGoes) {
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->refused, SignInDesk::Refusal::Gone);
   EXPECT_FALSE(waiting->place);
+}
+
+// A stop reaches each open connection's waits through its one signal, on its strand, while
+// its client is still there; a connection that has ended is no longer in the table. (A page
+// waiting for its place is then refused as its table stops too: see above.)
+TEST(RequestWaits, AStopReachesTheWaitsThroughEachConnectionsSignal) {
+  asio::io_context io;
+  auto links = std::make_shared<web::ConnectionLinks>();
+  Connection waiting;
+  links->add(waiting.link, io.get_executor());
+  {
+    Connection ended;
+    links->add(ended.link, io.get_executor());
+    EXPECT_EQ(links->size(), 2u);
+  }
+  EXPECT_EQ(links->size(), 1u);
+  std::optional<boost::system::error_code> ended;
+  bool gone = true;
+  auto wait_for_stop = [&]() -> asio::awaitable<void> {
+    RequestWait wait(waiting.link.get());
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+    auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(wait.slot(), asio::as_tuple(asio::use_awaitable)));
+    ended = ec;
+    gone = wait.gone();
+  };
+  asio::co_spawn(io, wait_for_stop(), asio::detached);
+  run_for(io, 20ms);
+  EXPECT_FALSE(ended);
+  links->stop();
+  run_until(io, [&] { return ended.has_value(); });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, asio::error::operation_aborted);
+  EXPECT_FALSE(gone);
 }
 
 }  // namespace
