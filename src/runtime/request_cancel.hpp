@@ -1,8 +1,8 @@
 #pragma once
 // The cancellation of the work done on behalf of one request, as its connection tells it.
 //
-// A connection has one cancellation signal from its accept to its close (the server's
-// ConnectionLink). It is emitted with one of two kinds:
+// A connection has one cancellation signal from its accept to its close (the web server's link
+// of the connection). It is emitted with one of two kinds:
 //   kClientGone: the client has hung up, or its connection was closed (to make room, or by the
 //     server): nothing more is done for an answer nobody will read;
 //   kServerStops: the server is stopping: a request still waiting for its turn is refused with
@@ -44,12 +44,11 @@ class RequestCancel {
   virtual void waits_end() = 0;
   // Tells every wait under way, once each per kind; a wait that ends meanwhile is skipped.
   void emit_to_waits(boost::asio::cancellation_type type);
-  // The kinds emitted so far: a wait that begins later starts with them.
-  boost::asio::cancellation_type emitted() const { return emitted_; }
 
  private:
   friend class RequestWait;
   RequestWait* waits_ = nullptr;  // the waits under way, the latest first
+  // The kinds emitted so far: a wait that begins later starts with them.
   boost::asio::cancellation_type emitted_ = boost::asio::cancellation_type::none;
 };
 
