@@ -203,7 +203,8 @@ constexpr std::chrono::milliseconds kStopLook{20};
 // the requests under way finish, with their audit rows, within web::kStopGrace; past it the process
 // ends with them cut. Each request writes its rows before its answer, so once none is under way
 // the store has nothing left to write.
-asio::awaitable<void> finish_requests(std::shared_ptr<web::ConnectionLimit> cap, std::shared_ptr<web::ConnectionLinks> links,
+asio::awaitable<void> finish_requests(std::shared_ptr<web::ConnectionLimit> cap,
+                                      std::shared_ptr<web::ConnectionLinks> links,
                                       std::shared_ptr<auth::AdministratorPages> pages) {
   std::size_t under_way = cap->stop();
   log::info(web::kLogTarget, "Stopping: {} requests under way", under_way);
