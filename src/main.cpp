@@ -45,6 +45,7 @@
 #include "util/text.hpp"
 #include "version.hpp"
 #include "web/connection_limit.hpp"
+#include "web/connection_link.hpp"
 #include "web/server.hpp"
 
 namespace asio = boost::asio;
@@ -203,10 +204,14 @@ constexpr std::chrono::milliseconds kStopLook{20};
 // ends with them cut. Each request writes its rows before its answer, so once none is under way
 // the store has nothing left to write.
 asio::awaitable<void> finish_requests(std::shared_ptr<web::ConnectionLimit> cap,
+                                      std::shared_ptr<web::ConnectionLinks> links,
                                       std::shared_ptr<auth::AdministratorPages> pages) {
   std::size_t under_way = cap->stop();
   log::info(web::kLogTarget, "Stopping: {} requests under way", under_way);
+  // The table refuses every page asked for from now on; each connection's signal ends the
+  // waits of those already waiting.
   if (pages) pages->stop();
+  if (links) links->stop();
   asio::steady_timer look(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + web::kStopGrace;
   // None under way at two looks in a row: a connection that has just taken its request from
@@ -246,6 +251,7 @@ int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::sh
   std::vector<std::thread> workers;
   for (auto& c : contexts) workers.emplace_back([&c] { c->run(); });
   const std::shared_ptr<web::ConnectionLimit> cap = server.connections;
+  const std::shared_ptr<web::ConnectionLinks> links = server.links;
   const auto end_all = [&] {
     io.stop();
     for (auto& c : contexts) c->stop();
@@ -265,7 +271,7 @@ int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::sh
     if (stopping && !e) {
       boost::system::error_code ignored;
       acceptor.close(ignored);
-      asio::co_spawn(io, finish_requests(cap, pages), [&](std::exception_ptr) { end_all(); });
+      asio::co_spawn(io, finish_requests(cap, links, pages), [&](std::exception_ptr) { end_all(); });
       return;
     }
     std::string why = err ? os_error_text(err) : std::string("unknown error");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "runtime/request_cancel.hpp"
 #include "secrets/crypto.hpp"
 
 namespace dorvane::auth {
@@ -125,7 +126,9 @@ asio::awaitable<PasswordCheck> check_password(BoundedPool& pool, std::string pas
   BoundedPool::Abandon abandon(pool, [cancelled] { return cancelled->load(std::memory_order_acquire); });
   std::optional<bool> ok;
   if (cancel.is_connected()) {
-    cancel.assign([cancelled, &abandon](asio::cancellation_type) {
+    cancel.assign([cancelled, &abandon](asio::cancellation_type type) {
+      // Only its client's end drops it: a stop lets a check under way finish.
+      if ((type & kClientGone) == asio::cancellation_type::none) return;
       cancelled->store(true, std::memory_order_release);
       abandon.leave();
     });

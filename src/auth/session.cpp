@@ -1,6 +1,7 @@
 #include "auth/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +14,7 @@
 #include "log/refusal_reports.hpp"
 #include "secrets/crypto.hpp"
 #include "util/text.hpp"
-#include "web/connection_link.hpp"
+#include "runtime/request_cancel.hpp"
 
 namespace dorvane::auth {
 
@@ -80,12 +81,11 @@ asio::awaitable<std::optional<std::string>> known_session_key(const AppState& st
 
 }  // namespace
 
-asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key,
-                                       const std::shared_ptr<web::ConnectionLink>& link,
+asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key, RequestCancel* cancel,
                                        std::chrono::steady_clock::duration longest) {
   using Admission = AdministratorPages::Admission;
   // A request whose client has gone already takes no place.
-  if (link && link->gone()) co_return PlaceTaken{nullptr, Admission::Waiting, true};
+  if (cancel && cancel->gone()) co_return PlaceTaken{nullptr, Admission::Waiting, true};
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   std::weak_ptr<asio::steady_timer> wake_timer = timer;
@@ -98,27 +98,22 @@ asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::st
   auto asked = places.ask(key, wake);
   if (asked.admission != Admission::Waiting) co_return PlaceTaken{std::move(asked.place), asked.admission, false};
   AdministratorPages::Waiter& waiter = *asked.waiter;
-  bool gone = false;
-  web::ConnectionLink::Queued mark;
-  if (link) {
-    mark = link->queued([wake_timer, &gone] {
-      gone = true;
-      if (auto t = wake_timer.lock()) t->cancel();
-    });
-  }
+  // From here until the wait ends, the client's end (and the server's stop) is told to it.
+  RequestWait wait(cancel);
   const auto deadline = std::chrono::steady_clock::now() + longest;
   for (;;) {
     if (auto place = waiter.place()) {
       places.leave(key, waiter);
       co_return PlaceTaken{std::move(place), Admission::Place, false};
     }
-    // The server stops: a page still waiting is refused.
+    // The server stops (its signal wakes the wait): a page still waiting is refused, once its
+    // table stops too.
     if (places.stopping()) {
       places.leave(key, waiter);
       co_return PlaceTaken{nullptr, Admission::TooManyInAll, false};
     }
     const auto now = std::chrono::steady_clock::now();
-    gone = gone || (link && link->gone());
+    const bool gone = wait.gone();
     if (gone || now >= deadline) {
       // A place handed over meanwhile goes back with the waiter (and on to the next one).
       auto place = places.leave(key, waiter);
@@ -126,10 +121,10 @@ asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::st
       if (place) co_return PlaceTaken{std::move(place), Admission::Place, false};
       co_return PlaceTaken{nullptr, Admission::TooManyWaiting, false};
     }
-    // Woken by a place handed over or by its connection's end (both cancel the timer), or at
-    // its deadline: nothing to look at in between.
+    // Woken by a place handed over (which cancels the timer), by the wait's signal (its
+    // client's end, the server's stop), or at its deadline: nothing to look at in between.
     timer->expires_at(deadline);
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer->async_wait(asio::bind_cancellation_slot(wait.slot(), asio::as_tuple(asio::use_awaitable)));
   }
 }
 
@@ -158,7 +153,7 @@ asio::awaitable<std::optional<web::Response>> guard(const AppState& state, web::
     // Its place is held by the request until its answer has been written, or, once its
     // connection has gone, until its handler has ended (a change under way runs on).
     const std::string owner = pages_owner(*request.session);
-    auto got = co_await take_place(*state.administrator_pages, owner, request.link, kPageWait);
+    auto got = co_await take_place(*state.administrator_pages, owner, request.cancel.get(), kPageWait);
     if (!got.place) {
       // A request whose connection has gone is answered to no one, and refused by nobody.
       const bool in_all = got.admission == AdministratorPages::Admission::TooManyInAll;

@@ -18,6 +18,7 @@
 
 #include "app_state.hpp"
 #include "auth/session_pages.hpp"
+#include "runtime/request_cancel.hpp"
 #include "util/result.hpp"
 #include "web/http.hpp"
 #include "web/router.hpp"
@@ -65,16 +66,16 @@ web::Guard session_guard(AppState state);
 inline constexpr std::string_view kPagesLogTarget = "Dorvane::pages";
 
 // A place in `places` for `key`: at once, or after a wait in order in the key's queue, up to
-// `longest` (the connection `link`, when there is one, then counts as waiting; once it has
-// gone, the wait ends at once). Without a place, `admission` says why: TooManyWaiting (its queue
-// was full, or the wait ran out), TooManyInAll, or `gone`.
+// `longest` (told by `cancel`, the request's connection, when there is one: once its client has
+// gone, the wait ends at once; once the server stops, it is refused). Without a place,
+// `admission` says why: TooManyWaiting (its queue was full, or the wait ran out), TooManyInAll
+// (the bound in all, or the server stops), or `gone`.
 struct PlaceTaken {
   std::shared_ptr<void> place;  // held until the last copy is dropped
   AdministratorPages::Admission admission;
   bool gone = false;
 };
-asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key,
-                                       const std::shared_ptr<web::ConnectionLink>& link,
+asio::awaitable<PlaceTaken> take_place(AdministratorPages& places, const std::string& key, RequestCancel* cancel,
                                        std::chrono::steady_clock::duration longest);
 
 // The acting administrator, as the guard left it on the request: the session's user name, or

@@ -37,7 +37,7 @@ SignInDesk::Admission SignInDesk::admit_address(std::string client) {
 }
 
 asio::awaitable<SignInDesk::Admission> SignInDesk::admit(std::string client, std::optional<std::string> device,
-                                                         std::shared_ptr<web::ConnectionLink> link) {
+                                                         RequestCancel* cancel) {
   if (!device) co_return admit_address(std::move(client));
   Admission a;
   a.client = std::move(client);
@@ -51,7 +51,7 @@ asio::awaitable<SignInDesk::Admission> SignInDesk::admit(std::string client, std
     a.wait = verdict.wait;
     co_return a;
   }
-  auto taken = co_await take_place(checks, *a.device, link, kDeviceCheckWait);
+  auto taken = co_await take_place(checks, *a.device, cancel, kDeviceCheckWait);
   if (taken.gone) {
     a.refused = Refusal::Gone;
   } else if (!taken.place) {

@@ -33,11 +33,8 @@
 #include "auth/sign_in_turns.hpp"
 #include "log/refusal_reports.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/request_cancel.hpp"
 #include "util/result.hpp"
-
-namespace dorvane::web {
-class ConnectionLink;
-}
 
 namespace dorvane::auth {
 
@@ -78,12 +75,12 @@ class SignInDesk {
   // whose valid device cookie has the nonce `device`, may have its password checked, and in
   // which queue. A browser goes first: nothing another client or its address does refuses or
   // delays it, and it waits behind its own check under way (up to kDeviceCheckWait, or until
-  // `link` says its client has gone). An address waiting after its failures is refused before
+  // `cancel`, its request's, says its client has gone). An address waiting after its failures is refused before
   // any work, then its share of sign-ins under way is taken; an address that signed in lately
   // is checked next, then one without a recent failure (its turn kept across retries), then
   // those that have failed.
   asio::awaitable<Admission> admit(std::string client, std::optional<std::string> device,
-                                   std::shared_ptr<web::ConnectionLink> link);
+                                   RequestCancel* cancel);
 
   // The password check of an admitted sign-in, in its queue (cancel: password.hpp).
   asio::awaitable<PasswordCheck> check(const Admission& admission, std::string password, std::string stored_hash,

@@ -6,9 +6,9 @@
 #include "auth/sign_in_desk.hpp"
 #include "db/admins.hpp"
 #include "db/sessions.hpp"
-#include "handlers/cancel_when_gone.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
+#include "runtime/request_cancel.hpp"
 #include "secrets/crypto.hpp"
 #include "util/clock.hpp"
 #include "util/wait_text.hpp"
@@ -121,12 +121,13 @@ std::optional<std::string> valid_device(const AppState& state, std::optional<aut
 asio::awaitable<auth::PasswordCheck> check_for(auth::SignInDesk& desk, const Admission& admission,
                                                const web::Request& request, std::string password,
                                                std::string hash) {
-  CancelWhenGone cancel(request);
-  if (cancel.gone()) {
+  // While it lives, the connection watches for its client's end and tells the check.
+  RequestWait wait(request.cancel.get());
+  if (wait.gone()) {
     secrets::wipe(password);
     co_return auth::PasswordCheck::Gone;
   }
-  auto slot = cancel.slot();
+  auto slot = wait.slot();
   co_return co_await desk.check(admission, std::move(password), std::move(hash), slot);
 }
 
@@ -182,7 +183,7 @@ asio::awaitable<Response> login_submit(const AppState& state, web::RequestContex
   std::optional<std::string> device = claim ? valid_device(state, std::move(claim), username, *stored) : std::nullopt;
 
   // The place it is given is held to the end of the sign-in, whichever way it ends.
-  Admission admission = co_await desk.admit(client_of(ctx.request), std::move(device), ctx.request.link);
+  Admission admission = co_await desk.admit(client_of(ctx.request), std::move(device), ctx.request.cancel.get());
   if (admission.refused != Refusal::None) co_return refused(state, admission, ctx.request.from());
 
   if (!stored) stored.emplace(co_await db::login_password_hash(*state.pool, username));

@@ -9,9 +9,9 @@
 #include "auth/sign_in_desk.hpp"
 #include "db/admins.hpp"
 #include "db/audit.hpp"
-#include "handlers/cancel_when_gone.hpp"
 #include "handlers/page.hpp"
 #include "log/logger.hpp"
+#include "runtime/request_cancel.hpp"
 #include "util/wait_text.hpp"
 
 namespace dorvane::pages {
@@ -71,9 +71,10 @@ asio::awaitable<auth::SignInDesk::CurrentPassword> check_current_password(auth::
                                                                         const std::string& session,
                                                                         const web::Request& request,
                                                                         std::string password, std::string hash) {
-  CancelWhenGone cancel(request);
-  if (cancel.gone()) co_return auth::SignInDesk::CurrentPassword{{}, auth::PasswordCheck::Gone};
-  auto slot = cancel.slot();
+  // While it lives, the connection watches for its client's end and tells the check.
+  RequestWait wait(request.cancel.get());
+  if (wait.gone()) co_return auth::SignInDesk::CurrentPassword{{}, auth::PasswordCheck::Gone};
+  auto slot = wait.slot();
   co_return co_await desk.check_current_password(session, std::move(password), std::move(hash), slot);
 }
 

@@ -220,6 +220,15 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
           return refuse();
         }
       }
+      // One whose request came but has not been read yet is as new to the server as the
+      // newcomer: closing it for the newcomer would lose the one that waited longer and gain
+      // nothing (a crowd that reconnects at once would keep closing requests before any is
+      // read). The newcomer waits its turn instead: it is refused, and room comes back as the
+      // server answers the requests it holds.
+      if (chosen->presumed_whole) {
+        lock.unlock();
+        return refuse();
+      }
       closed_address = chosen->address->shown;
       drop(*chosen);
       chosen->closed_for_room = true;

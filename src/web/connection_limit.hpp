@@ -14,7 +14,10 @@
 //      counts as a whole request, until the server reads it and finds it is not;
 //   4. a request the server has whole (a sign-in waiting for its check, a page waiting for its
 //      place or for its directory), only when no connection of the kinds above is left: the
-//      one waiting longest first. Its request is abandoned (connection_link.hpp);
+//      one waiting longest first. Its request is abandoned (connection_link.hpp). Where that
+//      one's request has come but is not read yet, the newcomer is refused instead: it is no
+//      newer to the server, and a crowd that reconnects as soon as it is closed would otherwise
+//      close every request before the server reads it;
 //   5. an answer its client takes at its own pace: last, and among those one to a signed-in
 //      request after the others.
 // What an answer's client has taken is what counts for it: a connection whose answer is going

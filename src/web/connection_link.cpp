@@ -5,8 +5,11 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <vector>
 
 namespace dorvane::web {
+
+namespace asio = boost::asio;
 
 bool ConnectionLink::peek_gone() const {
   if (gone_) return true;
@@ -22,11 +25,25 @@ bool ConnectionLink::gone() const {
   return peek_gone();
 }
 
-void ConnectionLink::take_gone_calls(std::function<void()>& request, std::function<void()>& mark) {
-  request = std::move(request_on_gone_);
+std::function<void()> ConnectionLink::take_gone_call() {
+  std::function<void()> request = std::move(request_on_gone_);
   request_on_gone_ = nullptr;
-  mark = std::move(on_gone_);
-  on_gone_ = nullptr;
+  return request;
+}
+
+void ConnectionLink::tell_gone(std::function<void()> request) {
+  if (request) request();
+  emit_to_waits(kClientGone);
+}
+
+void ConnectionLink::cancel(asio::cancellation_type type) {
+  // The coroutine's own waits end only when its client has gone; a stop lets them finish.
+  if ((type & kClientGone) != asio::cancellation_type::none) cancel_.emit(type);
+  emit_to_waits(type);
+}
+
+ConnectionLink::~ConnectionLink() {
+  if (auto links = links_.lock()) links->remove(this);
 }
 
 void ConnectionLink::arm() {
@@ -45,32 +62,6 @@ void ConnectionLink::disarm() {
     armed_ = false;
   }
   if (watch_.unwatch) watch_.unwatch();
-}
-
-ConnectionLink::Queued ConnectionLink::queued(std::function<void()> on_gone) {
-  {
-    std::lock_guard lock(mu_);
-    marked_ = true;
-    ++watchers_;
-    if (!gone_) on_gone_ = std::move(on_gone);
-  }
-  arm();
-  return Queued(shared_from_this());
-}
-
-void ConnectionLink::Queued::end() {
-  if (link_) {
-    {
-      std::lock_guard lock(link_->mu_);
-      if (link_->marked_) {
-        link_->marked_ = false;
-        link_->on_gone_ = nullptr;
-        --link_->watchers_;
-      }
-    }
-    link_->disarm();
-  }
-  link_.reset();
 }
 
 void ConnectionLink::answering(std::function<void()> on_gone) {
@@ -118,37 +109,78 @@ void ConnectionLink::stop_watching_soon() {
 }
 
 void ConnectionLink::closed() {
-  std::function<void()> request, mark;
+  std::function<void()> request;
   {
     std::lock_guard lock(mu_);
     gone_ = true;
-    take_gone_calls(request, mark);
+    request = take_gone_call();
   }
-  if (request) request();
-  if (mark) mark();
+  tell_gone(std::move(request));
 }
 
 void ConnectionLink::hung_up_maybe() {
-  std::function<void()> request, mark;
+  std::function<void()> request;
+  bool gone = false;
   {
     std::lock_guard lock(mu_);
     armed_ = false;
     if (watchers_ == 0) return;
     if (!peek_gone()) {
-      // Nothing to read after all: watch on. Bytes waiting (a pipelined request) keep the
-      // socket readable, so the watch ends there; the request's own reads find its end later.
+      // Nothing to read after all: watch on. Bytes waiting (a pipelined request, a body not
+      // read yet) keep the socket readable, so the watch ends there; the request's own reads
+      // find its end later.
       char c = 0;
       if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
     } else {
-      take_gone_calls(request, mark);
+      gone = true;
+      request = take_gone_call();
     }
   }
-  if (request || mark) {
-    if (request) request();
-    if (mark) mark();
+  if (gone) {
+    tell_gone(std::move(request));
     return;
   }
   arm();
+}
+
+void ConnectionLinks::add(const std::shared_ptr<ConnectionLink>& link, asio::any_io_executor strand) {
+  Open open{link, std::move(strand)};
+  {
+    std::lock_guard lock(mu_);
+    link->links_ = weak_from_this();
+    if (!stopping_) {
+      open_.emplace(link.get(), std::move(open));
+      return;
+    }
+  }
+  post_stop(open);
+}
+
+void ConnectionLinks::remove(const ConnectionLink* link) {
+  std::lock_guard lock(mu_);
+  open_.erase(link);
+}
+
+void ConnectionLinks::post_stop(const Open& open) {
+  asio::post(open.strand, [link = open.link] {
+    if (auto l = link.lock()) l->cancel(kServerStops);
+  });
+}
+
+void ConnectionLinks::stop() {
+  std::vector<Open> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    all.reserve(open_.size());
+    for (const auto& [key, open] : open_) all.push_back(open);
+  }
+  for (const auto& open : all) post_stop(open);
+}
+
+std::size_t ConnectionLinks::size() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
 }
 
 }  // namespace dorvane::web

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
-namespace dorvane::web {
+namespace dorvane {
+class RequestCancel;
+}
 
-class ConnectionLink;
+namespace dorvane::web {
 
 // Where the web server logs: connections, failed handlers, streamed bodies.
 inline constexpr std::string_view kLogTarget = "Dorvane::web";
@@ -71,8 +73,10 @@ struct Request {
   // has gone, until the handler has ended (a place counted against a limit, given back when
   // this is destroyed).
   std::shared_ptr<void> held;
-  // The connection the request came on (connection_link.hpp); null for a request made by hand.
-  std::shared_ptr<ConnectionLink> link;
+  // The cancellation of the work done on its behalf, as the connection it came on tells it
+  // (runtime/request_cancel.hpp: its client gone, the server stopping); null for a request
+  // made by hand.
+  std::shared_ptr<RequestCancel> cancel;
   // The guard let it through on a protected route: it answers a signed-in client.
   bool signed_in = false;
   // The session the guard found, read once by it for the handlers: the key the store keeps

@@ -373,7 +373,7 @@ asio::awaitable<Response> answer(const Router& router, Request& req) {
     co_return co_await router.handle(req);
   } catch (const boost::system::system_error& e) {
     // A wait cancelled because the client has gone, thrown by a handler: nobody to tell.
-    if (e.code() == asio::error::operation_aborted && req.link && req.link->gone()) co_return Response::empty(500);
+    if (e.code() == asio::error::operation_aborted && req.cancel && req.cancel->gone()) co_return Response::empty(500);
     log::error(kLogTarget, "{} {} failed: {}", req.method, req.path, e.what());
   } catch (const std::exception& e) {
     log::error(kLogTarget, "{} {} failed: {}", req.method, req.path, e.what());
@@ -400,7 +400,7 @@ asio::awaitable<Response> answer_while_there(const Router& router, Request& req,
     gone = true;
     beast::error_code ignored;
     stream.socket().close(ignored);
-    link.cancel();
+    link.cancel(kClientGone);
   });
   Response res = co_await answer(router, req);
   link.answered();
@@ -475,7 +475,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
                     verdict.kind == HeadVerdict::TooLarge, [&hang_up] { hang_up.start(); });
     Request req = to_request(parser, peer, limits.trusted_proxies.get());
     req.body_source = &body;
-    req.link = link;
+    req.cancel = link;
 
     ticket->set_busy();
     // Without a body the request is whole: nothing reads the socket until the answer is made.
@@ -547,8 +547,7 @@ ServerLimits default_limits() {
 
 ServerState server_state(const ServerLimits& limits) {
   return ServerState{std::make_shared<ConnectionLimit>(limits.max_connections),
-                     std::make_shared<BodyBudget>(limits.body_budget),
-                     {}};
+                     std::make_shared<BodyBudget>(limits.body_budget), {}, std::make_shared<ConnectionLinks>()};
 }
 
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
@@ -563,7 +562,8 @@ namespace {
 // when the cap has no room for it.
 void start_connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand,
                       const std::shared_ptr<const Router>& router, const ServerLimits& limits,
-                      const std::shared_ptr<ConnectionLimit>& cap, const std::shared_ptr<BodyBudget>& budget) {
+                      const std::shared_ptr<ConnectionLimit>& cap, const std::shared_ptr<BodyBudget>& budget,
+                      const std::shared_ptr<ConnectionLinks>& links) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   // Writes that the socket can take at once are made without waiting (see the response
@@ -625,6 +625,7 @@ void start_connection(tcp::socket socket, const asio::strand<asio::any_io_execut
       }};
   auto link = std::make_shared<ConnectionLink>(fd, std::move(watch));
   *link_place = link;
+  if (links) links->add(link, strand);
   // The connection's cancellation signal reaches whatever its coroutine waits for.
   auto slot = link->cancellation_slot();
   asio::co_spawn(strand,
@@ -640,6 +641,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   auto io = acceptor.get_executor();
   const std::shared_ptr<ConnectionLimit> cap = state.connections;
   const std::shared_ptr<BodyBudget> budget = state.bodies;
+  const std::shared_ptr<ConnectionLinks> links = state.links;
   std::size_t next = 0;  // the spread executor of the next connection
   // Each connection gets a strand: its request, and the directory connection the request
   // opens, then run one step at a time without locks. It runs on the next of the spread
@@ -660,7 +662,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
           auto waiting_strand = next_strand();
           tcp::socket waiting = acceptor.accept(waiting_strand, drained);
           if (drained) break;
-          start_connection(std::move(waiting), waiting_strand, router, limits, cap, budget);
+          start_connection(std::move(waiting), waiting_strand, router, limits, cap, budget, links);
         }
         co_return ec;
       }
@@ -673,7 +675,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       }
       continue;
     }
-    start_connection(std::move(socket), strand, router, limits, cap, budget);
+    start_connection(std::move(socket), strand, router, limits, cap, budget, links);
   }
 }
 

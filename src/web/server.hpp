@@ -95,6 +95,7 @@ std::size_t raise_descriptor_limit();
 
 class BodyBudget;
 class ConnectionLimit;
+class ConnectionLinks;
 
 // What a server holds while it serves, built once from its limits: the cap on its connections,
 // the budget of the bodies under way, and the executors it spreads its connections over.
@@ -105,6 +106,8 @@ struct ServerState {
   // they all do). Start-up gives one io_context per thread: a connection, its page and its
   // directory connection then run on one thread, without hand-overs between threads.
   std::vector<asio::any_io_executor> spread;
+  // The open connections' links, through which a stop reaches each connection's signal.
+  std::shared_ptr<ConnectionLinks> links;
 };
 
 // A cap and a body budget of the sizes `limits` give, and no executors to spread over.

@@ -244,10 +244,11 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
         {Busy, "b2"},
         {Admit, "b3", browser}},
        {"trickler", "b3", "b1", "b2"}},
+      // ("sent" itself is not closed for a newcomer while unread: see below.)
       {"a young connection whose request waits unread counts as whole: a crowded address's whole request goes first",
        {{Admit, "crowd1", one}, {Busy, "crowd1"}, {Admit, "crowd2", one}, {Busy, "crowd2"},
         {Admit, "sent", two, 1s}, {Arrive, "sent"}, {Admit, "silent", three}},
-       {"silent", "crowd1", "crowd2", "sent"}},
+       {"silent", "crowd1", "crowd2"}},
       {"a young connection grows old after a second and then goes by its accept",
        {{Admit, "early", one}, {Admit, "late", two, 2s}, {Admit, "idle", three}, {Busy, "idle"}, {Answer, "idle"},
         {Answered, "idle"}, {Progress, "late", "", grown}},
@@ -317,6 +318,27 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
     }
     EXPECT_EQ(cap.closed(), c.closed);
   }
+}
+
+// Where the connection to close would be one whose request has come but is not read yet, the
+// newcomer (as new to the server as it) is refused instead: a crowd that reconnects as soon as
+// it is closed cannot keep closing requests before the server has read any. Once read, the
+// request goes in its turn again.
+TEST(ConnectionLimit, ANewcomerIsRefusedRatherThanCloseARequestNotYetRead) {
+  Cap cap(2);
+  ASSERT_TRUE(cap.admit("unread", "127.0.2.1"));
+  cap.bytes_arrive("unread");
+  cap.wait(1ms);
+  ASSERT_TRUE(cap.admit("read", "127.0.2.2"));
+  cap["read"].set_busy();
+  cap.wait(1ms);
+  EXPECT_FALSE(cap.admit("newcomer", "127.0.2.3"));
+  EXPECT_EQ(cap.closed(), Names{});
+  // The server reads it: the request waiting longest ("read") goes for the next newcomer.
+  cap["unread"].set_busy();
+  cap.wait(1ms);
+  EXPECT_TRUE(cap.admit("later", "127.0.2.4"));
+  EXPECT_EQ(cap.closed(), Names{"read"});
 }
 
 // A slow reader whose client acknowledged more bytes between two looks of the cap keeps moving,

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,7 @@
 #include "support/http_client.hpp"
 #include "support/served_router.hpp"
 #include "support/test_guard.hpp"
+#include "runtime/request_cancel.hpp"
 #include "web/connection_link.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
@@ -500,30 +502,26 @@ TEST(Server, ClientsThatNeverReadDoNotKeepANewOneOut) {
 
 // ---- a request that waits in a queue -------------------------------------------------------
 
-// What a request that waited under its queued mark saw of its connection.
+// What a request that waited on its behalf saw of its connection.
 struct QueuedWait {
   std::atomic<bool> started{false};
-  std::atomic<bool> told{false};  // on_gone was called
+  std::atomic<bool> told{false};  // the wait's signal ended it
   std::atomic<bool> gone{false};  // gone() said so when the wait ended
 };
 
-// GET /wait waits under the mark until it is told its connection is gone (3 s at most); GET
-// /wait-too does the same for `other`, when given.
+// GET /wait waits until its wait is told its connection is gone (3 s at most); GET /wait-too
+// does the same for `other`, when given.
 std::shared_ptr<Router> waiting_router(std::shared_ptr<QueuedWait> seen, std::shared_ptr<QueuedWait> other = nullptr) {
   auto router = test_router();
   auto wait = [](std::shared_ptr<QueuedWait> seen) {
     return [seen](RequestContext& ctx) -> asio::awaitable<Response> {
-      auto told = std::make_shared<std::atomic<bool>>(false);
-      auto mark = ctx.request.link->queued([told] { *told = true; });
+      dorvane::RequestWait wait(ctx.request.cancel.get());
       seen->started = true;
       asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 300 && !*told; ++i) {
-        timer.expires_after(10ms);
-        // The wait under way when the connection goes is cancelled.
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      seen->told = told->load();
-      seen->gone = ctx.request.link->gone();
+      timer.expires_after(3s);
+      auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(wait.slot(), asio::as_tuple(asio::use_awaitable)));
+      seen->told = ec == asio::error::operation_aborted;
+      seen->gone = ctx.request.cancel->gone();
       co_return Response::html("waited");
     };
   };
