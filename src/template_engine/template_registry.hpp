@@ -30,7 +30,7 @@ Result<std::vector<std::pair<std::string, std::string>>> load_templates(const Em
 // The rows of a long list come in blocks of this many, each a row group of its own that the
 // browser leaves undrawn while it is far from the window (base.html's `row-blocks`, whose size of
 // a block not yet drawn assumes this many rows).
-inline constexpr std::int64_t kRowsPerBlock = 100;
+inline constexpr std::int64_t kRowsPerBlock = 25;
 
 // Registers the functions every page may call:
 // - app_version(), which ignores its arguments and gives the program's version text;

@@ -289,12 +289,12 @@ TEST_F(RowDialogs, LongValuesWrapInEveryValueCellAndDialogButNeverAHeader) {
   }
 }
 
-// The users list comes in blocks of 100 rows, each a row group of its own, and its table sets
+// The users list comes in blocks of 25 rows, each a row group of its own, and its table sets
 // the columns' widths that every row, a table of its own, takes; the rows keep their numbers
 // across the blocks, so each one's dialogs are found as before.
-TEST_F(RowDialogs, TheUsersRowsComeInBlocksOfAHundred) {
-  ASSERT_EQ(kRowsPerBlock, 100);
-  for (int count : {1, 100, 101, 250}) {
+TEST_F(RowDialogs, TheUsersRowsComeInBlocksOfTwentyFive) {
+  ASSERT_EQ(kRowsPerBlock, 25);
+  for (int count : {1, 25, 26, 60}) {
     SCOPED_TRACE(count);
     Json users = Json::array();
     for (int i = 1; i <= count; ++i) users.push_back(user("u" + std::to_string(i), "F", "L", "e@x", true, i % 7 == 0));
@@ -303,16 +303,16 @@ TEST_F(RowDialogs, TheUsersRowsComeInBlocksOfAHundred) {
     EXPECT_EQ(count_of(out, "<table class=\"table table-hover align-middle mb-0 text-break-cells row-blocks\" "
                             "style=\"--col-1: 18%; --col-2: 20%; --col-4: 15%; --col-5: 11rem\">"),
               1u);
-    const std::size_t blocks = (count + 99) / 100;
+    const std::size_t blocks = (count + 24) / 25;
     EXPECT_EQ(count_of(out, "<tbody>"), blocks);
     EXPECT_EQ(count_of(out, "</tbody>"), blocks);
-    // Each block holds its hundred rows (the last the rest), in order.
+    // Each block holds its 25 rows (the last the rest), in order.
     std::size_t at = out.find("<tbody>");
     for (std::size_t b = 0; b < blocks; ++b) {
       const std::size_t end = out.find("</tbody>", at);
       ASSERT_NE(end, std::string::npos);
       const std::string block = out.substr(at, end - at);
-      const int first = static_cast<int>(b) * 100 + 1, last = std::min(count, first + 99);
+      const int first = static_cast<int>(b) * 25 + 1, last = std::min(count, first + 24);
       EXPECT_EQ(count_of(block, "<tr data-path="), static_cast<std::size_t>(last - first + 1)) << b;
       EXPECT_TRUE(has(block, "data-path=\"/servers/7/users/u" + std::to_string(first) + "\"")) << b;
       EXPECT_TRUE(has(block, "data-bs-target=\"#editModal" + std::to_string(last) + "\"")) << b;
@@ -346,7 +346,7 @@ TEST_F(RowDialogs, TheUsersActionsColumnHoldsTheMostButtonsOfARow) {
 TEST_F(RowDialogs, NoRowCarriesACountOfItsButtons) {
   std::string base = render("base.html", Json::object());
   EXPECT_EQ(count_of(base, "content-visibility"), 1u);
-  EXPECT_NE(base.find(".row-blocks > tbody { content-visibility: auto; contain-intrinsic-height: auto 4800px; }"),
+  EXPECT_NE(base.find(".row-blocks > tbody { content-visibility: auto; contain-intrinsic-height: auto 1200px; }"),
             std::string::npos);
   EXPECT_EQ(base.find("--row-buttons"), std::string::npos);
   for (const auto& p : list_pages()) {
