@@ -5,7 +5,8 @@
 // Each page's HTML is read once from each dorvane given (today's build and, when asked, an older
 // one) and served from memory by a local HTTP server, beside the plain table made from today's:
 // the same HTML with every row's forms, buttons and button groups, the rows' dialogs and every
-// <template> taken out. So the figures are the browser's alone (no directory search, no
+// <template> taken out; where the page's rows come in blocks (row-blocks), also that plain table
+// with its rows in one row group of a plain table ("floor-one-group"), as the lists were before. So the figures are the browser's alone (no directory search, no
 // rendering in dorvane), and every variant is loaded the same way, alternating, run by run, so
 // that a slow spell of a shared machine falls on all alike. Per load, in a fresh page:
 //   load     the load event, from the start of the navigation;
@@ -59,18 +60,31 @@ async function fetchPage(source, p) {
 // The plain table of a page: its HTML without the rows' forms, buttons and button groups,
 // without every <template> and without every dialog whose id ends in a number (a row's; the
 // page's own dialogs have plain names). Made in the browser's own parser.
-async function floorOf(browser, html) {
+// With oneGroup, the rows of a table that comes in blocks of rows (row-blocks) stand in one row
+// group of a plain table again, as a list's rows did before they came in blocks.
+async function floorOf(browser, html, oneGroup = false) {
   const page = await browser.newPage();
   try {
-    return await page.evaluate((text) => {
+    return await page.evaluate((text, oneGroup) => {
       const doc = new DOMParser().parseFromString(text, 'text/html');
+      if (oneGroup) {
+        doc.querySelectorAll('table.row-blocks').forEach((t) => {
+          const [first, ...rest] = t.tBodies;
+          rest.forEach((b) => {
+            first.append(...b.rows);
+            b.remove();
+          });
+          t.classList.remove('row-blocks');
+          t.style.cssText = '';
+        });
+      }
       doc.querySelectorAll('template').forEach((t) => t.remove());
       doc.querySelectorAll('.modal').forEach((m) => {
         if (/\d$/.test(m.id)) m.remove();
       });
       doc.querySelectorAll('tbody form, tbody button, tbody .btn, tbody .btn-group').forEach((e) => e.remove());
       return '<!DOCTYPE html>\n' + doc.documentElement.outerHTML;
-    }, html);
+    }, html, oneGroup);
   } finally {
     await page.close();
   }
@@ -254,6 +268,11 @@ try {
         const floor = await floorOf(browser, of[sources[0].name]);
         served.set(`/floor/${p.label}`, floor);
         variants.push({ name: 'floor', path: `/floor/${p.label}`, button: null, bytes: Buffer.byteLength(floor) });
+        if (of[sources[0].name].includes('row-blocks')) {
+          const one = await floorOf(browser, of[sources[0].name], true);
+          served.set(`/floor-one-group/${p.label}`, one);
+          variants.push({ name: 'floor-one-group', path: `/floor-one-group/${p.label}`, button: null, bytes: Buffer.byteLength(one) });
+        }
         const got = new Map(variants.map((v) => [v.name, []]));
         for (let i = 0; i < runs; i++) {
           for (const v of variants) {

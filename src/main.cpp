@@ -152,7 +152,7 @@ std::shared_ptr<const tmpl::TemplateSet> load_page_templates() {
   if (!sources) fatal("Template is not valid UTF-8", sources.error());
   auto templates = tmpl::TemplateSet::load(*sources);
   if (!templates) fatal("Failed to load templates", templates.error());
-  register_app_version(*templates);
+  register_page_functions(*templates);
   return std::make_shared<const tmpl::TemplateSet>(std::move(templates.value()));
 }
 

@@ -39,9 +39,14 @@ Result<std::vector<std::pair<std::string, std::string>>> load_templates() {
   return load_templates(EMBEDDED_TEMPLATES, EMBEDDED_TEMPLATE_COUNT);
 }
 
-void register_app_version(tmpl::TemplateSet& templates) {
+void register_page_functions(tmpl::TemplateSet& templates) {
   templates.add_function("app_version", [](const std::vector<tmpl::Json>&) -> Result<tmpl::Json> {
     return tmpl::Json(std::string(kVersion));
+  });
+  templates.add_function("row_block_start", [](const std::vector<tmpl::Json>& args) -> Result<tmpl::Json> {
+    if (args.size() != 1 || !args[0].is_number_integer()) return fail("row_block_start needs one whole number");
+    const std::int64_t i = args[0].get<std::int64_t>();
+    return tmpl::Json(i > 0 && i % kRowsPerBlock == 0);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The page templates built into the executable, and what start-up needs to load them.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,16 @@ Result<std::vector<std::pair<std::string, std::string>>> load_templates();
 std::optional<EmbeddedTemplate> template_lookup(const EmbeddedTemplate* table, std::size_t count, std::string_view path);
 Result<std::vector<std::pair<std::string, std::string>>> load_templates(const EmbeddedTemplate* table, std::size_t count);
 
-// Registers the template function app_version(), which ignores its arguments and gives the
-// program's version text.
-void register_app_version(tmpl::TemplateSet& templates);
+// The rows of a long list come in blocks of this many, each a row group of its own that the
+// browser leaves undrawn while it is far from the window (base.html's `row-blocks`, whose size of
+// a block not yet drawn assumes this many rows).
+inline constexpr std::int64_t kRowsPerBlock = 25;
+
+// Registers the functions every page may call:
+// - app_version(), which ignores its arguments and gives the program's version text;
+// - row_block_start(i): whether the row of index i (from 0: a loop's `loop.index0`) opens a new
+//   block of rows after the first, that is whether i is a positive multiple of kRowsPerBlock.
+//   It fails on anything but one whole number.
+void register_page_functions(tmpl::TemplateSet& templates);
 
 }  // namespace dorvane

@@ -51,6 +51,14 @@ function liveForms(page) {
 }
 
 // Opens the dialog of a row's button as the administrator does and waits until it is shown.
+// A row's text as a person reads it: brought into view and drawn first (a long list draws only
+// the rows near the window; the others show no text until they come near).
+async function shown(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  await locator.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  return locator.innerText();
+}
+
 async function openDialog(page, trigger) {
   const target = await trigger.getAttribute('data-bs-target');
   await trigger.click();
@@ -178,7 +186,8 @@ async function main() {
     // dialog shows is what a text input can hold of the stored values (a line break dropped),
     // what it sends beside them is the values as stored (each line break as CR LF, as a browser
     // sends every one).
-    const lastIndex = (await page.locator('tbody tr span.fw-medium').allInnerTexts()).findIndex((n) => n.trim() === 'kilo1000') + 1;
+    // (The names as the page holds them: rows far from the window are not drawn, so show no text.)
+    const lastIndex = (await page.locator('tbody tr span.fw-medium').allTextContents()).findIndex((n) => n.trim() === 'kilo1000') + 1;
     check(lastIndex > 0, 'no row of kilo1000');
     const lastRowOfKilo = page.locator('tbody tr').nth(lastIndex - 1);
     const lastEdit = await openDialog(page, lastRowOfKilo.locator('button[title="Edit"]'));
@@ -218,7 +227,7 @@ async function main() {
 
     // The 500th row: its own values, as the directory holds them.
     const row = page.locator('tbody tr').nth(499);
-    const username = (await row.locator('span.fw-medium').innerText()).trim();
+    const username = (await shown(row.locator('span.fw-medium'))).trim();
     check(/^kilo\d{4}$/.test(username), `the 500th row is ${username}`);
     const [dn] = await findDns(dc, username);
     const stored = {};
@@ -237,7 +246,7 @@ async function main() {
     };
     const [first, second] = wasDisabled ? ['Enable account', 'Disable account'] : ['Disable account', 'Enable account'];
     await toggle(first, !wasDisabled);
-    check((await page.locator('tbody tr').nth(499).locator('td').nth(3).innerText()).includes(wasDisabled ? 'Enabled' : 'Disabled'),
+    check((await shown(page.locator('tbody tr').nth(499).locator('td').nth(3))).includes(wasDisabled ? 'Enabled' : 'Disabled'),
       'the row does not show its new state');
     await toggle(second, wasDisabled);
 
@@ -260,7 +269,7 @@ async function main() {
     await edit.locator('#editEmail500').fill(newMail);
     await follow(session, edit.getByRole('button', { name: 'Save Changes' }), usersPath);
     check((await readValues(dc, dn, 'mail'))?.[0] === newMail, 'the edit did not reach the row\'s user');
-    check((await page.locator('tbody tr').nth(499).locator('td').nth(2).innerText()).trim() === newMail, 'the row does not show the new e-mail');
+    check((await shown(page.locator('tbody tr').nth(499).locator('td').nth(2))).trim() === newMail, 'the row does not show the new e-mail');
 
     // Reset: the row's title and route; the password set without the change at next logon.
     const reset = await openDialog(page, page.locator('tbody tr').nth(499).locator('button[title="Reset password"]'));

@@ -36,7 +36,7 @@ class PageTemplates : public ::testing::Test {
     ASSERT_TRUE(sources.ok()) << sources.error();
     auto set = tmpl::TemplateSet::load(*sources);
     ASSERT_TRUE(set.ok()) << set.error();
-    register_app_version(*set);
+    register_page_functions(*set);
     templates_ = new tmpl::TemplateSet(std::move(set).value());
   }
   static void TearDownTestSuite() {

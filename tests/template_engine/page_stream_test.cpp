@@ -55,7 +55,7 @@ TEST(PageStream, RealPagesEqualTheirWholeRenderAtEveryPieceSize) {
   ASSERT_TRUE(sources.ok()) << sources.error();
   auto set = TemplateSet::load(*sources);
   ASSERT_TRUE(set.ok()) << set.error();
-  register_app_version(*set);
+  register_page_functions(*set);
 
   Json server = {{"id", 7}, {"name", "DC <One>"}, {"ldap_url", "ldaps://dc1"}, {"bind_dn", "CN=x"}, {"skip_tls", false}};
   Json users = Json::array();

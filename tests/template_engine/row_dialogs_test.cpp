@@ -6,11 +6,13 @@
 // through one shared form, each button naming its route or filling the form from its row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "support/page_templates.hpp"
+#include "template_engine/template_registry.hpp"
 
 namespace dorvane {
 namespace {
@@ -261,7 +263,7 @@ TEST_F(RowDialogs, LongValuesWrapInEveryValueCellAndDialogButNeverAHeader) {
   Json long_user = user(name, "F", "L", email + "@example.org", true, false);
   long_user["display_name"] = description;
   std::string users = render("users.html", {{"server", server()}, {"users", Json::array({long_user})}});
-  expect_all(users, {"<table class=\"table table-hover align-middle mb-0 text-break-cells\">",
+  expect_all(users, {"<table class=\"table table-hover align-middle mb-0 text-break-cells row-blocks\" style=\"",
                      "<span class=\"fw-medium\" data-cell=\"name\">" + name + "</span>",
                      "<td data-cell=\"display-name\">" + description + "</td>",
                      "<small class=\"text-muted\" data-cell=\"email\">" + email + "@example.org</small>"});
@@ -271,7 +273,8 @@ TEST_F(RowDialogs, LongValuesWrapInEveryValueCellAndDialogButNeverAHeader) {
   for (const auto& p : list_pages()) {
     SCOPED_TRACE(p.name);
     std::string out = render(p.name, p.context);
-    EXPECT_EQ(count_of(out, "<table class=\"table "), count_of(out, "mb-0 text-break-cells\">"));
+    EXPECT_EQ(count_of(out, "<table class=\"table "),
+              count_of(out, "mb-0 text-break-cells\">") + count_of(out, "mb-0 text-break-cells row-blocks\" style=\""));
     EXPECT_EQ(out.find("<table class=\"table table-hover align-middle mb-0 text-break\""), std::string::npos);
     EXPECT_EQ(count_of(out, "<th class=\"text-break"), 0u);
     EXPECT_EQ(count_of(out, "<h5 class=\"modal-title"), count_of(out, " text-break\" id=\""));
@@ -286,11 +289,65 @@ TEST_F(RowDialogs, LongValuesWrapInEveryValueCellAndDialogButNeverAHeader) {
   }
 }
 
-// Nothing of a row is skipped while it is off screen, so a row's buttons need no count of
-// their own (which a new button could leave behind) and scrolling lays out nothing new.
+// The users list comes in blocks of 25 rows, each a row group of its own, and its table sets
+// the columns' widths that every row, a table of its own, takes; the rows keep their numbers
+// across the blocks, so each one's dialogs are found as before.
+TEST_F(RowDialogs, TheUsersRowsComeInBlocksOfTwentyFive) {
+  ASSERT_EQ(kRowsPerBlock, 25);
+  for (int count : {1, 25, 26, 60}) {
+    SCOPED_TRACE(count);
+    Json users = Json::array();
+    for (int i = 1; i <= count; ++i) users.push_back(user("u" + std::to_string(i), "F", "L", "e@x", true, i % 7 == 0));
+    std::string out = render("users.html", {{"server", server()}, {"users", users}});
+    EXPECT_EQ(count_of(out, "<table class=\"table "), 1u);
+    EXPECT_EQ(count_of(out, "<table class=\"table table-hover align-middle mb-0 text-break-cells row-blocks\" "
+                            "style=\"--col-1: 18%; --col-2: 20%; --col-4: 15%; --col-5: 11rem\">"),
+              1u);
+    const std::size_t blocks = (count + 24) / 25;
+    EXPECT_EQ(count_of(out, "<tbody>"), blocks);
+    EXPECT_EQ(count_of(out, "</tbody>"), blocks);
+    // Each block holds its 25 rows (the last the rest), in order.
+    std::size_t at = out.find("<tbody>");
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t end = out.find("</tbody>", at);
+      ASSERT_NE(end, std::string::npos);
+      const std::string block = out.substr(at, end - at);
+      const int first = static_cast<int>(b) * 25 + 1, last = std::min(count, first + 24);
+      EXPECT_EQ(count_of(block, "<tr data-path="), static_cast<std::size_t>(last - first + 1)) << b;
+      EXPECT_TRUE(has(block, "data-path=\"/servers/7/users/u" + std::to_string(first) + "\"")) << b;
+      EXPECT_TRUE(has(block, "data-bs-target=\"#editModal" + std::to_string(last) + "\"")) << b;
+      at = out.find("<tbody>", end);
+    }
+  }
+}
+
+// Each row of a list in blocks is a table of its own, so its Actions column has the width the
+// table sets rather than that of its widest row: the users list's 11rem hold the most buttons a
+// row can have (each 1.875rem + 2px wide at 16 px to the rem, a neighbour's border overlapping
+// by 1 px, half a rem of padding a side), so a new button cannot be left outside its cell.
+TEST_F(RowDialogs, TheUsersActionsColumnHoldsTheMostButtonsOfARow) {
+  Json users = Json::array({user("a", "F", "L", "a@x", true, true), user("b", "F", "L", "b@x", false, true),
+                            user("c", "F", "L", "c@x", true, false), user("d", "F", "L", "d@x", false, false)});
+  std::string out = render("users.html", {{"server", server()}, {"users", users}});
+  ASSERT_TRUE(has(out, "--col-5: 11rem\">"));
+  std::size_t most = 0;
+  for (auto at = out.find("<div class=\"btn-group btn-group-sm\""); at != std::string::npos;
+       at = out.find("<div class=\"btn-group btn-group-sm\"", at + 1)) {
+    most = std::max(most, count_of(out.substr(at, out.find("</div>", at) - at), "<button"));
+  }
+  EXPECT_EQ(most, 5u);
+  const std::size_t needed_px = most * (30 + 2) - (most - 1) + 16;
+  EXPECT_LE(needed_px, 11u * 16u);
+}
+
+// Nothing of a row is skipped apart from its whole block of rows, so a row's buttons need no
+// count of their own (which a new button could leave behind): the one rule that leaves anything
+// undrawn off screen is the one on a long list's blocks of rows.
 TEST_F(RowDialogs, NoRowCarriesACountOfItsButtons) {
   std::string base = render("base.html", Json::object());
-  EXPECT_EQ(base.find("content-visibility"), std::string::npos);
+  EXPECT_EQ(count_of(base, "content-visibility"), 1u);
+  EXPECT_NE(base.find(".row-blocks > tbody { content-visibility: auto; contain-intrinsic-height: auto 1200px; }"),
+            std::string::npos);
   EXPECT_EQ(base.find("--row-buttons"), std::string::npos);
   for (const auto& p : list_pages()) {
     SCOPED_TRACE(p.name);

@@ -102,10 +102,51 @@ TEST(TemplateRegistry, LoadTemplatesRefusesBrokenUtf8) {
 TEST(TemplateRegistry, AppVersionIgnoresItsArguments) {
   auto set = tmpl::TemplateSet::load({{"t.html", "{{ app_version() }}|{{ app_version(1, \"x\", none) }}"}});
   ASSERT_TRUE(set.ok()) << set.error();
-  register_app_version(*set);
+  register_page_functions(*set);
   auto out = set->render("t.html", tmpl::Json::object());
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, "0.3.1|0.3.1");
+}
+
+// A long list opens a new block of rows at every kRowsPerBlock-th row after the first; the
+// function fails on anything but one whole number.
+TEST(TemplateRegistry, RowBlockStartOpensABlockAtEveryPositiveMultipleOfTheBlockSize) {
+  ASSERT_EQ(kRowsPerBlock, 25);
+  struct Case {
+    const char* call;
+    const char* rendered;  // nullptr: the render fails with the function's text
+  };
+  const Case cases[] = {
+      {"row_block_start(0)", "false"},   {"row_block_start(1)", "false"},    {"row_block_start(24)", "false"},
+      {"row_block_start(25)", "true"},   {"row_block_start(26)", "false"},   {"row_block_start(300)", "true"},
+      {"row_block_start()", nullptr},     {"row_block_start(1, 2)", nullptr},
+      {"row_block_start(\"25\")", nullptr}, {"row_block_start(25.0)", nullptr}, {"row_block_start(none)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto set = tmpl::TemplateSet::load({{"t.html", std::string("{% if ") + c.call + " %}true{% else %}false{% endif %}"}});
+    ASSERT_TRUE(set.ok()) << set.error();
+    register_page_functions(*set);
+    auto out = set->render("t.html", tmpl::Json::object());
+    if (c.rendered) {
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(*out, c.rendered);
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_NE(out.error().find("row_block_start needs one whole number"), std::string::npos) << out.error();
+    }
+  }
+  // In a loop: a new row group before rows 26 and 51 of 60.
+  auto set = tmpl::TemplateSet::load(
+      {{"t.html", "<tbody>{% for r in rows %}{% if row_block_start(loop.index0) %}</tbody><tbody>{% endif %}.{% endfor %}</tbody>"}});
+  ASSERT_TRUE(set.ok()) << set.error();
+  register_page_functions(*set);
+  tmpl::Json rows = tmpl::Json::array();
+  for (int i = 0; i < 60; ++i) rows.push_back(i);
+  auto out = set->render("t.html", tmpl::Json{{"rows", rows}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "<tbody>" + std::string(25, '.') + "</tbody><tbody>" + std::string(25, '.') + "</tbody><tbody>" +
+                      std::string(10, '.') + "</tbody>");
 }
 
 }  // namespace
