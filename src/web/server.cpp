@@ -25,6 +25,7 @@
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include "log/logger.hpp"
 #include "util/environment.hpp"
@@ -546,7 +547,9 @@ ServerLimits default_limits() {
 }
 
 ServerState server_state(const ServerLimits& limits) {
-  return ServerState{std::make_shared<ConnectionLimit>(limits.max_connections),
+  // A share of the cap's table for each thread start-up gives an io_context (one per processor).
+  const std::size_t shares = std::max(1u, std::thread::hardware_concurrency());
+  return ServerState{std::make_shared<ConnectionLimit>(limits.max_connections, &Clock::now, shares),
                      std::make_shared<BodyBudget>(limits.body_budget),
                      {}};
 }
@@ -561,7 +564,8 @@ namespace {
 
 // Takes an accepted connection under the cap and serves it on its strand, or closes it at once
 // when the cap has no room for it.
-void start_connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand,
+// `share` is the cap's share of the thread that serves it.
+void start_connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand, std::size_t share,
                       const std::shared_ptr<const Router>& router, const ServerLimits& limits,
                       const std::shared_ptr<ConnectionLimit>& cap, const std::shared_ptr<BodyBudget>& budget) {
   boost::system::error_code ec;
@@ -595,7 +599,7 @@ void start_connection(tcp::socket socket, const asio::strand<asio::any_io_execut
         int waiting = 0;
         return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
       },
-      !proxied);
+      !proxied, share);
   if (!ticket) {
     stream->close();
     return;
@@ -641,11 +645,14 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   const std::shared_ptr<ConnectionLimit> cap = state.connections;
   const std::shared_ptr<BodyBudget> budget = state.bodies;
   std::size_t next = 0;  // the spread executor of the next connection
+  std::size_t share = 0;  // the cap's share of the thread that runs it
   // Each connection gets a strand: its request, and the directory connection the request
   // opens, then run one step at a time without locks. It runs on the next of the spread
   // executors in turn, or on the acceptor's.
   auto next_strand = [&] {
-    return asio::make_strand(state.spread.empty() ? io : state.spread[next++ % state.spread.size()]);
+    if (state.spread.empty()) return asio::make_strand(io);
+    share = next++ % state.spread.size();
+    return asio::make_strand(state.spread[share]);
   };
   for (;;) {
     auto strand = next_strand();
@@ -660,7 +667,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
           auto waiting_strand = next_strand();
           tcp::socket waiting = acceptor.accept(waiting_strand, drained);
           if (drained) break;
-          start_connection(std::move(waiting), waiting_strand, router, limits, cap, budget);
+          start_connection(std::move(waiting), waiting_strand, share, router, limits, cap, budget);
         }
         co_return ec;
       }
@@ -673,7 +680,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       }
       continue;
     }
-    start_connection(std::move(socket), strand, router, limits, cap, budget);
+    start_connection(std::move(socket), strand, share, router, limits, cap, budget);
   }
 }
 
