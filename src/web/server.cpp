@@ -25,7 +25,6 @@
 #include <functional>
 #include <limits>
 #include <string_view>
-#include <thread>
 
 #include "log/logger.hpp"
 #include "util/environment.hpp"
@@ -546,10 +545,8 @@ ServerLimits default_limits() {
   return limits;
 }
 
-ServerState server_state(const ServerLimits& limits) {
-  // A share of the cap's table for each thread start-up gives an io_context (one per processor).
-  const std::size_t shares = std::max(1u, std::thread::hardware_concurrency());
-  return ServerState{std::make_shared<ConnectionLimit>(limits.max_connections, &Clock::now, shares),
+ServerState server_state(const ServerLimits& limits, std::size_t threads) {
+  return ServerState{std::make_shared<ConnectionLimit>(limits.max_connections, &Clock::now, threads),
                      std::make_shared<BodyBudget>(limits.body_budget),
                      {}};
 }

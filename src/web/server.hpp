@@ -107,8 +107,9 @@ struct ServerState {
   std::vector<asio::any_io_executor> spread;
 };
 
-// A cap and a body budget of the sizes `limits` give, and no executors to spread over.
-ServerState server_state(const ServerLimits& limits);
+// A cap and a body budget of the sizes `limits` give, and no executors to spread over yet. The
+// cap's table has a share for each of `threads` threads that will serve connections.
+ServerState server_state(const ServerLimits& limits, std::size_t threads = 1);
 
 // Serves connections accepted on the acceptor until accepting fails for good; gives that error.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
