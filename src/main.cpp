@@ -32,6 +32,7 @@
 #include "db/file_modes.hpp"
 #include "db/pool.hpp"
 #include "db/schema.hpp"
+#include "handlers/auth_handlers.hpp"
 #include "ldap/answer_budget.hpp"
 #include "log/logger.hpp"
 #include "log/refusal_reports.hpp"
@@ -301,6 +302,7 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   auto device_cookies =
       std::make_shared<const auth::DeviceCookies>(secret_box->derive_key(auth::kDeviceKeyPurpose));
   AppState state{pool, templates, secret_box, device_cookies};
+  state.sign_in_page = std::make_shared<const std::string>(pages::render_sign_in_page(*templates));
   add_sign_in_state(state, limits);
   // The bounds every request shares: the directory answers under way (with the LDAP limits),
   // the request bodies under way and the connection cap.
