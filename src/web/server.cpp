@@ -561,8 +561,8 @@ namespace {
 
 // Takes an accepted connection under the cap and serves it on its strand, or closes it at once
 // when the cap has no room for it.
-// `share` is the cap's share of the thread that serves it.
-void start_connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand, std::size_t share,
+// `strand` runs its steps one at a time; `share` is the cap's share of the thread that serves it.
+void start_connection(tcp::socket socket, const asio::any_io_executor& strand, std::size_t share,
                       const std::shared_ptr<const Router>& router, const ServerLimits& limits,
                       const std::shared_ptr<ConnectionLimit>& cap, const std::shared_ptr<BodyBudget>& budget) {
   boost::system::error_code ec;
@@ -643,13 +643,13 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   const std::shared_ptr<BodyBudget> budget = state.bodies;
   std::size_t next = 0;  // the spread executor of the next connection
   std::size_t share = 0;  // the cap's share of the thread that runs it
-  // Each connection gets a strand: its request, and the directory connection the request
-  // opens, then run one step at a time without locks. It runs on the next of the spread
-  // executors in turn, or on the acceptor's.
-  auto next_strand = [&] {
+  // Each connection runs one step at a time, without locks, on the next of the spread
+  // executors in turn: each is run by one thread alone, which is all the strand it needs. On
+  // the acceptor's executor (none to spread over), which more threads may run, it gets a strand.
+  auto next_strand = [&]() -> asio::any_io_executor {
     if (state.spread.empty()) return asio::make_strand(io);
     share = next++ % state.spread.size();
-    return asio::make_strand(state.spread[share]);
+    return state.spread[share];
   };
   for (;;) {
     auto strand = next_strand();

@@ -102,8 +102,9 @@ struct ServerState {
   std::shared_ptr<ConnectionLimit> connections;
   std::shared_ptr<BodyBudget> bodies;
   // Connections are spread over these in turn instead of all running on the acceptor's (none:
-  // they all do). Start-up gives one io_context per thread: a connection, its page and its
-  // directory connection then run on one thread, without hand-overs between threads.
+  // they all do). Each must be run by one thread alone: a connection on it takes no strand.
+  // Start-up gives one io_context per thread: a connection, its page and its directory
+  // connection then run on one thread, without hand-overs between threads.
   std::vector<asio::any_io_executor> spread;
 };
 
