@@ -134,7 +134,7 @@ ConnectionLimit::Kind ConnectionLimit::kind_of(const ConnectionTicket::Entry& e,
 
 bool ConnectionLimit::Key::operator<(const Key& o) const {
   return std::forward_as_tuple(o.count, first) < std::forward_as_tuple(count, o.first) ||
-         (count == o.count && first == o.first && std::less<const Address*>()(address, o.address));
+         (count == o.count && first == o.first && address->came < o.address->came);
 }
 
 void ConnectionLimit::unkey(Address& a, std::size_t k) {
@@ -313,6 +313,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
     if (fresh) {
       it->second.name = key;
       it->second.shown = address;
+      it->second.came = ++addresses_come_;
     }
     entry->address = &it->second;
     entry->turn_since = now;

@@ -167,12 +167,13 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
     std::size_t count;
     Clock::time_point first;
     const Address* address;
-    bool operator<(const Key& o) const;  // the most connections first, then the earliest
+    bool operator<(const Key& o) const;  // the most connections first, then the earliest, then the first come
   };
   struct Address {
     std::string name;   // its key in addresses_
     std::string shown;  // the address itself, for the log
     std::size_t count = 0;  // its open connections
+    std::uint64_t came = 0;  // when it came, among the addresses: orders those of one time
     std::array<Entries, kKinds> lists;
     std::array<std::set<Key>::iterator, kKinds> keyed;  // valid where its list is not empty
   };
@@ -226,6 +227,7 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   Entries moving_;                                     // every answer that moves, the earliest progress first
   std::size_t open_ = 0;  // connections holding a ticket, less those closed to make room
   std::uint64_t unweighed_ = 0;  // the connections admitted under an address of their own
+  std::uint64_t addresses_come_ = 0;  // the addresses that have come so far
   std::atomic<bool> stopping_{false};  // written under mu_
   // The log lines of connections refused at the cap, and of those closed to make room, by
   // address.
