@@ -8,9 +8,9 @@
 #include "db/sessions.hpp"
 #include "handlers/cancel_when_gone.hpp"
 #include "handlers/page.hpp"
-#include "template_engine/page_render.hpp"
 #include "log/logger.hpp"
 #include "secrets/crypto.hpp"
+#include "template_engine/page_render.hpp"
 #include "util/clock.hpp"
 #include "util/wait_text.hpp"
 
