@@ -1,6 +1,7 @@
 #pragma once
 // The state handed to every handler: built once at start-up, shared read-only by all requests.
 #include <memory>
+#include <string>
 
 #include "db/pool.hpp"
 #include "secrets/secret_box.hpp"
@@ -53,6 +54,11 @@ struct AppState {
   // The turns of the health fixes' applies, one at a time per server and fix kind, so that of
   // two administrators applying one fix the second scans what the first has done.
   std::shared_ptr<runtime::KeyTurns> fix_turns;
+
+  // --- Pages made once ----------------------------------------------------------------
+  // The sign-in page without an error, the same bytes for every browser signed out: rendered
+  // once at start-up (pages::render_sign_in_page). None: rendered for each request.
+  std::shared_ptr<const std::string> sign_in_page;
 };
 
 }  // namespace dorvane

@@ -32,11 +32,13 @@
 #include "db/file_modes.hpp"
 #include "db/pool.hpp"
 #include "db/schema.hpp"
+#include "handlers/auth_handlers.hpp"
 #include "ldap/answer_budget.hpp"
 #include "log/logger.hpp"
 #include "log/refusal_reports.hpp"
 #include "routes.hpp"
 #include "runtime/allocator.hpp"
+#include "runtime/processors.hpp"
 #include "secrets/crypto.hpp"
 #include "secrets/key_file.hpp"
 #include "secrets/secret_box.hpp"
@@ -232,15 +234,16 @@ asio::awaitable<void> finish_requests(std::shared_ptr<web::ConnectionLimit> cap,
 // then. A first SIGTERM or SIGINT stops the server (finish_requests); a second one ends the
 // process at once.
 int serve(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::shared_ptr<const web::Router>& router,
-          web::ServerLimits limits, web::ServerState server, std::shared_ptr<auth::AdministratorPages> pages) {
+          std::size_t threads, web::ServerLimits limits, web::ServerState server,
+          std::shared_ptr<auth::AdministratorPages> pages) {
   int status = 0;
-  // One io_context per processor, each run by a thread of its own, serves the connections: a
-  // connection stays on one of them, so a page, its directory connection and its writes never
-  // wait for another thread to be woken. The main thread accepts and joins them.
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // `threads` io_contexts (one per processor the process may run on), each run by a thread of
+  // its own, serve the connections: a connection stays on one of them, so a page, its directory
+  // connection and its writes never wait for another thread to be woken. The main thread
+  // accepts and joins them.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  for (unsigned i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < threads; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     // A timer makes the context open its reactor's descriptors now rather than at its first
     // connection, so the process holds the same descriptors at rest from start-up on.
@@ -305,18 +308,21 @@ int app_main(asio::io_context& io, int argc, char** argv) {
   auto device_cookies =
       std::make_shared<const auth::DeviceCookies>(secret_box->derive_key(auth::kDeviceKeyPurpose));
   AppState state{pool, templates, secret_box, device_cookies};
+  state.sign_in_page = std::make_shared<const std::string>(pages::render_sign_in_page(*templates));
   add_sign_in_state(state, limits);
   // The bounds every request shares: the directory answers under way (with the LDAP limits),
   // the request bodies under way and the connection cap.
   state.answers = std::make_shared<ldap::AnswerBudget>(ldap::limits_from_environment());
-  web::ServerState server = web::server_state(limits);
+  // One thread per processor this process may run on serves the connections (see serve).
+  const std::size_t threads = usable_processors();
+  web::ServerState server = web::server_state(limits, threads);
   state.fix_turns = std::make_shared<runtime::KeyTurns>();
   std::shared_ptr<const web::Router> router = build_router(state);
   asio::ip::tcp::acceptor acceptor(io);
   if (!listen_on(acceptor, command.listen_address, *command.serve_port)) return 1;
   // After the running line, which stays the first thing on standard output.
   log::info(web::kLogTarget, "Serving at most {} connections at once", limits.max_connections);
-  return serve(io, acceptor, router, std::move(limits), std::move(server), state.administrator_pages);
+  return serve(io, acceptor, router, threads, std::move(limits), std::move(server), state.administrator_pages);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "log/logger.hpp"
 #include "runtime/request_cancel.hpp"
 #include "secrets/crypto.hpp"
+#include "template_engine/page_render.hpp"
 #include "util/clock.hpp"
 #include "util/wait_text.hpp"
 
@@ -163,10 +164,15 @@ asio::awaitable<Response> open_session(const AppState& state, const Admission& a
 
 }  // namespace
 
+std::string render_sign_in_page(const tmpl::TemplateSet& templates) {
+  return render_page_body(templates, "login.html", Json::object());
+}
+
 asio::awaitable<Response> login_page(const AppState& state, web::RequestContext&) {
   auto users = co_await db::has_users(*state.pool);
   // A failed count shows the form: log-in itself checks every account it is given.
   if (users && !*users) co_return Response::redirect("/setup");
+  if (state.sign_in_page) co_return Response::html(*state.sign_in_page);
   co_return render_page(state, "login.html", Json::object());
 }
 

@@ -14,6 +14,9 @@ namespace asio = boost::asio;
 // username, password: both required text.
 extern const web::FormSpec LoginForm;
 
+// The sign-in page without an error (AppState::sign_in_page).
+std::string render_sign_in_page(const tmpl::TemplateSet& templates);
+
 // GET /login: the form, or 303 to /setup while no administrator exists.
 asio::awaitable<web::Response> login_page(const AppState& state, web::RequestContext& ctx);
 

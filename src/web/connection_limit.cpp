@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -14,28 +15,71 @@
 
 namespace dorvane::web {
 
+// A share of the table: the turns of its entries, and which of them have changed since the
+// lists last took them in.
+struct alignas(64) ConnectionLimit::Share {
+  std::mutex mu;
+  std::size_t index = 0;
+  std::uint64_t steps = 0;  // orders the notes of one time
+  std::vector<ConnectionTicket::Entry*> noted;
+};
+
+// What its share's lock guards (its turn, and what was noted of it) is written by the
+// connection's own steps; what mu_ guards (its place in the lists) only where the lists change.
+// Both are held to read the one and write the other.
 struct ConnectionTicket::Entry : std::enable_shared_from_this<ConnectionTicket::Entry> {
   boost::asio::any_io_executor executor;
   std::function<void()> close;
   std::function<long long()> acked;             // the bytes its client has acknowledged
   std::function<bool()> has_input;              // whether bytes wait unread on its socket
+  ConnectionLimit::Share* share = nullptr;
+  // Under its share's lock.
   bool presumed_whole = false;                  // young, its request come but not yet read
   long long acked_seen = -1;                    // when last looked at, during this answer
   ConnectionLimit::Turn turn = ConnectionLimit::Turn::Request;
   bool stalled = false;                         // an answer its client has not taken for a while
-  ConnectionLimit::Address* address = nullptr;  // none once closed to make room
   ConnectionLimit::Clock::time_point turn_since;  // when its turn to send a request began
+  bool closed_for_room = false;                 // taken out of the lists and the count (mu_ too)
+  bool begun = false;                           // bytes of a request have come in this turn
+  bool noted = false;                           // in its share's notes, at noted_at
+  std::size_t noted_at = 0;
+  ConnectionLimit::Clock::time_point noted_since;  // its time in the kind of its turn, once taken in
+  std::uint64_t noted_step = 0;
+  // Under mu_.
+  ConnectionLimit::Address* address = nullptr;  // none once closed to make room
   ConnectionLimit::Clock::time_point since;       // its time in its kind
   std::optional<std::size_t> kind;              // none while out of the lists
   ConnectionLimit::Entries::iterator at;        // in its address's list of that kind
   ConnectionLimit::Entries* timed = nullptr;    // young_ or moving_, while in one
   ConnectionLimit::Entries::iterator timed_at;
-  bool closed_for_room = false;                 // taken out of the lists and the count
-  bool begun = false;                           // bytes of a request have come in this turn
   // The connection has read bytes of a request not yet answered: written by the connection
-  // without the lock, read by a stop.
+  // without a lock, read by a stop.
   std::atomic<bool> reading{false};
 };
+
+class ConnectionLimit::AllShares {
+ public:
+  explicit AllShares(ConnectionLimit& limit) : limit_(limit) {
+    for (auto& share : limit_.shares_) share->mu.lock();
+  }
+  ~AllShares() {
+    for (auto& share : limit_.shares_) share->mu.unlock();
+  }
+  AllShares(const AllShares&) = delete;
+  AllShares& operator=(const AllShares&) = delete;
+
+ private:
+  ConnectionLimit& limit_;
+};
+
+ConnectionLimit::ConnectionLimit(std::size_t cap, Now now, std::size_t shares) : cap_(cap), now_(std::move(now)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, shares); ++i) {
+    shares_.push_back(std::make_unique<Share>());
+    shares_.back()->index = i;
+  }
+}
+
+ConnectionLimit::~ConnectionLimit() = default;
 
 ConnectionTicket::~ConnectionTicket() { limit_->release(*entry_); }
 void ConnectionTicket::progress() { limit_->progress(*entry_); }
@@ -90,7 +134,7 @@ ConnectionLimit::Kind ConnectionLimit::kind_of(const ConnectionTicket::Entry& e,
 
 bool ConnectionLimit::Key::operator<(const Key& o) const {
   return std::forward_as_tuple(o.count, first) < std::forward_as_tuple(count, o.first) ||
-         (count == o.count && first == o.first && std::less<const Address*>()(address, o.address));
+         (count == o.count && first == o.first && address->came < o.address->came);
 }
 
 void ConnectionLimit::unkey(Address& a, std::size_t k) {
@@ -129,6 +173,35 @@ void ConnectionLimit::count(Address& a, int change) {
   for (std::size_t k = 0; k < kKinds; ++k) unkey(a, k);
   a.count = static_cast<std::size_t>(static_cast<long long>(a.count) + change);
   for (std::size_t k = 0; k < kKinds; ++k) rekey(a, k);
+}
+
+void ConnectionLimit::note(ConnectionTicket::Entry& e, Clock::time_point since) {
+  Share& share = *e.share;
+  e.noted_since = since;
+  e.noted_step = ++share.steps;
+  if (e.noted) return;
+  e.noted = true;
+  e.noted_at = share.noted.size();
+  share.noted.push_back(&e);
+}
+
+void ConnectionLimit::catch_up(Clock::time_point now) {
+  noted_.clear();
+  for (auto& share : shares_) {
+    noted_.insert(noted_.end(), share->noted.begin(), share->noted.end());
+    share->noted.clear();
+  }
+  // In the order the steps came: by their times, then (for one time) as each share noted them.
+  std::sort(noted_.begin(), noted_.end(), [](const ConnectionTicket::Entry* a, const ConnectionTicket::Entry* b) {
+    return std::tie(a->noted_since, a->share->index, a->noted_step) <
+           std::tie(b->noted_since, b->share->index, b->noted_step);
+  });
+  for (ConnectionTicket::Entry* e : noted_) {
+    e->noted = false;
+    unplace(*e);
+    place(*e, e->noted_since, now);
+  }
+  noted_.clear();
 }
 
 void ConnectionLimit::age(Clock::time_point now) {
@@ -182,9 +255,11 @@ ConnectionTicket::Entry* ConnectionLimit::choose_room(Clock::time_point now) {
 std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_executor executor,
                                                          const std::string& address, std::function<void()> close,
                                                          std::function<long long()> acked,
-                                                         std::function<bool()> has_input, bool by_address) {
+                                                         std::function<bool()> has_input, bool by_address,
+                                                         std::size_t share) {
   if (cap_ == 0 || stopping()) return nullptr;
   auto entry = std::make_shared<ConnectionTicket::Entry>();
+  entry->share = shares_[share % shares_.size()].get();
   entry->executor = std::move(executor);
   entry->close = std::move(close);
   entry->acked = std::move(acked);
@@ -202,11 +277,15 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
   };
   {
     std::unique_lock lock(mu_);
+    std::optional<AllShares> shares(std::in_place, *this);
     now = now_();
+    // The steps noted before it come first, as they came before it.
+    catch_up(now);
     if (open_ >= cap_) {
       age(now);
       ConnectionTicket::Entry* chosen = choose_room(now);
       if (chosen == nullptr) {
+        shares.reset();
         lock.unlock();
         return refuse();
       }
@@ -216,6 +295,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
       if (by_address && chosen->kind == YoungHead && chosen->address->name != address) {
         const auto held = addresses_.find(address);
         if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) {
+          shares.reset();
           lock.unlock();
           return refuse();
         }
@@ -226,6 +306,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
       // read). The newcomer waits its turn instead: it is refused, and room comes back as the
       // server answers the requests it holds.
       if (chosen->presumed_whole) {
+        shares.reset();
         lock.unlock();
         return refuse();
       }
@@ -242,6 +323,7 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
     if (fresh) {
       it->second.name = key;
       it->second.shown = address;
+      it->second.came = ++addresses_come_;
     }
     entry->address = &it->second;
     entry->turn_since = now;
@@ -270,30 +352,26 @@ void ConnectionLimit::drop(ConnectionTicket::Entry& e) {
 }
 
 void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(e.share->mu);
   if (e.closed_for_room) return;
-  const Clock::time_point now = now_();
   if (e.turn == Turn::Idle || e.turn == Turn::Request) e.begun = true;
   switch (e.turn) {
     case Turn::Idle:
       // The next request begins: its turn counts from the end of the last answer.
       e.turn = Turn::Request;
-      unplace(e);
-      place(e, e.turn_since, now);
+      note(e, e.turn_since);
       break;
     case Turn::Answer:
     case Turn::SignedInAnswer:
       e.stalled = false;
-      unplace(e);
-      place(e, now, now);
+      note(e, now_());
       break;
     case Turn::Whole:
       // Taken for whole while unread, its head turns out to be still arriving.
       if (!e.presumed_whole) break;
       e.presumed_whole = false;
       e.turn = Turn::Request;
-      unplace(e);
-      place(e, e.turn_since, now);
+      note(e, e.turn_since);
       break;
     case Turn::Request:
       // A request arriving is ordered by when its turn began, not by its bytes: a client that
@@ -303,17 +381,16 @@ void ConnectionLimit::progress(ConnectionTicket::Entry& e) {
 }
 
 void ConnectionLimit::receiving(ConnectionTicket::Entry& e) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(e.share->mu);
   if (e.closed_for_room) return;
   e.turn = Turn::Request;
   e.presumed_whole = false;
   e.begun = true;
-  unplace(e);
-  place(e, e.turn_since, now_());
+  note(e, e.turn_since);
 }
 
 void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(e.share->mu);
   if (e.closed_for_room) return;
   const Clock::time_point now = now_();
   e.turn = turn;
@@ -325,8 +402,7 @@ void ConnectionLimit::set_turn(ConnectionTicket::Entry& e, Turn turn) {
     e.begun = false;
     e.reading.store(false, std::memory_order_relaxed);
   }
-  unplace(e);
-  place(e, now, now);
+  note(e, now);
   if (turn == Turn::Idle && stopping()) {
     auto executor = e.executor;
     auto close = close_unless_reading(e);
@@ -355,6 +431,7 @@ std::size_t ConnectionLimit::stop() {
   std::size_t under_way = 0;
   {
     std::lock_guard lock(mu_);
+    AllShares shares(*this);
     stopping_ = true;
     for (auto& [name, a] : addresses_)
       for (auto& list : a.lists)
@@ -372,6 +449,7 @@ std::size_t ConnectionLimit::stop() {
 
 std::size_t ConnectionLimit::under_way() {
   std::lock_guard lock(mu_);
+  AllShares shares(*this);
   std::size_t n = 0;
   for (auto& [name, a] : addresses_)
     for (auto& list : a.lists)
@@ -382,7 +460,16 @@ std::size_t ConnectionLimit::under_way() {
 
 void ConnectionLimit::release(ConnectionTicket::Entry& e) {
   std::lock_guard lock(mu_);
+  std::lock_guard share_lock(e.share->mu);
   if (e.closed_for_room) return;
+  if (e.noted) {
+    // Out of its share's notes: the last one takes its slot.
+    auto& noted = e.share->noted;
+    noted[e.noted_at] = noted.back();
+    noted[e.noted_at]->noted_at = e.noted_at;
+    noted.pop_back();
+    e.noted = false;
+  }
   drop(e);
 }
 

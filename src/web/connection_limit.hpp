@@ -34,10 +34,14 @@
 // holding fewer connections than the newcomer's, the newcomer is closed instead; otherwise
 // it gets in.
 //
-// Each event (an accept, a read or write, a change of kind, a close) costs O(log n) in the
-// number of addresses: connections are kept per address in lists ordered by their time in
-// their kind, and the addresses of each kind in a set ordered by how many connections they
-// hold.
+// Connections are kept per address in lists ordered by their time in their kind, and the
+// addresses of each kind in a set ordered by how many connections they hold. A connection's
+// own steps (a read or write, a change of kind) only note its new turn and its time in its
+// share of the table (one share per thread that serves connections, under a lock of its own that
+// no other thread takes then); the lists take in what the shares noted, in the order of its
+// times, only when a connection comes or the cap must choose, under the lock of the whole
+// table. So a request's steps wake no other thread and wait for none, and each accept, close
+// and note costs O(log n) in the number of addresses.
 //
 // The cap bounds the descriptors the server's connections hold (the README's "Limits at a
 // glance" table states it and its setting). A connection refused at the cap, and one closed to
@@ -58,6 +62,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "log/refusal_reports.hpp"
 
@@ -115,8 +120,10 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
-  // `now` is the clock the times are read from (tests give their own).
-  explicit ConnectionLimit(std::size_t cap, Now now = &Clock::now) : cap_(cap), now_(std::move(now)) {}
+  // `now` is the clock the times are read from (tests give their own). `shares` is how many
+  // shares of the table the connections' steps are noted in (one per thread that serves them).
+  explicit ConnectionLimit(std::size_t cap, Now now = &Clock::now, std::size_t shares = 1);
+  ~ConnectionLimit();
 
   // A ticket for a new connection from `address`, whose turn to send a request begins now.
   // None only when the cap is zero. `close` is how this connection is closed to make room for
@@ -129,9 +136,12 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // `by_address` false (a trusted proxy's connection, which carries many clients) puts the
   // connection under an address of its own: it is never weighed by how many its address holds,
   // neither when it is chosen nor as a newcomer.
+  // `share` names the share of the table its steps are noted in (taken modulo their count): the
+  // one of the thread that serves it, so that no other thread's steps wait for its lock.
   std::unique_ptr<ConnectionTicket> admit(boost::asio::any_io_executor executor, const std::string& address,
                                           std::function<void()> close, std::function<long long()> acked = {},
-                                          std::function<bool()> has_input = {}, bool by_address = true);
+                                          std::function<bool()> has_input = {}, bool by_address = true,
+                                          std::size_t share = 0);
 
   std::size_t cap() const { return cap_; }
 
@@ -154,25 +164,28 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   enum class Turn { Request, Idle, Whole, Answer, SignedInAnswer };
 
   struct Address;
+  struct Share;
   using Entries = std::list<ConnectionTicket::Entry*>;  // by their time in the kind, the earliest first
   struct Key {
     std::size_t count;
     Clock::time_point first;
     const Address* address;
-    bool operator<(const Key& o) const;  // the most connections first, then the earliest
+    bool operator<(const Key& o) const;  // the most connections first, then the earliest, then the first come
   };
   struct Address {
     std::string name;   // its key in addresses_
     std::string shown;  // the address itself, for the log
     std::size_t count = 0;  // its open connections
+    std::uint64_t came = 0;  // when it came, among the addresses: orders those of one time
     std::array<Entries, kKinds> lists;
     std::array<std::set<Key>::iterator, kKinds> keyed;  // valid where its list is not empty
   };
 
-  // Whether its client has taken bytes of its answer since it was last looked at (mu_ held).
+  // Whether its client has taken bytes of its answer since it was last looked at (mu_ and
+  // the shares' locks held).
   static bool answer_taken(ConnectionTicket::Entry& e);
   // Bytes of a request have come on it (or wait unread) and its answer has not gone out whole
-  // (mu_ held).
+  // (mu_ and the shares' locks held).
   static bool request_begun(ConnectionTicket::Entry& e);
   // The connection's close for a stop: made on its strand unless it has begun to read a request.
   static std::function<void()> close_unless_reading(ConnectionTicket::Entry& e);
@@ -190,6 +203,14 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   ConnectionTicket::Entry* choose_room(Clock::time_point now);
   void drop(ConnectionTicket::Entry& e);  // out of the lists and the counts (its address too, when it was the last)
 
+  // Notes the entry's new time in its kind, to be taken into the lists (its share's lock held).
+  static void note(ConnectionTicket::Entry& e, Clock::time_point since);
+  // Takes what the shares noted into the lists, in the order of its times (mu_ and every
+  // share's lock held).
+  void catch_up(Clock::time_point now);
+  // Every share's lock, taken after mu_ (in their order) and let go together.
+  class AllShares;
+
   void set_turn(ConnectionTicket::Entry& e, Turn turn);
   void progress(ConnectionTicket::Entry& e);
   void receiving(ConnectionTicket::Entry& e);
@@ -199,13 +220,17 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
 
   const std::size_t cap_;
   const Now now_;
+  // The lists, the sets, the counts and every entry's place in them; taken before the shares'.
   std::mutex mu_;
+  std::vector<std::unique_ptr<Share>> shares_;  // of the entries' turns and their notes
+  std::vector<ConnectionTicket::Entry*> noted_;  // catch_up's, kept for its room
   std::unordered_map<std::string, Address> addresses_;  // nodes stay put: entries point at them
   std::array<std::set<Key>, kKinds> kinds_;            // the addresses with connections of each kind
   Entries young_;                                      // every young head, the earliest first
   Entries moving_;                                     // every answer that moves, the earliest progress first
   std::size_t open_ = 0;  // connections holding a ticket, less those closed to make room
   std::uint64_t unweighed_ = 0;  // the connections admitted under an address of their own
+  std::uint64_t addresses_come_ = 0;  // the addresses that have come so far
   std::atomic<bool> stopping_{false};  // written under mu_
   // The log lines of connections refused at the cap, and of those closed to make room, by
   // address.

@@ -545,8 +545,8 @@ ServerLimits default_limits() {
   return limits;
 }
 
-ServerState server_state(const ServerLimits& limits) {
-  return ServerState{std::make_shared<ConnectionLimit>(limits.max_connections),
+ServerState server_state(const ServerLimits& limits, std::size_t threads) {
+  return ServerState{std::make_shared<ConnectionLimit>(limits.max_connections, &Clock::now, threads),
                      std::make_shared<BodyBudget>(limits.body_budget), {}, std::make_shared<ConnectionLinks>()};
 }
 
@@ -560,7 +560,8 @@ namespace {
 
 // Takes an accepted connection under the cap and serves it on its strand, or closes it at once
 // when the cap has no room for it.
-void start_connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& strand,
+// `strand` runs its steps one at a time; `share` is the cap's share of the thread that serves it.
+void start_connection(tcp::socket socket, const asio::any_io_executor& strand, std::size_t share,
                       const std::shared_ptr<const Router>& router, const ServerLimits& limits,
                       const std::shared_ptr<ConnectionLimit>& cap, const std::shared_ptr<BodyBudget>& budget,
                       const std::shared_ptr<ConnectionLinks>& links) {
@@ -595,7 +596,7 @@ void start_connection(tcp::socket socket, const asio::strand<asio::any_io_execut
         int waiting = 0;
         return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
       },
-      !proxied);
+      !proxied, share);
   if (!ticket) {
     stream->close();
     return;
@@ -643,11 +644,14 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   const std::shared_ptr<BodyBudget> budget = state.bodies;
   const std::shared_ptr<ConnectionLinks> links = state.links;
   std::size_t next = 0;  // the spread executor of the next connection
-  // Each connection gets a strand: its request, and the directory connection the request
-  // opens, then run one step at a time without locks. It runs on the next of the spread
-  // executors in turn, or on the acceptor's.
-  auto next_strand = [&] {
-    return asio::make_strand(state.spread.empty() ? io : state.spread[next++ % state.spread.size()]);
+  std::size_t share = 0;  // the cap's share of the thread that runs it
+  // Each connection runs one step at a time, without locks, on the next of the spread
+  // executors in turn: each is run by one thread alone, which is all the strand it needs. On
+  // the acceptor's executor (none to spread over), which more threads may run, it gets a strand.
+  auto next_strand = [&]() -> asio::any_io_executor {
+    if (state.spread.empty()) return asio::make_strand(io);
+    share = next++ % state.spread.size();
+    return state.spread[share];
   };
   for (;;) {
     auto strand = next_strand();
@@ -662,7 +666,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
           auto waiting_strand = next_strand();
           tcp::socket waiting = acceptor.accept(waiting_strand, drained);
           if (drained) break;
-          start_connection(std::move(waiting), waiting_strand, router, limits, cap, budget, links);
+          start_connection(std::move(waiting), waiting_strand, share, router, limits, cap, budget, links);
         }
         co_return ec;
       }
@@ -675,7 +679,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       }
       continue;
     }
-    start_connection(std::move(socket), strand, router, limits, cap, budget, links);
+    start_connection(std::move(socket), strand, share, router, limits, cap, budget, links);
   }
 }
 

@@ -103,15 +103,17 @@ struct ServerState {
   std::shared_ptr<ConnectionLimit> connections;
   std::shared_ptr<BodyBudget> bodies;
   // Connections are spread over these in turn instead of all running on the acceptor's (none:
-  // they all do). Start-up gives one io_context per thread: a connection, its page and its
-  // directory connection then run on one thread, without hand-overs between threads.
+  // they all do). Each must be run by one thread alone: a connection on it takes no strand.
+  // Start-up gives one io_context per thread: a connection, its page and its directory
+  // connection then run on one thread, without hand-overs between threads.
   std::vector<asio::any_io_executor> spread;
   // The open connections' links, through which a stop reaches each connection's signal.
   std::shared_ptr<ConnectionLinks> links;
 };
 
-// A cap and a body budget of the sizes `limits` give, and no executors to spread over.
-ServerState server_state(const ServerLimits& limits);
+// A cap and a body budget of the sizes `limits` give, and no executors to spread over yet. The
+// cap's table has a share for each of `threads` threads that will serve connections.
+ServerState server_state(const ServerLimits& limits, std::size_t threads = 1);
 
 // Serves connections accepted on the acceptor until accepting fails for good; gives that error.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,

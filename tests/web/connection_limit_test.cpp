@@ -8,12 +8,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
-
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -27,9 +28,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A cap whose connections note their steps in `shares` shares of its table, in turn. With more
+// than one the clock moves on a nanosecond at each look, as a real one does between steps taken
+// on different threads, so that the steps keep the order they were taken in.
 class Cap {
  public:
-  explicit Cap(std::size_t n) : limit_(std::make_shared<ConnectionLimit>(n, [this] { return now_; })) {}
+  explicit Cap(std::size_t n, std::size_t shares = 1)
+      : limit_(std::make_shared<ConnectionLimit>(
+            n, [this, shares] { return shares > 1 ? now_ += std::chrono::nanoseconds(1) : now_; }, shares)) {}
 
   // Admits a connection by that name from that address; false when it was refused.
   bool admit(const std::string& name, const std::string& address = "127.0.0.1", bool by_address = true) {
@@ -39,7 +45,7 @@ class Cap {
                              auto it = acked_.find(name);
                              return it == acked_.end() ? -1LL : it->second;
                            },
-                           [this, name] { return arrived_.count(name) > 0; }, by_address);
+                           [this, name] { return arrived_.count(name) > 0; }, by_address, admitted_++);
     if (!t) return false;
     tickets_[name] = std::move(t);
     return true;
@@ -70,6 +76,7 @@ class Cap {
   std::map<std::string, long long> acked_;
   std::set<std::string> arrived_;
   int looks_ = 0;
+  std::size_t admitted_ = 0;
   ConnectionLimit::Clock::time_point now_{};
 };
 
@@ -265,9 +272,10 @@ TEST(ConnectionLimit, WhoMakesRoomFirst) {
         {Progress, "again", "", 2s}},
        {"head", "again"}},
   };
+  for (std::size_t shares : {1, 4})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Cap cap(100);
+    SCOPED_TRACE(c.what + ", " + std::to_string(shares) + " shares");
+    Cap cap(100, shares);
     std::size_t admitted = 0;
     for (const auto& s : c.steps) {
       cap.wait(s.wait);
@@ -443,7 +451,9 @@ TEST(ConnectionLimit, ACrowdOfTricklersMakesRoomAmongItself) {
 // bytes wait unread among them), admits nobody, and closes each of the others once its answer
 // has gone out.
 TEST(ConnectionLimit, AStopClosesTheWaitingAndLetsTheRequestsUnderWayFinish) {
-  Cap cap(8);
+  for (std::size_t shares : {1, 3}) {
+  SCOPED_TRACE(std::to_string(shares) + " shares");
+  Cap cap(8, shares);
   for (const char* name : {"idle", "fresh", "arriving", "unread", "busy", "answering"}) ASSERT_TRUE(cap.admit(name));
   cap["idle"].set_busy();
   cap["idle"].answering(false);
@@ -469,6 +479,51 @@ TEST(ConnectionLimit, AStopClosesTheWaitingAndLetsTheRequestsUnderWayFinish) {
   EXPECT_EQ(cap.closed().back(), "busy");
   cap.leave("busy");
   EXPECT_EQ(cap.limit().under_way(), 3u);
+  }
+}
+
+// Connections taking their steps on threads of their own, each thread in a share of its own,
+// while newcomers past the cap close one of them at each accept: every connection is closed
+// once, for room or by the stop once all are idle, and none twice.
+TEST(ConnectionLimit, StepsOnManyThreadsBesideAcceptsAtTheCap) {
+  constexpr std::size_t kThreads = 4, kEach = 8, kRounds = 2000, kNewcomers = 300;
+  auto limit = std::make_shared<ConnectionLimit>(kThreads * kEach, &ConnectionLimit::Clock::now, kThreads);
+  boost::asio::io_context io;
+  std::vector<std::atomic<int>> closes(kThreads * kEach + kNewcomers);
+  auto admit = [&](std::size_t i, std::size_t share) {
+    auto t = limit->admit(io.get_executor(), "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                          [&closes, i] { ++closes[i]; }, {}, {}, true, share);
+    EXPECT_TRUE(t);
+    return t;
+  };
+  std::vector<std::vector<std::unique_ptr<ConnectionTicket>>> tickets(kThreads);
+  for (std::size_t th = 0; th < kThreads; ++th)
+    for (std::size_t j = 0; j < kEach; ++j) tickets[th].push_back(admit(th * kEach + j, th));
+  std::vector<std::thread> threads;
+  for (std::size_t th = 0; th < kThreads; ++th)
+    threads.emplace_back([&tickets, th] {
+      for (std::size_t round = 0; round < kRounds; ++round)
+        for (auto& t : tickets[th]) {
+          if (!t) continue;
+          t->progress();
+          t->set_busy();
+          if (round % 3 == 0) t->receiving();
+          t->answering(round % 2 == 0);
+          t->progress();
+          t->answered();
+        }
+    });
+  std::vector<std::unique_ptr<ConnectionTicket>> newcomers;
+  for (std::size_t i = 0; i < kNewcomers; ++i) {
+    newcomers.push_back(admit(kThreads * kEach + i, i));
+    newcomers.back()->set_busy();
+    newcomers.back()->answering(true);
+    newcomers.back()->answered();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(limit->stop(), 0u);
+  io.run();
+  for (std::size_t i = 0; i < closes.size(); ++i) EXPECT_EQ(closes[i].load(), 1) << i;
 }
 
 // A trusted proxy's connections are not weighed by how many its address holds: each counts as
