@@ -638,8 +638,10 @@ TEST_F(DnsRecordsOnTheTestDc, TwoAddsAtOnceToANewNameBothLand) {
 // further each round (10 rounds each): ldapmodify adding a record to a name whose last record the
 // page deletes, and ldapmodify tombstoning a name (as the DC does) to which the page adds a
 // record. In each round where ldapmodify's write was done before the page answered, every record
-// that ldapmodify stored and every one the page audited as added is served and listed, and every
-// one the page audited as deleted is gone. (A write after the answer is the other tool's own.)
+// that ldapmodify stored and every one the page added that is stored is served and listed (none
+// lies under a tombstone), and every one the page audited as deleted is gone. (A write after the
+// answer is the other tool's own; so is a replace of the whole value set that lands after the
+// page's add.)
 TEST_F(DnsRecordsOnTheTestDc, ASecondWriterBesideTheLastRecordsDeleteOrAnAdd) {
   using std::chrono::milliseconds;
   const int rounds = 10;
@@ -698,7 +700,22 @@ TEST_F(DnsRecordsOnTheTestDc, ASecondWriterBesideTheLastRecordsDeleteOrAnAdd) {
         if (stored) ok = ok && served.find(theirs + "\n") != std::string::npos && records_of(page, node, theirs).size() == 1;
         ok = ok && served.find(mine + "\n") == std::string::npos;
       } else {
-        ok = ok && served.find(theirs + "\n") != std::string::npos && records_of(page, node, theirs).size() == 1;
+        // The page's record is stored, served and listed; or ldapmodify's replace, which writes
+        // the whole value set, came after the page's add (and before its answer): then the name
+        // holds the tombstone alone, as ldapmodify wrote it. A record stored under a tombstone
+        // (never served) is the fault.
+        auto held =
+            test::ldapsearch(*dc_, node_dn(node), "base", "(objectClass=*)", {"dnsRecord", "dNSTombstoned"});
+        bool stored = false, tombstoned = false;
+        if (!held.empty()) {
+          for (const auto& v : held[0].attrs["dnsRecord"])
+            stored = stored || v == *directory::record_parser("A", theirs, 60);
+          for (const auto& v : held[0].attrs["dNSTombstoned"]) tombstoned = tombstoned || v == "TRUE";
+        }
+        if (stored)
+          ok = ok && served.find(theirs + "\n") != std::string::npos && records_of(page, node, theirs).size() == 1;
+        else
+          ok = ok && tombstoned;
       }
       if (!ok) {
         ++wrong;
