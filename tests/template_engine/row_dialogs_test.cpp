@@ -321,6 +321,40 @@ TEST_F(RowDialogs, TheUsersRowsComeInBlocksOfTwentyFive) {
   }
 }
 
+// The users rows carry no white space between their rows, cells and buttons (each would be a
+// text node for the browser to read, thousands on a long list); the one space left is the one
+// between a row's two badges, which a person sees.
+TEST_F(RowDialogs, TheUsersRowsHoldNoWhiteSpaceBetweenTheirElements) {
+  Json users = Json::array({user("a", "F", "L", "a@x", true, true), user("b", "F", "L", "b@x", false, true),
+                            user("c", "F", "L", "c@x", true, false), user("d", "F", "L", "d@x", false, false)});
+  for (int i = 0; i < 30; ++i) users.push_back(user("u" + std::to_string(i), "F", "L", "e@x", i % 2 == 0, i % 3 == 0));
+  std::string out = render("users.html", {{"server", server()}, {"users", users}});
+  std::size_t rows = 0, names = 0, badges_apart = 0;
+  for (auto at = out.find("<tbody>"); at != std::string::npos; at = out.find("<tbody>", at + 1)) {
+    const auto first = out.find("<tr ", at), last = out.find("</tbody>", at);
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(last, std::string::npos);
+    const std::string block = out.substr(first, out.rfind("</tr>", last) + 5 - first);
+    rows += count_of(block, "<tr data-path=");
+    for (std::size_t gap = block.find('>'); gap != std::string::npos; gap = block.find('>', gap + 1)) {
+      const auto next = block.find_first_not_of(" \t\r\n", gap + 1);
+      if (next == gap + 1 || next == std::string::npos || block[next] != '<') continue;
+      // Only text stands between these two tags: one space, before the name or the Locked badge.
+      EXPECT_EQ(block.substr(gap, next - gap + 1), "> <") << block.substr(gap, 80);
+      if (block.compare(next, 23, "<span class=\"fw-medium\"") == 0) {
+        ++names;
+      } else {
+        EXPECT_EQ(block.compare(next, 39, "<span class=\"badge bg-warning text-dark"), 0) << block.substr(gap, 80);
+        ++badges_apart;
+      }
+    }
+  }
+  EXPECT_EQ(rows, 34u);
+  // Each row's icon stands a space apart from its name, and each locked row's two badges.
+  EXPECT_EQ(names, 34u);
+  EXPECT_EQ(badges_apart, 2u + 10u);
+}
+
 // Each row of a list in blocks is a table of its own, so its Actions column has the width the
 // table sets rather than that of its widest row: the users list's 11rem hold the most buttons a
 // row can have (each 1.875rem + 2px wide at 16 px to the rem, a neighbour's border overlapping
