@@ -278,38 +278,32 @@ std::unique_ptr<ConnectionTicket> ConnectionLimit::admit(boost::asio::any_io_exe
   {
     std::unique_lock lock(mu_);
     std::optional<AllShares> shares(std::in_place, *this);
+    // A refusal lets go of the table before its line is logged.
+    const auto refuse_unlocked = [&] {
+      shares.reset();
+      lock.unlock();
+      return refuse();
+    };
     now = now_();
     // The steps noted before it come first, as they came before it.
     catch_up(now);
     if (open_ >= cap_) {
       age(now);
       ConnectionTicket::Entry* chosen = choose_room(now);
-      if (chosen == nullptr) {
-        shares.reset();
-        lock.unlock();
-        return refuse();
-      }
+      if (chosen == nullptr) return refuse_unlocked();
       // The newcomer is young and has sent nothing yet: among the young ones it is weighed by
       // its address as they are, so that a crowd's next connection does not close another
       // client's fresh one (the crowd's own goes instead).
       if (by_address && chosen->kind == YoungHead && chosen->address->name != address) {
         const auto held = addresses_.find(address);
-        if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) {
-          shares.reset();
-          lock.unlock();
-          return refuse();
-        }
+        if (held != addresses_.end() && held->second.count + 1 > chosen->address->count) return refuse_unlocked();
       }
       // One whose request came but has not been read yet is as new to the server as the
       // newcomer: closing it for the newcomer would lose the one that waited longer and gain
       // nothing (a crowd that reconnects at once would keep closing requests before any is
       // read). The newcomer waits its turn instead: it is refused, and room comes back as the
       // server answers the requests it holds.
-      if (chosen->presumed_whole) {
-        shares.reset();
-        lock.unlock();
-        return refuse();
-      }
+      if (chosen->presumed_whole) return refuse_unlocked();
       closed_address = chosen->address->shown;
       drop(*chosen);
       chosen->closed_for_room = true;
